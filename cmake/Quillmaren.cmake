@@ -1,0 +1,51 @@
+# Helpers every module fragment uses.
+
+function(qlm_project_flags target)
+  target_compile_options(${target} PRIVATE ${QLM_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+# qlm_module(name SOURCES ... [DEPS ...]) -> static library qlm_<name>, linked into the application.
+function(qlm_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qlm_${name} STATIC ${M_SOURCES})
+  qlm_project_flags(qlm_${name})
+  if(NOT name STREQUAL "util")
+    target_link_libraries(qlm_${name} PUBLIC qlm_util)
+  endif()
+  if(M_DEPS)
+    target_link_libraries(qlm_${name} PUBLIC ${M_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QLM_MODULES qlm_${name})
+endfunction()
+
+# qlm_test(name SOURCES ... [DEPS ...] [ENV VAR=val ...] [LABELS ...]) -> gtest executable test_<name>.
+function(qlm_test name)
+  if(NOT QLM_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  qlm_project_flags(test_${name})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    QLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props ENVIRONMENT "${T_ENV}" TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_PREFIX "${name}." PROPERTIES ${props})
+endfunction()
+
+# qlm_bench(name SOURCES ... [DEPS ...]) -> Google Benchmark executable bench_<name>.
+function(qlm_bench name)
+  if(NOT QLM_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${B_SOURCES})
+  qlm_project_flags(bench_${name})
+  target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()

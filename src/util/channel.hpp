@@ -1,0 +1,113 @@
+#pragma once
+// Unbounded multi-producer channel: senders never block (OS threads and coroutines alike), receivers
+// either await on the run time or block on an OS thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace util {
+
+template <class T> class Channel {
+public:
+    explicit Channel(boost::asio::any_io_executor ex) : bell_(std::move(ex), 1) {}
+
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Queues the value; false once the channel is closed (the value is dropped).
+    bool send(T value) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return false;
+            queue_.push_back(std::move(value));
+        }
+        cv_.notify_one();
+        ring();
+        return true;
+    }
+
+    // The next value, or nullopt once the channel is closed and drained.
+    boost::asio::awaitable<std::optional<T>> recv() {
+        for (;;) {
+            {
+                std::lock_guard lk(mu_);
+                if (!queue_.empty()) {
+                    T v = std::move(queue_.front());
+                    queue_.pop_front();
+                    // Another receiver may be waiting for what is left.
+                    if (!queue_.empty()) ring();
+                    co_return std::optional<T>(std::move(v));
+                }
+                if (closed_) co_return std::nullopt;
+            }
+            co_await bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+    }
+
+    // For OS threads: waits at most `timeout`; nullopt on time-out or when closed and drained.
+    template <class Rep, class Period>
+    std::optional<T> recv_blocking(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, timeout, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return std::nullopt;
+        T v = std::move(queue_.front());
+        queue_.pop_front();
+        return v;
+    }
+
+    std::optional<T> try_recv() {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) return std::nullopt;
+        T v = std::move(queue_.front());
+        queue_.pop_front();
+        return v;
+    }
+
+    // Pending values stay readable; further sends are refused.
+    void close() {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        cv_.notify_all();
+        bell_.close();
+    }
+
+    bool is_closed() const {
+        std::lock_guard lk(mu_);
+        return closed_;
+    }
+
+    std::size_t size() const {
+        std::lock_guard lk(mu_);
+        return queue_.size();
+    }
+
+private:
+    void ring() { bell_.try_send(boost::system::error_code{}); }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<T> queue_;
+    bool closed_ = false;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+};
+
+template <class T> using ChannelPtr = std::shared_ptr<Channel<T>>;
+
+template <class T> ChannelPtr<T> make_channel(boost::asio::any_io_executor ex) {
+    return std::make_shared<Channel<T>>(std::move(ex));
+}
+
+} // namespace util
