@@ -1,0 +1,63 @@
+#pragma once
+// Puts the RTP packets of one video track back into sequence order, waits a bounded time for a
+// missing one and then gives it up, marking the first packet released after the gap.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace jitter {
+
+// A payload held by reference to the buffer it arrived in: `owner` keeps that buffer alive, `bytes`
+// points into it. Copying a view never copies the bytes.
+struct SharedBytes {
+    std::shared_ptr<const void> owner;
+    std::span<const std::uint8_t> bytes;
+
+    static SharedBytes from_vector(std::shared_ptr<const std::vector<std::uint8_t>> buf) {
+        std::span<const std::uint8_t> s(*buf);
+        return {std::move(buf), s};
+    }
+};
+
+struct Emitted {
+    SharedBytes payload;
+    bool marker = false;
+    bool after_gap = false;
+};
+
+class Reorder {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::chrono::milliseconds kGapWait{300};
+    static constexpr std::size_t kGapQueueLimit = 256;
+
+    Reorder() = default;
+
+    // Stores the packet under its number (a repeated number replaces the earlier copy). A packet
+    // behind the next expected number is late and dropped: released already or given up, it could
+    // only come out of order later.
+    void push(std::uint16_t seq, SharedBytes payload, bool marker);
+
+    // Releases what can go out now, in sequence order.
+    std::vector<Emitted> drain(Clock::time_point now);
+
+    std::size_t queued() const { return queue_.size(); }
+
+private:
+    struct Queued {
+        SharedBytes payload;
+        bool marker;
+    };
+
+    std::unordered_map<std::uint16_t, Queued> queue_;
+    std::optional<std::uint16_t> next_seq_;
+    std::optional<Clock::time_point> gap_since_;
+};
+
+} // namespace jitter
