@@ -1,0 +1,279 @@
+#include "config.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "crypto.hpp"
+
+namespace fs = std::filesystem;
+
+namespace config {
+
+namespace {
+
+constexpr std::string_view DIR_NAME = "quillmaren";
+constexpr std::string_view DEVICE_ID_FILE = "device.id";
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+// Decodes one code point at s[i]; 0 length means the bytes there are not valid UTF-8.
+std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// mkdir -p where every folder we make gets 0700.
+void make_dirs(const fs::path& dir) {
+    fs::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (prefix == prefix.root_path()) continue;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
+std::optional<fs::path> home_dir() {
+    if (auto h = env_text("HOME"); h && !h->empty()) return fs::path(*h);
+    return std::nullopt;
+}
+
+std::string new_uuid_v4(const std::array<unsigned char, 16>& raw) {
+    std::array<unsigned char, 16> b = raw;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    std::string out;
+    out.reserve(36);
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += HEX[b[i] >> 4];
+        out += HEX[b[i] & 0x0F];
+    }
+    return out;
+}
+
+Result<std::string> device_uuid() {
+    if (auto v = env_text("QLM_DEVICE_UUID")) {
+        auto t = trim_unicode(*v);
+        if (!t.empty()) return std::string(t);
+    }
+    const auto candidates = candidate_dirs();
+    for (const auto& dir : candidates) {
+        if (!usable_dir(dir, false)) continue;
+        auto text = read_file_nofollow(dir / DEVICE_ID_FILE);
+        if (!text || !is_valid_utf8(*text)) continue;
+        auto t = trim_unicode(*text);
+        if (!t.empty()) return std::string(t);
+    }
+    std::array<unsigned char, 16> raw{};
+    if (auto r = crypto::random_bytes(raw); !r)
+        return util::fail("could not retrieve random bytes for uuid: {}", r.error().message());
+    std::string uuid = new_uuid_v4(raw);
+    for (const auto& dir : candidates) {
+        if (!usable_dir(dir, true)) continue;
+        if (write_file_atomic(dir, DEVICE_ID_FILE, uuid, 0644)) return uuid;
+    }
+    return util::fail("could not persist device id in any data directory");
+}
+
+} // namespace
+
+std::string builtin_api_base() {
+    return fmt::format("https://{}", SERVICE_HOST);
+}
+std::string builtin_ws_url() {
+    return fmt::format("wss://{}/ws", SERVICE_HOST);
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::uint32_t cp = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = decode_at(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    std::uint32_t cp = 0;
+    while (!s.empty()) {
+        std::size_t n = decode_at(s, 0, cp);
+        if (n == 0 || !is_white_space(cp)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        // Step back to the lead byte of the last code point.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t n = decode_at(s, start, cp);
+        if (n == 0 || start + n != s.size() || !is_white_space(cp)) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+fs::path temp_dir() {
+    if (auto t = env_text("TMPDIR"); t && !t->empty() && fs::path(*t).is_absolute()) return fs::path(*t);
+    return "/tmp";
+}
+
+std::vector<fs::path> candidate_dirs() {
+    std::vector<fs::path> out;
+    if (auto pd = env_text("ProgramData"))
+        out.push_back(fs::path(*pd) / DIR_NAME);
+    else
+        out.push_back(fs::path("/var/lib") / DIR_NAME);
+
+    if (auto ad = env_text("APPDATA")) {
+        out.push_back(fs::path(*ad) / DIR_NAME);
+    } else if (auto x = env_text("XDG_DATA_HOME"); x && fs::path(*x).is_absolute()) {
+        out.push_back(fs::path(*x) / DIR_NAME);
+    } else if (auto h = home_dir()) {
+        out.push_back(*h / ".local" / "share" / DIR_NAME);
+    }
+
+    out.push_back(temp_dir() / fmt::format("{}-{}", DIR_NAME, ::geteuid()));
+    return out;
+}
+
+bool usable_dir(const fs::path& dir, bool create) {
+    if (create) make_dirs(dir);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return false; // a symlink is not a directory for lstat
+    if (st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+fs::path data_dir() {
+    for (const auto& dir : candidate_dirs())
+        if (usable_dir(dir, true)) return dir;
+    return temp_dir();
+}
+
+Result<Config> bootstrap() {
+    Config cfg;
+    cfg.api_base = env_text("QLM_API_BASE").value_or(builtin_api_base());
+    cfg.ws_url = env_text("QLM_WS_URL").value_or(builtin_ws_url());
+    auto uuid = device_uuid();
+    if (!uuid) return std::unexpected(uuid.error());
+    cfg.device_uuid = std::move(*uuid);
+    auto key = crypto::DeviceKey::load_or_create();
+    if (!key) return std::unexpected(key.error());
+    cfg.pubkey = key->pubkey_b64();
+    return cfg; // the key, and with it the seed, is wiped as it goes out of scope
+}
+
+Result<> write_file_atomic(const fs::path& dir, std::string_view name, std::string_view bytes,
+                           unsigned mode) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path target = dir / name;
+    const fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), counter.fetch_add(1));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return util::fail("could not create {}: {}", tmp.string(), errno_text(errno));
+    auto fail_and_clean = [&](std::string_view what) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return util::fail("could not {} {}: {}", what, tmp.string(), errno_text(err));
+    };
+    if (::fchmod(fd, mode) != 0) return fail_and_clean("set the mode of");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail_and_clean("write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail_and_clean("sync");
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return util::fail("could not write {}: {}", tmp.string(), errno_text(err));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return util::fail("could not replace {}: {}", target.string(), errno_text(err));
+    }
+    return {};
+}
+
+std::optional<std::string> read_file_nofollow(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    // Only our own regular files: a FIFO or device would block or never end, a foreign file was planted.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+} // namespace config
