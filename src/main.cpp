@@ -1,13 +1,140 @@
-// Process entry. The start-up sequence is filled in step by step; this first form only parses
-// nothing and reports itself.
+// Process entry: the service fast paths, then logging, wallpaper repair, configuration, the run time,
+// the command line and exactly one run mode.
 #include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "cli.hpp"
+#include "config.hpp"
+#include "platform/service_dispatch.hpp"
+#include "platform/wallpaper.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+template <class... F> struct Overloaded : F... { using F::operator()...; };
+
+void print(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+int exit_code(const Result<>& r) {
+    if (r) return 0;
+    print(stderr, util::report(r.error()));
+    return 1;
+}
+
+// A mode whose module is not part of this build yet.
+Result<> unavailable(std::string_view mode) {
+    return util::fail("{}: this mode is not available yet", mode);
+}
+
+// "service: ..." / "sas-service: ..." in front of the dispatcher's message.
+Result<> dispatched(std::string_view prefix, Result<> r) {
+    if (r) return r;
+    return util::fail("{}: {}", prefix, r.error().chain());
+}
+
+// Service entries; the service module replaces each body with its own.
+void sas_service_main() {}
+void service_main() {}
+void input_helper_main() {}
+
+Result<> run_sas_service() {
+    return dispatched("sas-service", service_dispatch::run("QuillmarenSAS", sas_service_main));
+}
+
+// The run modes, one line each.
+Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util::Runtime& rt) {
+    (void)cfg;
+    (void)rt;
+    if (!cli.command) return unavailable("gui"); // gui::run(std::move(*cfg), rt)
+    return std::visit(
+        Overloaded{
+            [&](const cli::Host&) { return unavailable("host"); }, // app::run_host(std::move(*cfg)) on rt
+            [&](const cli::Connect&) {
+                return unavailable("connect");
+            },                                                     // run_viewer(std::move(*cfg), c.id, rt)
+            [&](const cli::Id&) { return unavailable("id"); },     // idclient::run_id(*cfg, c.reset, rt)
+            [&](const cli::Shot&) { return unavailable("shot"); }, // selftest::run_shot(c.out)
+            [&](const cli::Testinject&) { return unavailable("testinject"); },
+            [&](const cli::WallpaperTest&) { return unavailable("wallpaper-test"); },
+            [&](const cli::ClipFilesTest&) { return unavailable("clip-files-test"); },
+            [&](const cli::SasService&) { return run_sas_service(); },
+            [&](const cli::Service& s) -> Result<> {
+                switch (s.action) {
+                case cli::ServiceAction::Install:
+                    return unavailable("service install");
+                case cli::ServiceAction::Uninstall:
+                    return unavailable("service uninstall");
+                case cli::ServiceAction::Run:
+                    return dispatched("service", service_dispatch::run("quillmaren", service_main));
+                }
+                return {};
+            },
+        },
+        *cli.command);
+}
+
+int run(int argc, char** argv) {
+    // 1. Service entry points, before anything else exists (no log file, no configuration).
+    if (argc > 1) {
+        const std::string_view first = argv[1];
+        if (first == "sas-service") return exit_code(run_sas_service());
+        if (first == "inject-helper")
+            return exit_code(
+                dispatched("inject-helper", service_dispatch::run("QuillmarenInput", input_helper_main)));
+    }
+
+    // 2.-3. Logging, then the start line.
+    util::init_logging(config::data_dir() / "quillmaren.log");
+    util::logger("quillmaren")->info("Quillmaren v{} starting", config::VERSION);
+
+    // 4. A blank wallpaper left by a session that ended abruptly.
+    wallpaper::repair_blank_wallpaper();
+
+    // 5. The configuration record; even --help needs it to succeed.
+    auto cfg_result = config::bootstrap();
+    if (!cfg_result) return exit_code(std::unexpected(cfg_result.error()));
+    std::optional<config::Config> cfg(std::move(*cfg_result));
+
+    // 6. The one run time.
+    std::optional<util::Runtime> rt;
+    try {
+        rt.emplace();
+    } catch (const std::exception& e) {
+        return exit_code(util::fail("could not start the run time: {}", e.what()));
+    }
+
+    // 7. The command line.
+    auto parsed = cli::parse(std::vector<std::string>(argv, argv + argc));
+    if (auto* ex = std::get_if<cli::Exit>(&parsed)) {
+        rt->shutdown();
+        print(stdout, ex->out);
+        print(stderr, ex->err);
+        return ex->code;
+    }
+
+    // 8.-9. One mode, then the run time goes down before the configuration is released.
+    Result<> result = dispatch(std::get<cli::Cli>(parsed), cfg, *rt);
+    rt->shutdown();
+    rt.reset();
+    cfg.reset();
+    return exit_code(result);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    util::logger("quillmaren")->info("Quillmaren v1.0.78 starting");
-    return 0;
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        return exit_code(util::fail("unexpected failure: {}", e.what()));
+    }
 }
