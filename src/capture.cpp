@@ -38,8 +38,9 @@ enum class ImageFormat { Png, Jpeg, Bmp };
 
 std::optional<ImageFormat> format_of(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
     if (ext == ".png") return ImageFormat::Png;
     if (ext == ".jpg" || ext == ".jpeg") return ImageFormat::Jpeg;
     if (ext == ".bmp") return ImageFormat::Bmp;
@@ -83,7 +84,9 @@ Result<Monitor> primary_monitor() {
     return std::move((*mons)[i]);
 }
 
-MonitorRect monitor_rect(const Monitor& m) { return MonitorRect{m.x, m.y, m.width, m.height}; }
+MonitorRect monitor_rect(const Monitor& m) {
+    return MonitorRect{m.x, m.y, m.width, m.height};
+}
 
 Result<RgbaFrame> grab_monitor(const Monitor& m) {
     auto d = platform::x11::thread_display();
@@ -114,8 +117,10 @@ Result<void> save_png(const RgbaFrame& frame, const std::filesystem::path& path)
         __builtin_mul_overflow(need, uint64_t{4}, &need) || need > frame.rgba.size())
         return util::fail("frame buffer size mismatch");
     auto fmt = format_of(path);
-    if (!fmt) return util::fail("the image format could not be determined from the extension of {}", path.string());
-    if (frame.width == 0 || frame.height == 0 || frame.width > static_cast<uint32_t>(std::numeric_limits<int>::max() / 4) ||
+    if (!fmt)
+        return util::fail("the image format could not be determined from the extension of {}", path.string());
+    if (frame.width == 0 || frame.height == 0 ||
+        frame.width > static_cast<uint32_t>(std::numeric_limits<int>::max() / 4) ||
         frame.height > static_cast<uint32_t>(std::numeric_limits<int>::max()))
         return util::fail("cannot encode an image of {}x{}", frame.width, frame.height);
 

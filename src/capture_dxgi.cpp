@@ -11,9 +11,13 @@ DxgiCapturer::DxgiCapturer(std::unique_ptr<Device> device, std::unique_ptr<Dupli
 DxgiCapturer::DxgiCapturer(DxgiCapturer&&) noexcept = default;
 DxgiCapturer& DxgiCapturer::operator=(DxgiCapturer&&) noexcept = default;
 // The duplication goes before the device it was made on.
-DxgiCapturer::~DxgiCapturer() { duplication_.reset(); }
+DxgiCapturer::~DxgiCapturer() {
+    duplication_.reset();
+}
 
-Result<DxgiCapturer> DxgiCapturer::create() { return create(platform::x11::open_duplication_device); }
+Result<DxgiCapturer> DxgiCapturer::create() {
+    return create(platform::x11::open_duplication_device);
+}
 
 Result<DxgiCapturer> DxgiCapturer::create(const DeviceFactory& open_device) {
     auto device = open_device();
@@ -61,7 +65,9 @@ Result<std::optional<RgbaFrame>> DxgiCapturer::next_frame() {
     return std::optional<RgbaFrame>(std::move(a.frame));
 }
 
-Result<RgbaFrame> grab_one() { return grab_one(platform::x11::open_duplication_device); }
+Result<RgbaFrame> grab_one() {
+    return grab_one(platform::x11::open_duplication_device);
+}
 
 Result<RgbaFrame> grab_one(const DeviceFactory& open_device) {
     auto cap = DxgiCapturer::create(open_device);

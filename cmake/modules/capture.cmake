@@ -9,3 +9,9 @@ qlm_module(capture
 qlm_module(capture_dxgi
   SOURCES src/capture_dxgi.cpp src/platform/x11_duplication.cpp
   DEPS qlm_capture PkgConfig::X11)
+
+# Each test starts an X server of its own, so it needs no desktop from the environment.
+qlm_test(capture
+  SOURCES tests/capture/capture_test.cpp tests/capture/capture_dxgi_test.cpp tests/support/x11.cpp
+  DEPS qlm_capture qlm_capture_dxgi PkgConfig::X11
+  LABELS x11)

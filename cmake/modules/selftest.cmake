@@ -2,3 +2,8 @@
 qlm_module(selftest
   SOURCES src/selftest.cpp
   DEPS qlm_capture qlm_capture_dxgi)
+
+qlm_test(selftest_shot
+  SOURCES tests/capture/shot_test.cpp tests/support/x11.cpp
+  DEPS qlm_selftest PkgConfig::X11
+  LABELS x11)

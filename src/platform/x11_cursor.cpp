@@ -13,7 +13,8 @@ std::optional<PointerPos> pointer_position(Display* d) {
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask))
+        return std::nullopt;
     if (trap.seen()) return std::nullopt;
     return PointerPos{rx, ry};
 }
@@ -47,7 +48,9 @@ Result<CursorImage> cursor_image(Display* d) {
         // Premultiplied ARGB in the low 32 bits of each (64-bit) element.
         uint32_t p = static_cast<uint32_t>(ci->pixels[i] & 0xffffffffu);
         uint32_t a = p >> 24;
-        auto un = [a](uint32_t c) { return static_cast<uint8_t>(a ? std::min<uint32_t>(255, c * 255 / a) : 0); };
+        auto un = [a](uint32_t c) {
+            return static_cast<uint8_t>(a ? std::min<uint32_t>(255, c * 255 / a) : 0);
+        };
         out.rgba[i * 4 + 0] = un((p >> 16) & 0xff);
         out.rgba[i * 4 + 1] = un((p >> 8) & 0xff);
         out.rgba[i * 4 + 2] = un(p & 0xff);

@@ -31,12 +31,14 @@ std::optional<Layout> read_layout(Display* d) {
     auto mons = list_monitors(d, false);
     if (!mons) return std::nullopt;
     Layout l{root_size(d), {}};
-    for (const auto& m : *mons) l.rects.push_back(capture::monitor_rect(m));
+    for (const auto& m : *mons)
+        l.rects.push_back(capture::monitor_rect(m));
     return l;
 }
 
 bool inside(const capture::MonitorRect& r, PointerPos p) {
-    return p.x >= r.x && p.y >= r.y && int64_t{p.x} < int64_t{r.x} + r.width && int64_t{p.y} < int64_t{r.y} + r.height;
+    return p.x >= r.x && p.y >= r.y && int64_t{p.x} < int64_t{r.x} + r.width &&
+           int64_t{p.y} < int64_t{r.y} + r.height;
 }
 
 bool overlaps(const capture::MonitorRect& r, const XRectangle& b) {
@@ -47,7 +49,8 @@ bool overlaps(const capture::MonitorRect& r, const XRectangle& b) {
 
 class X11Duplication final : public capture_dxgi::Duplication {
 public:
-    X11Duplication(std::shared_ptr<Display> d, capture::MonitorRect output, capture::MonitorRect area, Layout layout)
+    X11Duplication(std::shared_ptr<Display> d, capture::MonitorRect output, capture::MonitorRect area,
+                   Layout layout)
         : d_(std::move(d)), output_(output), area_(area), layout_(std::move(layout)) {}
 
     ~X11Duplication() override {
@@ -75,8 +78,16 @@ public:
         damage_ = XDamageCreate(d, root, XDamageReportNonEmpty);
         region_ = XFixesCreateRegion(d, nullptr, 0);
         if (auto e = trap.check()) return *e;
+        // The server reports the whole root as damaged at creation. That is not a change of the
+        // desktop: a still desktop must yield nothing, so start from a repaired state.
+        XDamageSubtract(d, damage_, None, None);
+        if (auto e = trap.check()) return *e;
+        XEvent ev;
+        while (XCheckTypedEvent(d, damage_event_ + XDamageNotify, &ev)) {
+        }
 
-        auto shm = ShmImage::create(d, static_cast<uint32_t>(area_.width), static_cast<uint32_t>(area_.height));
+        auto shm =
+            ShmImage::create(d, static_cast<uint32_t>(area_.width), static_cast<uint32_t>(area_.height));
         if (shm) {
             shm_ = std::make_unique<ShmImage>(std::move(*shm));
         } else {
@@ -101,7 +112,8 @@ public:
                 auto now_layout = read_layout(d);
                 if (trap.check() || !now_layout || !(*now_layout == layout_)) return lost_result();
                 if (auto p = pointer_position(d); p && p != last_pointer_) {
-                    if (inside(output_, *p) || (last_pointer_ && inside(output_, *last_pointer_))) changed = true;
+                    if (inside(output_, *p) || (last_pointer_ && inside(output_, *last_pointer_)))
+                        changed = true;
                     last_pointer_ = p;
                 }
             }

@@ -115,8 +115,8 @@ Result<ShmImage> ShmImage::create(Display* d, uint32_t width, uint32_t height) {
     auto impl = std::make_unique<Impl>();
     impl->d = d;
     int scr = DefaultScreen(d);
-    impl->img = XShmCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)), ZPixmap,
-                                nullptr, &impl->info, width, height);
+    impl->img = XShmCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)),
+                                ZPixmap, nullptr, &impl->info, width, height);
     if (!impl->img) return util::fail("XShmCreateImage failed");
     size_t bytes = static_cast<size_t>(impl->img->bytes_per_line) * impl->img->height;
     impl->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -150,9 +150,15 @@ Result<void> ShmImage::read_root(int32_t x, int32_t y) {
     return {};
 }
 
-RgbaFrame ShmImage::to_rgba() const { return to_frame(impl_->img); }
+RgbaFrame ShmImage::to_rgba() const {
+    return to_frame(impl_->img);
+}
 
-uint32_t ShmImage::width() const { return static_cast<uint32_t>(impl_->img->width); }
-uint32_t ShmImage::height() const { return static_cast<uint32_t>(impl_->img->height); }
+uint32_t ShmImage::width() const {
+    return static_cast<uint32_t>(impl_->img->width);
+}
+uint32_t ShmImage::height() const {
+    return static_cast<uint32_t>(impl_->img->height);
+}
 
 } // namespace platform::x11

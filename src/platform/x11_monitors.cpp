@@ -83,9 +83,10 @@ capture::MonitorRect clamp_to_root(Display* d, capture::MonitorRect r) {
     int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
     int64_t x1 = std::min<int64_t>(int64_t{r.x} + std::max(r.width, 0), s.width);
     int64_t y1 = std::min<int64_t>(int64_t{r.y} + std::max(r.height, 0), s.height);
-    if (x1 <= x0 || y1 <= y0) return capture::MonitorRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), 0, 0};
-    return capture::MonitorRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
-                                static_cast<int32_t>(y1 - y0)};
+    if (x1 <= x0 || y1 <= y0)
+        return capture::MonitorRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), 0, 0};
+    return capture::MonitorRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                                static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)};
 }
 
 } // namespace platform::x11

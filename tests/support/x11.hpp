@@ -1,0 +1,64 @@
+#pragma once
+// A private X server per test: an Xvfb of its own (so nothing another test draws or moves disturbs
+// change detection), its monitor layout set from code, and a client connection that paints known
+// pictures on the root.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "capture.hpp"
+
+struct _XDisplay;
+typedef struct _XDisplay Display;
+
+namespace testx {
+
+struct MonitorSpec {
+    std::string name;
+    int x, y, width, height;
+    bool primary;
+};
+
+// The colour the known pattern has at root pixel (x, y): R, G, B.
+struct Rgb {
+    uint8_t r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+Rgb pattern_at(int x, int y);
+
+class Xvfb {
+public:
+    // Starts Xvfb with one screen of width x height, exports DISPLAY, and sets the monitors (an empty
+    // list keeps the server's own single monitor). Fails the test on error.
+    Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors = {});
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    const std::string& display_name() const { return name_; }
+    Display* client() const { return client_; }
+
+    // Replaces the monitor layout (RandR monitors).
+    void set_monitors(const std::vector<MonitorSpec>& monitors);
+    // Puts the known pattern on the root rectangle.
+    void paint_pattern(int x, int y, int width, int height);
+    // Maps an override-redirect window and fills it with one colour; returns once the server drew it.
+    unsigned long fill_window(int x, int y, int width, int height, Rgb colour);
+    void warp_pointer(int x, int y);
+    // Ends the server (the connections of the code under test then see it go away).
+    void kill_server();
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+    Display* client_ = nullptr;
+    std::vector<std::string> monitor_names_;
+};
+
+// Checks that frame shows the pattern of the root rectangle at (x0, y0) with alpha 255; returns the
+// number of differing pixels (0 = equal).
+size_t pattern_mismatches(const RgbaFrame& frame, int x0, int y0);
+
+} // namespace testx
