@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "platform/service_dispatch.hpp"
 #include "platform/wallpaper.hpp"
+#include "selftest.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -62,7 +63,7 @@ Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util:
                 return unavailable("connect");
             },                                                     // run_viewer(std::move(*cfg), c.id, rt)
             [&](const cli::Id&) { return unavailable("id"); },     // idclient::run_id(*cfg, c.reset, rt)
-            [&](const cli::Shot&) { return unavailable("shot"); }, // selftest::run_shot(c.out)
+            [&](const cli::Shot& c) { return selftest::shot(c.out); },
             [&](const cli::Testinject&) { return unavailable("testinject"); },
             [&](const cli::WallpaperTest&) { return unavailable("wallpaper-test"); },
             [&](const cli::ClipFilesTest&) { return unavailable("clip-files-test"); },

@@ -7,3 +7,7 @@ qlm_test(selftest_shot
   SOURCES tests/capture/shot_test.cpp tests/support/x11.cpp
   DEPS qlm_selftest PkgConfig::X11
   LABELS x11)
+if(TARGET test_selftest_shot)
+  # One test runs the application itself.
+  add_dependencies(test_selftest_shot quillmaren)
+endif()

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -111,6 +114,43 @@ TEST_F(Shot, OnlyLowerCaseDxgiSelectsTheChangeDrivenPath) {
     auto [upper, upper_out] = run("upper.png");
     ASSERT_TRUE(upper) << upper.error().chain();
     EXPECT_EQ(upper_out, "captured 640x480 -> upper.png\n");
+}
+
+// The command as an operator runs it: the application binary, in a folder of its own.
+struct AppRun {
+    int exit_code;
+    std::string out;
+};
+
+AppRun run_binary(const fs::path& dir, const std::string& args) {
+    std::string cmd = "cd '" + dir.string() + "' && ProgramData='" + dir.string() + "/pd' APPDATA='" +
+                      dir.string() + "/ad' HOME='" + dir.string() + "' '" QLM_BINARY_DIR "/quillmaren' " +
+                      args + " >stdout.txt 2>stderr.txt";
+    int status = std::system(cmd.c_str());
+    std::ifstream in(dir / "stdout.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return AppRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ss.str()};
+}
+
+TEST_F(Shot, TheApplicationCommandWritesTheFileAndOneLine) {
+    testx::Xvfb x(1920, 1080);
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 1920, 1080);
+
+    AppRun given = run_binary(dir_, "shot OUT.png");
+    EXPECT_EQ(given.exit_code, 0);
+    EXPECT_EQ(given.out, "captured 1920x1080 -> OUT.png\n");
+    EXPECT_EQ(png_mismatches(dir_ / "OUT.png", 1920, 1080), 0u);
+
+    AppRun plain = run_binary(dir_, "shot");
+    EXPECT_EQ(plain.exit_code, 0);
+    EXPECT_EQ(plain.out, "captured 1920x1080 -> shot.png\n");
+    EXPECT_EQ(png_mismatches(dir_ / "shot.png", 1920, 1080), 0u);
+
+    AppRun missing = run_binary(dir_, "shot no/such/dir/x.png");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "");
 }
 
 } // namespace
