@@ -15,3 +15,5 @@ qlm_test(capture
   SOURCES tests/capture/capture_test.cpp tests/capture/capture_dxgi_test.cpp tests/support/x11.cpp
   DEPS qlm_capture qlm_capture_dxgi PkgConfig::X11
   LABELS x11)
+
+qlm_bench(capture SOURCES bench/capture.cpp DEPS qlm_capture qlm_capture_dxgi PkgConfig::X11)

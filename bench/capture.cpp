@@ -1,0 +1,92 @@
+// Grab time of the two capture paths for one 1920x1080 monitor of $DISPLAY (run under
+// scripts/run-in-env). Reported as the median of five repetitions.
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+
+#include "capture.hpp"
+#include "capture_dxgi.hpp"
+#include "platform/x11_display.hpp"
+#include "platform/x11_image.hpp"
+
+namespace {
+
+const capture::Monitor MONITOR{"bench", 0, 0, 1920, 1080, true};
+
+// The one-shot path: XGetImage of the monitor and the conversion to RGBA.
+void BM_GdiGrabMonitor(benchmark::State& state) {
+    for (auto _ : state) {
+        auto f = capture::grab_monitor(MONITOR);
+        if (!f) {
+            state.SkipWithError(f.error().chain().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(f->rgba.data());
+    }
+}
+
+// The duplication's read: the attached shared-memory image and the conversion to RGBA.
+void BM_ShmGrab(benchmark::State& state) {
+    auto d = platform::x11::open_display();
+    if (!d) {
+        state.SkipWithError(d.error().chain().c_str());
+        return;
+    }
+    auto shm = platform::x11::ShmImage::create(d->get(), 1920, 1080);
+    if (!shm) {
+        state.SkipWithError(shm.error().chain().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (auto r = shm->read_root(0, 0); !r) {
+            state.SkipWithError(r.error().chain().c_str());
+            return;
+        }
+        RgbaFrame f = shm->to_rgba();
+        benchmark::DoNotOptimize(f.rgba.data());
+    }
+}
+
+// A whole change-driven acquisition: a pointer move, the wait that sees it, the read and conversion.
+void BM_DuplicationNextFrame(benchmark::State& state) {
+    capture::SELECTED_MONITOR.store(0);
+    auto cap = capture_dxgi::DxgiCapturer::create();
+    auto mover = platform::x11::open_display();
+    if (!cap || !mover) {
+        state.SkipWithError(!cap ? cap.error().chain().c_str() : mover.error().chain().c_str());
+        return;
+    }
+    // Kept across runs: each run's first move must differ from where the last run left the pointer.
+    static int step = 0;
+    for (auto _ : state) {
+        XWarpPointer(mover->get(), None, DefaultRootWindow(mover->get()), 0, 0, 0, 0, 100 + (step++ % 2),
+                     100);
+        XSync(mover->get(), False);
+        auto f = cap->next_frame();
+        if (!f || !*f) {
+            state.SkipWithError(!f ? f.error().chain().c_str() : "no picture after a pointer move");
+            return;
+        }
+        benchmark::DoNotOptimize((*f)->rgba.data());
+    }
+}
+
+void BM_BgrxToRgba(benchmark::State& state) {
+    std::vector<uint8_t> src(size_t{1920} * 1080 * 4, 0x5a), dst(src.size());
+    for (auto _ : state) {
+        platform::x11::bgrx_to_rgba(src.data(), 1920 * 4, 1920, 1080, dst.data());
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+
+#define QLM_CAPTURE_BENCH(fn)                                                                                \
+    BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5)
+
+QLM_CAPTURE_BENCH(BM_GdiGrabMonitor);
+QLM_CAPTURE_BENCH(BM_ShmGrab);
+QLM_CAPTURE_BENCH(BM_DuplicationNextFrame);
+QLM_CAPTURE_BENCH(BM_BgrxToRgba);
+
+} // namespace
+
+BENCHMARK_MAIN();
