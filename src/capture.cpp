@@ -118,7 +118,7 @@ Result<void> save_png(const RgbaFrame& frame, const std::filesystem::path& path)
         return util::fail("frame buffer size mismatch");
     auto fmt = format_of(path);
     if (!fmt)
-        return util::fail("the image format could not be determined from the extension of {}", path.string());
+        return util::fail("unsupported image file extension: {}", path.string());
     if (frame.width == 0 || frame.height == 0 ||
         frame.width > static_cast<uint32_t>(std::numeric_limits<int>::max() / 4) ||
         frame.height > static_cast<uint32_t>(std::numeric_limits<int>::max()))

@@ -296,8 +296,8 @@ TEST_F(SavePng, FailuresWriteNothing) {
     const Case cases[] = {
         {&short_buf, dir_ / "short.png", "frame buffer size mismatch"},
         {&overflow, dir_ / "huge.png", "frame buffer size mismatch"},
-        {&good, dir_ / "shot.gif2", "the image format could not be determined"},
-        {&good, dir_ / "noext", "the image format could not be determined"},
+        {&good, dir_ / "shot.gif2", "unsupported image file extension: "},
+        {&good, dir_ / "noext", "unsupported image file extension: "},
         {&good, dir_ / "missing" / "shot.png", (dir_ / "missing" / "shot.png").string() + ": No such file"},
     };
     for (const auto& c : cases) {
