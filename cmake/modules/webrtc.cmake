@@ -1,0 +1,10 @@
+qlm_module(webrtc
+  SOURCES src/webrtc/types.cpp src/webrtc/stack.cpp src/webrtc/fingerprint.cpp src/webrtc/data_channel.cpp
+          src/webrtc/peer_connection.cpp
+  DEPS PkgConfig::GST PkgConfig::GLIB Boost::headers spdlog::spdlog Threads::Threads)
+target_compile_definitions(qlm_webrtc PRIVATE GST_USE_UNSTABLE_API)
+
+qlm_test(webrtc
+  SOURCES tests/webrtc/fingerprint_test.cpp tests/webrtc/watchdog_test.cpp tests/webrtc/peer_test.cpp
+  DEPS qlm_webrtc
+  ENV ASAN_OPTIONS=detect_leaks=0)

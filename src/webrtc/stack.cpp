@@ -1,0 +1,112 @@
+#include "webrtc/stack.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "util/log.hpp"
+#include "webrtc/detail.hpp"
+
+namespace webrtc {
+
+namespace detail {
+std::shared_ptr<spdlog::logger> log() {
+    static auto l = util::logger("quillmaren::webrtc");
+    return l;
+}
+} // namespace detail
+
+namespace {
+
+std::shared_ptr<spdlog::logger> gst_log() {
+    static auto l = util::logger("quillmaren::gst");
+    return l;
+}
+
+spdlog::level::level_enum level_of(GstDebugLevel l) {
+    switch (l) {
+    case GST_LEVEL_ERROR: return spdlog::level::warn;
+    case GST_LEVEL_WARNING: return spdlog::level::debug;
+    default: return spdlog::level::trace;
+    }
+}
+
+void forward_gst(GstDebugCategory* cat, GstDebugLevel level, const gchar* file, const gchar*, gint line, GObject*,
+                 GstDebugMessage* message, gpointer) {
+    auto lvl = level_of(level);
+    auto& l = *gst_log();
+    if (!l.should_log(lvl)) return;
+    const gchar* text = gst_debug_message_get(message);
+    l.log(lvl, "{} {}:{}: {}", cat ? gst_debug_category_get_name(cat) : "", file ? file : "", line,
+          redact_credentials(text ? text : ""));
+}
+
+void forward_glib(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
+    auto lvl = (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? spdlog::level::warn
+               : (flags & G_LOG_LEVEL_WARNING)                      ? spdlog::level::info
+                                                                    : spdlog::level::trace;
+    auto& l = *gst_log();
+    if (!l.should_log(lvl)) return;
+    l.log(lvl, "{}: {}", domain ? domain : "glib", redact_credentials(message ? message : ""));
+}
+
+constexpr const char* REQUIRED[] = {"webrtcbin",  "nicesrc",    "nicesink", "dtlssrtpenc", "dtlssrtpdec",
+                                    "sctpenc",    "sctpdec",    "rtpbin",   "rtph264pay",  "appsrc",
+                                    "appsink",    "capsfilter", "queue"};
+
+} // namespace
+
+std::string redact_credentials(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto scheme = text.find("://", pos);
+        if (scheme == std::string_view::npos) break;
+        auto start = scheme + 3;
+        auto end = start;
+        std::size_t at = std::string_view::npos;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
+               text[end] != '\r' && text[end] != '"' && text[end] != '\'' && text[end] != '/' && text[end] != '?') {
+            if (text[end] == '@') at = end;
+            ++end;
+        }
+        out.append(text.substr(pos, start - pos));
+        if (at != std::string_view::npos) {
+            out += "***";
+            pos = at;
+        } else {
+            pos = start;
+        }
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+Result<> init_stack() {
+    static std::once_flag once;
+    static std::string failure;
+    std::call_once(once, [] {
+        GError* err = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &err)) {
+            failure = std::string("GStreamer initialisation failed: ") + (err ? err->message : "unknown error");
+            if (err) g_error_free(err);
+            return;
+        }
+        gst_debug_remove_log_function(gst_debug_log_default);
+        gst_debug_add_log_function(forward_gst, nullptr, nullptr);
+        if (!std::getenv("GST_DEBUG")) gst_debug_set_default_threshold(GST_LEVEL_WARNING);
+        g_log_set_default_handler(forward_glib, nullptr);
+        for (const char* name : REQUIRED) {
+            GstElementFactory* f = gst_element_factory_find(name);
+            if (!f) {
+                failure = std::string("GStreamer element '") + name + "' is not installed";
+                return;
+            }
+            gst_object_unref(f);
+        }
+    });
+    if (!failure.empty()) return util::fail(failure);
+    return {};
+}
+
+} // namespace webrtc

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "webrtc/fingerprint.hpp"
+#include "webrtc/pair.hpp"
+
+using namespace std::chrono_literals;
+using qlm_test::Latest;
+using qlm_test::Pair;
+using qlm_test::run;
+using webrtc::ConnectionState;
+using webrtc::DataChannel;
+using webrtc::Message;
+
+namespace {
+
+// Fake access units: the payloader only splits NAL units, it does not decode them.
+std::vector<std::uint8_t> fake_au(bool idr, std::size_t size) {
+    std::vector<std::uint8_t> au;
+    if (idr) {
+        for (std::uint8_t b : {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xda, 0x01, 0x40, 0x16, 0xe8})
+            au.push_back(b);
+        for (std::uint8_t b : {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80}) au.push_back(b);
+    }
+    for (std::uint8_t b : {0, 0, 0, 1}) au.push_back(b);
+    au.push_back(idr ? 0x65 : 0x41);
+    for (std::size_t i = 0; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
+    return au;
+}
+
+struct Channels {
+    Latest<std::shared_ptr<DataChannel>> announced;
+    Latest<std::string> opened;
+    Latest<Message> host_got, ctrl_got;
+};
+
+} // namespace
+
+class PeerTest : public ::testing::Test {
+protected:
+    util::Runtime rt{2, 1};
+};
+
+TEST_F(PeerTest, ChannelsOpenWithTheirOptionsAndCarryMessagesBothWays) {
+    Channels ch;
+    Pair p(rt);
+    auto chat = p.host->create_data_channel("chat").value();
+    auto input = p.host->create_data_channel("input", {false, 10}).value();
+    EXPECT_FALSE(chat->send_text("too early")) << "a send before open is refused, not a crash";
+    chat->on_open([&] { ch.opened.set("host:chat"); });
+    chat->on_message([&](Message m) { ch.host_got.set(std::move(m)); });
+    p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
+        dc->on_message([&, dc](Message m) {
+            ch.ctrl_got.set(m);
+            if (dc->label() == "chat" && m.data == "ping") (void)dc->send_text("pong");
+        });
+        dc->on_open([&, l = dc->label()] { ch.opened.set("ctrl:" + l); });
+        ch.announced.set(dc);
+    });
+
+    auto offer = p.negotiate();
+    EXPECT_EQ(webrtc::fingerprint_lines(offer.sdp).size(), 1u);
+    ASSERT_TRUE(p.host_states.wait_for(ConnectionState::Connected));
+    ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+    ASSERT_TRUE(ch.opened.wait([](auto& v) { return v.size() == 3; })) << "host chat, ctrl chat, ctrl input";
+    EXPECT_TRUE(p.host->admitted());
+    EXPECT_TRUE(p.ctrl->admitted());
+
+    auto announced = ch.announced.all();
+    ASSERT_EQ(announced.size(), 2u);
+    for (auto& dc : announced) {
+        if (dc->label() == "input") {
+            EXPECT_FALSE(dc->options().ordered);
+            EXPECT_EQ(dc->options().max_retransmits, 10);
+        } else {
+            EXPECT_EQ(dc->label(), "chat");
+            EXPECT_TRUE(dc->options().ordered);
+            EXPECT_FALSE(dc->options().max_retransmits);
+        }
+    }
+
+    ASSERT_TRUE(chat->send_text("ping"));
+    EXPECT_TRUE(ch.host_got.wait_for({false, "pong"}));
+    std::string big(16384, 'x');
+    big[0] = '\0';
+    ASSERT_TRUE(input->send_binary(big));
+    std::string max(65536, 'y');
+    ASSERT_TRUE(chat->send_binary(max));
+    EXPECT_TRUE(ch.ctrl_got.wait_for({true, big}));
+    EXPECT_TRUE(ch.ctrl_got.wait_for({true, max}));
+    EXPECT_FALSE(chat->send_binary(std::string(65537, 'z'))) << "the stack's refusal is returned";
+}
+
+TEST_F(PeerTest, MessagesOfOneChannelArriveInOrderOneAtATime) {
+    std::atomic<int> inside{0}, overlap{0};
+    Latest<int> got;
+    Latest<bool> open;
+    Pair p(rt);
+    auto files = p.host->create_data_channel("files").value();
+    p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
+        dc->on_message([&](Message m) {
+            if (inside.fetch_add(1) != 0) overlap++;
+            std::this_thread::sleep_for(1ms);
+            got.set(std::stoi(m.data));
+            inside.fetch_sub(1);
+        });
+    });
+    files->on_open([&] { open.set(true); });
+    p.negotiate();
+    ASSERT_TRUE(open.wait_for(true));
+    constexpr int N = 200;
+    for (int i = 0; i < N; ++i) ASSERT_TRUE(files->send_text(std::to_string(i)));
+    ASSERT_TRUE(got.wait([](auto& v) { return v.size() == N; }));
+    auto all = got.all();
+    for (int i = 0; i < N; ++i) EXPECT_EQ(all[i], i);
+    EXPECT_EQ(overlap.load(), 0);
+}
+
+TEST_F(PeerTest, CertificateThatDoesNotMatchTheFingerprintIsRefusedBeforeAnyMessage) {
+    std::atomic<int> seen{0};
+    Pair p(rt);
+    auto chat = p.host->create_data_channel("chat").value();
+    chat->on_open([chat] { (void)chat->send_text("secret"); });
+    p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
+        dc->on_open([&] { seen++; });
+        dc->on_message([&](Message) { seen++; });
+    });
+    // What a man in the middle would do: pass the offer on with its own certificate's fingerprint.
+    p.tamper_offer = [](webrtc::SessionDescription& d) {
+        auto lines = webrtc::fingerprint_lines(d.sdp);
+        ASSERT_FALSE(lines.empty());
+        std::string fake = "a=fingerprint:sha-256 ";
+        for (int i = 0; i < 32; ++i) fake += i ? ":AA" : "AA";
+        for (const auto& l : lines) d.sdp.replace(d.sdp.find(l), l.size(), fake);
+    };
+    p.negotiate();
+    EXPECT_TRUE(p.ctrl_states.wait_for(ConnectionState::Failed));
+    EXPECT_TRUE(p.ctrl_states.wait_for(ConnectionState::Closed));
+    EXPECT_FALSE(p.ctrl->admitted());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(seen.load(), 0);
+    for (auto s : p.ctrl_states.all()) EXPECT_NE(s, ConnectionState::Connected);
+}
+
+TEST_F(PeerTest, DescriptionWithDifferingFingerprintLinesIsRefused) {
+    Pair p(rt);
+    auto track = p.host->add_h264_track().value();
+    auto chat = p.host->create_data_channel("chat").value();
+    auto result = run(rt, [&]() -> boost::asio::awaitable<Result<>> {
+        auto offer = (co_await p.host->create_offer()).value();
+        auto lines = webrtc::fingerprint_lines(offer.sdp);
+        EXPECT_EQ(lines.size(), 2u) << "one per m-line";
+        auto pos = offer.sdp.rfind(lines.back());
+        offer.sdp.replace(pos + lines.back().size() - 2, 2, lines.back().ends_with("00") ? "11" : "00");
+        co_return co_await p.ctrl->set_remote_description(offer);
+    }());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "DTLS fingerprint lines of the description differ");
+}
+
+TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSender) {
+    Latest<webrtc::RtpPacket> rtp;
+    Latest<webrtc::RtcpEvent> rtcp;
+    Pair p(rt);
+    auto track = p.host->add_h264_track().value();
+    auto chat = p.host->create_data_channel("chat").value();
+    p.ctrl->on_rtp([&](webrtc::RtpPacket pkt) { rtp.set(std::move(pkt)); });
+    p.host->on_rtcp([&](webrtc::RtcpEvent ev) { rtcp.set(std::move(ev)); });
+    auto offer = p.negotiate();
+    EXPECT_NE(offer.sdp.find("a=rtpmap:102 H264/90000"), std::string::npos) << offer.sdp;
+    EXPECT_NE(offer.sdp.find("a=sendonly"), std::string::npos);
+    ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        for (int i = 0; !stop && i < 400; ++i) {
+            auto au = fake_au(i % 30 == 0, i % 30 == 0 ? 5000 : 800);
+            if (!track->write(au, 33'333'333ns)) break;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    EXPECT_TRUE(rtp.wait([](auto& v) { return v.size() > 20; }));
+    auto pkts = rtp.all();
+    ASSERT_FALSE(pkts.empty());
+    EXPECT_EQ(pkts.front().payload_type, 102);
+    bool marker = false;
+    for (auto& k : pkts) marker |= k.marker;
+    EXPECT_TRUE(marker) << "access units end with the marker bit";
+
+    EXPECT_TRUE(p.ctrl->request_keyframe());
+    EXPECT_TRUE(rtcp.wait([](auto& v) {
+        for (auto& e : v)
+            if (e.pli) return true;
+        return false;
+    }, 3000ms));
+    // With the one-second minimum interval reports come well within three seconds.
+    EXPECT_TRUE(rtcp.wait([](auto& v) {
+        for (auto& e : v)
+            if (!e.reports.empty()) return true;
+        return false;
+    }, 4000ms));
+    stop = true;
+    pump.join();
+    EXPECT_FALSE(p.host->request_keyframe()) << "the host receives no video";
+}
+
+TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {
+    for (bool host_closes : {true, false}) {
+        Pair p(rt);
+        auto chat = p.host->create_data_channel("chat").value();
+        auto meta = p.host->create_data_channel("meta").value();
+        p.negotiate();
+        ASSERT_TRUE(p.host_states.wait_for(ConnectionState::Connected));
+        ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+        std::this_thread::sleep_for(100ms); // both channels open at the controller
+        auto& closer = host_closes ? p.host : p.ctrl;
+        auto& other_states = host_closes ? p.ctrl_states : p.host_states;
+        auto t0 = std::chrono::steady_clock::now();
+        run(rt, closer->close());
+        run(rt, closer->close()); // twice is harmless
+        EXPECT_EQ(closer->state(), ConnectionState::Closed);
+        EXPECT_TRUE(other_states.wait_for(ConnectionState::Closed, 3000ms)) << "host closes: " << host_closes;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_FALSE(chat->send_text("after close"));
+        auto late = run(rt, closer->create_offer());
+        EXPECT_FALSE(late);
+    }
+}
+
+TEST_F(PeerTest, CandidateTextsThatAreNoCandidateLinesAreRefused) {
+    Pair p(rt);
+    EXPECT_TRUE(p.ctrl->add_remote_candidate(0, "")) << "end of candidates";
+    EXPECT_TRUE(p.ctrl->add_remote_candidate(0, "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host"))
+        << "held until the remote description is set";
+    for (const char* bad : {"a=end-of-candidates", "bogus", "candidate:1 1 UDP 1 127.0.0.1 1 typ host\r\na=x"})
+        EXPECT_FALSE(p.ctrl->add_remote_candidate(0, bad)) << bad;
+}
+
+TEST_F(PeerTest, SilentReceiverWatchReportsFailed) {
+    Pair p(rt);
+    auto chat = p.host->create_data_channel("chat").value();
+    p.negotiate();
+    ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+    p.ctrl->watch(webrtc::PeerConnection::Watch::Rtp, 300ms);
+    EXPECT_TRUE(p.ctrl_states.wait_for(ConnectionState::Failed, 3000ms));
+}
