@@ -1,11 +1,12 @@
 // Process entry: the service fast paths, then logging, wallpaper repair, configuration, the run time,
 // the command line and exactly one run mode.
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "cli.hpp"
 #include "config.hpp"
@@ -20,14 +21,13 @@ namespace {
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 
-void print(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+void print(int fd, std::string_view text) {
+    util::write_stream(fd, text);
 }
 
 int exit_code(const Result<>& r) {
     if (r) return 0;
-    print(stderr, util::report(r.error()));
+    print(STDERR_FILENO, util::report(r.error()));
     return 1;
 }
 
@@ -51,36 +51,37 @@ Result<> run_sas_service() {
     return dispatched("sas-service", service_dispatch::run("QuillmarenSAS", sas_service_main));
 }
 
-// The run modes, one line each.
+Result<> run_service(cli::ServiceAction action) {
+    switch (action) {
+    case cli::ServiceAction::Install:
+        return unavailable("service install");
+    case cli::ServiceAction::Uninstall:
+        return unavailable("service uninstall");
+    case cli::ServiceAction::Run:
+        break;
+    }
+    return dispatched("service", service_dispatch::run("quillmaren", service_main));
+}
+
+// The run modes, one line each. Modules still to come take these places:
+//   gui      gui::run(std::move(*cfg), rt)          host    app::run_host(std::move(*cfg)) on rt
+//   connect  run_viewer(std::move(*cfg), c.id, rt)  id      the id command with *cfg, c.reset and rt
 Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util::Runtime& rt) {
     (void)cfg;
     (void)rt;
-    if (!cli.command) return unavailable("gui"); // gui::run(std::move(*cfg), rt)
-    return std::visit(
-        Overloaded{
-            [&](const cli::Host&) { return unavailable("host"); }, // app::run_host(std::move(*cfg)) on rt
-            [&](const cli::Connect&) {
-                return unavailable("connect");
-            },                                                     // run_viewer(std::move(*cfg), c.id, rt)
-            [&](const cli::Id&) { return unavailable("id"); },     // idclient::run_id(*cfg, c.reset, rt)
-            [&](const cli::Shot& c) { return selftest::shot(c.out); },
-            [&](const cli::Testinject&) { return unavailable("testinject"); },
-            [&](const cli::WallpaperTest&) { return unavailable("wallpaper-test"); },
-            [&](const cli::ClipFilesTest&) { return unavailable("clip-files-test"); },
-            [&](const cli::SasService&) { return run_sas_service(); },
-            [&](const cli::Service& s) -> Result<> {
-                switch (s.action) {
-                case cli::ServiceAction::Install:
-                    return unavailable("service install");
-                case cli::ServiceAction::Uninstall:
-                    return unavailable("service uninstall");
-                case cli::ServiceAction::Run:
-                    return dispatched("service", service_dispatch::run("quillmaren", service_main));
-                }
-                return {};
-            },
-        },
-        *cli.command);
+    if (!cli.command) return unavailable("gui");
+    return std::visit(Overloaded{
+                          [&](const cli::Host&) { return unavailable("host"); },
+                          [&](const cli::Connect&) { return unavailable("connect"); },
+                          [&](const cli::Id&) { return unavailable("id"); },
+                          [&](const cli::Shot& c) { return selftest::shot(c.out); },
+                          [&](const cli::Testinject&) { return unavailable("testinject"); },
+                          [&](const cli::WallpaperTest&) { return unavailable("wallpaper-test"); },
+                          [&](const cli::ClipFilesTest&) { return unavailable("clip-files-test"); },
+                          [&](const cli::SasService&) { return run_sas_service(); },
+                          [&](const cli::Service& s) { return run_service(s.action); },
+                      },
+                      *cli.command);
 }
 
 int run(int argc, char** argv) {
@@ -117,8 +118,8 @@ int run(int argc, char** argv) {
     auto parsed = cli::parse(std::vector<std::string>(argv, argv + argc));
     if (auto* ex = std::get_if<cli::Exit>(&parsed)) {
         rt->shutdown();
-        print(stdout, ex->out);
-        print(stderr, ex->err);
+        print(STDOUT_FILENO, ex->out);
+        print(STDERR_FILENO, ex->err);
         return ex->code;
     }
 

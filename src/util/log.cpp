@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/pattern_formatter.h>
@@ -75,17 +78,42 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
+bool may_raise_sigpipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// A pipe whose reader has gone must cost the event, not the process: SIGPIPE is held back for this
+// thread during the write, and one the write raised is taken off again.
+void write_guarded(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_only, old, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    write_all(fd, data, size);
+    if (!already_pending) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // One output. The line is built completely first, so it leaves in one write call.
 class LineSink final : public spdlog::sinks::sink {
 public:
-    LineSink(int fd, bool color) : fd_(fd), color_(color), formatter_(make_formatter()) {}
+    LineSink(int fd, bool color)
+        : fd_(fd), color_(color), guard_(may_raise_sigpipe(fd)), formatter_(make_formatter()) {}
 
     void log(const spdlog::details::log_msg& msg) override {
         std::lock_guard lk(mu_);
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
         if (!color_ || msg.color_range_end <= msg.color_range_start) {
-            write_all(fd_, buf.data(), buf.size());
+            out(buf.data(), buf.size());
             return;
         }
         static constexpr std::string_view RESET = "\x1b[0m";
@@ -97,16 +125,24 @@ public:
         line.append(buf.data() + msg.color_range_start, msg.color_range_end - msg.color_range_start);
         line.append(RESET);
         line.append(buf.data() + msg.color_range_end, buf.size() - msg.color_range_end);
-        write_all(fd_, line.data(), line.size());
+        out(line.data(), line.size());
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
 private:
+    void out(const char* data, std::size_t size) {
+        if (guard_)
+            write_guarded(fd_, data, size);
+        else
+            write_all(fd_, data, size);
+    }
+
     std::mutex mu_;
     int fd_;
     bool color_;
+    bool guard_;
     std::unique_ptr<spdlog::formatter> formatter_;
 };
 
@@ -275,6 +311,13 @@ void init_logging(const std::optional<std::filesystem::path>& log_file) {
         if (fd >= 0) file = make_line_sink(fd, false); // stays open for the life of the process
     }
     r.sink->set_outputs(make_line_sink(STDERR_FILENO, colour_wanted()), std::move(file));
+}
+
+void write_stream(int fd, std::string_view text) {
+    if (may_raise_sigpipe(fd))
+        write_guarded(fd, text.data(), text.size());
+    else
+        write_all(fd, text.data(), text.size());
 }
 
 bool log_enabled(std::string_view target, lv::level_enum level) {

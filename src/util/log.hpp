@@ -54,6 +54,10 @@ int open_log_file(const std::filesystem::path& path);
 // One output with the event-line format, for the pipeline and for tests. Does not own `fd`.
 std::shared_ptr<spdlog::sinks::sink> make_line_sink(int fd, bool color);
 
+// Writes all of `text` to `fd` (standard output or error); a reader that has gone costs the text,
+// never the process (no death by SIGPIPE).
+void write_stream(int fd, std::string_view text);
+
 // For C libraries that log through their own text interface (GLib, GStreamer): map their domain to a
 // target such as "glib::<domain>" or "gstreamer::<category>", ask first (cheap), then hand the text over.
 bool log_enabled(std::string_view target, spdlog::level::level_enum level);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -179,6 +180,7 @@ TEST_F(Startup, HelpAndUsageExitCodes) {
     }
 }
 
+// A mode that gets its module drops out of this table.
 TEST_F(Startup, ModesThatAreNotBuiltFailCleanly) {
     struct Case {
         std::vector<std::string> args;
@@ -189,7 +191,6 @@ TEST_F(Startup, ModesThatAreNotBuiltFailCleanly) {
         {{"host"}, "Error: host: this mode is not available yet\n"},
         {{"connect", "42"}, "Error: connect: this mode is not available yet\n"},
         {{"id", "--reset"}, "Error: id: this mode is not available yet\n"},
-        {{"shot"}, "Error: shot: this mode is not available yet\n"},
         {{"testinject"}, "Error: testinject: this mode is not available yet\n"},
         {{"wallpaper-test"}, "Error: wallpaper-test: this mode is not available yet\n"},
         {{"clip-files-test"}, "Error: clip-files-test: this mode is not available yet\n"},
@@ -243,6 +244,33 @@ TEST_F(Startup, ColourRulesAndFilter) {
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.err.find(START_LINE), std::string::npos) << o.err;
     EXPECT_EQ(read_text(log()), ""); // re-created, and nothing passed the filter
+}
+
+TEST_F(Startup, AVanishedReaderCostsTheTextNotTheProcess) {
+    // Standard error is a pipe nobody reads any more: writes fail with EPIPE instead of killing us.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(p[1], 2);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        for (const auto& [k, v] : env) {
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
+        }
+        ::execl(QLM_BINARY_DIR "/quillmaren", "quillmaren", "host", nullptr);
+        ::_exit(127);
+    }
+    ::close(p[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1); // the mode's own failure, reported into the void
+    EXPECT_TRUE(first_log_line().ends_with(START_LINE));
 }
 
 TEST(WallpaperRepair, OnlyTheBlankImageIsReplaced) {
