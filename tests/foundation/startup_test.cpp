@@ -97,10 +97,17 @@ class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directory(dir / "tmp");
-        env = {{"ProgramData", (dir / "pd").string()}, {"APPDATA", (dir / "ad").string()},
-               {"TMPDIR", (dir / "tmp").string()},     {"HOME", (dir / "home").string()},
-               {"XDG_DATA_HOME", std::nullopt},        {"QLM_LOG", std::nullopt},
-               {"QLM_DEVICE_UUID", std::nullopt},      {"NO_COLOR", "1"}};
+        env = {{"ProgramData", (dir / "pd").string()},
+               {"APPDATA", (dir / "ad").string()},
+               {"TMPDIR", (dir / "tmp").string()},
+               {"HOME", (dir / "home").string()},
+               {"XDG_DATA_HOME", std::nullopt},
+               {"QLM_LOG", std::nullopt},
+               {"QLM_DEVICE_UUID", std::nullopt},
+               {"NO_COLOR", "1"},
+               // Whatever a mode does, it stays on this machine.
+               {"QLM_API_BASE", "http://127.0.0.1:9"},
+               {"QLM_WS_URL", "ws://127.0.0.1:9/ws"}};
     }
     Outcome run(const std::vector<std::string>& args) { return run_app(args, env); }
     fs::path data() const { return dir / "pd" / "quillmaren"; }
@@ -262,14 +269,14 @@ TEST_F(Startup, AVanishedReaderCostsTheTextNotTheProcess) {
             else
                 ::unsetenv(k.c_str());
         }
-        ::execl(QLM_BINARY_DIR "/quillmaren", "quillmaren", "host", nullptr);
+        ::execl(QLM_BINARY_DIR "/quillmaren", "quillmaren", "connect", "-5", nullptr);
         ::_exit(127);
     }
     ::close(p[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1); // the mode's own failure, reported into the void
+    EXPECT_EQ(WEXITSTATUS(status), 2); // the usage error, reported into the void
     EXPECT_TRUE(first_log_line().ends_with(START_LINE));
 }
 
