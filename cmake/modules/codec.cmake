@@ -7,5 +7,5 @@ target_compile_definitions(qlm_codec PRIVATE QLM_VERSION="${PROJECT_VERSION}")
 
 qlm_test(codec
   SOURCES tests/codec/convert_test.cpp tests/codec/h264_test.cpp tests/codec/decoder_thread_test.cpp
-          tests/codec/encoder_thread_test.cpp
+          tests/codec/encoder_thread_test.cpp tests/codec/pipeline_test.cpp
   DEPS qlm_codec)
