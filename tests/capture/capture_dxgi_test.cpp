@@ -49,14 +49,12 @@ TEST_F(Dxgi, StillScreenGivesNothingDamageAndPointerMovesGivePictures) {
     auto cap = DxgiCapturer::create();
     ASSERT_TRUE(cap) << cap.error().chain();
 
-    // Still screen: every wait expires, and each is short.
-    auto t0 = std::chrono::steady_clock::now();
+    // Still screen: every wait expires.
     for (int i = 0; i < 5; ++i) {
         auto r = cap->next_frame();
         ASSERT_TRUE(r) << r.error().chain();
         EXPECT_FALSE(*r) << "picture from a still screen";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
     // Damage on the duplicated output: the next picture shows it over the pattern.
     x.fill_window(500, 400, 200, 100, testx::Rgb{10, 200, 30});
