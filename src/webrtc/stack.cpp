@@ -17,36 +17,44 @@ std::shared_ptr<spdlog::logger> log() {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> gst_log() {
-    static auto l = util::logger("quillmaren::gst");
-    return l;
-}
-
 spdlog::level::level_enum level_of(GstDebugLevel l) {
     switch (l) {
-    case GST_LEVEL_ERROR: return spdlog::level::warn;
-    case GST_LEVEL_WARNING: return spdlog::level::debug;
+    case GST_LEVEL_ERROR: return spdlog::level::err;
+    case GST_LEVEL_WARNING: return spdlog::level::warn;
+    case GST_LEVEL_FIXME:
+    case GST_LEVEL_INFO: return spdlog::level::info;
+    case GST_LEVEL_DEBUG: return spdlog::level::debug;
     default: return spdlog::level::trace;
     }
 }
 
+// Every line passes the credential filter: the stack prints whole TURN URIs in its errors.
 void forward_gst(GstDebugCategory* cat, GstDebugLevel level, const gchar* file, const gchar*, gint line, GObject*,
                  GstDebugMessage* message, gpointer) {
     auto lvl = level_of(level);
-    auto& l = *gst_log();
-    if (!l.should_log(lvl)) return;
+    std::string target = std::string("gstreamer::") + (cat ? gst_debug_category_get_name(cat) : "default");
+    if (!util::log_enabled(target, lvl)) return;
     const gchar* text = gst_debug_message_get(message);
-    l.log(lvl, "{} {}:{}: {}", cat ? gst_debug_category_get_name(cat) : "", file ? file : "", line,
-          redact_credentials(text ? text : ""));
+    util::log_text(target, lvl,
+                   fmt::format("{}:{}: {}", file ? file : "", line, redact_credentials(text ? text : "")));
 }
 
 void forward_glib(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
-    auto lvl = (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? spdlog::level::warn
-               : (flags & G_LOG_LEVEL_WARNING)                      ? spdlog::level::info
-                                                                    : spdlog::level::trace;
-    auto& l = *gst_log();
-    if (!l.should_log(lvl)) return;
-    l.log(lvl, "{}: {}", domain ? domain : "glib", redact_credentials(message ? message : ""));
+    auto lvl = (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? spdlog::level::err
+               : (flags & G_LOG_LEVEL_WARNING)                      ? spdlog::level::warn
+               : (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? spdlog::level::info
+                                                                    : spdlog::level::debug;
+    std::string target = std::string("glib::") + (domain ? domain : "default");
+    if (!util::log_enabled(target, lvl)) return;
+    util::log_text(target, lvl, redact_credentials(message ? message : ""));
+}
+
+// The stack formats a line only above its threshold: set it from what the filter lets through.
+GstDebugLevel threshold() {
+    if (util::log_enabled("gstreamer", spdlog::level::trace)) return GST_LEVEL_LOG;
+    if (util::log_enabled("gstreamer", spdlog::level::debug)) return GST_LEVEL_DEBUG;
+    if (util::log_enabled("gstreamer", spdlog::level::info)) return GST_LEVEL_INFO;
+    return GST_LEVEL_WARNING;
 }
 
 constexpr const char* REQUIRED[] = {"webrtcbin",  "nicesrc",    "nicesink", "dtlssrtpenc", "dtlssrtpdec",
@@ -94,7 +102,7 @@ Result<> init_stack() {
         }
         gst_debug_remove_log_function(gst_debug_log_default);
         gst_debug_add_log_function(forward_gst, nullptr, nullptr);
-        if (!std::getenv("GST_DEBUG")) gst_debug_set_default_threshold(GST_LEVEL_WARNING);
+        if (!std::getenv("GST_DEBUG")) gst_debug_set_default_threshold(threshold());
         g_log_set_default_handler(forward_glib, nullptr);
         for (const char* name : REQUIRED) {
             GstElementFactory* f = gst_element_factory_find(name);
