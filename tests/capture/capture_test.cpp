@@ -12,6 +12,7 @@
 #include <stb/stb_image.h>
 
 #include "capture.hpp"
+#include "platform/x11_cursor.hpp"
 #include "platform/x11_display.hpp"
 #include "platform/x11_image.hpp"
 #include "support/x11.hpp"
@@ -224,6 +225,24 @@ TEST_F(Grab, LostServerIsAnErrorAndAReconnectRecovers) {
     EXPECT_TRUE(f[1].error().chain().starts_with("enumerate monitors: ")) << f[1].error().chain();
     ASSERT_TRUE(f[2]) << f[2].error().chain();
     EXPECT_EQ(testx::pattern_mismatches(*f[2], 0, 0), 0u);
+}
+
+TEST_F(Grab, PointerAndCursorShapeFollowTheWarpedPointer) {
+    testx::Xvfb x(3840, 1080, TWO_MONITORS);
+    ASSERT_NE(x.client(), nullptr);
+    x.warp_pointer(2500, 333);
+    auto d = platform::x11::open_display();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(platform::x11::pointer_position(d->get()), (platform::x11::PointerPos{2500, 333}));
+    auto c = platform::x11::cursor_image(d->get());
+    ASSERT_TRUE(c) << c.error().chain();
+    EXPECT_EQ(c->x, 2500);
+    EXPECT_EQ(c->y, 333);
+    ASSERT_GT(c->width, 0u);
+    ASSERT_GT(c->height, 0u);
+    EXPECT_EQ(c->rgba.size(), size_t{c->width} * c->height * 4);
+    EXPECT_LT(static_cast<uint32_t>(c->xhot), c->width);
+    EXPECT_LT(static_cast<uint32_t>(c->yhot), c->height);
 }
 
 // --- image writer ---------------------------------------------------------------------------------
