@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -135,4 +137,35 @@ TEST(LogFile, NeverOpenedThroughASymlink) {
     std::filesystem::create_symlink(dir / "precious", dir / "quillmaren.log");
     EXPECT_EQ(util::open_log_file(dir / "quillmaren.log"), -1);
     EXPECT_EQ(read_text(dir / "precious"), "keep me");
+}
+
+TEST(LogFile, ConcurrentEventsNeverInterleave) {
+    ScratchDir dir;
+    const auto path = dir / "quillmaren.log";
+    int fd = util::open_log_file(path);
+    ASSERT_GE(fd, 0);
+    constexpr int THREADS = 4, LINES = 200;
+    {
+        auto sink = util::make_line_sink(fd, false);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                spdlog::logger l("quillmaren::t" + std::to_string(t), sink);
+                for (int i = 0; i < LINES; ++i)
+                    l.info("{}", std::string(300, static_cast<char>('a' + t)));
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+    }
+    ::close(fd);
+    std::istringstream in(read_text(path));
+    int count = 0;
+    for (std::string line; std::getline(in, line); ++count) {
+        ASSERT_TRUE(is_utc_stamp(line.substr(0, 27))) << line;
+        const char c = line.back();
+        EXPECT_EQ(line.substr(27),
+                  std::string("  INFO quillmaren::t") + char('0' + (c - 'a')) + ": " + std::string(300, c));
+    }
+    EXPECT_EQ(count, THREADS * LINES);
 }
