@@ -19,12 +19,13 @@ function(qlm_module name)
   set_property(GLOBAL APPEND PROPERTY QLM_MODULES qlm_${name})
 endfunction()
 
-# qlm_test(name SOURCES ... [DEPS ...] [ENV VAR=val ...] [LABELS ...]) -> gtest executable test_<name>.
+# qlm_test(name SOURCES ... [DEPS ...] [ENV VAR=val ...] [LABELS ...] [LOCKS ...]) -> gtest executable test_<name>.
+# LOCKS names shared resources (e.g. "pulse": the one sound server) whose tests must not run at the same time.
 function(qlm_test name)
   if(NOT QLM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;ENV;LABELS;LOCKS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   qlm_project_flags(test_${name})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -34,6 +35,9 @@ function(qlm_test name)
   set(props ENVIRONMENT "${T_ENV}" TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_PREFIX "${name}." PROPERTIES ${props})
