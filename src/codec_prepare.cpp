@@ -308,6 +308,85 @@ inline std::uint8_t from_fixed(std::int32_t acc) {
 
 } // namespace
 
+namespace {
+
+// One output pixel of the horizontal pass: the taps' pixels weighted per channel.
+inline void h_pixel(const std::uint8_t* s, const std::int32_t* w, std::uint32_t count, std::uint8_t* dst) {
+    std::uint32_t k = 0;
+#if defined(__SSE2__)
+    const __m128i z = _mm_setzero_si128();
+    __m128i acc = _mm_setzero_si128();
+    for (; k + 2 <= count; k += 2) {
+        std::uint32_t a, b;
+        std::memcpy(&a, s + 4 * k, 4);
+        std::memcpy(&b, s + 4 * k + 4, 4);
+        // r0 r1 g0 g1 b0 b1 a0 a1 as 16-bit lanes, times (w0, w1) pairs.
+        const __m128i ab = _mm_unpacklo_epi8(
+            _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b))), z);
+        const __m128i wv = _mm_set1_epi32(static_cast<int>((std::uint32_t(w[k + 1]) << 16) | std::uint16_t(w[k])));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(ab, wv));
+    }
+    if (k < count) {
+        std::uint32_t a;
+        std::memcpy(&a, s + 4 * k, 4);
+        const __m128i a16 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a)), z), z);
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(a16, _mm_set1_epi32(w[k])));
+    }
+    acc = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << (kShift - 1))), kShift);
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(acc, acc), z);
+    const std::uint32_t out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+    std::memcpy(dst, &out, 4);
+#else
+    std::int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (; k < count; ++k, s += 4) {
+        a0 += w[k] * s[0];
+        a1 += w[k] * s[1];
+        a2 += w[k] * s[2];
+        a3 += w[k] * s[3];
+    }
+    dst[0] = from_fixed(a0);
+    dst[1] = from_fixed(a1);
+    dst[2] = from_fixed(a2);
+    dst[3] = from_fixed(a3);
+#endif
+}
+
+// One output row of the vertical pass from `count` consecutive rows of `bytes` bytes.
+void v_row(const std::uint8_t* first, std::size_t bytes, const std::int32_t* w, std::uint32_t count,
+           std::uint8_t* dst) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i z = _mm_setzero_si128(), half = _mm_set1_epi32(1 << (kShift - 1));
+    for (; x + 16 <= bytes; x += 16) {
+        __m128i acc[4] = {z, z, z, z};
+        std::uint32_t k = 0;
+        for (; k < count; k += 2) {
+            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + k * bytes + x));
+            const bool pair = k + 1 < count;
+            const __m128i r1 =
+                pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + (k + 1) * bytes + x)) : z;
+            const __m128i wv = _mm_set1_epi32(
+                static_cast<int>((std::uint32_t(pair ? w[k + 1] : 0) << 16) | std::uint16_t(w[k])));
+            const __m128i lo = _mm_unpacklo_epi8(r0, r1), hi = _mm_unpackhi_epi8(r0, r1);
+            acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, z), wv));
+            acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, z), wv));
+            acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, z), wv));
+            acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, z), wv));
+        }
+        for (auto& a : acc) a = _mm_srai_epi32(_mm_add_epi32(a, half), kShift);
+        const __m128i out = _mm_packus_epi16(_mm_packs_epi32(acc[0], acc[1]), _mm_packs_epi32(acc[2], acc[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), out);
+    }
+#endif
+    for (; x < bytes; ++x) {
+        std::int32_t a = 0;
+        for (std::uint32_t k = 0; k < count; ++k) a += w[k] * first[k * bytes + x];
+        dst[x] = from_fixed(a);
+    }
+}
+
+} // namespace
+
 RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
     if (max_width == 0 || frame.width <= max_width || frame.height == 0) return frame;
     const std::uint32_t in_w = frame.width, in_h = frame.height;
@@ -323,41 +402,18 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
     for (std::uint32_t row = 0; row < in_h; ++row) {
         const std::uint8_t* src = frame.rgba.data() + std::size_t{row} * in_w * 4;
         std::uint8_t* dst = mid.data() + std::size_t{row} * out_w * 4;
-        for (std::uint32_t i = 0; i < out_w; ++i) {
-            const std::uint8_t* s = src + std::size_t{hx.first[i]} * 4;
-            const std::int32_t* w = hx.weight.data() + hx.offset[i];
-            std::int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-            for (std::uint32_t k = 0; k < hx.count[i]; ++k, s += 4) {
-                a0 += w[k] * s[0];
-                a1 += w[k] * s[1];
-                a2 += w[k] * s[2];
-                a3 += w[k] * s[3];
-            }
-            dst[4 * i] = from_fixed(a0);
-            dst[4 * i + 1] = from_fixed(a1);
-            dst[4 * i + 2] = from_fixed(a2);
-            dst[4 * i + 3] = from_fixed(a3);
-        }
+        for (std::uint32_t i = 0; i < out_w; ++i)
+            h_pixel(src + std::size_t{hx.first[i]} * 4, hx.weight.data() + hx.offset[i], hx.count[i], dst + 4 * i);
     }
 
-    // Vertical pass: whole rows at a time, which the compiler vectorises.
     RgbaFrame out;
     out.width = out_w;
     out.height = out_h;
     out.rgba.resize(std::size_t{out_w} * out_h * 4);
     const std::size_t row_bytes = std::size_t{out_w} * 4;
-    std::vector<std::int32_t> acc(row_bytes);
-    for (std::uint32_t j = 0; j < out_h; ++j) {
-        std::fill(acc.begin(), acc.end(), 0);
-        const std::int32_t* w = vy.weight.data() + vy.offset[j];
-        for (std::uint32_t k = 0; k < vy.count[j]; ++k) {
-            const std::uint8_t* src = mid.data() + std::size_t{vy.first[j] + k} * row_bytes;
-            const std::int32_t wk = w[k];
-            for (std::size_t b = 0; b < row_bytes; ++b) acc[b] += wk * src[b];
-        }
-        std::uint8_t* dst = out.rgba.data() + std::size_t{j} * row_bytes;
-        for (std::size_t b = 0; b < row_bytes; ++b) dst[b] = from_fixed(acc[b]);
-    }
+    for (std::uint32_t j = 0; j < out_h; ++j)
+        v_row(mid.data() + std::size_t{vy.first[j]} * row_bytes, row_bytes, vy.weight.data() + vy.offset[j],
+              vy.count[j], out.rgba.data() + std::size_t{j} * row_bytes);
     return out;
 }
 

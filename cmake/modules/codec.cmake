@@ -9,3 +9,6 @@ qlm_test(codec
   SOURCES tests/codec/convert_test.cpp tests/codec/h264_test.cpp tests/codec/decoder_thread_test.cpp
           tests/codec/encoder_thread_test.cpp tests/codec/pipeline_test.cpp
   DEPS qlm_codec)
+
+qlm_bench(frame_pipeline SOURCES bench/frame_pipeline.cpp DEPS qlm_codec PkgConfig::X11)
+target_include_directories(bench_frame_pipeline PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -273,6 +273,38 @@ TEST(Downscale, KeepsFlatColourAndEdges) {
     }
 }
 
+TEST(Downscale, MatchesPlainTriangleFilter) {
+    // The separable triangle filter in double precision, one channel at a time.
+    auto taps = [](std::uint32_t in, std::uint32_t out, std::uint32_t i) {
+        std::vector<std::pair<std::uint32_t, double>> t;
+        const double scale = double(in) / out, radius = std::max(1.0, scale), center = (i + 0.5) * scale;
+        double sum = 0;
+        for (std::uint32_t j = 0; j < in; ++j) {
+            const double w = 1.0 - std::abs((j + 0.5 - center) / radius);
+            if (w > 0) {
+                t.emplace_back(j, w);
+                sum += w;
+            }
+        }
+        for (auto& [j, w] : t) w /= sum;
+        return t;
+    };
+    for (auto [w, h, max] : {std::tuple{257u, 131u, 100u}, std::tuple{1920u, 1080u, 1280u}, std::tuple{33u, 7u, 32u}}) {
+        const RgbaFrame src = noise(w, h, w);
+        const RgbaFrame got = codec::downscale(src, max);
+        int worst = 0;
+        for (std::uint32_t y = 0; y < got.height; y += (got.height > 100 ? 7 : 1))
+            for (std::uint32_t x = 0; x < got.width; x += (got.width > 100 ? 5 : 1))
+                for (int c = 0; c < 4; ++c) {
+                    double v = 0;
+                    for (auto [sy, wy] : taps(h, got.height, y))
+                        for (auto [sx, wx] : taps(w, got.width, x)) v += wy * wx * px(src, sx, sy)[c];
+                    worst = std::max(worst, std::abs(int(std::lround(v)) - int(px(got, x, y)[c])));
+                }
+        EXPECT_LE(worst, 2) << w << "x" << h << "@" << max;
+    }
+}
+
 // ---- cursor ------------------------------------------------------------------------------------------------
 
 int changed(const RgbaFrame& a, const RgbaFrame& b) {
