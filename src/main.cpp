@@ -75,7 +75,7 @@ Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util:
                           [&](const cli::Connect&) { return unavailable("connect"); },
                           [&](const cli::Id&) { return unavailable("id"); },
                           [&](const cli::Shot& c) { return selftest::shot(c.out); },
-                          [&](const cli::Testinject&) { return unavailable("testinject"); },
+                          [&](const cli::Testinject&) { return selftest::testinject(); },
                           [&](const cli::WallpaperTest&) { return unavailable("wallpaper-test"); },
                           [&](const cli::ClipFilesTest&) { return unavailable("clip-files-test"); },
                           [&](const cli::SasService&) { return run_sas_service(); },

@@ -1,13 +1,19 @@
 #include "selftest.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "capture.hpp"
 #include "capture_dxgi.hpp"
+#include "inject.hpp"
+#include "platform/xtest.hpp"
 
 namespace selftest {
 
@@ -19,6 +25,36 @@ Result<void> shot(std::optional<std::string> out) {
     if (auto saved = capture::save_png(*frame, path); !saved) return saved;
     fmt::print("captured {}x{} -> {}\n", frame->width, frame->height, path);
     std::fflush(stdout);
+    return {};
+}
+
+Result<void> testinject() {
+    auto monitors = platform::xtest::monitors();
+    if (!monitors) return std::unexpected(monitors.error().context("testinject needs an X display"));
+    const auto root = platform::xtest::root_rect().value_or(capture::MonitorRect{});
+    const auto primary = inject::primary_rect(*monitors, root);
+    fmt::print("monitors={} primary={}x{} virtual={}x{}\n", monitors->size(), primary.width, primary.height,
+               root.width, root.height);
+
+    // The primary need not sit at the origin on X, so its offset joins the expected position.
+    const std::int64_t w = std::max(primary.width, 1), h = std::max(primary.height, 1);
+    fmt::print("expected SetCursorPos -> {},{}\n", primary.x + 32767 * w / 65535, primary.y + 32767 * h / 65535);
+
+    (void)platform::xtest::move_pointer(40, 40);
+    inject::inject(input::MouseMove{32767, 32767});
+    const auto cursor = platform::xtest::pointer_position().value_or(platform::xtest::Point{});
+    fmt::print("inject(32767,32767) -> cursor {},{}\n", cursor.x, cursor.y);
+
+    const int before = platform::xtest::caps_lock_locked().value_or(false) ? 1 : 0;
+    inject::inject(input::KeyNamed{"CapsLock", true});
+    inject::inject(input::KeyNamed{"CapsLock", false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int after = platform::xtest::caps_lock_locked().value_or(false) ? 1 : 0;
+    fmt::print("keyboard CapsLock toggle: {} -> {} ({})\n", before, after, before != after ? "WORKS" : "no change");
+    std::fflush(stdout);
+
+    inject::inject(input::KeyNamed{"CapsLock", true});
+    inject::inject(input::KeyNamed{"CapsLock", false});
     return {};
 }
 

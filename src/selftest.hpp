@@ -12,4 +12,8 @@ namespace selftest {
 // `shot [OUT]`: one picture of the chosen monitor written to OUT (default "shot.png").
 Result<void> shot(std::optional<std::string> out);
 
+// `testinject`: a centred pointer move and a Caps Lock tap through the injection, with what the
+// system reports before and after. Leaves Caps Lock as it found it. Fails only without an X display.
+Result<void> testinject();
+
 } // namespace selftest
