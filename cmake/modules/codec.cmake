@@ -12,3 +12,4 @@ qlm_test(codec
 
 qlm_bench(frame_pipeline SOURCES bench/frame_pipeline.cpp DEPS qlm_codec PkgConfig::X11)
 target_include_directories(bench_frame_pipeline PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+qlm_bench(vs_reference_ours SOURCES bench/vs_reference_ours.cpp DEPS qlm_codec)
