@@ -84,10 +84,13 @@ void play(const input::Scroll& e) {
     auto clicks = wheel_clicks(e.dy);
     if (clicks > 0) (void)platform::xtest::click_button(platform::xtest::button::WHEEL_UP, clicks);
     if (clicks < 0)
-        (void)platform::xtest::click_button(platform::xtest::button::WHEEL_DOWN, static_cast<unsigned>(-clicks));
+        (void)platform::xtest::click_button(platform::xtest::button::WHEEL_DOWN,
+                                            static_cast<unsigned>(-clicks));
 }
 
-void play(const input::Text& e) { (void)platform::xtest::type_text(code_points(e.s)); }
+void play(const input::Text& e) {
+    (void)platform::xtest::type_text(code_points(e.s));
+}
 
 void play(const input::KeyNamed& e) {
     if (auto sym = named_keysym(e.name)) (void)platform::xtest::press_key(*sym, e.down);
@@ -116,7 +119,8 @@ capture::MonitorRect choose_target(std::int32_t selected, std::span<const captur
 }
 
 capture::MonitorRect primary_rect(std::span<const capture::Monitor> monitors, capture::MonitorRect root) {
-    auto it = std::find_if(monitors.begin(), monitors.end(), [](const capture::Monitor& m) { return m.primary; });
+    auto it =
+        std::find_if(monitors.begin(), monitors.end(), [](const capture::Monitor& m) { return m.primary; });
     if (it == monitors.end()) it = monitors.begin();
     if (it == monitors.end()) return root;
     return capture::monitor_rect(*it);
@@ -131,13 +135,14 @@ capture::MonitorRect target_monitor_rect() {
     std::span<const capture::Monitor> list;
     if (monitors) {
         list = *monitors;
-        for (const auto& m : *monitors) rects.push_back(capture::monitor_rect(m));
+        for (const auto& m : *monitors)
+            rects.push_back(capture::monitor_rect(m));
     }
     auto target = choose_target(selected, rects, primary_rect(list, root.value_or(capture::MonitorRect{})));
     if (!LOGGED.exchange(true))
         util::logger("quillmaren::inject")
-            ->info("cursor mapping: selected_monitor={} target_rect=({}, {}, {}, {})", selected, target.x, target.y,
-                   target.width, target.height);
+            ->info("cursor mapping: selected_monitor={} target_rect=({}, {}, {}, {})", selected, target.x,
+                   target.y, target.width, target.height);
     return target;
 }
 
@@ -155,10 +160,14 @@ std::int32_t wheel_clicks(std::int32_t dy) {
 
 std::optional<unsigned> x_button(std::uint8_t button) {
     switch (button) {
-    case 0: return platform::xtest::button::LEFT;
-    case 1: return platform::xtest::button::RIGHT;
-    case 2: return platform::xtest::button::MIDDLE;
-    default: return std::nullopt;
+    case 0:
+        return platform::xtest::button::LEFT;
+    case 1:
+        return platform::xtest::button::RIGHT;
+    case 2:
+        return platform::xtest::button::MIDDLE;
+    default:
+        return std::nullopt;
     }
 }
 

@@ -33,7 +33,8 @@ capture::MonitorRect primary_rect(std::span<const capture::Monitor> monitors, ca
 
 // Column and row for a 0..65535 position across `target`: x0 + (w - 1) * x / 65535, truncated toward
 // zero, not clamped (values outside 0..65535 land outside the monitor). 64-bit, so nothing overflows.
-std::pair<std::int64_t, std::int64_t> map_to_target(capture::MonitorRect target, std::int32_t x, std::int32_t y);
+std::pair<std::int64_t, std::int64_t> map_to_target(capture::MonitorRect target, std::int32_t x,
+                                                    std::int32_t y);
 
 // Wheel clicks for a Scroll: the 32-bit wrapped dy * 120 in whole notches, at most MAX_WHEEL_CLICKS.
 // Positive is away from the user.

@@ -41,7 +41,8 @@ Result<std::int64_t> integer_in(const Json& v, std::string_view field, std::int6
                                               : util::json::type_name(v));
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(hi)) return util::fail("`{}` out of range for {}: {}", field, what, u);
+        if (u > static_cast<std::uint64_t>(hi))
+            return util::fail("`{}` out of range for {}: {}", field, what, u);
         return static_cast<std::int64_t>(u);
     }
     auto i = v.get<std::int64_t>();
@@ -50,8 +51,8 @@ Result<std::int64_t> integer_in(const Json& v, std::string_view field, std::int6
 }
 
 Result<std::int32_t> as_i32(const Json& v, std::string_view field) {
-    auto r = integer_in(v, field, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
-                        "a signed 32-bit integer");
+    auto r = integer_in(v, field, std::numeric_limits<std::int32_t>::min(),
+                        std::numeric_limits<std::int32_t>::max(), "a signed 32-bit integer");
     if (!r) return std::unexpected(r.error());
     return static_cast<std::int32_t>(*r);
 }
@@ -64,11 +65,14 @@ Result<std::uint8_t> as_u8(const Json& v, std::string_view field) {
 
 Result<bool> as_bool(const Json& v, std::string_view field) {
     if (!v.is_boolean())
-        return util::fail("invalid type for `{}`: expected a boolean, got {}", field, util::json::type_name(v));
+        return util::fail("invalid type for `{}`: expected a boolean, got {}", field,
+                          util::json::type_name(v));
     return v.get<bool>();
 }
 
-Result<std::string> as_str(const Json& v, std::string_view field) { return util::json::as_string(v, field); }
+Result<std::string> as_str(const Json& v, std::string_view field) {
+    return util::json::as_string(v, field);
+}
 
 // Builds the alternative at `index` from its field values, given in declaration order.
 Result<InputEvent> build(std::size_t index, const std::array<const Json*, 2>& f) {
@@ -155,7 +159,8 @@ Result<InputEvent> read_array(const Json& arr) {
         return util::fail("invalid length {} for {}: expected {} fields", arr.size() - 1, spec.name,
                           spec.field_count);
     std::array<const Json*, 2> fields{};
-    for (std::size_t i = 0; i < spec.field_count; ++i) fields[i] = &arr[i + 1];
+    for (std::size_t i = 0; i < spec.field_count; ++i)
+        fields[i] = &arr[i + 1];
     return build(*index, fields);
 }
 
@@ -163,11 +168,21 @@ void append_debug_text(std::string& out, std::string_view s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7f)
                 out += fmt::format("\\u{{{:x}}}", c);
@@ -178,11 +193,15 @@ void append_debug_text(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string redacted(std::string_view s) { return fmt::format("<{} bytes>", s.size()); }
+std::string redacted(std::string_view s) {
+    return fmt::format("<{} bytes>", s.size());
+}
 
 } // namespace
 
-std::string_view variant_name(const InputEvent& ev) { return SPECS[ev.index()].name; }
+std::string_view variant_name(const InputEvent& ev) {
+    return SPECS[ev.index()].name;
+}
 
 CodePoint utf8_at(std::string_view s, std::size_t pos) {
     constexpr CodePoint BAD{0xFFFD, 1, false};

@@ -53,7 +53,8 @@ bool is_executable_file(const std::string& path) {
 // PATH search as execvp does it, except that empty entries (the working directory) are skipped: a host
 // must not run whatever happens to lie in the folder it was started from.
 std::string find_on_path(std::string_view name) {
-    if (name.find('/') != std::string_view::npos) return is_executable_file(std::string(name)) ? std::string(name) : "";
+    if (name.find('/') != std::string_view::npos)
+        return is_executable_file(std::string(name)) ? std::string(name) : "";
     const char* path = std::getenv("PATH");
     std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     while (!dirs.empty()) {
@@ -70,7 +71,8 @@ std::string find_on_path(std::string_view name) {
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
     out.reserve(strings.size() + 1);
-    for (auto& s : strings) out.push_back(s.data());
+    for (auto& s : strings)
+        out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -115,7 +117,8 @@ std::string_view trim_space(std::string_view s) {
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         auto cp = input::utf8_at(s, start);
         if (!cp.valid || start + cp.len != end || !is_white_space(cp.cp)) break;
         end = start;
@@ -140,7 +143,8 @@ std::vector<std::string> split_arguments(std::string_view p) {
     std::size_t i = 0;
     const std::size_t n = p.size();
     while (true) {
-        while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+        while (i < n && (p[i] == ' ' || p[i] == '\t'))
+            ++i;
         if (i >= n) break;
         std::string arg;
         bool quoted = false;
@@ -190,7 +194,8 @@ std::vector<std::string> command_argv(std::string_view cmd, bool console) {
     if (file.empty()) return {};
     if (auto program = find_on_path(file); !program.empty()) {
         std::vector<std::string> argv{program};
-        for (auto& a : split_arguments(params)) argv.push_back(std::move(a));
+        for (auto& a : split_arguments(params))
+            argv.push_back(std::move(a));
         return argv;
     }
     // Documents, folders and URLs go to the desktop's opener, as the shell would open them.

@@ -135,7 +135,8 @@ bool locked_caps(Display* d) {
 class SparePool {
 public:
     SparePool(Display* d, const std::vector<KeyCode>& codes) : d_(d) {
-        for (auto c : codes) slots_.push_back(Slot{c, NoSymbol, {}});
+        for (auto c : codes)
+            slots_.push_back(Slot{c, NoSymbol, {}});
     }
     ~SparePool() { restore_all(); }
     SparePool(const SparePool&) = delete;

@@ -29,7 +29,7 @@ TEST(InjectMapping, MapsOntoTheTargetWithoutClamping) {
         {second, 0, 0, 1920, 0},
         {second, 65535, 65535, 4479, 1439},
         {primary, 70000, 0, 2049, 0},
-        {primary, -100, 0, -2, 0},                       // truncated toward zero
+        {primary, -100, 0, -2, 0}, // truncated toward zero
         {{0, 0, 1, 1}, 65535, 65535, 0, 0},
         {{-1920, -100, 1920, 1080}, 0, 65535, -1920, 979}, // monitors left of and above the origin
         // The products overflow 32 bits; the result is still exact.
@@ -58,7 +58,8 @@ TEST(InjectMapping, ChoosesTheSelectedMonitorElseThePrimary) {
 TEST(InjectMapping, PrimaryKeepsItsRealOffset) {
     using capture::Monitor;
     const MonitorRect root{0, 0, 3840, 1080};
-    const std::vector<Monitor> right_primary = {{"L", 0, 0, 1920, 1080, false}, {"R", 1920, 0, 1920, 1080, true}};
+    const std::vector<Monitor> right_primary = {{"L", 0, 0, 1920, 1080, false},
+                                                {"R", 1920, 0, 1920, 1080, true}};
     const std::vector<Monitor> none_primary = {{"A", 100, 0, 800, 600, false}, {"B", 0, 0, 100, 100, false}};
     EXPECT_EQ(inject::primary_rect(right_primary, root), (MonitorRect{1920, 0, 1920, 1080}));
     EXPECT_EQ(inject::primary_rect(none_primary, root), (MonitorRect{100, 0, 800, 600}));
@@ -78,10 +79,11 @@ TEST(InjectWheel, NotchesFromTheWrappedDeltaAndCapped) {
         {-1000000, -100},
         // 2e7 * 120 wraps below zero in 32 bits, as the peer's platform sees it; still bounded.
         {20000000, -100},
-        {2147483647, -1},                 // * 120 wraps to -120
-        {-2147483647 - 1, 0},             // * 120 wraps to 0
+        {2147483647, -1},     // * 120 wraps to -120
+        {-2147483647 - 1, 0}, // * 120 wraps to 0
     };
-    for (const auto& c : cases) EXPECT_EQ(inject::wheel_clicks(c.dy), c.clicks) << c.dy;
+    for (const auto& c : cases)
+        EXPECT_EQ(inject::wheel_clicks(c.dy), c.clicks) << c.dy;
 }
 
 TEST(InjectKeys, ButtonsAndNamedKeys) {
@@ -97,12 +99,22 @@ TEST(InjectKeys, ButtonsAndNamedKeys) {
     };
     namespace k = platform::xtest::keysym;
     const std::vector<Case> cases = {
-        {"Backspace", k::BACKSPACE}, {"Tab", k::TAB},        {"Enter", k::RETURN},       {"CapsLock", k::CAPS_LOCK},
-        {"Escape", k::ESCAPE},       {"Space", k::SPACE},    {"End", k::END},            {"Home", k::HOME},
-        {"ArrowLeft", k::LEFT},      {"ArrowUp", k::UP},     {"ArrowRight", k::RIGHT},   {"ArrowDown", k::DOWN},
+        {"Backspace", k::BACKSPACE},
+        {"Tab", k::TAB},
+        {"Enter", k::RETURN},
+        {"CapsLock", k::CAPS_LOCK},
+        {"Escape", k::ESCAPE},
+        {"Space", k::SPACE},
+        {"End", k::END},
+        {"Home", k::HOME},
+        {"ArrowLeft", k::LEFT},
+        {"ArrowUp", k::UP},
+        {"ArrowRight", k::RIGHT},
+        {"ArrowDown", k::DOWN},
         {"Delete", k::DELETE},
     };
-    for (const auto& c : cases) EXPECT_EQ(inject::named_keysym(c.name), c.keysym) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(inject::named_keysym(c.name), c.keysym) << c.name;
     for (const char* other : {"enter", "ENTER", "Return", "a", "", "F5", "Shift"})
         EXPECT_EQ(inject::named_keysym(other), std::nullopt) << other;
 }
@@ -150,7 +162,8 @@ TEST(InjectCommand, TrimmedTextGoesToTheLauncherBlankTextNowhere) {
     inject::inject(input::RunCommand{"", true});
     inject::inject(input::RunCommand{"ipconfig /all", true});
     inject::set_command_starter(nullptr);
-    const std::vector<std::pair<std::string, bool>> want = {{"notepad  notes.txt", false}, {"ipconfig /all", true}};
+    const std::vector<std::pair<std::string, bool>> want = {{"notepad  notes.txt", false},
+                                                            {"ipconfig /all", true}};
     EXPECT_EQ(started, want);
 }
 

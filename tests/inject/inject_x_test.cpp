@@ -54,7 +54,8 @@ protected:
     std::vector<std::string> until_sentinel() {
         inject::inject(input::KeyNamed{"Escape", true});
         inject::inject(input::KeyNamed{"Escape", false});
-        return receiver_->read_until([](const std::string& l) { return l.starts_with("key release Escape"); });
+        return receiver_->read_until(
+            [](const std::string& l) { return l.starts_with("key release Escape"); });
     }
 
     static std::vector<std::string> only(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -94,10 +95,10 @@ TEST_F(InjectX, PointerMovesLandAtTheMappedPositionOnEachMonitor) {
         {1, 65535, 65535, 3839, 1079},
         {1, 32767, 0, 2879, 0},
         {0, 65535, 0, 1919, 0},
-        {7, 32767, 32767, 959, 539},                  // beyond the list: the primary
-        {1, 70000, 100, 3839, 1},                     // past the right edge of the root: clamped
+        {7, 32767, 32767, 959, 539}, // beyond the list: the primary
+        {1, 70000, 100, 3839, 1},    // past the right edge of the root: clamped
         {-1, -100000, -5, 0, 0},
-        {1, 2147483647, 2147483647, 3839, 1079},      // far beyond 16-bit coordinates
+        {1, 2147483647, 2147483647, 3839, 1079}, // far beyond 16-bit coordinates
         {1, 40000, 40000, 1920 + 1171, 658},
     };
     for (const auto& c : cases) {
@@ -121,8 +122,8 @@ TEST_F(InjectX, ButtonsArriveAsLeftRightMiddle) {
         inject::inject(input::MouseButton{b, false});
     }
     auto buttons = only(until_sentinel(), "button ");
-    const std::vector<std::string> want = {"button press 1", "button release 1", "button press 3",
-                                           "button release 3", "button press 2", "button release 2"};
+    const std::vector<std::string> want = {"button press 1",   "button release 1", "button press 3",
+                                           "button release 3", "button press 2",   "button release 2"};
     EXPECT_EQ(buttons, want);
 }
 
@@ -148,8 +149,8 @@ TEST_F(InjectX, WheelTurnsBothWaysOneClickPerNotchBounded) {
 
 TEST_F(InjectX, EveryNamedKeyArrivesAndOthersDoNothing) {
     const std::vector<std::pair<std::string, std::string>> keys = {
-        {"Backspace", "BackSpace"}, {"Tab", "Tab"},     {"Enter", "Return"}, {"CapsLock", "Caps_Lock"},
-        {"Escape", "Escape"},       {"Space", "space"}, {"End", "End"},      {"Home", "Home"},
+        {"Backspace", "BackSpace"}, {"Tab", "Tab"},     {"Enter", "Return"},     {"CapsLock", "Caps_Lock"},
+        {"Escape", "Escape"},       {"Space", "space"}, {"End", "End"},          {"Home", "Home"},
         {"ArrowLeft", "Left"},      {"ArrowUp", "Up"},  {"ArrowRight", "Right"}, {"ArrowDown", "Down"},
         {"Delete", "Delete"},
     };
@@ -190,7 +191,8 @@ TEST_F(InjectX, TextIsTypedExactlyAndTheKeymapRestored) {
     const auto before = testsupport::keyboard_mapping();
     ASSERT_FALSE(before.empty());
     inject::inject(input::Text{TEXT});
-    auto lines = receiver_->read_until([](const std::string& l) { return l.starts_with("key release Return"); });
+    auto lines =
+        receiver_->read_until([](const std::string& l) { return l.starts_with("key release Return"); });
     EXPECT_EQ(testsupport::typed_text(lines), SEEN);
     EXPECT_EQ(testsupport::keyboard_mapping(), before);
 
@@ -207,7 +209,8 @@ TEST_F(InjectX, TextKeepsItsCaseWithCapsLockOn) {
     receiver_->drain(100ms);
 
     inject::inject(input::Text{TEXT});
-    auto lines = receiver_->read_until([](const std::string& l) { return l.starts_with("key release Return"); });
+    auto lines =
+        receiver_->read_until([](const std::string& l) { return l.starts_with("key release Return"); });
     EXPECT_EQ(testsupport::typed_text(lines), SEEN);
     EXPECT_EQ(platform::xtest::caps_lock_locked().value_or(false), true); // the user's state is kept
 
@@ -239,12 +242,13 @@ Run run_app(const std::string& env, const std::string& args) {
     auto dir = fs::temp_directory_path() / ("qlm-testinject-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string d = dir.string();
-    std::string cmd = "cd '" + d + "' && " + env + " ProgramData='" + d + "/pd' APPDATA='" + d + "/ad' HOME='" + d +
-                      "' timeout 60 '" QLM_APP "' " + args + " 2>/dev/null";
+    std::string cmd = "cd '" + d + "' && " + env + " ProgramData='" + d + "/pd' APPDATA='" + d +
+                      "/ad' HOME='" + d + "' timeout 60 '" QLM_APP "' " + args + " 2>/dev/null";
     Run r;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+        while (std::fgets(buf, sizeof buf, p))
+            r.out += buf;
         r.status = ::pclose(p);
     }
     fs::remove_all(dir);

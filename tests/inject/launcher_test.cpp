@@ -106,7 +106,7 @@ class LauncherRun : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("qlm-launcher-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(bin());
         fs::create_directories(home());
@@ -162,11 +162,12 @@ TEST(LauncherText, TrimsEveryUnicodeWhiteSpace) {
         {"\u3000\u00a0\u2003cmd\u2028\u0085", "cmd"},
         {"   ", ""},
         {"", ""},
-        {"a\u00a0b", "a\u00a0b"},     // inner white space stays
-        {"\xff \xff", "\xff \xff"},   // invalid bytes are not white space
+        {"a\u00a0b", "a\u00a0b"},   // inner white space stays
+        {"\xff \xff", "\xff \xff"}, // invalid bytes are not white space
         {"中文 ", "中文"},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_space(c.in), c.out) << c.in;
 }
 
 TEST(LauncherText, SplitsAtTheFirstBlankOnly) {
@@ -204,7 +205,8 @@ TEST(LauncherText, SplitsParametersByWindowsRules) {
         {R"(C:\dir\ "x y")", {R"(C:\dir\)", "x y"}},
         {"$(id) ;|&", {"$(id)", ";|&"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(split_arguments(c.params), c.args) << c.params;
+    for (const auto& c : cases)
+        EXPECT_EQ(split_arguments(c.params), c.args) << c.params;
 }
 
 TEST(LauncherText, WorkingDirectoryFallsBackFromProfileToHomeToRoot) {
@@ -213,23 +215,22 @@ TEST(LauncherText, WorkingDirectoryFallsBackFromProfileToHomeToRoot) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"/p", "/h", "/p"},
-        {"", "/h", "/h"},
-        {std::nullopt, "/h", "/h"},
-        {"\xff", "/h", "/h"}, // not valid text: as if unset
-        {std::nullopt, "", "/"},
-        {std::nullopt, std::nullopt, "/"},
+        {"/p", "/h", "/p"},         {"", "/h", "/h"},
+        {std::nullopt, "/h", "/h"}, {"\xff", "/h", "/h"}, // not valid text: as if unset
+        {std::nullopt, "", "/"},    {std::nullopt, std::nullopt, "/"},
     };
     for (const auto& c : cases) {
         EnvGuard env;
         env.set("USERPROFILE", c.profile);
         env.set("HOME", c.home);
-        EXPECT_EQ(working_directory(), c.want) << c.profile.value_or("<unset>") << " " << c.home.value_or("<unset>");
+        EXPECT_EQ(working_directory(), c.want)
+            << c.profile.value_or("<unset>") << " " << c.home.value_or("<unset>");
     }
 }
 
 TEST_F(LauncherRun, ConsoleRunsTheTextInAShellInsideATerminal) {
-    const std::string text = R"sh(printf '%s' "a;b $(pwd)" > "$QLM_STUB_OUT/console.txt"; touch "$QLM_STUB_OUT/x y")sh";
+    const std::string text =
+        R"sh(printf '%s' "a;b $(pwd)" > "$QLM_STUB_OUT/console.txt"; touch "$QLM_STUB_OUT/x y")sh";
     CommandLauncherThread(text, true)();
     auto args = args_of("x-terminal-emulator");
     ASSERT_EQ(args.size(), 6u);
@@ -247,7 +248,8 @@ TEST_F(LauncherRun, ConsoleRunsTheTextInAShellInsideATerminal) {
 TEST_F(LauncherRun, ShellPathRunsTheProgramWithoutAShell) {
     // Metacharacters reach the program as text: nothing is substituted, chained or redirected.
     const std::string marker = (out() / "injected").string();
-    CommandLauncherThread("record  a;touch " + marker + " \"$(touch " + marker + ")\" `x` >out |y  ", false)();
+    CommandLauncherThread("record  a;touch " + marker + " \"$(touch " + marker + ")\" `x` >out |y  ",
+                          false)();
     auto args = args_of("record");
     std::vector<std::string> want = {"a;touch", marker, "$(touch " + marker + ")", "`x`", ">out", "|y"};
     EXPECT_EQ(args, want);

@@ -10,7 +10,8 @@ using namespace input;
 namespace {
 
 std::string nested(int levels) {
-    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
 }
 
 } // namespace
@@ -69,38 +70,39 @@ TEST(InputEventReader, AcceptsWhatTheRulesAllow) {
 
 TEST(InputEventReader, RejectsMalformedAndUnknownEvents) {
     const std::vector<std::string> cases = {
-        R"({"t":"scroll","dy":1})",                      // variant names are case-sensitive
-        R"({"t":"Wheel","dy":1})",                       // unknown variant
-        R"({"dy":1})",                                   // no tag
-        R"({"t":1,"dy":1})",                             // tag not a string
-        R"({"t":"Scroll","t":"Scroll","dy":1})",         // tag twice
-        R"({"t":"Scroll","dy":1,"dy":2})",               // field twice
-        R"({"t":"MouseMove","x":1})",                    // field missing
-        R"({"t":"MouseMove","x":1.0,"y":0})",            // fraction
-        R"({"t":"MouseMove","x":1e2,"y":0})",            // exponent
-        R"({"t":"MouseMove","x":2147483648,"y":0})",     // above i32
-        R"({"t":"MouseMove","x":-2147483649,"y":0})",    // below i32
+        R"({"t":"scroll","dy":1})",                   // variant names are case-sensitive
+        R"({"t":"Wheel","dy":1})",                    // unknown variant
+        R"({"dy":1})",                                // no tag
+        R"({"t":1,"dy":1})",                          // tag not a string
+        R"({"t":"Scroll","t":"Scroll","dy":1})",      // tag twice
+        R"({"t":"Scroll","dy":1,"dy":2})",            // field twice
+        R"({"t":"MouseMove","x":1})",                 // field missing
+        R"({"t":"MouseMove","x":1.0,"y":0})",         // fraction
+        R"({"t":"MouseMove","x":1e2,"y":0})",         // exponent
+        R"({"t":"MouseMove","x":2147483648,"y":0})",  // above i32
+        R"({"t":"MouseMove","x":-2147483649,"y":0})", // below i32
         R"({"t":"MouseMove","x":18446744073709551616,"y":0})",
         R"({"t":"MouseMove","x":null,"y":0})",
         R"({"t":"MouseMove","x":"1","y":0})",
         R"({"t":"MouseButton","button":256,"down":true})",
         R"({"t":"MouseButton","button":-1,"down":true})",
-        R"({"t":"MouseButton","button":0,"down":1})",    // booleans are strict
+        R"({"t":"MouseButton","button":0,"down":1})", // booleans are strict
         R"({"t":"KeyNamed","name":1,"down":true})",
         R"({"t":"RunCommand","cmd":"x","console":"true"})",
-        R"({"t":"Scroll","dy":1}x)",                     // trailing letter
-        R"({"t":"Scroll","dy":1}{})",                    // two values
-        R"(["MouseMove",1])",                            // too few fields
-        R"(["Scroll",1,2])",                             // too many fields
+        R"({"t":"Scroll","dy":1}x)",  // trailing letter
+        R"({"t":"Scroll","dy":1}{})", // two values
+        R"(["MouseMove",1])",         // too few fields
+        R"(["Scroll",1,2])",          // too many fields
         R"([])",
         R"([1,2])",
         R"("Scroll")",
-        R"({"t":"Text","s":"\ud800"})",                  // lone surrogate
-        "{\"t\":\"Text\",\"s\":\"\xff\"}",               // invalid UTF-8
+        R"({"t":"Text","s":"\ud800"})",    // lone surrogate
+        "{\"t\":\"Text\",\"s\":\"\xff\"}", // invalid UTF-8
         R"({"t":"Scroll","dy":1,"deep":)" + nested(127) + "}",
         "",
     };
-    for (const auto& json : cases) EXPECT_FALSE(read_event(json)) << json;
+    for (const auto& json : cases)
+        EXPECT_FALSE(read_event(json)) << json;
 }
 
 TEST(InputEventDebugForm, PlainFieldsAndRedactedTexts) {
@@ -111,5 +113,6 @@ TEST(InputEventDebugForm, PlainFieldsAndRedactedTexts) {
     EXPECT_EQ(debug_form(SwitchMonitor{1}), "SwitchMonitor { index: 1 }");
     // Typed text may be a password, a command line may carry secrets: the log sees only their size.
     EXPECT_EQ(debug_form(Text{"hunter\"2"}), "Text { s: <8 bytes> }");
-    EXPECT_EQ(debug_form(RunCommand{"curl -u me:secret x", false}), "RunCommand { cmd: <19 bytes>, console: false }");
+    EXPECT_EQ(debug_form(RunCommand{"curl -u me:secret x", false}),
+              "RunCommand { cmd: <19 bytes>, console: false }");
 }

@@ -65,10 +65,11 @@ int main(int argc, char** argv) {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = BlackPixel(d, DefaultScreen(d));
-    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                       StructureNotifyMask | ExposureMask;
-    Window win = XCreateWindow(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
-                               InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                       PointerMotionMask | StructureNotifyMask | ExposureMask;
+    Window win =
+        XCreateWindow(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     XSelectInput(d, root, PointerMotionMask);
 
     XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
@@ -130,18 +131,22 @@ int main(int argc, char** argv) {
             // Unicode keysyms are named here: Xlib allocates their names on every call.
             char uname[16];
             std::snprintf(uname, sizeof uname, "U%04lX", ks & 0xffffffUL);
-            const char* name = ks == NoSymbol ? nullptr : (ks & 0xff000000UL) == 0x01000000UL ? uname : XKeysymToString(ks);
+            const char* name = ks == NoSymbol                        ? nullptr
+                               : (ks & 0xff000000UL) == 0x01000000UL ? uname
+                                                                     : XKeysymToString(ks);
             char state[16];
             std::snprintf(state, sizeof state, "%x", ev.xkey.state);
-            emit(std::string("key ") + (ev.type == KeyPress ? "press " : "release ") + (name ? name : "NoSymbol") +
-                 " " + state + " " + hex_bytes(text, ev.type == KeyPress ? n : 0));
+            emit(std::string("key ") + (ev.type == KeyPress ? "press " : "release ") +
+                 (name ? name : "NoSymbol") + " " + state + " " +
+                 hex_bytes(text, ev.type == KeyPress ? n : 0));
             break;
         }
         case MappingNotify:
             XRefreshKeyboardMapping(&ev.xmapping);
             emit("mapping");
             break;
-        default: break;
+        default:
+            break;
         }
     }
     XDestroyWindow(d, win);

@@ -28,7 +28,8 @@ std::unique_ptr<XReceiver> XReceiver::start(const std::string& program, int x, i
     std::vector<std::string> args = {program, std::to_string(x), std::to_string(y), std::to_string(w),
                                      std::to_string(h)};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
@@ -71,7 +72,8 @@ std::optional<std::string> XReceiver::next_line(std::chrono::milliseconds timeou
             buffer_.erase(0, nl + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{out_, POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -89,7 +91,8 @@ std::vector<std::string> XReceiver::read_until(const std::function<bool(const st
     std::vector<std::string> lines;
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         auto line = next_line(left);
         if (!line) break;
@@ -101,7 +104,8 @@ std::vector<std::string> XReceiver::read_until(const std::function<bool(const st
 
 std::vector<std::string> XReceiver::drain(std::chrono::milliseconds quiet) {
     std::vector<std::string> lines;
-    while (auto line = next_line(quiet)) lines.push_back(*line);
+    while (auto line = next_line(quiet))
+        lines.push_back(*line);
     return lines;
 }
 
