@@ -397,23 +397,24 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
     const Taps hx = triangle_taps(in_w, out_w);
     const Taps vy = triangle_taps(in_h, out_h);
 
-    // Horizontal pass over every source row into an intermediate picture of out_w columns.
-    std::vector<std::uint8_t> mid(std::size_t{out_w} * in_h * 4);
-    for (std::uint32_t row = 0; row < in_h; ++row) {
-        const std::uint8_t* src = frame.rgba.data() + std::size_t{row} * in_w * 4;
-        std::uint8_t* dst = mid.data() + std::size_t{row} * out_w * 4;
-        for (std::uint32_t i = 0; i < out_w; ++i)
-            h_pixel(src + std::size_t{hx.first[i]} * 4, hx.weight.data() + hx.offset[i], hx.count[i], dst + 4 * i);
-    }
+    // Vertical pass first, whole rows at a time (the cheap one), then the horizontal pass over only the
+    // out_h rows left.
+    const std::size_t in_bytes = std::size_t{in_w} * 4;
+    std::vector<std::uint8_t> mid(in_bytes * out_h);
+    for (std::uint32_t j = 0; j < out_h; ++j)
+        v_row(frame.rgba.data() + std::size_t{vy.first[j]} * in_bytes, in_bytes, vy.weight.data() + vy.offset[j],
+              vy.count[j], mid.data() + std::size_t{j} * in_bytes);
 
     RgbaFrame out;
     out.width = out_w;
     out.height = out_h;
     out.rgba.resize(std::size_t{out_w} * out_h * 4);
-    const std::size_t row_bytes = std::size_t{out_w} * 4;
-    for (std::uint32_t j = 0; j < out_h; ++j)
-        v_row(mid.data() + std::size_t{vy.first[j]} * row_bytes, row_bytes, vy.weight.data() + vy.offset[j],
-              vy.count[j], out.rgba.data() + std::size_t{j} * row_bytes);
+    for (std::uint32_t row = 0; row < out_h; ++row) {
+        const std::uint8_t* src = mid.data() + std::size_t{row} * in_bytes;
+        std::uint8_t* dst = out.rgba.data() + std::size_t{row} * out_w * 4;
+        for (std::uint32_t i = 0; i < out_w; ++i)
+            h_pixel(src + std::size_t{hx.first[i]} * 4, hx.weight.data() + hx.offset[i], hx.count[i], dst + 4 * i);
+    }
     return out;
 }
 
