@@ -116,7 +116,8 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
 bool codec_from_env();
 
 // Starts the host's encoder thread. It captures nothing before `authenticated` (or ends once `closed`)
-// is set, then streams units into `tx` until `closed` is set or `tx` is closed. `target_bitrate` is
+// is set, then streams units into `tx` until `closed` is set or `tx` is closed; it closes `tx` when it
+// ends. `target_bitrate` is
 // followed with encoder rebuilds; `keyframe_request` forces an IDR picture. The profile's
 // hardware_accel field is not read.
 void spawn_encoder(bool use_h264, util::ChannelPtr<EncodedFrame> tx, std::shared_ptr<std::atomic<bool>> closed,

@@ -49,8 +49,11 @@ void spawn_encoder(bool use_h264, util::ChannelPtr<EncodedFrame> tx, std::shared
     EncoderParams p{use_h264, std::move(tx), std::move(closed), std::move(authenticated), profile,
                     std::move(target_bitrate), std::move(keyframe_request)};
     std::thread([p = std::move(p)]() mutable {
+        auto tx = p.tx;
         auto screen = system_screen();
         run_encoder(std::move(p), *screen, system_clock(), openh264_factory());
+        // The sending half goes with the thread: the video pump sees the channel end once drained.
+        tx->close();
     }).detach();
 }
 

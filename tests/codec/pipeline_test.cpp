@@ -139,13 +139,9 @@ TEST(Pipeline, RealScreenStreamsAfterAdmission) {
         }
         EXPECT_EQ(pictures, 3);
         closed->store(true);
-        // The thread ends at its next pass and stops sending.
-        std::this_thread::sleep_for(500ms);
-        while (ch->try_recv()) {
-        }
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(ch->size(), 0u);
-        ch->close();
+        // The thread ends at its next pass and closes its sending half.
+        for (int i = 0; i < 100 && !ch->is_closed(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(ch->is_closed());
     }
     ::unsetenv("QLM_CAPTURE");
 }
