@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "capture.hpp"
 #include "capture_dxgi.hpp"
+#include "clipboard_files.hpp"
 #include "inject.hpp"
 #include "platform/xtest.hpp"
 
@@ -24,6 +27,48 @@ Result<void> shot(std::optional<std::string> out) {
     if (!frame) return std::unexpected(frame.error());
     if (auto saved = capture::save_png(*frame, path); !saved) return saved;
     fmt::print("captured {}x{} -> {}\n", frame->width, frame->height, path);
+    std::fflush(stdout);
+    return {};
+}
+
+namespace {
+
+// A path as a quoted string with quotes, backslashes and control characters escaped.
+std::string debug_path(const std::string& p) {
+    std::string out = "\"";
+    for (unsigned char c : p) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+            else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string debug_list(const std::vector<std::string>& paths) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? ", " : "") + debug_path(paths[i]);
+    return out + "]";
+}
+
+} // namespace
+
+Result<void> clip_files_test() {
+    fmt::print("clipboard files now : {}\n", debug_list(clipboard_files::read_clipboard_files()));
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return util::fail("cannot determine the executable path: {}", ec.message());
+    clipboard_files::set_clipboard_files({exe.string()});
+    auto back = clipboard_files::read_clipboard_files();
+    fmt::print("set to              : {}\n", debug_path(exe.string()));
+    fmt::print("read back           : {}\n", debug_list(back));
+    fmt::print("roundtrip ok        : {}\n", back.size() == 1 && back[0] == exe.string());
     std::fflush(stdout);
     return {};
 }

@@ -16,4 +16,7 @@ Result<void> shot(std::optional<std::string> out);
 // system reports before and after. Leaves Caps Lock as it found it. Fails only without an X display.
 Result<void> testinject();
 
+// `clip-files-test`: reads the clipboard's file list, puts this executable on it and reads it back.
+Result<void> clip_files_test();
+
 } // namespace selftest

@@ -1,7 +1,7 @@
 # Self-test commands; each command's module joins DEPS when its command lands.
 qlm_module(selftest
   SOURCES src/selftest.cpp
-  DEPS qlm_capture qlm_capture_dxgi qlm_inject)
+  DEPS qlm_capture qlm_capture_dxgi qlm_clipboard qlm_inject)
 
 qlm_test(selftest_shot
   SOURCES tests/capture/shot_test.cpp tests/support/x11.cpp

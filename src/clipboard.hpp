@@ -1,0 +1,73 @@
+#pragma once
+// Clipboard text sync over a session's "clipboard" data channel: every message is the whole
+// clipboard text in UTF-8. A poll thread compares the local clipboard with the last text both sides
+// share every 350 ms; that shared text alone keeps a text from echoing back.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "util/channel.hpp"
+#include "util/error.hpp"
+
+namespace webrtc {
+class DataChannel;
+}
+
+namespace clipboard {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// The text side of the system clipboard; both calls block.
+class TextClipboard {
+public:
+    virtual ~TextClipboard() = default;
+    // Fails when the clipboard holds no text.
+    virtual Result<std::string> read_text() = 0;
+    virtual Result<void> write_text(std::string_view text) = 0;
+};
+
+// The X CLIPBOARD selection.
+std::shared_ptr<TextClipboard> system_clipboard();
+
+inline constexpr std::chrono::milliseconds kPollInterval{350};
+
+// The state of one sync; the poll thread drives it pass by pass.
+class Sync {
+public:
+    Sync(boost::asio::any_io_executor ex, std::shared_ptr<TextClipboard> clipboard, Flag stop, Flag enabled);
+
+    // Message handler side: queues a valid UTF-8 text from the peer. Texts that arrive while the sync
+    // is not enabled are dropped here, so none is applied once it becomes enabled.
+    void on_message(std::string bytes);
+    // Texts to send to the peer; closed when the sync ends.
+    util::Channel<std::string>& outgoing() { return outgoing_; }
+
+    // Poll-thread steps: start, one pass, and the end.
+    void begin();
+    void pass();
+    void finish();
+    bool stopped() const { return stop_->load(); }
+    const std::string& last() const { return last_; }
+
+private:
+    std::shared_ptr<TextClipboard> clipboard_;
+    Flag stop_, enabled_;
+    util::Channel<std::string> incoming_, outgoing_;
+    std::string last_;
+};
+
+// Installs the channel's message handler, starts the forward task on `ex` and the poll thread, and
+// returns at once. A poll thread that cannot start leaves the session without sync (logged).
+void spawn_clipboard(boost::asio::any_io_executor ex, std::shared_ptr<webrtc::DataChannel> channel, Flag stop,
+                     Flag enabled, std::shared_ptr<TextClipboard> clipboard = system_clipboard());
+
+// Clipboard text of this display, for callers outside the sync.
+Result<std::string> get_text();
+Result<void> set_text(std::string_view text);
+
+} // namespace clipboard
