@@ -23,8 +23,9 @@ struct ConnState {
     std::vector<LoggedError> errors; // kept only while a trap is set
 };
 
-std::mutex g_mu;
-std::unordered_map<Display*, ConnState> g_conns;
+// Never destroyed: connections held by statics or thread_locals close after ordinary globals are gone.
+std::mutex& g_mu = *new std::mutex;
+std::unordered_map<Display*, ConnState>& g_conns = *new std::unordered_map<Display*, ConnState>;
 
 std::string error_text(Display* d, const XErrorEvent* e) {
     char buf[160] = {};
@@ -62,6 +63,8 @@ void on_io_exit(Display* d, void*) {
 void install_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Connections are used from several threads (capture, injection, clipboard).
+        XInitThreads();
         XSetErrorHandler(on_error);
         XSetIOErrorHandler(on_io_error);
     });
