@@ -358,23 +358,33 @@ void v_row(const std::uint8_t* first, std::size_t bytes, const std::int32_t* w, 
 #if defined(__SSE2__)
     const __m128i z = _mm_setzero_si128(), half = _mm_set1_epi32(1 << (kShift - 1));
     for (; x + 16 <= bytes; x += 16) {
-        __m128i acc[4] = {z, z, z, z};
+        __m128i a0 = z, a1 = z, a2 = z, a3 = z;
+        const std::uint8_t* p = first + x;
         std::uint32_t k = 0;
-        for (; k < count; k += 2) {
-            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + k * bytes + x));
-            const bool pair = k + 1 < count;
-            const __m128i r1 =
-                pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + (k + 1) * bytes + x)) : z;
-            const __m128i wv = _mm_set1_epi32(
-                static_cast<int>((std::uint32_t(pair ? w[k + 1] : 0) << 16) | std::uint16_t(w[k])));
+        for (; k + 2 <= count; k += 2, p += 2 * bytes) {
+            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + bytes));
+            const __m128i wv = _mm_set1_epi32(static_cast<int>((std::uint32_t(w[k + 1]) << 16) | std::uint16_t(w[k])));
             const __m128i lo = _mm_unpacklo_epi8(r0, r1), hi = _mm_unpackhi_epi8(r0, r1);
-            acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, z), wv));
-            acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, z), wv));
-            acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, z), wv));
-            acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, z), wv));
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, z), wv));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, z), wv));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, z), wv));
+            a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, z), wv));
         }
-        for (auto& a : acc) a = _mm_srai_epi32(_mm_add_epi32(a, half), kShift);
-        const __m128i out = _mm_packus_epi16(_mm_packs_epi32(acc[0], acc[1]), _mm_packs_epi32(acc[2], acc[3]));
+        if (k < count) { // odd tap count: the last row pairs with zero weight
+            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i wv = _mm_set1_epi32(std::uint16_t(w[k]));
+            const __m128i lo = _mm_unpacklo_epi8(r0, z), hi = _mm_unpackhi_epi8(r0, z);
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(lo, z), wv));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(lo, z), wv));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(hi, z), wv));
+            a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(hi, z), wv));
+        }
+        a0 = _mm_srai_epi32(_mm_add_epi32(a0, half), kShift);
+        a1 = _mm_srai_epi32(_mm_add_epi32(a1, half), kShift);
+        a2 = _mm_srai_epi32(_mm_add_epi32(a2, half), kShift);
+        a3 = _mm_srai_epi32(_mm_add_epi32(a3, half), kShift);
+        const __m128i out = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), out);
     }
 #endif
@@ -400,7 +410,9 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
     // Vertical pass first, whole rows at a time (the cheap one), then the horizontal pass over only the
     // out_h rows left.
     const std::size_t in_bytes = std::size_t{in_w} * 4;
-    std::vector<std::uint8_t> mid(in_bytes * out_h);
+    // Kept per thread: a fresh buffer per picture costs more in page faults than the pass itself.
+    thread_local std::vector<std::uint8_t> mid;
+    if (mid.size() < in_bytes * out_h) mid.resize(in_bytes * out_h);
     for (std::uint32_t j = 0; j < out_h; ++j)
         v_row(frame.rgba.data() + std::size_t{vy.first[j]} * in_bytes, in_bytes, vy.weight.data() + vy.offset[j],
               vy.count[j], mid.data() + std::size_t{j} * in_bytes);
