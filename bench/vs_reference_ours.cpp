@@ -90,5 +90,6 @@ int main(int argc, char** argv) {
                 mean(total));
     std::printf("  %.0f kbit/s at 30 fps\n", double(bytes) * 8 / (frames / 30.0) / 1000);
     std::printf("OURS_MS_PER_FRAME %.3f\n", wall / frames);
+    std::printf("OURS_CPU_MS_PER_FRAME %.3f\n", cpu / frames);
     return 0;
 }
