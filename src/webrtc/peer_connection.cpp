@@ -139,7 +139,7 @@ bool has_property(gpointer obj, const char* name) {
 }
 
 // The codec table as codec-preferences caps: one structure per entry.
-GstCaps* codec_caps(const std::vector<CodecEntry>& codecs) {
+GstCaps* codec_caps(const std::vector<CodecEntry>& codecs, const std::vector<std::pair<int, std::string>>& exts) {
     GstCaps* caps = gst_caps_new_empty();
     for (const auto& c : codecs) {
         GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
@@ -152,6 +152,8 @@ GstCaps* codec_caps(const std::vector<CodecEntry>& codecs) {
                 if (ch == ' ') ch = '-';
             gst_structure_set(s, field.c_str(), G_TYPE_BOOLEAN, TRUE, nullptr);
         }
+        for (const auto& [id, uri] : exts)
+            gst_structure_set(s, ("extmap-" + std::to_string(id)).c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
         gst_caps_append_structure(caps, s);
     }
     return caps;
@@ -829,6 +831,10 @@ void PeerConnection::watch(Watch what, std::chrono::steady_clock::duration limit
 void PeerConnection::unwatch(Watch what) { impl_->dog(what).disarm(); }
 
 ConnectionState PeerConnection::state() const { return impl_->reported.load(); }
+bool PeerConnection::has_remote_description() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->remote_set;
+}
 bool PeerConnection::admitted() const { return impl_->admitted.load(); }
 
 asio::awaitable<void> PeerConnection::close() {
@@ -910,7 +916,7 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
     if (!trans) return util::fail("the video track has no transceiver");
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     if (!s.cfg.video_codecs.empty()) {
-        detail::CapsPtr prefs(codec_caps(s.cfg.video_codecs));
+        detail::CapsPtr prefs(codec_caps(s.cfg.video_codecs, s.cfg.video_extensions));
         g_object_set(trans, "codec-preferences", prefs.get(), nullptr);
     }
     g_object_unref(trans);

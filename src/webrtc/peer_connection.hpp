@@ -32,6 +32,7 @@ struct Config {
     bool relay_only = false;                // gather relay candidates only
     std::vector<std::string> local_addresses; // restrict host candidates to these (empty: all)
     std::vector<CodecEntry> video_codecs;     // offered for the video track
+    std::vector<std::pair<int, std::string>> video_extensions; // RTP header extensions: id, URI
     std::chrono::milliseconds rtcp_interval{1000};
 };
 
@@ -80,6 +81,7 @@ public:
     void unwatch(Watch what);
 
     ConnectionState state() const;
+    bool has_remote_description() const;
     // The peer's DTLS certificate has matched the remote description's fingerprint.
     bool admitted() const;
 

@@ -1,0 +1,9 @@
+# The peer-session module: connection builder, signal exchange and close, host identity check.
+qlm_module(rtc
+  SOURCES src/rtc/builder.cpp src/rtc/signal.cpp src/rtc/verify.cpp src/rtc/session.cpp
+  DEPS qlm_webrtc qlm_foundation Boost::headers nlohmann_json::nlohmann_json)
+
+qlm_test(rtc
+  SOURCES tests/rtc/ice_test.cpp tests/rtc/signal_test.cpp tests/rtc/verify_test.cpp tests/rtc/session_test.cpp
+  DEPS qlm_rtc
+  ENV ASAN_OPTIONS=detect_leaks=0)

@@ -1,0 +1,102 @@
+#include "rtc/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "crypto.hpp"
+#include "rtc/signal.hpp"
+#include "util/log.hpp"
+
+namespace rtc {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> AsyncMutex::lock() {
+    co_await slot_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+}
+
+void AsyncMutex::unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+
+std::shared_ptr<PeerSession> PeerSession::make(asio::any_io_executor ex, std::shared_ptr<webrtc::PeerConnection> pc,
+                                               std::string peer, SignalTx signal_tx,
+                                               std::optional<HostVerify> expected_host) {
+    std::shared_ptr<PeerSession> s(new PeerSession());
+    s->pc = std::move(pc);
+    s->peer = std::move(peer);
+    s->signal_tx = std::move(signal_tx);
+    s->closed = std::make_shared<std::atomic<bool>>(false);
+    s->expected_host = std::move(expected_host);
+    s->files = std::make_shared<ChannelSlot>();
+    s->file_consent = std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(FileConsent::Undecided));
+    s->file_send_lock = std::make_shared<AsyncMutex>(std::move(ex));
+    s->auth = std::make_shared<ChannelSlot>();
+    s->need_password = std::make_shared<std::atomic<bool>>(false);
+    s->chat = std::make_shared<ChannelSlot>();
+    s->voice = std::make_shared<ChannelSlot>();
+    s->meta = std::make_shared<ChannelSlot>();
+    return s;
+}
+
+bool PeerSession::send_signal(const util::json::Json& data) {
+    return signal_tx->send(signaling::ClientMsg::Signal{peer, data});
+}
+
+asio::awaitable<Result<>> PeerSession::handle_signal(util::json::Json payload) {
+    auto self = shared_from_this();
+    std::optional<std::string> kind;
+    if (payload.is_object())
+        if (auto it = payload.find("kind"); it != payload.end() && it->is_string()) kind = it->get<std::string>();
+
+    if (kind == "sdp") {
+        auto d = payload.find("desc");
+        if (d == payload.end()) co_return util::fail("no desc");
+        auto desc = read_desc(*d);
+        if (!desc) co_return std::unexpected(desc.error());
+        bool offer = desc->type == webrtc::SdpType::Offer;
+        if (offer && expected_host) {
+            if (auto v = verify_host(*expected_host, desc->sdp, payload); !v) {
+                rtc_log()->warn("host verification failed: {}", v.error().message());
+                co_await pc->close();
+                co_return std::unexpected(v.error());
+            }
+        }
+        if (auto r = co_await pc->set_remote_description(*desc); !r) co_return r;
+        if (!offer) co_return Result<>{};
+        auto answer = co_await pc->create_answer();
+        if (!answer) co_return std::unexpected(answer.error());
+        if (auto r = co_await pc->set_local_description(*answer); !r) co_return r;
+        if (!send_signal(to_json(AnswerSignal{std::move(*answer)}))) co_return std::unexpected(signal_send_error());
+        co_return Result<>{};
+    }
+    if (kind == "candidate") {
+        auto c = payload.find("candidate");
+        if (c == payload.end()) co_return util::fail("no candidate");
+        auto cand = read_candidate(*c);
+        if (!cand) co_return std::unexpected(cand.error());
+        co_return pc->add_remote_candidate(static_cast<unsigned>(cand->sdp_mline_index.value_or(0)), cand->candidate);
+    }
+    rtc_log()->warn("unknown signal kind: {}", kind_debug(payload));
+    co_return Result<>{};
+}
+
+asio::awaitable<void> PeerSession::close() {
+    auto self = shared_from_this();
+    closed->store(true);
+    co_await pc->close();
+}
+
+asio::awaitable<Result<>> PeerSession::send_offer() {
+    auto self = shared_from_this();
+    auto offer = co_await pc->create_offer();
+    if (!offer) co_return std::unexpected(offer.error());
+    if (auto r = co_await pc->set_local_description(*offer); !r) co_return r;
+    auto key = crypto::DeviceKey::load_or_create();
+    if (!key) co_return std::unexpected(key.error());
+    auto line = crypto::sdp_fingerprint(offer->sdp);
+    std::string sig = line ? key->sign_b64(*line) : std::string();
+    OfferSignal s{std::move(*offer), key->pubkey_b64(), std::move(sig)};
+    if (!send_signal(to_json(s))) co_return std::unexpected(signal_send_error());
+    co_return Result<>{};
+}
+
+} // namespace rtc

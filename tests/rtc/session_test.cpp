@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rtc/harness.hpp"
+#include "rtc/log_capture.hpp"
+#include "rtc/signal.hpp"
+#include "webrtc/fingerprint.hpp"
+
+using namespace std::chrono_literals;
+using qlm_test::Ends;
+using qlm_test::Json;
+using qlm_test::Latest;
+using qlm_test::run;
+using rtc::HostVerify;
+using rtc::RegisteredKey;
+using webrtc::ConnectionState;
+
+namespace {
+
+bool is_kind(const Json& j, const char* kind) { return j.is_object() && j.value("kind", "") == kind; }
+
+std::optional<Json> first_of(Latest<Json>& l, const char* kind) {
+    for (auto& j : l.all())
+        if (is_kind(j, kind)) return j;
+    return std::nullopt;
+}
+
+} // namespace
+
+class SessionTest : public ::testing::Test {
+protected:
+    qlm_test::IsolatedEnv env;
+    util::Runtime rt{2, 1};
+};
+
+TEST_F(SessionTest, GenuineHostConnectsTrickleIsWellFormedAndReofferIsVerifiedAgain) {
+    auto key = qlm_test::host_pubkey();
+    Latest<webrtc::Message> got;
+    qlm_test::LogCapture log("quillmaren::rtc");
+    Ends e(rt, HostVerify{RegisteredKey::Registered{key}, 7});
+    e.ctrl->pc->on_data_channel([&](std::shared_ptr<webrtc::DataChannel> dc) {
+        dc->on_message([&](webrtc::Message m) { got.set(std::move(m)); });
+    });
+    auto chat = e.host->pc->create_data_channel("chat").value();
+    Latest<bool> open;
+    chat->on_open([&] { open.set(true); });
+    ASSERT_TRUE(e.start({}, true));
+    ASSERT_TRUE(e.ctrl_states.wait_for(ConnectionState::Connected));
+    ASSERT_TRUE(e.host_states.wait_for(ConnectionState::Connected));
+    ASSERT_TRUE(open.wait_for(true));
+    ASSERT_TRUE(chat->send_text("hello"));
+    EXPECT_TRUE(got.wait_for({false, "hello"}));
+    EXPECT_TRUE(e.ctrl_errors.all().empty());
+    EXPECT_TRUE(e.host_errors.all().empty());
+    EXPECT_TRUE(log.has("info pinned new host key for 7"));
+    EXPECT_TRUE(log.has("debug peer connection state: Connected"));
+
+    auto offer = first_of(e.host_sent, "sdp").value();
+    EXPECT_EQ(offer["pubkey"], key);
+    const std::string sdp = offer["desc"]["sdp"];
+    EXPECT_NE(sdp.find("a=rtpmap:102 H264/90000\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"),
+              std::string::npos)
+        << sdp;
+    for (const char* fb : {"nack", "nack pli", "ccm fir", "transport-cc"})
+        EXPECT_NE(sdp.find(std::string("a=rtcp-fb:102 ") + fb + "\r\n"), std::string::npos) << fb;
+    EXPECT_NE(sdp.find("a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"),
+              std::string::npos);
+    EXPECT_TRUE(first_of(e.ctrl_sent, "sdp").has_value());
+
+    // Every candidate travels as one CandidateSignal of the fixed shape, from both sides.
+    auto well_formed = [](const std::string& t) {
+        const std::string head = R"({"candidate":{"candidate":"candidate:)";
+        const std::string tail = R"(","sdpMLineIndex":0,"sdpMid":"","usernameFragment":null},"kind":"candidate"})";
+        return t.starts_with(head) && t.ends_with(tail) &&
+               t.substr(head.size(), t.size() - head.size() - tail.size()).find('"') == std::string::npos;
+    };
+    int candidates = 0;
+    for (auto* side : {&e.host_sent, &e.ctrl_sent})
+        for (auto& j : side->all())
+            if (is_kind(j, "candidate")) {
+                ++candidates;
+                EXPECT_TRUE(well_formed(util::json::write(j))) << util::json::write(j);
+            }
+    EXPECT_GE(candidates, 2);
+
+    // A second offer in the same session is verified (now against the pin), applied and answered.
+    ASSERT_TRUE(run(rt, e.host->send_offer()));
+    EXPECT_TRUE(e.ctrl_sent.wait([](auto& v) {
+        int n = 0;
+        for (auto& j : v) n += is_kind(j, "sdp");
+        return n == 2;
+    }));
+    EXPECT_TRUE(log.has("info host identity verified (key pinned)"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(e.ctrl_errors.all().empty());
+    EXPECT_TRUE(e.host_errors.all().empty());
+
+    // The host ends the session: the controller's connection reports Closed soon after.
+    run(rt, e.host->close());
+    EXPECT_TRUE(e.host->closed->load());
+    EXPECT_TRUE(e.ctrl_states.wait_for(ConnectionState::Closed, 3000ms));
+}
+
+TEST_F(SessionTest, FailedVerificationClosesWithTheExactMessageAndAppliesNothing) {
+    auto key = qlm_test::host_pubkey();
+    auto other = crypto::DeviceKey::from_seed({9}).pubkey_b64();
+    // A pin for device 8 with another key.
+    std::ofstream(env.dir.path() / "quillmaren" / "known_hosts") << "8 " << other << "\n";
+    struct Case {
+        const char* name;
+        HostVerify expect;
+        std::function<void(Json&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"bad signature", {RegisteredKey::Registered{key}, 7}, [](Json& j) { j["sig"] = std::string(86, 'A') + "=="; },
+         "host fingerprint signature invalid — possible MITM"},
+        {"not the registered key", {RegisteredKey::Registered{other}, 7}, nullptr,
+         "host key disagrees with idserver registration — possible MITM"},
+        {"failed look-up", {RegisteredKey::LookupFailed{}, 7}, nullptr,
+         "could not verify host identity with the id server — refusing to connect"},
+        {"not the pinned key", {RegisteredKey::Registered{key}, 8}, nullptr,
+         "host key changed since last connection (pinned) — possible MITM"},
+    };
+    for (const auto& c : cases) {
+        qlm_test::LogCapture log("quillmaren::rtc");
+        Ends e(rt, c.expect);
+        e.host_to_ctrl = [&](Json& j) {
+            if (is_kind(j, "sdp") && c.change) c.change(j);
+            return true;
+        };
+        ASSERT_TRUE(e.start());
+        ASSERT_TRUE(e.ctrl_errors.wait([](auto& v) { return !v.empty(); })) << c.name;
+        EXPECT_EQ(e.ctrl_errors.all().front(), c.message) << c.name;
+        EXPECT_TRUE(log.has("warning host verification failed: " + c.message)) << c.name;
+        EXPECT_TRUE(e.ctrl_states.wait_for(ConnectionState::Closed)) << c.name;
+        EXPECT_FALSE(e.ctrl->pc->has_remote_description()) << c.name;
+        EXPECT_FALSE(e.ctrl->closed->load()) << c.name << ": only close() sets the flag on the controller";
+        EXPECT_FALSE(first_of(e.ctrl_sent, "sdp")) << c.name << ": no answer";
+    }
+}
+
+TEST_F(SessionTest, CertificateOtherThanTheSignedFingerprintIsClosedBeforeAnyMessage) {
+    auto hostkey = crypto::DeviceKey::load_or_create().value();
+    std::atomic<int> delivered{0};
+    Ends e(rt, HostVerify{RegisteredKey::Registered{hostkey.pubkey_b64()}, 7});
+    e.ctrl->pc->on_data_channel([&](std::shared_ptr<webrtc::DataChannel> dc) {
+        dc->on_open([&] { delivered++; });
+        dc->on_message([&](webrtc::Message) { delivered++; });
+    });
+    // The offer arrives with another certificate's fingerprint, signed: the signature checks, the
+    // certificate the peer then presents does not.
+    e.host_to_ctrl = [&](Json& j) {
+        if (!is_kind(j, "sdp")) return true;
+        std::string sdp = j["desc"]["sdp"];
+        std::string fake = "a=fingerprint:sha-256 ";
+        for (int i = 0; i < 32; ++i) fake += i ? ":5A" : "5A";
+        for (const auto& l : webrtc::fingerprint_lines(sdp)) sdp.replace(sdp.find(l), l.size(), fake);
+        j["desc"]["sdp"] = sdp;
+        j["sig"] = hostkey.sign_b64(fake);
+        return true;
+    };
+    auto chat = e.host->pc->create_data_channel("chat").value();
+    chat->on_open([chat] { (void)chat->send_text("password"); });
+    ASSERT_TRUE(run(rt, e.host->send_offer()));
+    EXPECT_TRUE(e.ctrl_states.wait_for(ConnectionState::Failed));
+    EXPECT_TRUE(e.ctrl_states.wait_for(ConnectionState::Closed));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(delivered.load(), 0);
+    EXPECT_TRUE(e.ctrl_errors.all().empty()) << "the offer itself was accepted";
+}
+
+TEST_F(SessionTest, CandidatesArrivingBeforeTheOfferAreKept) {
+    Ends e(rt, HostVerify{RegisteredKey::NotRegistered{}, 7});
+    // Hold the offer back until the host's first candidates have reached the controller.
+    std::optional<Json> held;
+    std::mutex mu;
+    e.host_to_ctrl = [&](Json& j) {
+        std::lock_guard lk(mu);
+        if (is_kind(j, "sdp") && !held) {
+            held = j;
+            return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(e.start());
+    ASSERT_TRUE(e.host_sent.wait([](auto& v) {
+        int n = 0;
+        for (auto& j : v) n += is_kind(j, "candidate");
+        return n >= 1;
+    }));
+    std::this_thread::sleep_for(300ms);
+    Json offer;
+    {
+        std::lock_guard lk(mu);
+        offer = *held;
+    }
+    EXPECT_TRUE(e.ctrl_errors.all().empty()) << "early candidates are not errors";
+    auto r = run(rt, e.ctrl->handle_signal(offer));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(e.ctrl_states.wait_for(ConnectionState::Connected));
+}
+
+TEST_F(SessionTest, PayloadsThatCarryNothingUsable) {
+    Ends e(rt, HostVerify{RegisteredKey::NotRegistered{}, 7});
+    struct Case {
+        const char* payload;
+        std::string error; // empty: success
+        std::string warning;
+    };
+    const Case cases[] = {
+        {R"("text")", "", "warning unknown signal kind: None"},
+        {R"({"desc":{}})", "", "warning unknown signal kind: None"},
+        {R"({"kind":"bye"})", "", "warning unknown signal kind: Some(\"bye\")"},
+        {R"({"kind":"sdp"})", "no desc", ""},
+        {R"({"kind":"candidate"})", "no candidate", ""},
+        {R"({"kind":"sdp","desc":{"type":"offer"}})", "missing field `sdp`", ""},
+        {R"({"kind":"sdp","desc":"v=0"})", "desc: expected an object, found string", ""},
+        {R"({"kind":"candidate","candidate":{"candidate":5}})", "", ""},
+        {R"({"kind":"candidate","candidate":{"candidate":"a=end-of-candidates"}})", "not an ICE candidate line", ""},
+    };
+    for (const auto& c : cases) {
+        qlm_test::LogCapture log("quillmaren::rtc");
+        auto r = run(rt, e.ctrl->handle_signal(Json::parse(c.payload)));
+        if (c.error.empty() && c.warning.empty()) {
+            EXPECT_FALSE(r) << c.payload << ": a reader error";
+            continue;
+        }
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.payload;
+            EXPECT_TRUE(log.has(c.warning)) << c.payload;
+        } else {
+            ASSERT_FALSE(r) << c.payload;
+            EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.payload << ": " << r.error().message();
+        }
+    }
+    // An answer at the controller is not verified; the stack refuses it (no local offer).
+    auto answer = rtc::to_json(rtc::AnswerSignal{{webrtc::SdpType::Answer, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"}});
+    auto r = run(rt, e.ctrl->handle_signal(answer));
+    EXPECT_FALSE(r);
+}
+
+TEST_F(SessionTest, CloseTwiceAndCloseAfterFailureComplete) {
+    Ends e(rt, HostVerify{RegisteredKey::LookupFailed{}, 7});
+    ASSERT_TRUE(e.start());
+    ASSERT_TRUE(e.ctrl_errors.wait([](auto& v) { return !v.empty(); })); // refused: connection closed
+    run(rt, e.ctrl->close());
+    run(rt, e.ctrl->close());
+    EXPECT_TRUE(e.ctrl->closed->load());
+    run(rt, e.host->close());
+    run(rt, e.host->close());
+    EXPECT_TRUE(e.host->closed->load());
+}
+
+TEST_F(SessionTest, GoneSignallingWriterDropsCandidatesAndFailsTheOffer) {
+    Ends e(rt, std::nullopt);
+    e.host_tx->close();
+    auto chat = e.host->pc->create_data_channel("chat").value();
+    auto r = run(rt, e.host->send_offer());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "signaling channel closed");
+    std::this_thread::sleep_for(300ms); // gathering runs on, its candidates go nowhere
+    EXPECT_TRUE(e.host->pc->create_data_channel("meta"));
+}
