@@ -22,10 +22,6 @@ std::shared_ptr<spdlog::logger> log() {
     return l;
 }
 
-// A frame rate nobody configures (NaN, infinite, not positive) would poison the encoder parameters;
-// such a value is replaced by the common 30 fps.
-float usable_fps(float fps) { return std::isfinite(fps) && fps > 0.0f ? fps : 30.0f; }
-
 std::string decoding_state_text(long st) {
     static constexpr std::pair<long, const char*> kNames[] = {
         {dsFramePending, "frame pending"},       {dsRefLost, "reference lost"},
@@ -46,6 +42,8 @@ std::string decoding_state_text(long st) {
 }
 
 } // namespace
+
+float usable_fps(float fps) { return std::isfinite(fps) && fps > 0.0f ? fps : 30.0f; }
 
 std::uint32_t idr_period(float fps) {
     const float twice = 2.0f * fps;
@@ -279,13 +277,15 @@ std::optional<RgbaFrame> decode_jpeg(std::span<const std::uint8_t> payload) {
 
 H264Decoder& H264Decoder::operator=(H264Decoder&& o) noexcept {
     if (this != &o) {
-        this->~H264Decoder();
+        release();
         dec_ = std::exchange(o.dec_, nullptr);
     }
     return *this;
 }
 
-H264Decoder::~H264Decoder() {
+H264Decoder::~H264Decoder() { release(); }
+
+void H264Decoder::release() {
     if (!dec_) return;
     dec_->Uninitialize();
     WelsDestroyDecoder(dec_);

@@ -23,6 +23,10 @@ namespace codec {
 
 // ---- encoding steps --------------------------------------------------------------------------------------
 
+// A frame rate no configuration produces (NaN, infinite, not positive) would poison the encoder
+// parameters and the pacing; such a value becomes 30 fps. Every real value passes unchanged.
+float usable_fps(float fps);
+
 // IDR period in pictures for a frame rate: max(2, 2 x fps truncated), saturating.
 std::uint32_t idr_period(float fps);
 
@@ -88,6 +92,7 @@ public:
 
 private:
     explicit H264Decoder(ISVCDecoder* d) : dec_(d) {}
+    void release();
     ISVCDecoder* dec_ = nullptr;
 };
 

@@ -22,8 +22,7 @@ std::shared_ptr<spdlog::logger> log() {
     return l;
 }
 
-// Guards for profile values no configuration produces; every real profile passes through unchanged.
-float usable_fps(float fps) { return std::isfinite(fps) && fps > 0.0f ? fps : 30.0f; }
+// Pacing beyond 10 s is no real profile's; a longer sleep would only delay noticing `closed`.
 constexpr std::uint64_t kMaxIntervalMs = 10'000;
 
 class H264VideoEncoder final : public VideoEncoder {
