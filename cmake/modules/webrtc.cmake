@@ -8,3 +8,8 @@ qlm_test(webrtc
   SOURCES tests/webrtc/fingerprint_test.cpp tests/webrtc/watchdog_test.cpp tests/webrtc/peer_test.cpp
   DEPS qlm_webrtc
   ENV ASAN_OPTIONS=detect_leaks=0)
+
+qlm_bench(datachannel SOURCES bench/datachannel.cpp DEPS qlm_webrtc)
+if(TARGET bench_datachannel)
+  target_include_directories(bench_datachannel PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
