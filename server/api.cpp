@@ -1,0 +1,167 @@
+#include "api.hpp"
+
+#include <charconv>
+
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace rendezvous {
+
+namespace json = util::json;
+
+namespace {
+
+// Limits on what one device may store; the description is only ever displayed.
+constexpr std::size_t MAX_UUID = 128;
+constexpr std::size_t MAX_FIELD = 256;
+
+ApiReply error_reply(unsigned status, std::string_view message) {
+    return {status, json::write(json::Json{{"error", std::string(message)}})};
+}
+
+ApiReply internal_error(const util::Error& e) {
+    util::logger("quillmaren_rendezvous")->error("registry failure: {}", e.chain());
+    return error_reply(500, "internal error");
+}
+
+Result<json::Json> read_object(std::string_view body) {
+    auto j = json::parse_strict(body);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object()) return util::fail("the body must be a JSON object, not {}", json::type_name(*j));
+    return j;
+}
+
+Result<std::string> read_uuid(const json::Json& obj) {
+    auto uuid = json::get_string(obj, "device_uuid");
+    if (!uuid) return uuid;
+    if (uuid->empty() || uuid->size() > MAX_UUID) return util::fail("\"device_uuid\" must be 1 to 128 bytes");
+    return uuid;
+}
+
+} // namespace
+
+std::optional<std::string_view> query_param(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == key) return part.substr(eq + 1);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+bool is_key_b64(std::string_view t) {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // 32 bytes are 43 characters and one '='; the last character carries two unused bits that must be 0.
+    if (t.size() != 44 || t[43] != '=') return false;
+    for (std::size_t i = 0; i < 43; ++i)
+        if (alphabet.find(t[i]) == std::string_view::npos) return false;
+    return (alphabet.find(t[42]) & 3) == 0;
+}
+
+ApiReply Api::handle(Method method, std::string_view target, std::string_view body) {
+    auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+
+    struct Route {
+        std::string_view path;
+        Method method;
+    };
+    static constexpr Route routes[] = {{"/api/register", Method::Post},
+                                       {"/api/new-id", Method::Post},
+                                       {"/api/heartbeat", Method::Post},
+                                       {"/api/lookup", Method::Get}};
+    for (std::size_t i = 0; i < std::size(routes); ++i) {
+        if (routes[i].path != path) continue;
+        if (routes[i].method != method) return error_reply(405, "method not allowed");
+        switch (i) {
+        case 0:
+            return do_register(body);
+        case 1:
+            return do_new_id(body);
+        case 2:
+            return do_heartbeat(body);
+        default:
+            return do_lookup(query);
+        }
+    }
+    return error_reply(404, "not found");
+}
+
+ApiReply Api::do_register(std::string_view body) {
+    auto obj = read_object(body);
+    if (!obj) return error_reply(400, obj.error().chain());
+    auto uuid = read_uuid(*obj);
+    if (!uuid) return error_reply(400, uuid.error().chain());
+    auto pubkey = json::get_string(*obj, "pubkey");
+    if (!pubkey) return error_reply(400, pubkey.error().chain());
+    if (!is_key_b64(*pubkey)) return error_reply(400, "\"pubkey\" must be the base64 text of a 32-byte key");
+
+    // The PC description: every field optional, but typed and bounded when given.
+    json::Json description = json::Json::object();
+    for (const char* key : {"app_version", "arch", "cpu", "device_type", "hostname", "os", "os_version"}) {
+        auto v = json::opt_string(*obj, key);
+        if (!v) return error_reply(400, v.error().chain());
+        if (!*v) continue;
+        if ((*v)->size() > MAX_FIELD) return error_reply(400, fmt::format("\"{}\" is too long", key));
+        description[key] = **v;
+    }
+    auto mem = json::opt_u64(*obj, "mem_mb");
+    if (!mem) return error_reply(400, mem.error().chain());
+    if (*mem) description["mem_mb"] = **mem;
+
+    auto id = reg_.register_device(*uuid, *pubkey, json::write(description));
+    if (!id) return internal_error(id.error());
+    return {200, json::write(json::Json{{"id", *id}})};
+}
+
+ApiReply Api::do_new_id(std::string_view body) {
+    auto obj = read_object(body);
+    if (!obj) return error_reply(400, obj.error().chain());
+    auto uuid = read_uuid(*obj);
+    if (!uuid) return error_reply(400, uuid.error().chain());
+    auto id = reg_.new_id(*uuid);
+    if (!id) return internal_error(id.error());
+    if (!*id) return error_reply(404, "unknown device");
+    return {200, json::write(json::Json{{"id", **id}})};
+}
+
+ApiReply Api::do_heartbeat(std::string_view body) {
+    auto obj = read_object(body);
+    if (!obj) return error_reply(400, obj.error().chain());
+    auto uuid = read_uuid(*obj);
+    if (!uuid) return error_reply(400, uuid.error().chain());
+    auto id = json::get_u64(*obj, "id");
+    if (!id) return error_reply(400, id.error().chain());
+    auto ok = reg_.heartbeat(*uuid, *id);
+    if (!ok) return internal_error(ok.error());
+    if (!*ok) return error_reply(404, "unknown device");
+    return {200, "{}"};
+}
+
+ApiReply Api::do_lookup(std::string_view query) {
+    auto text = query_param(query, "id");
+    if (!text) return error_reply(400, "missing \"id\"");
+    auto id = parse_u64(*text);
+    if (!id) return error_reply(400, "\"id\" must be a decimal device ID");
+    auto key = reg_.pubkey_of(*id);
+    if (!key) return internal_error(key.error());
+    if (!*key) return {200, json::write(json::Json{{"found", false}})};
+    return {200, json::write(json::Json{{"found", true}, {"pubkey", **key}})};
+}
+
+} // namespace rendezvous

@@ -1,0 +1,46 @@
+#pragma once
+// The ID service's HTTP API, free of any transport: a request's method, target and body in, a status
+// and a JSON body out.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "registry.hpp"
+
+namespace rendezvous {
+
+struct ApiReply {
+    unsigned status = 200;
+    std::string body; // JSON text
+};
+
+enum class Method { Get, Post, Other };
+
+class Api {
+public:
+    explicit Api(Registry& reg) : reg_(reg) {}
+
+    ApiReply handle(Method method, std::string_view target, std::string_view body);
+
+private:
+    ApiReply do_register(std::string_view body);
+    ApiReply do_new_id(std::string_view body);
+    ApiReply do_heartbeat(std::string_view body);
+    ApiReply do_lookup(std::string_view query);
+
+    Registry& reg_;
+};
+
+// The value of `key` in a query string "a=1&b=2"; no percent-decoding, since every value the API takes
+// is a plain number.
+std::optional<std::string_view> query_param(std::string_view query, std::string_view key);
+
+// A decimal u64 of digits only (no sign, blank or fraction).
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// A standard padded base64 text of exactly 32 bytes.
+bool is_key_b64(std::string_view text);
+
+} // namespace rendezvous

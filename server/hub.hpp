@@ -1,0 +1,77 @@
+#pragma once
+// The signalling hub: which device is online on which connection, the sessions between them, and the
+// rules of who may say what. Transport-free: a connection is a Peer that can send a text and close.
+// Runs on one thread, so it holds no locks.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "registry.hpp"
+#include "util/json.hpp"
+
+namespace rendezvous {
+
+class Peer {
+public:
+    virtual ~Peer() = default;
+    // Queues one text frame.
+    virtual void send_text(std::string text) = 0;
+    // Closes after the frames already queued; `reason` goes into the close frame.
+    virtual void close(std::string_view reason) = 0;
+};
+
+class Hub {
+public:
+    // `ice_servers` is the compact JSON array handed out in "welcome" and "accepted".
+    Hub(Registry& reg, std::string ice_servers);
+
+    void on_open(const std::shared_ptr<Peer>& peer);
+    void on_frame(const std::shared_ptr<Peer>& peer, std::string_view text, bool is_text);
+    void on_closed(Peer* peer);
+    // Closes every connection, for shutdown.
+    void close_all();
+
+    std::size_t connection_count() const { return conns_.size(); }
+
+private:
+    struct Conn {
+        std::weak_ptr<Peer> peer;
+        std::string uuid; // empty until "hello"
+        std::set<std::string> sessions;
+    };
+    struct Session {
+        Peer* caller;
+        Peer* target;
+        bool accepted = false;
+    };
+
+    void handle_hello(Peer* p, Conn& c, std::string_view text);
+    void handle(Peer* p, Conn& c, const util::json::Json& obj, const std::string& type,
+                std::string_view text);
+    void on_connect(Peer* p, Conn& c, std::uint64_t to);
+    void on_accept(Peer* p, const std::string& sid, bool accept);
+    void on_signal(Peer* p, const std::string& sid, std::string_view text);
+    void on_bye(Peer* p, const std::string& sid);
+
+    // Forgets the connection and tells the other member of each of its sessions.
+    void drop(Peer* p);
+    void end_session(const std::string& sid);
+    void send(Peer* p, std::string text);
+    void send_error(Peer* p, std::string_view code, std::string_view message);
+    Session* member_session(Peer* p, const std::string& sid);
+
+    Registry& reg_;
+    std::string ice_servers_;
+    std::map<Peer*, Conn> conns_;
+    std::map<std::string, Peer*, std::less<>> online_; // device UUID -> its connection
+    std::map<std::string, Session, std::less<>> sessions_;
+};
+
+// At most this many sessions at once on one connection.
+inline constexpr std::size_t MAX_SESSIONS_PER_CONN = 64;
+
+} // namespace rendezvous

@@ -1,0 +1,150 @@
+// The rendezvous server: the signalling service (WebSocket "/ws") and the ID service (HTTP "/api/...")
+// on one port, with the device registry in SQLite.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "api.hpp"
+#include "hub.hpp"
+#include "net.hpp"
+#include "registry.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+auto& log() {
+    static auto l = util::logger("quillmaren_rendezvous");
+    return l;
+}
+
+Result<tcp::endpoint> parse_listen(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return util::fail("--listen wants ADDR:PORT, got \"{}\"", text);
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    std::string port_text = text.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5 ||
+        port_text.find_first_not_of("0123456789") != std::string::npos ||
+        (port = std::stoul(port_text)) > 65535)
+        return util::fail("--listen: bad port \"{}\"", port_text);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return util::fail("--listen: bad address \"{}\": {}", host, ec.message());
+    return tcp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+Result<std::string> load_ice_servers(const std::string& path) {
+    if (path.empty()) return std::string("[]");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return util::fail("cannot read the ICE servers file {}", path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto j = util::json::parse_strict(ss.str());
+    if (!j) return std::unexpected(j.error().context("the ICE servers file " + path + " is not valid JSON"));
+    if (!j->is_array()) return util::fail("the ICE servers file {} must hold a JSON array", path);
+    return util::json::write(*j);
+}
+
+Result<std::shared_ptr<asio::ssl::context>> make_tls(const std::string& cert, const std::string& key) {
+    if (cert.empty() && key.empty()) return std::shared_ptr<asio::ssl::context>();
+    if (cert.empty() || key.empty()) return util::fail("--tls-cert and --tls-key go together");
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    boost::system::error_code ec;
+    ctx->use_certificate_chain_file(cert, ec);
+    if (ec) return util::fail("cannot load the certificate {}: {}", cert, ec.message());
+    ctx->use_private_key_file(key, asio::ssl::context::pem, ec);
+    if (ec) return util::fail("cannot load the private key {}: {}", key, ec.message());
+    return ctx;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
+                     : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+Result<> run(const std::string& listen, const std::string& cert, const std::string& key,
+             const std::string& db, const std::string& ice_file) {
+    auto ep = parse_listen(listen);
+    if (!ep) return std::unexpected(ep.error());
+    auto ice = load_ice_servers(ice_file);
+    if (!ice) return std::unexpected(ice.error());
+    auto tls = make_tls(cert, key);
+    if (!tls) return std::unexpected(tls.error());
+    auto reg = rendezvous::Registry::open(db);
+    if (!reg) return std::unexpected(reg.error());
+
+    rendezvous::Api api(*reg);
+    rendezvous::Hub hub(*reg, *ice);
+    asio::io_context io(1);
+    rendezvous::Server server(io, api, hub, *tls);
+    auto bound = server.listen(*ep);
+    if (!bound) return std::unexpected(bound.error());
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::steady_timer grace(io);
+    std::chrono::steady_clock::time_point deadline;
+    // Close handshakes get up to a second; then whatever is left is dropped.
+    std::function<void()> wait_drained = [&] {
+        if (hub.connection_count() == 0 || std::chrono::steady_clock::now() >= deadline) return io.stop();
+        grace.expires_after(std::chrono::milliseconds(20));
+        grace.async_wait([&](const boost::system::error_code&) { wait_drained(); });
+    };
+    signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        log()->info("signal {}: shutting down", sig);
+        server.stop();
+        hub.close_all();
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        wait_drained();
+    });
+
+    server.start();
+    std::printf("listening on %s\n", endpoint_text(*bound).c_str());
+    std::fflush(stdout);
+    log()->info("listening on {} ({})", endpoint_text(*bound), *tls ? "TLS" : "plain");
+    io.run();
+    log()->info("stopped");
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    util::init_logging(std::nullopt);
+    // A service's default is to say what it does; QLM_LOG still decides when given.
+    if (!std::getenv("QLM_LOG")) log()->set_level(spdlog::level::info);
+
+    CLI::App app{"Quillmaren rendezvous server: signalling and ID service", "quillmaren-rendezvous"};
+    std::string listen = "127.0.0.1:8080", cert, key, db = "quillmaren-rendezvous.db", ice;
+    app.add_option("--listen", listen, "ADDR:PORT to listen on (port 0 picks a free one)")
+        ->capture_default_str();
+    app.add_option("--tls-cert", cert, "PEM certificate chain; with --tls-key serves wss/https");
+    app.add_option("--tls-key", key, "PEM private key");
+    app.add_option("--db", db, "SQLite registry file, or :memory:")->capture_default_str();
+    app.add_option("--ice-servers", ice, "JSON file with the array of ICE servers handed to clients");
+    CLI11_PARSE(app, argc, argv);
+
+    auto r = run(listen, cert, key, db, ice);
+    if (!r) {
+        std::fputs(util::report(r.error()).c_str(), stderr);
+        return 1;
+    }
+    return 0;
+}

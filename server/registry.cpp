@@ -1,0 +1,225 @@
+#include "registry.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+namespace rendezvous {
+
+namespace {
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One prepared statement, finalized on every path out.
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    bool ok() const { return st_ != nullptr; }
+    Stmt& bind(int i, const std::string& s) {
+        sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bind(int i, std::int64_t v) {
+        sqlite3_bind_int64(st_, i, v);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return sqlite3_step(st_); }
+    std::int64_t int_col(int i) const { return sqlite3_column_int64(st_, i); }
+    std::string text_col(int i) const {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i))) : std::string();
+    }
+    std::unexpected<util::Error> error(std::string_view what) const {
+        return util::fail("{}: {}", what, sqlite3_errmsg(db_));
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+bool is_unique_violation(int rc) {
+    return rc == SQLITE_CONSTRAINT || (rc & 0xff) == SQLITE_CONSTRAINT;
+}
+
+// Each try collides only when the ID space is nearly full, so a handful of draws is plenty.
+constexpr int ID_ATTEMPTS = 32;
+
+} // namespace
+
+std::uint64_t random_device_id() {
+    constexpr std::uint32_t lo = 100000000, span = 900000000;
+    // Rejection sampling keeps every ID equally likely.
+    constexpr std::uint32_t limit = UINT32_MAX - (UINT32_MAX % span);
+    for (;;) {
+        std::uint32_t r = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) std::abort();
+        if (r < limit) return lo + r % span;
+    }
+}
+
+std::string random_session_id() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) std::abort();
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (unsigned char c : b) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+Result<Registry> Registry::open(const std::string& path) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Registry reg(db);
+    if (rc != SQLITE_OK) {
+        return util::fail("cannot open registry {}: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    }
+    sqlite3_busy_timeout(db, 5000);
+    const char* setup = "PRAGMA journal_mode=WAL;"
+                        "PRAGMA synchronous=NORMAL;"
+                        "CREATE TABLE IF NOT EXISTS devices ("
+                        " uuid TEXT PRIMARY KEY NOT NULL,"
+                        " id INTEGER NOT NULL UNIQUE,"
+                        " pubkey TEXT NOT NULL,"
+                        " description TEXT NOT NULL,"
+                        " registered INTEGER NOT NULL,"
+                        " last_heartbeat INTEGER);";
+    char* err = nullptr;
+    if (sqlite3_exec(db, setup, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        return util::fail("cannot prepare registry {}: {}", path, msg);
+    }
+    return reg;
+}
+
+Registry::Registry(Registry&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Registry& Registry::operator=(Registry&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Registry::~Registry() {
+    sqlite3_close(db_);
+}
+
+Result<std::uint64_t> Registry::fresh_id(std::optional<std::uint64_t> avoid) {
+    for (int i = 0; i < ID_ATTEMPTS; ++i) {
+        std::uint64_t id = random_device_id();
+        if (avoid && id == *avoid) continue;
+        Stmt q(db_, "SELECT 1 FROM devices WHERE id = ?1");
+        if (!q.ok()) return q.error("lookup");
+        q.bind(1, static_cast<std::int64_t>(id));
+        int rc = q.step();
+        if (rc == SQLITE_DONE) return id;
+        if (rc != SQLITE_ROW) return q.error("lookup");
+    }
+    return util::fail("no free device ID found");
+}
+
+Result<std::uint64_t> Registry::register_device(const std::string& uuid, const std::string& pubkey,
+                                                const std::string& description) {
+    Stmt upd(db_, "UPDATE devices SET pubkey = ?2, description = ?3 WHERE uuid = ?1 RETURNING id");
+    if (!upd.ok()) return upd.error("register");
+    upd.bind(1, uuid).bind(2, pubkey).bind(3, description);
+    int rc = upd.step();
+    if (rc == SQLITE_ROW) return static_cast<std::uint64_t>(upd.int_col(0));
+    if (rc != SQLITE_DONE) return upd.error("register");
+
+    for (int i = 0; i < ID_ATTEMPTS; ++i) {
+        auto id = fresh_id(std::nullopt);
+        if (!id) return std::unexpected(id.error());
+        Stmt ins(
+            db_,
+            "INSERT INTO devices (uuid, id, pubkey, description, registered) VALUES (?1, ?2, ?3, ?4, ?5)");
+        if (!ins.ok()) return ins.error("register");
+        ins.bind(1, uuid).bind(2, static_cast<std::int64_t>(*id)).bind(3, pubkey).bind(4, description);
+        ins.bind(5, now_seconds());
+        rc = ins.step();
+        if (rc == SQLITE_DONE) return *id;
+        // Another process sharing the file took the ID (or registered the UUID) meanwhile.
+        if (!is_unique_violation(rc)) return ins.error("register");
+        if (auto known = id_of(uuid); known && *known) return **known;
+    }
+    return util::fail("register: no free device ID found");
+}
+
+Result<std::optional<std::uint64_t>> Registry::new_id(const std::string& uuid) {
+    auto current = id_of(uuid);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return std::optional<std::uint64_t>();
+    for (int i = 0; i < ID_ATTEMPTS; ++i) {
+        auto id = fresh_id(**current);
+        if (!id) return std::unexpected(id.error());
+        Stmt upd(db_, "UPDATE devices SET id = ?2 WHERE uuid = ?1");
+        if (!upd.ok()) return upd.error("new id");
+        upd.bind(1, uuid).bind(2, static_cast<std::int64_t>(*id));
+        int rc = upd.step();
+        if (rc == SQLITE_DONE) {
+            if (sqlite3_changes(db_) == 0) return std::optional<std::uint64_t>();
+            return std::optional<std::uint64_t>(*id);
+        }
+        if (!is_unique_violation(rc)) return upd.error("new id");
+    }
+    return util::fail("new id: no free device ID found");
+}
+
+Result<bool> Registry::heartbeat(const std::string& uuid, std::uint64_t id) {
+    Stmt upd(db_, "UPDATE devices SET last_heartbeat = ?3 WHERE uuid = ?1 AND id = ?2");
+    if (!upd.ok()) return upd.error("heartbeat");
+    upd.bind(1, uuid).bind(2, static_cast<std::int64_t>(id)).bind(3, now_seconds());
+    if (upd.step() != SQLITE_DONE) return upd.error("heartbeat");
+    return sqlite3_changes(db_) > 0;
+}
+
+Result<std::optional<std::string>> Registry::text_by_id(const char* sql, std::uint64_t id) {
+    Stmt q(db_, sql);
+    if (!q.ok()) return q.error("lookup");
+    q.bind(1, static_cast<std::int64_t>(id));
+    int rc = q.step();
+    if (rc == SQLITE_ROW) return std::optional<std::string>(q.text_col(0));
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    return q.error("lookup");
+}
+
+Result<std::optional<std::string>> Registry::pubkey_of(std::uint64_t id) {
+    return text_by_id("SELECT pubkey FROM devices WHERE id = ?1", id);
+}
+
+Result<std::optional<std::string>> Registry::uuid_of(std::uint64_t id) {
+    return text_by_id("SELECT uuid FROM devices WHERE id = ?1", id);
+}
+
+Result<std::optional<std::uint64_t>> Registry::id_of(const std::string& uuid) {
+    Stmt q(db_, "SELECT id FROM devices WHERE uuid = ?1");
+    if (!q.ok()) return q.error("lookup");
+    q.bind(1, uuid);
+    int rc = q.step();
+    if (rc == SQLITE_ROW) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(q.int_col(0)));
+    if (rc == SQLITE_DONE) return std::optional<std::uint64_t>();
+    return q.error("lookup");
+}
+
+} // namespace rendezvous
