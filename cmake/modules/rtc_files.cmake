@@ -4,7 +4,7 @@ qlm_module(rtc_files
   DEPS qlm_webrtc qlm_clipboard qlm_foundation qlm_input Boost::headers nlohmann_json::nlohmann_json)
 
 qlm_test(rtc_files
-  SOURCES tests/files/receiver_test.cpp tests/files/sender_test.cpp
+  SOURCES tests/files/receiver_test.cpp tests/files/sender_test.cpp tests/files/hooks_test.cpp
   DEPS qlm_rtc_files)
 
 # Sender and receiver over a real data channel. GLib keeps one start-up block for good; a small

@@ -93,78 +93,72 @@ std::shared_ptr<FileChannel> file_channel(std::shared_ptr<webrtc::DataChannel> c
 
 // ---- sender ----------------------------------------------------------------------------------
 
-asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, bool clip) {
-    co_await push.lock();
-    Unlocker unlock{push.unlock};
-    auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex);
-    auto sleep = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
-        timer->expires_after(d);
-        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    };
+namespace {
 
-    auto ch = push.channel ? push.channel() : nullptr;
-    if (!ch) {
-        log()->warn("no files channel yet");
-        co_return;
-    }
-    const auto& lim = push.limits;
+enum class Outcome { Sent, Skipped, Ended };
 
-    std::uint8_t consent = push.consent->load();
-    if (consent == kConsentDenied) {
-        log()->info("file transfer previously denied by host");
-        co_return;
+// The sending side of one task: paced sends, sleeps, and whole files streamed from disk.
+class Pacer {
+public:
+    Pacer(asio::any_io_executor ex, std::shared_ptr<FileChannel> ch, std::shared_ptr<std::atomic<bool>> closed,
+          PushLimits lim)
+        : timer_(std::make_shared<asio::steady_timer>(ex)), ch_(std::move(ch)), closed_(std::move(closed)),
+          lim_(lim) {
+        // The drain callback comes from the stack's thread; the wake-up runs on the task's executor.
+        std::weak_ptr<asio::steady_timer> weak = timer_;
+        ch_->on_drained(lim_.low_mark, [weak] {
+            if (auto t = weak.lock())
+                asio::post(t->get_executor(), [weak] {
+                    if (auto t2 = weak.lock()) t2->cancel();
+                });
+        });
     }
-    if (consent != kConsentGranted) {
-        (void)ch->send(one_byte(FileFrameKind::ConsentRequest));
+
+    FileChannel& channel() { return *ch_; }
+    bool closed() const { return closed_ && closed_->load(); }
+
+    asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+        timer_->expires_after(d);
+        co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    // Waits for the host's answer to a consent request already sent.
+    asio::awaitable<std::uint8_t> await_consent(const std::atomic<std::uint8_t>& consent) {
         auto asked = Clock::now();
         for (;;) {
-            consent = push.consent->load();
-            if (consent == kConsentGranted) break;
-            if (consent == kConsentDenied) {
-                log()->info("host denied file transfer");
-                co_return;
-            }
-            if (push.closed->load() || Clock::now() - asked > lim.consent_limit) {
-                log()->warn("file transfer not accepted (timeout/closed)");
-                co_return;
-            }
-            co_await sleep(lim.consent_poll);
+            std::uint8_t c = consent.load();
+            if (c == kConsentGranted || c == kConsentDenied) co_return c;
+            if (closed() || Clock::now() - asked > lim_.consent_limit) co_return kConsentUndecided;
+            co_await sleep(lim_.consent_poll);
         }
     }
 
-    // The drain callback comes from the stack's thread; the wake-up runs on this task's executor.
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    ch->on_drained(lim.low_mark, [weak] {
-        if (auto t = weak.lock()) asio::post(t->get_executor(), [weak] {
-                if (auto t2 = weak.lock()) t2->cancel();
-            });
-    });
-
-    // Sends one message and waits while the channel holds more than the high mark; false ends the task.
-    auto send_paced = [&](std::string_view msg) -> asio::awaitable<bool> {
-        if (!ch->send(msg)) co_return false;
+    // Sends one message, then waits while the channel holds more than the high mark. False: the
+    // send failed, the session closed, or nothing drained within the stall limit.
+    asio::awaitable<bool> send_paced(std::string_view msg) {
+        if (!ch_->send(msg)) co_return false;
         auto sent = Clock::now();
-        while (ch->buffered_amount() > lim.high_mark) {
-            if (push.closed->load() || Clock::now() - sent > lim.stall_limit) co_return false;
-            co_await sleep(lim.drain_poll);
+        while (ch_->buffered_amount() > lim_.high_mark) {
+            if (closed() || Clock::now() - sent > lim_.stall_limit) co_return false;
+            co_await sleep(lim_.drain_poll);
         }
         co_return true;
-    };
+    }
 
-    if (clip) (void)ch->send(one_byte(FileFrameKind::BatchStart));
-    bool any = false;
-    std::string msg;
-    msg.reserve(kFileChunk + 1);
-    for (const auto& p : paths) {
-        if (push.closed->load()) co_return;
-        OpenFile f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    // One file: the header that `header` writes for its name and size, then its content in chunks,
+    // read as it goes. A path that is no readable regular file is skipped.
+    asio::awaitable<Outcome> stream_file(const std::string& path,
+                                         const std::function<std::string(const std::string&, std::uint64_t)>& header,
+                                         std::string& name, std::uint64_t& size) {
+        OpenFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         struct stat st{};
-        if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        FileHeader h{clip, announced_name(p), static_cast<std::uint64_t>(st.st_size)};
-        if (!ch->send(file_header_message(h))) co_return;
-        std::uint64_t left = h.size;
-        while (left > 0) {
+        if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) co_return Outcome::Skipped;
+        name = announced_name(path);
+        size = static_cast<std::uint64_t>(st.st_size);
+        if (!ch_->send(header(name, size))) co_return Outcome::Ended;
+        std::string msg;
+        msg.reserve(kFileChunk + 1);
+        for (std::uint64_t left = size; left > 0;) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, left));
             msg.assign(1, static_cast<char>(FileFrameKind::Chunk));
             msg.resize(1 + want);
@@ -175,15 +169,121 @@ asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, 
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
-            // A file that shrank under us: the host drops what it cannot complete.
-            if (got < want) co_return;
-            if (!co_await send_paced(msg)) co_return;
+            // A file that shrank under us: never more or other than announced; the host drops the
+            // incomplete file.
+            if (got < want) co_return Outcome::Ended;
+            if (!co_await send_paced(msg)) co_return Outcome::Ended;
             left -= want;
         }
-        log()->info("pushed file {} ({} bytes)", h.name, h.size);
+        co_return Outcome::Sent;
+    }
+
+private:
+    std::shared_ptr<asio::steady_timer> timer_;
+    std::shared_ptr<FileChannel> ch_;
+    std::shared_ptr<std::atomic<bool>> closed_;
+    PushLimits lim_;
+};
+
+} // namespace
+
+asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, bool clip) {
+    co_await push.lock();
+    Unlocker unlock{push.unlock};
+    auto ch = push.channel ? push.channel() : nullptr;
+    if (!ch) {
+        log()->warn("no files channel yet");
+        co_return;
+    }
+    Pacer pacer(co_await asio::this_coro::executor, ch, push.closed, push.limits);
+
+    std::uint8_t consent = push.consent->load();
+    if (consent == kConsentDenied) {
+        log()->info("file transfer previously denied by host");
+        co_return;
+    }
+    if (consent != kConsentGranted) {
+        (void)ch->send(one_byte(FileFrameKind::ConsentRequest));
+        consent = co_await pacer.await_consent(*push.consent);
+        if (consent == kConsentDenied) {
+            log()->info("host denied file transfer");
+            co_return;
+        }
+        if (consent != kConsentGranted) {
+            log()->warn("file transfer not accepted (timeout/closed)");
+            co_return;
+        }
+    }
+
+    if (clip) (void)ch->send(one_byte(FileFrameKind::BatchStart));
+    auto header = [clip](const std::string& name, std::uint64_t size) {
+        return file_header_message({clip, name, size});
+    };
+    bool any = false;
+    for (const auto& p : paths) {
+        if (push.closed->load()) co_return;
+        std::string name;
+        std::uint64_t size = 0;
+        auto out = co_await pacer.stream_file(p, header, name, size);
+        if (out == Outcome::Ended) co_return;
+        if (out == Outcome::Skipped) continue;
+        log()->info("pushed file {} ({} bytes)", name, size);
         any = true;
     }
     if (clip && any) (void)ch->send(one_byte(FileFrameKind::BatchEnd));
+}
+
+std::optional<std::string> hook_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !clipboard::valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+asio::awaitable<void> send_file_hook(std::string path, std::function<std::shared_ptr<FileChannel>()> slot,
+                                     std::shared_ptr<std::atomic<std::uint8_t>> consent, HookLimits limits) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    std::shared_ptr<FileChannel> ch;
+    for (int i = 0; i < limits.channel_polls && !ch; ++i) {
+        timer.expires_after(limits.channel_poll);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        ch = slot();
+    }
+    if (!ch) co_return;
+    // The host stores nothing without consent, so the hook asks like any push does.
+    PushLimits pl = limits.transfer;
+    pl.consent_poll = limits.channel_poll;
+    pl.consent_limit = limits.channel_poll * limits.channel_polls;
+    Pacer pacer(ex, ch, nullptr, pl);
+    if (consent->load() != kConsentGranted) {
+        (void)ch->send(one_byte(FileFrameKind::ConsentRequest));
+        if (co_await pacer.await_consent(*consent) != kConsentGranted) {
+            log()->warn("test: host did not accept file {}", announced_name(path));
+            co_return;
+        }
+    }
+    auto header = [](const std::string& name, std::uint64_t size) {
+        std::string h = one_byte(FileFrameKind::Header) + "{";
+        util::json::append_key(h, "name");
+        util::json::append_string(h, name);
+        h += ",";
+        util::json::append_key(h, "size");
+        return h + std::to_string(size) + "}";
+    };
+    std::string name;
+    std::uint64_t size = 0;
+    auto out = co_await pacer.stream_file(path, header, name, size);
+    if (out == Outcome::Sent) log()->info("test: pushed file {}", name);
+    else if (out == Outcome::Ended) log()->warn("test: push of file {} cut off", name);
+}
+
+asio::awaitable<void> chat_send_hook(std::string text, std::shared_ptr<webrtc::DataChannel> chat,
+                                     std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (chat) (void)chat->send_binary(util::json::write(util::json::Json{{"text", text}}));
+    log()->info("QLM_CHAT_SEND: sent test chat message");
 }
 
 void handle_file_reply(std::string_view msg, std::atomic<std::uint8_t>& consent) {

@@ -95,6 +95,23 @@ struct FilePush {
 // BatchEnd). Run it on a strand: the drain wake-up is posted to the task's executor.
 boost::asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, bool clip);
 
+// Test hooks of a controller session. A variable counts as set when it is valid UTF-8, empty or not.
+std::optional<std::string> hook_env(const char* name);
+
+struct HookLimits {
+    std::chrono::milliseconds channel_poll{200};
+    int channel_polls = 100;
+    PushLimits transfer;
+};
+// QLM_SEND_FILE: waits for the files channel (`slot`), asks for consent, then streams the one file
+// under flow control; "test: pushed file {}" only once it all went.
+boost::asio::awaitable<void> send_file_hook(std::string path, std::function<std::shared_ptr<FileChannel>()> slot,
+                                            std::shared_ptr<std::atomic<std::uint8_t>> consent,
+                                            HookLimits limits = {});
+// QLM_CHAT_SEND: after `delay`, one chat message {"text":...} on the announced channel.
+boost::asio::awaitable<void> chat_send_hook(std::string text, std::shared_ptr<webrtc::DataChannel> chat,
+                                            std::chrono::milliseconds delay = std::chrono::milliseconds(1500));
+
 // The controller's handler of the host's replies.
 void handle_file_reply(std::string_view msg, std::atomic<std::uint8_t>& consent);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,6 +45,8 @@ bool same_files(const fs::path& a, const fs::path& b) {
 class FilesOverChannel : public ::testing::Test {
 protected:
     void SetUp() override {
+        with_offer_sink_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Hook") ==
+                           std::string::npos;
         dir_ = fs::temp_directory_path() / ("qlm-files-" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "src");
@@ -57,9 +60,10 @@ protected:
         st.progress = [this](rtc::FileProgress p) {
             if (!p) finished_.set(true);
         };
-        st.offer = [this, w = std::weak_ptr(host_ch)] {
-            if (auto ch = w.lock()) rtc::respond_file_consent(accept_, *host_consent_, ch);
-        };
+        if (with_offer_sink_)
+            st.offer = [this, w = std::weak_ptr(host_ch)] {
+                if (auto ch = w.lock()) rtc::respond_file_consent(accept_, *host_consent_, ch);
+            };
         receiver_ = rtc::install_file_receiver(host_ch, std::move(st));
         pair_.ctrl->on_data_channel([this](std::shared_ptr<webrtc::DataChannel> dc) {
             auto consent = ctrl_consent_;
@@ -116,17 +120,20 @@ protected:
     std::shared_ptr<std::atomic<std::uint8_t>> host_consent_ = std::make_shared<std::atomic<std::uint8_t>>(0),
                                                 ctrl_consent_ = std::make_shared<std::atomic<std::uint8_t>>(0);
     std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-    bool accept_ = true;
+    bool accept_ = true, with_offer_sink_ = true;
     std::shared_ptr<rtc::FileReceiver> receiver_;
     qlm_test::Latest<bool> open_, finished_;
 };
 
 } // namespace
 
-TEST_F(FilesOverChannel, ALargeFileArrivesWholeWhileTheSenderStreamsIt) {
+TEST_F(FilesOverChannel, TheSendFileHookDeliversALargeFileWhileStreamingIt) {
     fs::path src = write_file("big.bin", 200);
     long before = peak_rss_kib();
-    auto done = push({src.string()});
+    // The terminal host: no offer sink, so the hook's consent request is granted at once.
+    auto done = asio::co_spawn(asio::make_strand(rt_.executor()),
+                               rtc::send_file_hook(src.string(), [this] { return channel(); }, ctrl_consent_),
+                               asio::use_future);
     ASSERT_EQ(done.wait_for(300s), std::future_status::ready);
     ASSERT_TRUE(finished_.wait_for(true, 60000ms));
     long grew_mib = (peak_rss_kib() - before) / 1024;
@@ -169,4 +176,21 @@ TEST_F(FilesOverChannel, ATransferCutOffLeavesNoFile) {
     auto left = inbox();
     EXPECT_TRUE(left.empty()) << "the partial file went with the channel: " << (left.empty() ? "" : left[0].string())
                               << " " << (left.empty() ? 0 : fs::file_size(left[0]));
+}
+
+TEST_F(FilesOverChannel, TheChatHookSendsTheTextOnEachAnnouncedChannel) {
+    // A second pair: the chat channels must exist before the offer.
+    util::Runtime rt{2, 1};
+    qlm_test::Pair p(rt);
+    qlm_test::Latest<std::string> got;
+    for (const char* label : {"chat", "chat"}) {
+        auto ch = p.host->create_data_channel(label).value();
+        ch->on_message([&](webrtc::Message m) { got.set(m.data); });
+    }
+    p.ctrl->on_data_channel([&](std::shared_ptr<webrtc::DataChannel> dc) {
+        asio::co_spawn(rt.executor(), rtc::chat_send_hook("", dc, 100ms), asio::detached);
+    });
+    p.negotiate();
+    EXPECT_TRUE(got.wait([](auto& v) { return v.size() == 2; }));
+    EXPECT_EQ(got.all(), (std::vector<std::string>{R"({"text":""})", R"({"text":""})"}));
 }
