@@ -1,7 +1,7 @@
 # File transfer on the "files" channel: the controller's sender and the host's receiver.
 qlm_module(rtc_files
   SOURCES src/rtc/files.cpp
-  DEPS qlm_webrtc qlm_clipboard qlm_foundation qlm_input Boost::headers nlohmann_json::nlohmann_json)
+  DEPS qlm_rtc qlm_webrtc qlm_clipboard qlm_foundation qlm_input Boost::headers nlohmann_json::nlohmann_json)
 
 qlm_test(rtc_files
   SOURCES tests/files/receiver_test.cpp tests/files/sender_test.cpp tests/files/hooks_test.cpp

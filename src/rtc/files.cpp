@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clipboard_files.hpp"
 #include "clipboard_utf8.hpp"
 #include "config.hpp"
+#include "rtc/session.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "webrtc/data_channel.hpp"
@@ -284,6 +288,35 @@ asio::awaitable<void> chat_send_hook(std::string text, std::shared_ptr<webrtc::D
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (chat) (void)chat->send_binary(util::json::write(util::json::Json{{"text", text}}));
     log()->info("QLM_CHAT_SEND: sent test chat message");
+}
+
+void send_files(const PeerSession& s, asio::any_io_executor ex, std::vector<std::string> paths, bool clip) {
+    FilePush p;
+    p.channel = [slot = s.files] { return file_channel(slot->get()); };
+    p.consent = s.file_consent;
+    p.closed = s.closed;
+    p.lock = [m = s.file_send_lock] { return m->lock(); };
+    p.unlock = [m = s.file_send_lock] { m->unlock(); };
+    asio::co_spawn(asio::make_strand(ex), push_files(std::move(p), std::move(paths), clip), asio::detached);
+}
+
+void send_file(const PeerSession& s, asio::any_io_executor ex, std::string path) {
+    send_files(s, std::move(ex), {std::move(path)}, false);
+}
+
+void respond_file_consent(const PeerSession& s, bool accept) {
+    respond_file_consent(accept, *s.file_consent, s.files->get());
+}
+
+void start_send_file_hook(asio::any_io_executor ex, std::string path, std::shared_ptr<ChannelSlot> files,
+                          std::shared_ptr<std::atomic<std::uint8_t>> file_consent, std::shared_ptr<std::atomic<bool>>) {
+    auto slot = [files] { return file_channel(files->get()); };
+    asio::co_spawn(asio::make_strand(ex), send_file_hook(std::move(path), slot, std::move(file_consent)),
+                   asio::detached);
+}
+
+void start_chat_send_hook(asio::any_io_executor ex, std::string text, std::shared_ptr<webrtc::DataChannel> chat) {
+    asio::co_spawn(ex, chat_send_hook(std::move(text), std::move(chat)), asio::detached);
 }
 
 void handle_file_reply(std::string_view msg, std::atomic<std::uint8_t>& consent) {

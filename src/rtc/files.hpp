@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "util/error.hpp"
@@ -26,6 +27,9 @@ class DataChannel;
 }
 
 namespace rtc {
+
+class ChannelSlot;
+class PeerSession;
 
 enum class FileFrameKind : std::uint8_t {
     Header = 0,
@@ -111,6 +115,18 @@ boost::asio::awaitable<void> send_file_hook(std::string path, std::function<std:
 // QLM_CHAT_SEND: after `delay`, one chat message {"text":...} on the announced channel.
 boost::asio::awaitable<void> chat_send_hook(std::string text, std::shared_ptr<webrtc::DataChannel> chat,
                                             std::chrono::milliseconds delay = std::chrono::milliseconds(1500));
+
+// The session forms. `send_files` / `send_file` start the push task on a strand of `ex` and return
+// at once; the outcome is only logged.
+void send_files(const PeerSession& s, boost::asio::any_io_executor ex, std::vector<std::string> paths, bool clip);
+void send_file(const PeerSession& s, boost::asio::any_io_executor ex, std::string path);
+void respond_file_consent(const PeerSession& s, bool accept);
+// The controller session's hook entry points, in the form it installs them.
+void start_send_file_hook(boost::asio::any_io_executor ex, std::string path, std::shared_ptr<ChannelSlot> files,
+                          std::shared_ptr<std::atomic<std::uint8_t>> file_consent,
+                          std::shared_ptr<std::atomic<bool>> closed);
+void start_chat_send_hook(boost::asio::any_io_executor ex, std::string text,
+                          std::shared_ptr<webrtc::DataChannel> chat);
 
 // The controller's handler of the host's replies.
 void handle_file_reply(std::string_view msg, std::atomic<std::uint8_t>& consent);
