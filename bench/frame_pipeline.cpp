@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
             }
             capture::store_cap(0, 0, 1920, 1080);
             Row row;
+            codec::I420 yuv; // the encoder keeps one conversion buffer the same way
             for (int n = 0; n < frames; ++n) {
                 RgbaFrame src = scenes::frame(s, 1920, 1080, n);
                 if (stage && monitor && dup) {
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
                 codec::draw_cursor(pic, codec::Pointer{900 + n, 500}, codec::load_cap());
                 row.cursor.push_back(ms_since(t));
                 t = Clock::now();
-                const codec::I420 yuv = codec::rgba_to_i420(pic, 16);
+                codec::rgba_to_i420(pic, yuv, 16);
                 row.convert.push_back(ms_since(t));
                 t = Clock::now();
                 auto unit = enc->encode_i420(yuv);

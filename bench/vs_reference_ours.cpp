@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> cap, prep, encode, total;
     std::size_t bytes = 0;
+    codec::I420 yuv;
     const double cpu0 = cpu_ms();
     const auto start = Clock::now();
     for (int n = 0; n < frames; ++n) {
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
         std::optional<codec::Pointer> p;
         if (auto pp = platform::x11::pointer_position()) p = codec::Pointer{pp->x, pp->y};
         codec::draw_cursor(pic, p, codec::load_cap());
-        const codec::I420 yuv = codec::rgba_to_i420(pic, 16);
+        codec::rgba_to_i420(pic, yuv, 16);
         const auto t2 = Clock::now();
         auto unit = enc->encode_i420(yuv);
         const auto t3 = Clock::now();

@@ -76,7 +76,7 @@ Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps) {
 
 H264Encoder::H264Encoder(H264Encoder&& o) noexcept
     : enc_(std::exchange(o.enc_, nullptr)), bitrate_(o.bitrate_), fps_(o.fps_), initialised_(o.initialised_),
-      width_(o.width_), height_(o.height_) {}
+      width_(o.width_), height_(o.height_), scratch_(std::move(o.scratch_)) {}
 
 H264Encoder& H264Encoder::operator=(H264Encoder&& o) noexcept {
     if (this != &o) {
@@ -87,6 +87,7 @@ H264Encoder& H264Encoder::operator=(H264Encoder&& o) noexcept {
         initialised_ = o.initialised_;
         width_ = o.width_;
         height_ = o.height_;
+        scratch_ = std::move(o.scratch_);
     }
     return *this;
 }
@@ -195,7 +196,8 @@ Result<EncodedFrame> H264Encoder::encode(const RgbaFrame& frame) {
         if (frame.width == 0 || frame.height == 0) return util::fail("empty picture ({}x{})", frame.width, frame.height);
         if (frame.rgba.size() != std::size_t{frame.width} * frame.height * 4)
             return util::fail("frame buffer size mismatch");
-        return encode_i420(rgba_to_i420(frame, kMinEncodedSide));
+        rgba_to_i420(frame, scratch_, kMinEncodedSide);
+        return encode_i420(scratch_);
     }();
     if (!r) log()->warn("h264 encode: {}", r.error().chain());
     return r;

@@ -66,6 +66,7 @@ private:
     // Apart from the size: a failed option after a good InitializeExt must not initialise again.
     bool initialised_ = false;
     std::uint32_t width_ = 0, height_ = 0; // 0 until parameters were applied
+    I420 scratch_; // reused for every picture: a fresh buffer costs page faults each time
 };
 
 Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps);

@@ -154,8 +154,13 @@ void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t 
 } // namespace
 
 I420 rgba_to_i420(const RgbaFrame& frame, std::uint32_t min_side) {
-    const std::uint32_t w = frame.width, h = frame.height;
     I420 out;
+    rgba_to_i420(frame, out, min_side);
+    return out;
+}
+
+void rgba_to_i420(const RgbaFrame& frame, I420& out, std::uint32_t min_side) {
+    const std::uint32_t w = frame.width, h = frame.height;
     out.width = std::max(w + (w & 1), min_side + (min_side & 1));
     out.height = std::max(h + (h & 1), min_side + (min_side & 1));
     const std::size_t ysz = std::size_t{out.width} * out.height;
@@ -171,7 +176,6 @@ I420 rgba_to_i420(const RgbaFrame& frame, std::uint32_t min_side) {
                      yp + std::size_t{2 * by} * out.width, yp + std::size_t{2 * by + 1} * out.width,
                      up + std::size_t{by} * (out.width / 2), vp + std::size_t{by} * (out.width / 2));
     }
-    return out;
 }
 
 // ---- I420 to RGBA --------------------------------------------------------------------------------------

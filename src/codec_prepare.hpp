@@ -25,6 +25,8 @@ struct I420 {
 // Converts a picture whose sides are at least 1. An odd side is made even, and a side shorter than
 // min_side as long as that, by repeating the last column or row, so nothing of the picture is lost.
 I420 rgba_to_i420(const RgbaFrame& frame, std::uint32_t min_side = 0);
+// The same into `out`, reusing its buffer.
+void rgba_to_i420(const RgbaFrame& frame, I420& out, std::uint32_t min_side = 0);
 
 // Planes as a decoder reports them: chroma sample (x/2, y/2) belongs to pixel (x, y).
 struct PlanesView {
