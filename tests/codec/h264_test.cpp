@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "codec/scenes.hpp"
@@ -184,6 +185,33 @@ TEST(H264Steps, DecoderSurvivesHostileInput) {
     auto pic = dec->decode(payload(*idr));
     ASSERT_TRUE(pic.has_value());
     EXPECT_EQ(pic->width, 320u);
+}
+
+TEST(H264Steps, DecoderSurvivesMutatedUnits) {
+    // Bit flips and cuts in real units: whatever the decoder makes of them, the picture it reports is
+    // converted within its own extents, and a clean keyframe decodes afterwards.
+    auto enc = encoder();
+    std::vector<EncodedFrame> units;
+    for (int n = 0; n < 4; ++n) {
+        enc.force_idr();
+        auto u = enc.encode(scenes::frame(Scene::MovingWindow, 352 + 16 * n, 288, n));
+        ASSERT_TRUE(u.has_value());
+        units.push_back(std::move(*u));
+    }
+    auto dec = codec::H264Decoder::create();
+    ASSERT_TRUE(dec.has_value());
+    std::mt19937 rng(7);
+    for (int i = 0; i < 300; ++i) {
+        std::vector<std::uint8_t> m(units[i % 4].begin() + 1, units[i % 4].end());
+        for (int f = 0, flips = 1 + int(rng() % 8); f < flips; ++f) m[16 + rng() % (m.size() - 16)] ^= std::uint8_t(1u << (rng() % 8));
+        if (i % 3 == 0) m.resize(m.size() * (rng() % 100) / 100);
+        if (auto pic = dec->decode(m)) {
+            ASSERT_EQ(pic->rgba.size(), std::size_t(pic->width) * pic->height * 4);
+        }
+    }
+    auto clean = dec->decode(payload(units[0]));
+    ASSERT_TRUE(clean.has_value());
+    EXPECT_EQ(clean->width, 352u);
 }
 
 TEST(JpegSteps, EncodeAndDecode) {
