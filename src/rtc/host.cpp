@@ -42,6 +42,17 @@ struct Build {
 
 } // namespace
 
+HostState initial_host_state(const QualityProfile& profile, const std::optional<std::string>& password) {
+    HostState st;
+    st.target_bitrate =
+        std::make_shared<std::atomic<std::uint32_t>>(std::min(profile.bitrate, START_TARGET_CAP));
+    st.keyframe_request = std::make_shared<std::atomic<bool>>(false);
+    st.authenticated = std::make_shared<std::atomic<bool>>(!password || password->empty());
+    st.first_input = std::make_shared<std::atomic<bool>>(true);
+    st.sample_duration = std::chrono::milliseconds(std::max<std::uint64_t>(profile.frame_interval_ms, 1));
+    return st;
+}
+
 asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::optional<std::string> password,
                                                       QualityProfile profile, std::vector<Json> ice_servers,
                                                       SignalTx signal_tx, HostSinks sinks,
@@ -63,13 +74,8 @@ asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::opt
     auto track = s->pc->add_h264_track();
     if (!track) co_return co_await fail(track.error());
 
-    st.target_bitrate =
-        std::make_shared<std::atomic<std::uint32_t>>(std::min(profile.bitrate, START_TARGET_CAP));
-    st.keyframe_request = std::make_shared<std::atomic<bool>>(false);
-    const bool has_password = password && !password->empty();
-    st.authenticated = std::make_shared<std::atomic<bool>>(!has_password);
-    st.first_input = std::make_shared<std::atomic<bool>>(true);
-    st.sample_duration = std::chrono::milliseconds(std::max<std::uint64_t>(profile.frame_interval_ms, 1));
+    st = initial_host_state(profile, password);
+    const bool has_password = !st.authenticated->load();
 
     s->pc->on_state_change(HostStateHandler{s->closed, hooks.wallpaper});
     s->pc->on_rtcp(

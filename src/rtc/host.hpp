@@ -197,6 +197,10 @@ struct HostState {
     std::vector<std::string> labels; // channels in creation order
 };
 
+// The flags a new session starts with: target min(bitrate, 1,000,000), admission only without a
+// password (an empty one counts as none), sample duration max(interval, 1) ms.
+HostState initial_host_state(const QualityProfile& profile, const std::optional<std::string>& password);
+
 struct HostSession {
     std::shared_ptr<PeerSession> session;
     HostState state;

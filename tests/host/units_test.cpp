@@ -59,6 +59,36 @@ TEST(Adapt, BoundsAndWorkedSequences) {
     EXPECT_EQ(adapt(4'294'900'000u, 0, 4'294'967'295u), 4'294'967'295u);
 }
 
+TEST(HostState, ProfileAndPasswordTable) {
+    struct Case {
+        std::uint64_t interval;
+        std::uint32_t bitrate;
+        std::optional<std::string> password;
+        std::uint32_t target;
+        long long ms;
+        bool authenticated;
+    } cases[] = {
+        {40, 600'000, std::nullopt, 600'000, 40, true},
+        {33, 800'000, "", 800'000, 33, true},
+        {0, 12'000'000, "pw", 1'000'000, 1, false},
+        {66, 3'000'000, std::nullopt, 1'000'000, 66, true},
+    };
+    for (auto& c : cases) {
+        QualityProfile p;
+        p.frame_interval_ms = c.interval;
+        p.bitrate = c.bitrate;
+        auto st = rtc::initial_host_state(p, c.password);
+        EXPECT_EQ(st.target_bitrate->load(), c.target) << c.bitrate;
+        EXPECT_EQ(st.sample_duration.count(), c.ms) << c.interval;
+        EXPECT_EQ(st.authenticated->load(), c.authenticated);
+        EXPECT_FALSE(st.keyframe_request->load());
+        EXPECT_TRUE(st.first_input->load());
+    }
+    // The adaptation's bounds for a 600,000 profile: never above it, never below 400,000.
+    EXPECT_EQ(adapt(600'000, 0, 600'000), 600'000u);
+    EXPECT_EQ(adapt(400'000, 255, 600'000), 400'000u);
+}
+
 TEST(RtcpFeedback, EventTable) {
     using webrtc::RtcpEvent;
     auto rr = [](std::vector<std::uint8_t> fractions) {
