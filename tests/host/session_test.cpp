@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "codec.hpp"
 #include "crypto.hpp"
 #include "foundation/scratch.hpp"
+#include "inject.hpp"
 #include "rtc/host.hpp"
 #include "rtc/log_capture.hpp"
 #include "support/x11.hpp"
@@ -108,6 +111,7 @@ struct Harness {
     std::vector<std::future<void>> pumps;
     Depacketizer depay;
     std::optional<codec::H264Decoder> decoder;
+    bool real_inject = false; // play events on the X server too
 
     Harness() {
         env.set("ProgramData", dir.path().string());
@@ -170,7 +174,10 @@ struct Harness {
 
     rtc::HostHooks hooks() {
         rtc::HostHooks h;
-        h.inject = [this](const input::InputEvent& ev) { injected.set(ev); };
+        h.inject = [this](const input::InputEvent& ev) {
+            if (real_inject) inject::inject(ev);
+            injected.set(ev);
+        };
         h.wallpaper = [this](bool on) { wallpaper.set(on); };
         h.injector_end = [this] { injector_ended.set_value(); };
         h.rtcp_silence_limit = 2s;
@@ -227,6 +234,7 @@ TEST(HostSession, StreamsTheScreenAdaptsAndAnswersPictureLoss) {
     x.fill_window(0, 0, 320, 480, {220, 30, 30});
     x.fill_window(320, 0, 320, 480, {30, 30, 220});
     Harness h;
+    h.real_inject = true;
     ASSERT_TRUE(h.start(std::nullopt, {.pointer = true, .keyboard = true, .clipboard = false, .files = false},
                         profile()));
     auto& st = h.host->state;
@@ -323,6 +331,16 @@ TEST(HostSession, StreamsTheScreenAdaptsAndAnswersPictureLoss) {
     ASSERT_GE(pics.size(), 3u);
     for (std::size_t i = 1; i < pics.size(); ++i)
         EXPECT_EQ(static_cast<std::uint32_t>(pics[i].timestamp - pics[i - 1].timestamp), 3600u) << i;
+
+    // The controller's pointer lands on this screen.
+    ASSERT_TRUE(h.channel("input")->send_text(input::write_event(input::MouseMove{32768, 16384})));
+    ASSERT_TRUE(h.injected.wait([](const auto& v) { return !v.empty(); }));
+    Window root_ret, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(x.client(), DefaultRootWindow(x.client()), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+    EXPECT_EQ(rx, 319);
+    EXPECT_EQ(ry, 119);
 
     // A controller that vanishes without a word: its reports stop, the host gives the session up.
     EXPECT_FALSE(h.host->session->closed->load());
