@@ -7,7 +7,7 @@ qlm_module(app
 target_compile_options(qlm_app PRIVATE -Wno-mismatched-new-delete)
 
 qlm_test(app
-  SOURCES tests/app/prompt_test.cpp tests/app/ws_test.cpp tests/app/loop_test.cpp tests/app/ws_server.cpp
+  SOURCES tests/app/prompt_test.cpp tests/app/ws_test.cpp tests/app/loop_test.cpp tests/app/tls_test.cpp tests/app/ws_server.cpp
   DEPS qlm_app
   ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/app/lsan.supp)
 
