@@ -18,6 +18,6 @@ qlm_test(rtc_controller
 
 # Against a real host session on 127.0.0.1.
 qlm_test(rtc_controller_session
-  SOURCES tests/controller/session_test.cpp tests/controller/dispatch_test.cpp
-  DEPS qlm_rtc_controller qlm_rtc_host qlm_codec
+  SOURCES tests/controller/session_test.cpp tests/controller/dispatch_test.cpp tests/support/x11.cpp
+  DEPS qlm_rtc_controller qlm_rtc_host qlm_codec PkgConfig::X11
   ENV ASAN_OPTIONS=detect_leaks=0)

@@ -16,8 +16,12 @@
 #include "rtc/controller.hpp"
 #include "rtc/host.hpp"
 #include "rtc/log_capture.hpp"
+#include "support/x11.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/pair.hpp"
+
+// Last: its macros must not reach the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -64,9 +68,10 @@ struct SyntheticEncoder {
             std::this_thread::sleep_for(10ms);
     }
 
-    rtc::HostHooks hooks(Latest<input::InputEvent>& injected) {
+    // Without `injected` the host plays the events back on the X display.
+    rtc::HostHooks hooks(Latest<input::InputEvent>* injected) {
         rtc::HostHooks h;
-        h.inject = [&injected](const input::InputEvent& ev) { injected.set(ev); };
+        if (injected) h.inject = [injected](const input::InputEvent& ev) { injected->set(ev); };
         h.wallpaper = [](bool) {};
         h.start_encoder = [this](util::ChannelPtr<EncodedFrame> tx, rtc::Flag closed, rtc::Flag authenticated,
                                  QualityProfile, std::shared_ptr<std::atomic<std::uint32_t>>,
@@ -147,7 +152,7 @@ struct Pair {
             boost::asio::use_future);
     }
 
-    void start(std::optional<std::string> password) {
+    void start(std::optional<std::string> password, bool real_inject = false) {
         rtc::ControllerOptions opts;
         opts.rtp_filter = [this](const webrtc::RtpPacket&) {
             for (int d = drop.load(); d > 0;)
@@ -173,7 +178,7 @@ struct Pair {
             run(rt,
                 rtc::new_host_session("s1", std::move(password), profile, {}, host_tx, sinks,
                                       {.pointer = true, .keyboard = true, .clipboard = false, .files = true},
-                                      encoder.hooks(injected)))
+                                      encoder.hooks(real_inject ? nullptr : &injected)))
                 .value();
         pumps.push_back(pump(host_tx, [this] { return ctrl; }));
     }
@@ -276,6 +281,35 @@ TEST(ControllerSession, PasswordDemandWithoutPasswordRaisesTheFlag) {
     EXPECT_TRUE(p.wait_picture({0xDC, 0x1E, 0x1E}));
     EXPECT_TRUE(p.host->state.authenticated->load());
     EXPECT_FALSE(p.ctrl->need_password->load());
+}
+
+TEST(ControllerSession, SyntheticInputMovesTheHostsPointer) {
+    testx::Xvfb x(640, 480);
+    x.warp_pointer(5, 5);
+    Pair p;
+    p.env.set("QLM_AUTOINPUT", "");
+    // A host without a password: with one, the synthetic move would arrive before the admission.
+    p.start(std::nullopt, true);
+    ASSERT_TRUE(p.wait_picture({0xDC, 0x1E, 0x1E}));
+    auto where = [&] {
+        Window root, child;
+        int rx = 0, ry = 0, wx, wy;
+        unsigned mask;
+        XQueryPointer(x.client(), DefaultRootWindow(x.client()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return std::pair{rx, ry};
+    };
+    // The synthetic move goes to the middle of the monitor; a pumped one follows it.
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until && std::abs(where().first - 320) > 2)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NEAR(where().first, 320, 2);
+    EXPECT_NEAR(where().second, 240, 2);
+    p.input->send(input::MouseMove{16384, 49152});
+    until = Clock::now() + 10s;
+    while (Clock::now() < until && std::abs(where().first - 160) > 2)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NEAR(where().first, 160, 2);
+    EXPECT_NEAR(where().second, 360, 2);
 }
 
 TEST(ControllerSession, ReleasedWithoutCloseEndsItsSession) {
