@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "config.hpp"
+#include "idclient.hpp"
 #include "platform/service_dispatch.hpp"
 #include "platform/wallpaper.hpp"
 #include "selftest.hpp"
@@ -73,7 +74,7 @@ Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util:
     return std::visit(Overloaded{
                           [&](const cli::Host&) { return unavailable("host"); },
                           [&](const cli::Connect&) { return unavailable("connect"); },
-                          [&](const cli::Id&) { return unavailable("id"); },
+                          [&](const cli::Id& c) { return idclient::run_id_command(*cfg, c.reset, rt); },
                           [&](const cli::Shot& c) { return selftest::shot(c.out); },
                           [&](const cli::Testinject&) { return selftest::testinject(); },
                           [&](const cli::WallpaperTest&) { return unavailable("wallpaper-test"); },
