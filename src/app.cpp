@@ -20,7 +20,9 @@ using signaling::ServerMsg;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quillmaren::app"); }
+std::shared_ptr<spdlog::logger> log() {
+    return util::logger("quillmaren::app");
+}
 
 void print_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -48,11 +50,13 @@ public:
 
         // 2. Banner.
         if (is_host_)
-            svc_.print(fmt::format("\n  quillmaren \u2014 your ID: {}\n  Waiting for incoming connections (Ctrl+C "
-                                   "to quit)\n\n",
-                                   *id));
+            svc_.print(
+                fmt::format("\n  quillmaren \u2014 your ID: {}\n  Waiting for incoming connections (Ctrl+C "
+                            "to quit)\n\n",
+                            *id));
         else
-            svc_.print(fmt::format("\n  quillmaren \u2014 you are {}, connecting to {}...\n\n", *id, target_));
+            svc_.print(
+                fmt::format("\n  quillmaren \u2014 you are {}, connecting to {}...\n\n", *id, target_));
 
         // 3. Heartbeat, for the life of the process.
         auto ex = co_await asio::this_coro::executor;
@@ -68,7 +72,6 @@ public:
 
         // 7. Hello; a refused queue means the writer already ended, which the reader will notice.
         tx_->send(ClientMsg::Hello{cfg_.device_uuid, role});
-        log()->info("signaling connected as {}", role);
 
         // 8. One message at a time, each handled to completion.
         for (;;) {
@@ -227,7 +230,9 @@ LoopServices default_services(const config::Config& cfg, util::Runtime& rt) {
     LoopServices s;
     s.register_device = [] { return not_built<std::uint64_t>("the ID-service client"); };
     s.heartbeat = [](std::uint64_t) { return not_built<void>("the ID-service client"); };
-    s.lookup_pubkey = [](std::uint64_t) { return not_built<std::optional<std::string>>("the ID-service client"); };
+    s.lookup_pubkey = [](std::uint64_t) {
+        return not_built<std::optional<std::string>>("the ID-service client");
+    };
     s.new_host = [](HostStart) { return not_built<SessionPtr>("the host session"); };
     s.new_controller = [](ControllerStart) { return not_built<SessionPtr>("the controller session"); };
     s.accept = [&pool = rt.blocking()](std::uint64_t from) { return accept_connection(pool, from); };

@@ -14,7 +14,9 @@ namespace app {
 
 namespace asio = boost::asio;
 
-std::string prompt_caption() { return "quillmaren \u2014 incoming connection"; }
+std::string prompt_caption() {
+    return "quillmaren \u2014 incoming connection";
+}
 
 std::string prompt_text(std::uint64_t from) {
     return fmt::format("Allow {} to view and control this PC?\n\nOnly accept if you know who this is.", from);

@@ -51,7 +51,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     std::string_view authority = rest.substr(0, slash);
     std::string_view target = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-    if (authority.find('@') != std::string_view::npos) return util::fail("user information in a WebSocket URL is not supported: {}", url);
+    if (authority.find('@') != std::string_view::npos)
+        return util::fail("user information in a WebSocket URL is not supported: {}", url);
     std::string_view host = authority, port;
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
@@ -107,8 +108,7 @@ bool is_ip(const std::string& host) {
     return !ec;
 }
 
-template <class S>
-asio::awaitable<Result<>> handshake(S& ws, const WsUrl& u) {
+template <class S> asio::awaitable<Result<>> handshake(S& ws, const WsUrl& u) {
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     ws.read_message_max(4u << 20);
@@ -157,7 +157,9 @@ namespace {
 // Each operation runs as its own coroutine on the stream's strand, so every intermediate step of Beast's
 // composed operations is serialised with the other half's. Named functions with by-value parameters
 // rather than capturing lambdas: the closures of coroutine lambdas are easy to outlive.
-asio::awaitable<Result<>> open_on(std::shared_ptr<WsStream> s, WsUrl u) { co_return co_await open(*s, u); }
+asio::awaitable<Result<>> open_on(std::shared_ptr<WsStream> s, WsUrl u) {
+    co_return co_await open(*s, u);
+}
 
 template <class S> asio::awaitable<Result<std::optional<WsMessage>>> read_ws(S& ws) {
     beast::flat_buffer buf;
@@ -203,7 +205,8 @@ asio::awaitable<Result<std::pair<WsReadHalf, WsWriteHalf>>> ws_connect(std::stri
     auto s = std::make_shared<WsStream>(co_await asio::this_coro::executor);
     auto r = co_await asio::co_spawn(s->strand, open_on(s, *parsed), asio::use_awaitable);
     if (!r)
-        co_return std::unexpected(r.error().context(fmt::format("cannot open the signaling connection to {}", url)));
+        co_return std::unexpected(
+            r.error().context(fmt::format("cannot open the signaling connection to {}", url)));
     co_return std::pair{WsReadHalf(s), WsWriteHalf(s)};
 }
 
@@ -224,7 +227,7 @@ asio::awaitable<Result<>> WsWriteHalf::ping() {
 struct WriterHandle::State {
     explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
     asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;       // touched on the strand only
+    asio::steady_timer timer;               // touched on the strand only
     std::deque<signaling::ClientMsg> inbox; // the strand's copy of the channel's queue
     bool rx_closed = false;
     std::atomic<bool> stop{false};
@@ -239,7 +242,9 @@ void WriterHandle::cancel() const {
     asio::post(s_->strand, [s = s_] { s->timer.cancel(); });
 }
 
-bool WriterHandle::finished() const { return !s_ || s_->done; }
+bool WriterHandle::finished() const {
+    return !s_ || s_->done;
+}
 
 namespace {
 
@@ -292,7 +297,8 @@ asio::awaitable<void> write_loop(WsWriteHalf ws, std::shared_ptr<WriterHandle::S
 
 } // namespace
 
-WriterHandle spawn_signal_writer(asio::any_io_executor ex, WsWriteHalf ws, util::ChannelPtr<signaling::ClientMsg> rx,
+WriterHandle spawn_signal_writer(asio::any_io_executor ex, WsWriteHalf ws,
+                                 util::ChannelPtr<signaling::ClientMsg> rx,
                                  std::chrono::milliseconds period) {
     auto st = std::make_shared<WriterHandle::State>(ex);
     st->rx = std::move(rx);
@@ -325,7 +331,8 @@ asio::awaitable<void> heartbeat_loop(Beat beat, std::uint64_t id, std::chrono::m
 }
 } // namespace
 
-void spawn_heartbeat_with(asio::any_io_executor ex, Beat beat, std::uint64_t id, std::chrono::milliseconds period) {
+void spawn_heartbeat_with(asio::any_io_executor ex, Beat beat, std::uint64_t id,
+                          std::chrono::milliseconds period) {
     asio::co_spawn(ex, heartbeat_loop(std::move(beat), id, period), asio::detached);
 }
 

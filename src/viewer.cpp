@@ -40,8 +40,10 @@ std::atomic<bool> LOOP_BUILT{false};
 }
 
 Result<std::unique_ptr<EventLoop>> EventLoop::build() {
-    if (LOOP_BUILT.exchange(true)) return util::fail("the viewer's event loop can be built only once per process");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return util::fail("cannot start the window system: {}", SDL_GetError());
+    if (LOOP_BUILT.exchange(true))
+        return util::fail("the viewer's event loop can be built only once per process");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0)
+        return util::fail("cannot start the window system: {}", SDL_GetError());
     const Uint32 type = SDL_RegisterEvents(1);
     if (type == static_cast<Uint32>(-1)) {
         SDL_Quit();
@@ -62,7 +64,9 @@ EventLoop::~EventLoop() {
     SDL_Quit();
 }
 
-std::uint32_t EventLoop::user_event_type() const { return proxy_.state_->type; }
+std::uint32_t EventLoop::user_event_type() const {
+    return proxy_.state_->type;
+}
 
 // ---- input mapping ---------------------------------------------------------------------------------
 
@@ -211,7 +215,8 @@ void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh
                     std::size_t pitch, std::uint32_t dw, std::uint32_t dh) {
     if (dw == 0 || dh == 0) return;
     if (sw == 0 || sh == 0) {
-        for (std::uint32_t y = 0; y < dh; ++y) std::fill_n(dst + y * pitch, dw, 0u);
+        for (std::uint32_t y = 0; y < dh; ++y)
+            std::fill_n(dst + y * pitch, dw, 0u);
         return;
     }
     const Taps hx = triangle_taps(sw, dw);
@@ -251,13 +256,15 @@ void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh
     }
 }
 
-void draw_slot(const FrameSlot& slot, std::uint32_t* dst, std::size_t pitch, std::uint32_t w, std::uint32_t h) {
+void draw_slot(const FrameSlot& slot, std::uint32_t* dst, std::size_t pitch, std::uint32_t w,
+               std::uint32_t h) {
     if (w == 0 || h == 0) return;
     // The lock stays held until the last pixel is written, so the decoder cannot swap the picture
     // under the scaler.
     slot.read([&](const std::optional<RgbaFrame>& frame) {
         if (!frame) {
-            for (std::uint32_t y = 0; y < h; ++y) std::fill_n(dst + y * pitch, w, FILL_XRGB);
+            for (std::uint32_t y = 0; y < h; ++y)
+                std::fill_n(dst + y * pitch, w, FILL_XRGB);
             return;
         }
         const std::uint64_t need = 4ull * frame->width * frame->height;
@@ -283,8 +290,9 @@ void ViewerApp::send(input::InputEvent ev) {
 
 bool ViewerApp::resumed() {
     if (window_) return true;
-    window_ = SDL_CreateWindow(std::string(WINDOW_TITLE).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                               static_cast<int>(size_.w), static_cast<int>(size_.h), SDL_WINDOW_RESIZABLE);
+    window_ =
+        SDL_CreateWindow(std::string(WINDOW_TITLE).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                         static_cast<int>(size_.w), static_cast<int>(size_.h), SDL_WINDOW_RESIZABLE);
     if (!window_) {
         util::logger("quillmaren::viewer")->error("create window: {}", SDL_GetError());
         return false;
@@ -397,7 +405,8 @@ void ViewerApp::draw() {
     if (static_cast<std::uint32_t>(s->w) != w || static_cast<std::uint32_t>(s->h) != h) return;
     if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0) return;
     if (s->format->format == SDL_PIXELFORMAT_XRGB8888 && s->pitch % 4 == 0) {
-        draw_slot(frame_, static_cast<std::uint32_t*>(s->pixels), static_cast<std::size_t>(s->pitch) / 4, w, h);
+        draw_slot(frame_, static_cast<std::uint32_t*>(s->pixels), static_cast<std::size_t>(s->pitch) / 4, w,
+                  h);
     } else {
         scratch_.assign(static_cast<std::size_t>(w) * h, 0);
         draw_slot(frame_, scratch_.data(), w, w, h);
@@ -409,7 +418,8 @@ void ViewerApp::draw() {
 }
 
 boost::asio::awaitable<void> controller_task(ControllerTask task, config::Config cfg, std::uint64_t target,
-                                             Proxy proxy, FrameSlot slot, util::ChannelPtr<input::InputEvent> input) {
+                                             Proxy proxy, FrameSlot slot,
+                                             util::ChannelPtr<input::InputEvent> input) {
     auto r = co_await task(std::move(cfg), target, std::move(proxy), std::move(slot), std::move(input));
     // The window is not told; it stays open with the last picture.
     if (!r) util::logger("quillmaren")->error("controller failed: {}", r.error().chain());
@@ -417,7 +427,8 @@ boost::asio::awaitable<void> controller_task(ControllerTask task, config::Config
 
 } // namespace viewer
 
-Result<> run_viewer(config::Config cfg, std::uint64_t target, util::Runtime& rt, viewer::ControllerTask task) {
+Result<> run_viewer(config::Config cfg, std::uint64_t target, util::Runtime& rt,
+                    viewer::ControllerTask task) {
     namespace asio = boost::asio;
     auto loop = viewer::EventLoop::build();
     if (!loop) return std::unexpected(loop.error());
@@ -425,7 +436,8 @@ Result<> run_viewer(config::Config cfg, std::uint64_t target, util::Runtime& rt,
     FrameSlot slot;
     auto input = util::make_channel<input::InputEvent>(rt.executor());
 
-    asio::co_spawn(rt.executor(), viewer::controller_task(std::move(task), std::move(cfg), target, proxy, slot, input),
+    asio::co_spawn(rt.executor(),
+                   viewer::controller_task(std::move(task), std::move(cfg), target, proxy, slot, input),
                    asio::detached);
 
     Result<> status;
@@ -439,7 +451,8 @@ Result<> run_viewer(config::Config cfg, std::uint64_t target, util::Runtime& rt,
                     break;
                 }
                 go = app.handle(e);
-                while (go && SDL_PollEvent(&e)) go = app.handle(e);
+                while (go && SDL_PollEvent(&e))
+                    go = app.handle(e);
                 if (go) app.redraw_if_requested();
             }
         }
@@ -452,6 +465,7 @@ Result<> run_viewer(config::Config cfg, std::uint64_t target, util::Runtime& rt)
     return run_viewer(std::move(cfg), target, rt,
                       [&rt](config::Config c, std::uint64_t t, viewer::Proxy p, FrameSlot f,
                             util::ChannelPtr<input::InputEvent> in) {
-                          return app::run_controller(std::move(c), t, std::move(p), std::move(f), std::move(in), rt);
+                          return app::run_controller(std::move(c), t, std::move(p), std::move(f),
+                                                     std::move(in), rt);
                       });
 }

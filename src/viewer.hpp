@@ -82,7 +82,8 @@ inline constexpr std::uint32_t FILL_XRGB = (16u << 16) | (20u << 8) | 24u;
 
 // Draws the slot into a w x h 0RGB buffer: the fill colour while empty, otherwise the picture scaled to
 // fill it. A picture whose buffer is shorter than its size says leaves the buffer as it was.
-void draw_slot(const FrameSlot& slot, std::uint32_t* dst, std::size_t pitch, std::uint32_t w, std::uint32_t h);
+void draw_slot(const FrameSlot& slot, std::uint32_t* dst, std::size_t pitch, std::uint32_t w,
+               std::uint32_t h);
 
 // The handler the event loop calls on the main thread.
 class ViewerApp {
@@ -129,7 +130,8 @@ using ControllerTask = std::function<boost::asio::awaitable<Result<>>(
 
 // Awaits the task and logs its failure.
 boost::asio::awaitable<void> controller_task(ControllerTask task, config::Config cfg, std::uint64_t target,
-                                             Proxy proxy, FrameSlot slot, util::ChannelPtr<input::InputEvent> input);
+                                             Proxy proxy, FrameSlot slot,
+                                             util::ChannelPtr<input::InputEvent> input);
 
 } // namespace viewer
 

@@ -23,16 +23,17 @@ using apptest::ScriptServer;
 // What the stand-in sessions saw.
 struct Record {
     std::mutex mu;
-    std::vector<std::string> built;             // peer ids, in order
-    std::vector<std::string> signals;           // "peer:payload"
-    std::vector<std::string> closed;            // peer ids
+    std::vector<std::string> built;   // peer ids, in order
+    std::vector<std::string> signals; // "peer:payload"
+    std::vector<std::string> closed;  // peer ids
     std::vector<std::optional<std::string>> passwords;
     bool fail_signals = false;
 };
 
 class FakeSession : public app::Session {
 public:
-    FakeSession(std::shared_ptr<Record> rec, std::string peer) : rec_(std::move(rec)), peer_(std::move(peer)) {}
+    FakeSession(std::shared_ptr<Record> rec, std::string peer)
+        : rec_(std::move(rec)), peer_(std::move(peer)) {}
     asio::awaitable<Result<>> handle_signal(signaling::Json payload) override {
         std::lock_guard lk(rec_->mu);
         rec_->signals.push_back(peer_ + ":" + payload.dump());
@@ -50,10 +51,18 @@ private:
     std::string peer_;
 };
 
-asio::awaitable<Result<std::uint64_t>> registered_as_42() { co_return 42; }
-asio::awaitable<Result<std::uint64_t>> registration_fails() { co_return util::fail("register request failed"); }
-asio::awaitable<Result<>> beat_ok(std::uint64_t) { co_return Result<>{}; }
-asio::awaitable<bool> answer(bool yes) { co_return yes; }
+asio::awaitable<Result<std::uint64_t>> registered_as_42() {
+    co_return 42;
+}
+asio::awaitable<Result<std::uint64_t>> registration_fails() {
+    co_return util::fail("register request failed");
+}
+asio::awaitable<Result<>> beat_ok(std::uint64_t) {
+    co_return Result<>{};
+}
+asio::awaitable<bool> answer(bool yes) {
+    co_return yes;
+}
 
 struct Harness {
     ScriptServer server;
@@ -115,7 +124,8 @@ struct Harness {
     bool running() { return done.wait_for(200ms) == std::future_status::timeout; }
 
     void hello_seen(const std::string& role) {
-        ASSERT_TRUE(server.wait_contains("\"type\":\"hello\",\"device_uuid\":\"uuid-test\",\"role\":\"" + role + "\""));
+        ASSERT_TRUE(server.wait_contains("\"type\":\"hello\",\"device_uuid\":\"uuid-test\",\"role\":\"" +
+                                         role + "\""));
     }
 
     template <class F> auto with_record(F f) {
@@ -135,18 +145,31 @@ TEST(TerminalLoop, EndingsTable) {
         {"declined ends a host", true, {R"({"type":"declined","session":"s"})"}, true},
         {"declined ends a controller", false, {R"({"type":"declined","session":"s"})"}, true},
         {"error ends a controller", false, {R"({"type":"error","code":"offline","message":"gone"})"}, true},
-        {"error leaves a host running", true, {R"({"type":"error","code":"offline","message":"gone"})"}, false},
-        {"peer-gone without session ends a controller", false, {R"({"type":"peer-gone","session":"s"})"}, true},
-        {"peer-gone without session leaves a host running", true, {R"({"type":"peer-gone","session":"s"})"}, false},
+        {"error leaves a host running",
+         true,
+         {R"({"type":"error","code":"offline","message":"gone"})"},
+         false},
+        {"peer-gone without session ends a controller",
+         false,
+         {R"({"type":"peer-gone","session":"s"})"},
+         true},
+        {"peer-gone without session leaves a host running",
+         true,
+         {R"({"type":"peer-gone","session":"s"})"},
+         false},
         {"bad frames are skipped", true, {"not json", R"({"type":"nope"})", R"({"type":"welcome"})"}, false},
-        {"signal before any session is dropped", false, {R"({"type":"signal","session":"s","data":{}})"}, false},
+        {"signal before any session is dropped",
+         false,
+         {R"({"type":"signal","session":"s","data":{}})"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.start(c.host ? app::Mode{app::Mode::Host{}} : Harness::controller());
         h.hello_seen(c.host ? "host" : "controller");
-        for (const auto& f : c.frames) h.server.send_text(f);
+        for (const auto& f : c.frames)
+            h.server.send_text(f);
         h.server.send_binary("ignored");
         if (c.ends) {
             auto r = h.result();
@@ -198,7 +221,9 @@ TEST(TerminalLoop, HostAnswersRequestsAndBuildsSessionsWithThePassword) {
     ::setenv("QLM_PASSWORD", "", 1);
     h.start(app::Mode{app::Mode::Host{}});
     h.hello_seen("host");
-    EXPECT_EQ(h.printed, "\n  quillmaren \xe2\x80\x94 your ID: 42\n  Waiting for incoming connections (Ctrl+C to quit)\n\n");
+    EXPECT_EQ(
+        h.printed,
+        "\n  quillmaren \xe2\x80\x94 your ID: 42\n  Waiting for incoming connections (Ctrl+C to quit)\n\n");
     h.server.send_text(R"({"type":"incoming","session":"s1","from":9})");
     ASSERT_TRUE(h.server.wait_contains(R"(text:{"type":"accept","session":"s1"})"));
     h.accept = false;
@@ -212,7 +237,8 @@ TEST(TerminalLoop, HostAnswersRequestsAndBuildsSessionsWithThePassword) {
     h.with_record([](Record& r) {
         ASSERT_EQ(r.built, std::vector<std::string>{"s1"});
         ASSERT_EQ(r.passwords.size(), 1u);
-        EXPECT_EQ(r.passwords[0], std::optional<std::string>("")) << "an empty password is passed on as it is";
+        EXPECT_EQ(r.passwords[0], std::optional<std::string>(""))
+            << "an empty password is passed on as it is";
         EXPECT_EQ(r.signals, std::vector<std::string>{R"(s1:{"kind":"candidate"})"});
         EXPECT_TRUE(r.closed.empty()) << "ending with success lets the session go without a close";
     });

@@ -95,7 +95,9 @@ TEST(AcceptPrompt, CaptionAndTextAreExactWithThePlainDecimalId) {
     });
     EXPECT_TRUE(decide(18446744073709551615ull));
     EXPECT_EQ(caption, "quillmaren \xe2\x80\x94 incoming connection");
-    EXPECT_EQ(text, "Allow 18446744073709551615 to view and control this PC?\n\nOnly accept if you know who this is.");
+    EXPECT_EQ(
+        text,
+        "Allow 18446744073709551615 to view and control this PC?\n\nOnly accept if you know who this is.");
 }
 
 TEST(AcceptPrompt, NoDisplayIsARefusalNotACrash) {

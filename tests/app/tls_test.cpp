@@ -101,7 +101,8 @@ TEST(WsTls, CertificateAndHostNameAreVerified) {
     };
     const Case cases[] = {
         {"trusted, name matches", "wss://localhost:" + port + "/ws", true, true},
-        {"trusted, but the IP is not a name of the certificate", "wss://127.0.0.1:" + port + "/ws", true, false},
+        {"trusted, but the IP is not a name of the certificate", "wss://127.0.0.1:" + port + "/ws", true,
+         false},
         {"not in the trust store", "wss://localhost:" + port + "/ws", false, false},
     };
     for (const auto& c : cases) {

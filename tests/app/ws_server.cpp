@@ -145,8 +145,12 @@ ScriptServer::~ScriptServer() {
     impl_->thread.join();
 }
 
-unsigned short ScriptServer::port() const { return impl_->acceptor.local_endpoint().port(); }
-std::string ScriptServer::url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/ws"; }
+unsigned short ScriptServer::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
+std::string ScriptServer::url() const {
+    return "ws://127.0.0.1:" + std::to_string(port()) + "/ws";
+}
 
 std::vector<std::string> ScriptServer::events() const {
     std::lock_guard lk(impl_->mu);
@@ -174,9 +178,17 @@ bool ScriptServer::wait_contains(const std::string& needle, std::chrono::millise
         timeout);
 }
 
-void ScriptServer::send_text(std::string text) { impl_->queue({Out::Text, std::move(text)}); }
-void ScriptServer::send_binary(std::string data) { impl_->queue({Out::Binary, std::move(data)}); }
-void ScriptServer::close_with_frame() { impl_->queue({Out::Close, {}}); }
-void ScriptServer::drop() { impl_->queue({Out::Drop, {}}); }
+void ScriptServer::send_text(std::string text) {
+    impl_->queue({Out::Text, std::move(text)});
+}
+void ScriptServer::send_binary(std::string data) {
+    impl_->queue({Out::Binary, std::move(data)});
+}
+void ScriptServer::close_with_frame() {
+    impl_->queue({Out::Close, {}});
+}
+void ScriptServer::drop() {
+    impl_->queue({Out::Drop, {}});
+}
 
 } // namespace apptest

@@ -28,7 +28,8 @@ public:
     bool wait_for(const std::function<bool(const std::vector<std::string>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until some event contains `needle`.
-    bool wait_contains(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_contains(const std::string& needle,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // To the current connection, in order.
     void send_text(std::string text);

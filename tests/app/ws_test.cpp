@@ -69,7 +69,8 @@ struct Connected {
     }
 
     // Hands the write half to a writer on `tx` (a new channel when none is given).
-    app::WriterHandle start_writer(std::chrono::milliseconds period, util::ChannelPtr<signaling::ClientMsg> rx = {}) {
+    app::WriterHandle start_writer(std::chrono::milliseconds period,
+                                   util::ChannelPtr<signaling::ClientMsg> rx = {}) {
         tx = rx ? std::move(rx) : util::make_channel<signaling::ClientMsg>(rt.executor());
         auto handle = app::spawn_signal_writer(rt.executor(), std::move(*writer), tx, period);
         writer.reset();
@@ -162,7 +163,12 @@ TEST(SignalWriter, ClosedChannelEndsWithoutACloseFrameAfterTheQueuedTexts) {
     tx->close(); // no sender left
     auto handle = c.start_writer(10s, tx);
     c.reader.reset(); // the writer holds the last half
-    ASSERT_TRUE(server.wait_for([](const auto& ev) { return !ev.empty() && (ev.back() == "eof" || ev.back() == "close-frame" || ev.back().starts_with("error:")); }, 5s));
+    ASSERT_TRUE(server.wait_for(
+        [](const auto& ev) {
+            return !ev.empty() &&
+                   (ev.back() == "eof" || ev.back() == "close-frame" || ev.back().starts_with("error:"));
+        },
+        5s));
     const auto ev = server.events();
     // EOF, or a reset when the server's pong was still unread: either way no close frame.
     EXPECT_EQ(count(ev, "close-frame"), 0) << ev.back();
@@ -177,8 +183,10 @@ TEST(SignalWriter, CancelDropsWhatIsStillQueued) {
     auto& tx = c.tx;
     ASSERT_TRUE(server.wait_for([](const auto& ev) { return count(ev, "ping") == 1; }, 5s));
     handle.cancel();
-    EXPECT_FALSE(tx->send(signaling::ClientMsg::Decline{"late"})) << "a cancelled writer refuses new messages";
-    for (int i = 0; i < 100 && !handle.finished(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(tx->send(signaling::ClientMsg::Decline{"late"}))
+        << "a cancelled writer refuses new messages";
+    for (int i = 0; i < 100 && !handle.finished(); ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(handle.finished());
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(server.wait_contains("late", 50ms));
@@ -191,9 +199,11 @@ TEST(SignalWriter, AFailedSendStopsTheWriterWhileTheReaderGoesOn) {
     auto& tx = c.tx;
     ASSERT_TRUE(server.wait_for([](const auto& ev) { return count(ev, "ping") >= 1; }, 5s));
     server.drop();
-    for (int i = 0; i < 250 && !handle.finished(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 250 && !handle.finished(); ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(handle.finished()) << "the pings after the drop fail";
-    EXPECT_FALSE(tx->send(signaling::ClientMsg::Accept{"x"})) << "the channel refuses once the writer is gone";
+    EXPECT_FALSE(tx->send(signaling::ClientMsg::Accept{"x"}))
+        << "the channel refuses once the writer is gone";
     auto r = c.read();
     EXPECT_FALSE(r.has_value()) << "the reader notices the broken connection on its own";
 }
@@ -232,10 +242,12 @@ TEST(Heartbeat, FailuresAreDebugLinesAndTheBeatsGoOnWithTheSameId) {
     lg->sinks().pop_back();
 
     ASSERT_GE(ids.size(), 3u);
-    for (auto id : ids) EXPECT_EQ(id, 123456789u);
+    for (auto id : ids)
+        EXPECT_EQ(id, 123456789u);
     EXPECT_LT(at[0] - start, 80ms) << "the first beat is immediate";
     EXPECT_GE(at[2] - at[0], 150ms) << "then one per period, not a burst";
-    EXPECT_NE(captured.str().find("heartbeat failed: heartbeat request failed: connection refused"), std::string::npos)
+    EXPECT_NE(captured.str().find("heartbeat failed: heartbeat request failed: connection refused"),
+              std::string::npos)
         << captured.str();
 }
 

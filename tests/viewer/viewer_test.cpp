@@ -48,8 +48,13 @@ TEST(ViewerMapping, ButtonsAndWheel) {
     };
     using U = viewer::WheelUnit;
     const Case cases[] = {
-        {1, U::Lines, 1},     {-1, U::Lines, -1},   {3, U::Lines, 3},       {0.5, U::Lines, std::nullopt},
-        {-0.9, U::Lines, std::nullopt},             {45, U::Pixels, 2},     {-19, U::Pixels, std::nullopt},
+        {1, U::Lines, 1},
+        {-1, U::Lines, -1},
+        {3, U::Lines, 3},
+        {0.5, U::Lines, std::nullopt},
+        {-0.9, U::Lines, std::nullopt},
+        {45, U::Pixels, 2},
+        {-19, U::Pixels, std::nullopt},
         {1e12, U::Lines, std::numeric_limits<std::int32_t>::max()},
         {-1e12, U::Pixels, std::numeric_limits<std::int32_t>::min()},
         {std::numeric_limits<double>::quiet_NaN(), U::Lines, std::nullopt},
@@ -73,11 +78,13 @@ TEST(ViewerMapping, KeysAndText) {
         SDL_Keycode sym;
         const char* name;
     };
-    for (const Named& n : {Named{SDLK_TAB, "Tab"}, Named{SDLK_SPACE, "Space"}, Named{SDLK_DOWN, "ArrowDown"},
-                           Named{SDLK_LEFT, "ArrowLeft"}, Named{SDLK_RIGHT, "ArrowRight"}, Named{SDLK_UP, "ArrowUp"},
-                           Named{SDLK_END, "End"}, Named{SDLK_HOME, "Home"}, Named{SDLK_BACKSPACE, "Backspace"},
-                           Named{SDLK_DELETE, "Delete"}, Named{SDLK_ESCAPE, "Escape"}}) {
-        EXPECT_EQ(viewer::map_key(n.sym, true, false, false), InputEvent(input::KeyNamed{n.name, true})) << n.name;
+    for (const Named& n :
+         {Named{SDLK_TAB, "Tab"}, Named{SDLK_SPACE, "Space"}, Named{SDLK_DOWN, "ArrowDown"},
+          Named{SDLK_LEFT, "ArrowLeft"}, Named{SDLK_RIGHT, "ArrowRight"}, Named{SDLK_UP, "ArrowUp"},
+          Named{SDLK_END, "End"}, Named{SDLK_HOME, "Home"}, Named{SDLK_BACKSPACE, "Backspace"},
+          Named{SDLK_DELETE, "Delete"}, Named{SDLK_ESCAPE, "Escape"}}) {
+        EXPECT_EQ(viewer::map_key(n.sym, true, false, false), InputEvent(input::KeyNamed{n.name, true}))
+            << n.name;
     }
     // Keys that send nothing; their characters come as text events.
     for (SDL_Keycode sym : {SDLK_LSHIFT, SDLK_RCTRL, SDLK_LALT, SDLK_CAPSLOCK, SDLK_F1, SDLK_F12, SDLK_PAGEUP,
@@ -141,7 +148,8 @@ TEST(ViewerDraw, SlotStatesTable) {
         if (c.frame) slot.store(*c.frame);
         std::vector<std::uint32_t> buf(W * H, untouched);
         viewer::draw_slot(slot, buf.data(), W, W, H);
-        for (auto px : buf) ASSERT_EQ(px, c.want);
+        for (auto px : buf)
+            ASSERT_EQ(px, c.want);
     }
 }
 
@@ -175,10 +183,12 @@ TEST(ViewerDraw, ScalesToExactlyTheClientAreaWithoutBorders) {
 
 TEST(ViewerDraw, IdentitySizeKeepsEveryPixelAndShrinkingAverages) {
     RgbaFrame f = solid(4, 2, 0, 0, 0);
-    for (std::size_t i = 0; i < 8; ++i) f.rgba[i * 4] = static_cast<std::uint8_t>(i * 30);
+    for (std::size_t i = 0; i < 8; ++i)
+        f.rgba[i * 4] = static_cast<std::uint8_t>(i * 30);
     std::vector<std::uint32_t> out(8);
     viewer::resize_to_xrgb(f.rgba.data(), 4, 2, out.data(), 4, 4, 2);
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(out[i], static_cast<std::uint32_t>(i * 30) << 16);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(out[i], static_cast<std::uint32_t>(i * 30) << 16);
 
     // A checkerboard shrunk by 4 is a uniform grey: every source pixel counts.
     RgbaFrame board = solid(64, 64, 0, 0, 0);
@@ -266,7 +276,8 @@ TEST(ViewerWindow, AFailedControllerLeavesTheWindowOpenAndALateWakeUpIsHarmless)
         co_return util::fail("registration failed");
     };
     std::thread closer([&] {
-        for (int i = 0; i < 500 && !failed; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !failed; ++i)
+            std::this_thread::sleep_for(10ms);
         if (!failed) return;
         // The window still draws after the failure.
         EXPECT_TRUE(wait_pixel(x.client(), 640, 360, {16, 20, 24}));
@@ -274,7 +285,8 @@ TEST(ViewerWindow, AFailedControllerLeavesTheWindowOpenAndALateWakeUpIsHarmless)
     });
     auto r = run_viewer(config::Config{}, 7, rt, task);
     closer.join();
-    if (!r && !failed) GTEST_SKIP() << "needs a process of its own (ctest runs each case alone): " << r.error().chain();
+    if (!r && !failed)
+        GTEST_SKIP() << "needs a process of its own (ctest runs each case alone): " << r.error().chain();
     EXPECT_TRUE(r.has_value());
     ASSERT_TRUE(kept);
     EXPECT_FALSE(kept->send()) << "after the loop has ended a wake-up does nothing";
