@@ -318,8 +318,13 @@ TEST(ControllerSession, ReleasedWithoutCloseEndsItsSession) {
     p.start("pw");
     ASSERT_TRUE(p.wait_picture({0xDC, 0x1E, 0x1E}));
     auto closed = p.ctrl->closed;
+    std::weak_ptr<webrtc::PeerConnection> pc = p.ctrl->pc;
     p.ctrl.reset(); // the owner lets go without close
     EXPECT_TRUE(closed->load());
+    // The connection closes and every task lets go of it (the keyframe requester held it).
+    for (int i = 0; i < 250 && !pc.expired(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(pc.expired());
 }
 
 TEST(ControllerSession, FailedBuildClosesTheInputQueue) {
