@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app_prompt.hpp"
+#include "idclient.hpp"
 #include "util/log.hpp"
 
 namespace app {
@@ -226,13 +227,12 @@ template <class T> asio::awaitable<Result<T>> not_built(std::string_view what) {
 } // namespace
 
 LoopServices default_services(const config::Config& cfg, util::Runtime& rt) {
-    (void)cfg;
     LoopServices s;
-    s.register_device = [] { return not_built<std::uint64_t>("the ID-service client"); };
-    s.heartbeat = [](std::uint64_t) { return not_built<void>("the ID-service client"); };
-    s.lookup_pubkey = [](std::uint64_t) {
-        return not_built<std::optional<std::string>>("the ID-service client");
-    };
+    // Copies share the client's HTTP connections.
+    const idclient::IdClient client(cfg, rt.blocking());
+    s.register_device = [client] { return client.register_device(); };
+    s.heartbeat = [client](std::uint64_t id) { return client.heartbeat(id); };
+    s.lookup_pubkey = [client](std::uint64_t id) { return client.lookup_pubkey(id); };
     s.new_host = [](HostStart) { return not_built<SessionPtr>("the host session"); };
     s.new_controller = [](ControllerStart) { return not_built<SessionPtr>("the controller session"); };
     s.accept = [&pool = rt.blocking()](std::uint64_t from) { return accept_connection(pool, from); };
