@@ -11,6 +11,8 @@
 
 #include "app_prompt.hpp"
 #include "idclient.hpp"
+#include "rtc/controller.hpp"
+#include "rtc/host.hpp"
 #include "util/log.hpp"
 
 namespace app {
@@ -220,8 +222,44 @@ private:
     std::string live_peer_;
 };
 
-template <class T> asio::awaitable<Result<T>> not_built(std::string_view what) {
-    co_return util::fail("{} is not available in this build", what);
+// The loop's view of a peer session of either role.
+class PeerSessionAdapter final : public Session {
+public:
+    explicit PeerSessionAdapter(std::shared_ptr<rtc::PeerSession> s) : s_(std::move(s)) {}
+    asio::awaitable<Result<>> handle_signal(signaling::Json payload) override {
+        co_return co_await s_->handle_signal(std::move(payload));
+    }
+    asio::awaitable<void> close() override { co_await s_->close(); }
+
+private:
+    std::shared_ptr<rtc::PeerSession> s_;
+};
+
+// The terminal host streams with one fixed profile, every permission, and sinks that discard.
+constexpr QualityProfile TERMINAL_HOST_STREAM{40, 6'000'000, 25.0f, 1920, 60, true};
+
+asio::awaitable<Result<SessionPtr>> build_host(HostStart start) {
+    auto s = co_await rtc::new_host(std::move(start.peer), std::move(start.password), TERMINAL_HOST_STREAM,
+                                    std::move(start.ice_servers), std::move(start.signal_tx), rtc::HostSinks{},
+                                    rtc::HostPermissions{});
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return SessionPtr(std::make_unique<PeerSessionAdapter>(std::move(*s)));
+}
+
+rtc::RegisteredKey registered_key(const Result<std::optional<std::string>>& looked_up) {
+    if (!looked_up) return rtc::RegisteredKey::LookupFailed{};
+    if (!*looked_up) return rtc::RegisteredKey::NotRegistered{};
+    return rtc::RegisteredKey::Registered{**looked_up};
+}
+
+asio::awaitable<Result<SessionPtr>> build_controller(ControllerStart start) {
+    rtc::HostVerify verify{registered_key(start.registered), start.target};
+    auto s = co_await rtc::new_controller(
+        std::move(start.peer), std::move(verify), start.ice_servers, std::move(start.signal_tx),
+        std::move(start.frame), std::move(start.repaint), std::move(start.input), [](std::string) {},
+        [](std::vector<std::uint8_t>) {}, [](std::string) {});
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return SessionPtr(std::make_unique<PeerSessionAdapter>(std::move(*s)));
 }
 
 } // namespace
@@ -233,8 +271,8 @@ LoopServices default_services(const config::Config& cfg, util::Runtime& rt) {
     s.register_device = [client] { return client.register_device(); };
     s.heartbeat = [client](std::uint64_t id) { return client.heartbeat(id); };
     s.lookup_pubkey = [client](std::uint64_t id) { return client.lookup_pubkey(id); };
-    s.new_host = [](HostStart) { return not_built<SessionPtr>("the host session"); };
-    s.new_controller = [](ControllerStart) { return not_built<SessionPtr>("the controller session"); };
+    s.new_host = build_host;
+    s.new_controller = build_controller;
     s.accept = [&pool = rt.blocking()](std::uint64_t from) { return accept_connection(pool, from); };
     s.print = print_stdout;
     return s;

@@ -8,12 +8,14 @@
 
 #include <unistd.h>
 
+#include "app.hpp"
 #include "cli.hpp"
 #include "config.hpp"
 #include "idclient.hpp"
 #include "platform/service_dispatch.hpp"
 #include "platform/wallpaper.hpp"
 #include "selftest.hpp"
+#include "viewer.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -65,15 +67,14 @@ Result<> run_service(cli::ServiceAction action) {
 }
 
 // The run modes, one line each. Modules still to come take these places:
-//   gui      gui::run(std::move(*cfg), rt)          host    app::run_host(std::move(*cfg)) on rt
-//   connect  run_viewer(std::move(*cfg), c.id, rt)  id      the id command with *cfg, c.reset and rt
+//   gui      gui::run(std::move(*cfg), rt)
 Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util::Runtime& rt) {
     (void)cfg;
     (void)rt;
     if (!cli.command) return unavailable("gui");
     return std::visit(Overloaded{
-                          [&](const cli::Host&) { return unavailable("host"); },
-                          [&](const cli::Connect&) { return unavailable("connect"); },
+                          [&](const cli::Host&) { return app::run_host(std::move(*cfg), rt); },
+                          [&](const cli::Connect& c) { return run_viewer(std::move(*cfg), c.id, rt); },
                           [&](const cli::Id& c) { return idclient::run_id_command(*cfg, c.reset, rt); },
                           [&](const cli::Shot& c) { return selftest::shot(c.out); },
                           [&](const cli::Testinject&) { return selftest::testinject(); },

@@ -2,7 +2,7 @@
 # prompt, and the viewer window of `connect`.
 qlm_module(app
   SOURCES src/app.cpp src/app_ws.cpp src/app_prompt.cpp src/viewer.cpp src/platform/message_box.cpp
-  DEPS qlm_foundation qlm_idclient Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::SDL2 spdlog::spdlog Threads::Threads)
+  DEPS qlm_foundation qlm_idclient qlm_rtc_host qlm_rtc_controller Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::SDL2 spdlog::spdlog Threads::Threads)
 # GCC 12 misreads the frame of a coroutine with by-value record parameters as a mismatched delete.
 target_compile_options(qlm_app PRIVATE -Wno-mismatched-new-delete)
 

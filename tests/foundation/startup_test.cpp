@@ -195,9 +195,6 @@ TEST_F(Startup, ModesThatAreNotBuiltFailCleanly) {
     };
     const Case cases[] = {
         {{}, "Error: gui: this mode is not available yet\n"},
-        {{"host"}, "Error: host: this mode is not available yet\n"},
-        {{"connect", "42"}, "Error: connect: this mode is not available yet\n"},
-        {{"id", "--reset"}, "Error: id: this mode is not available yet\n"},
         {{"wallpaper-test"}, "Error: wallpaper-test: this mode is not available yet\n"},
         {{"service", "install"}, "Error: service install: this mode is not available yet\n"},
         {{"service", "uninstall"}, "Error: service uninstall: this mode is not available yet\n"},
