@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "clipboard.hpp"
@@ -18,6 +20,18 @@ namespace rtc {
 namespace asio = boost::asio;
 
 namespace {
+
+// The channel's close event does not always reach the host while bulk data flows, so the session's
+// end also removes a file left incomplete. Ends early once the receiver itself is gone.
+asio::awaitable<void> abort_partial_file_on_close(std::weak_ptr<FileReceiver> receiver, Flag closed) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!closed->load()) {
+        tick.expires_after(std::chrono::milliseconds(250));
+        co_await tick.async_wait(asio::use_awaitable);
+        if (receiver.expired()) co_return;
+    }
+    if (auto r = receiver.lock()) abort_file_receive(*r);
+}
 
 // The encoder thread; its channel closes when it stops, which ends the pump once drained.
 void start_encoder_thread(util::ChannelPtr<EncodedFrame> tx, Flag closed, Flag authenticated,
@@ -129,7 +143,8 @@ asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::opt
         rx.consent = s->file_consent;
         if (sinks.file_progress) rx.progress = sinks.file_progress;
         rx.offer = sinks.file_offer;
-        install_file_receiver(*files, std::move(rx));
+        auto receiver = install_file_receiver(*files, std::move(rx));
+        asio::co_spawn(ex, abort_partial_file_on_close(receiver, s->closed), asio::detached);
     }
 
     // 4. clipboard, only when permitted.
