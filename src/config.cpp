@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "crypto.hpp"
+#include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,35 +29,12 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
-// Decodes one code point at s[i]; 0 length means the bytes there are not valid UTF-8.
+// 0 length means the bytes at s[i] are not valid UTF-8.
 std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
+    char32_t c = 0;
+    std::size_t n = util::utf8_decode_at(s, i, c);
+    cp = c;
+    return n;
 }
 
 bool is_white_space(std::uint32_t cp) {

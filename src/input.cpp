@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace input {
 
@@ -204,31 +205,9 @@ std::string_view variant_name(const InputEvent& ev) {
 }
 
 CodePoint utf8_at(std::string_view s, std::size_t pos) {
-    constexpr CodePoint BAD{0xFFFD, 1, false};
-    auto c = static_cast<unsigned char>(s[pos]);
-    if (c < 0x80) return {c, 1, true};
-    std::size_t len = 0;
     char32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return BAD;
-    }
-    if (pos + len > s.size()) return BAD;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(s[pos + k]);
-        if ((cc & 0xC0) != 0x80) return BAD;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return BAD;
+    std::size_t len = util::utf8_decode_at(s, pos, cp);
+    if (len == 0) return {0xFFFD, 1, false};
     return {cp, len, true};
 }
 

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"mixed", {{10, 20, 30}, {200, 100, 50}, {0, 255, 0}, {128, 128, 128}}, {31, 122, 144, 126}, 101, 115}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The spec formula in single precision, fused as written; compiled for FMA hardware when present so
+// The reference BT.601 formula in single precision, fused as written; compiled for FMA hardware when present so
 // that the exhaustive loops below stay fast.
 #if defined(__x86_64__)
 #define QLM_FMA_TARGET __attribute__((target("fma")))
