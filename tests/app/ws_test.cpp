@@ -220,6 +220,7 @@ TEST(Heartbeat, FailuresAreDebugLinesAndTheBeatsGoOnWithTheSameId) {
     std::mutex mu;
     std::vector<std::uint64_t> ids;
     std::vector<std::chrono::steady_clock::time_point> at;
+    const auto start = std::chrono::steady_clock::now();
     app::spawn_heartbeat_with(
         rt.executor(),
         [&](std::uint64_t id) -> asio::awaitable<Result<>> {
@@ -228,9 +229,8 @@ TEST(Heartbeat, FailuresAreDebugLinesAndTheBeatsGoOnWithTheSameId) {
             at.push_back(std::chrono::steady_clock::now());
             co_return util::fail("heartbeat request failed: connection refused");
         },
-        123456789, 100ms);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i) {
+        123456789, 400ms);
+    for (int i = 0; i < 300; ++i) {
         {
             std::lock_guard lk(mu);
             if (ids.size() >= 3) break;
@@ -244,8 +244,9 @@ TEST(Heartbeat, FailuresAreDebugLinesAndTheBeatsGoOnWithTheSameId) {
     ASSERT_GE(ids.size(), 3u);
     for (auto id : ids)
         EXPECT_EQ(id, 123456789u);
-    EXPECT_LT(at[0] - start, 80ms) << "the first beat is immediate";
-    EXPECT_GE(at[2] - at[0], 150ms) << "then one per period, not a burst";
+    // A whole period apart from "at once", so a loaded machine cannot blur the two.
+    EXPECT_LT(at[0] - start, 300ms) << "the first beat is immediate";
+    EXPECT_GE(at[2] - at[0], 800ms) << "then one per period, not a burst";
     EXPECT_NE(captured.str().find("heartbeat failed: heartbeat request failed: connection refused"),
               std::string::npos)
         << captured.str();

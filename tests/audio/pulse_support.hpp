@@ -2,6 +2,7 @@
 // Helpers for the tests that run against the private PulseAudio of scripts/run-in-env (sinks
 // qlm_speaker and qlm_micfeed, microphone qlm_mic fed by qlm_micfeed).
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -96,7 +97,16 @@ inline void expect_tone(const std::vector<std::int16_t>& s, std::size_t min = 20
     ASSERT_GE(loud.size(), min);
     const std::vector<std::int16_t> mid(loud.begin() + 2000, loud.end() - 2000);
     EXPECT_NEAR(frequency(mid), 1000.0, 5.0);
-    EXPECT_NEAR(rms(mid), 12000 / std::numbers::sqrt2, 500.0);
+    // The level is judged per 20 ms window and by the median: a loaded sound server may rewind
+    // and deliver a few windows twice over, which says nothing of our own path.
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + 960 <= mid.size(); at += 960)
+        levels.push_back(rms({mid.begin() + static_cast<std::ptrdiff_t>(at),
+                              mid.begin() + static_cast<std::ptrdiff_t>(at + 960)}));
+    ASSERT_FALSE(levels.empty());
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2),
+                     levels.end());
+    EXPECT_NEAR(levels[levels.size() / 2], 12000 / std::numbers::sqrt2, 500.0);
 }
 
 // Opens and starts a test stream on a connection of its own; "" in `error` when it runs.

@@ -188,6 +188,9 @@ struct PumpRig {
 TEST(VideoPump, WritesH264UnitsInOrderThenEndsWithTheChannel) {
     PumpRig rig;
     auto done = rig.start(40ms);
+    // The pump's clock starts no earlier than this, so the third unit is due 80 ms after it at least;
+    // the first write's own stamp would count that write's time against the pump.
+    const auto before = std::chrono::steady_clock::now();
     rig.units->send({1, 9, 9});
     rig.units->send({2, 0xa});
     rig.units->send({});
@@ -202,23 +205,23 @@ TEST(VideoPump, WritesH264UnitsInOrderThenEndsWithTheChannel) {
         EXPECT_EQ(rig.written[i].duration, 40ms);
     }
     // Stamps step by 40 ms from the first write; none is written before the clock reaches it.
-    EXPECT_GE(rig.written[2].at - rig.written[0].at, 80ms);
+    EXPECT_GE(rig.written[2].at - before, 80ms);
     EXPECT_FALSE(rig.closed->load());
 }
 
 TEST(VideoPump, LateUnitsPassAtOnceAndZeroIntervalIsOneMillisecond) {
     PumpRig rig;
-    auto done = rig.start(40ms);
+    auto done = rig.start(300ms);
     rig.units->send({2, 1});
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1000ms);
     auto sent = std::chrono::steady_clock::now();
     rig.units->send({2, 2});
     rig.units->send({2, 3});
     rig.units->close();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(rig.written.size(), 3u);
-    // Behind the clock: no hold, even for the unit right behind.
-    EXPECT_LT(rig.written[2].at - sent, 30ms);
+    // Behind the clock: no hold, even for the unit right behind (a hold would be a whole 300 ms).
+    EXPECT_LT(rig.written[2].at - sent, 250ms);
 }
 
 TEST(VideoPump, FailedWriteSetsClosedAndStops) {
