@@ -1,11 +1,5 @@
 # The controller's side of a session: construction, channel dispatch, video receiver, keyframe
 # requests, receive statistics and the input pump.
-if(NOT TARGET qlm_pcinfo)
-  # It needs the host module for this PC's description, which in turn needs the PC description module.
-  message(STATUS "rtc_controller: qlm_pcinfo not present, controller session not built")
-  return()
-endif()
-
 qlm_module(rtc_controller
   SOURCES src/rtc/controller.cpp src/rtc/controller_video.cpp src/rtc/controller_input.cpp
   DEPS qlm_rtc qlm_rtc_auth qlm_rtc_host qlm_rtc_files qlm_codec qlm_jitter qlm_input qlm_clipboard qlm_webrtc qlm_foundation

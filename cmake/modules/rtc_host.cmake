@@ -1,11 +1,5 @@
 # The host's side of a session: construction, handlers, video pump, RTCP reaction, input injector,
 # local description.
-if(NOT TARGET qlm_pcinfo)
-  # The PC description module registers in an earlier fragment; without it there is no host session.
-  message(STATUS "rtc_host: qlm_pcinfo not present, host session not built")
-  return()
-endif()
-
 qlm_module(rtc_host
   SOURCES src/rtc/host.cpp src/rtc/host_input.cpp src/rtc/host_media.cpp src/rtc/host_meta.cpp
   DEPS qlm_rtc qlm_rtc_auth qlm_rtc_files qlm_codec qlm_inject qlm_input qlm_clipboard qlm_pcinfo qlm_capture
