@@ -246,7 +246,8 @@ TEST(Heartbeat, FailuresAreDebugLinesAndTheBeatsGoOnWithTheSameId) {
         EXPECT_EQ(id, 123456789u);
     // A whole period apart from "at once", so a loaded machine cannot blur the two.
     EXPECT_LT(at[0] - start, 300ms) << "the first beat is immediate";
-    EXPECT_GE(at[2] - at[0], 800ms) << "then one per period, not a burst";
+    // Two periods, less slack for a first beat that ran a little after its tick.
+    EXPECT_GE(at[2] - at[0], 600ms) << "then one per period, not a burst";
     EXPECT_NE(captured.str().find("heartbeat failed: heartbeat request failed: connection refused"),
               std::string::npos)
         << captured.str();

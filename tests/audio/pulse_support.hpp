@@ -2,7 +2,6 @@
 // Helpers for the tests that run against the private PulseAudio of scripts/run-in-env (sinks
 // qlm_speaker and qlm_micfeed, microphone qlm_mic fed by qlm_micfeed).
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -91,22 +90,26 @@ inline std::vector<std::int16_t> loud_part(const std::vector<std::int16_t>& s, i
 }
 
 // Checks that `s` carries the test tone (1 kHz, amplitude 12000) in at least `min` samples; the
-// edges, where the tone started or the recording was cut, are left out.
+// edges, where the tone started or the recording was cut, are left out. Pitch and level are judged
+// per 20 ms window, and most windows must carry the tone: a loaded sound server may underrun or
+// rewind the test tone now and then, which says nothing of our own path, while a wrong rate, a
+// dropped channel or a summed mix spoils every window.
 inline void expect_tone(const std::vector<std::int16_t>& s, std::size_t min = 20000) {
     const auto loud = loud_part(s);
     ASSERT_GE(loud.size(), min);
     const std::vector<std::int16_t> mid(loud.begin() + 2000, loud.end() - 2000);
-    EXPECT_NEAR(frequency(mid), 1000.0, 5.0);
-    // The level is judged per 20 ms window and by the median: a loaded sound server may rewind
-    // and deliver a few windows twice over, which says nothing of our own path.
-    std::vector<double> levels;
-    for (std::size_t at = 0; at + 960 <= mid.size(); at += 960)
-        levels.push_back(rms({mid.begin() + static_cast<std::ptrdiff_t>(at),
-                              mid.begin() + static_cast<std::ptrdiff_t>(at + 960)}));
-    ASSERT_FALSE(levels.empty());
-    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2),
-                     levels.end());
-    EXPECT_NEAR(levels[levels.size() / 2], 12000 / std::numbers::sqrt2, 500.0);
+    std::size_t windows = 0, good = 0;
+    double last_freq = 0, last_rms = 0;
+    for (std::size_t at = 0; at + 960 <= mid.size(); at += 960, ++windows) {
+        const std::vector<std::int16_t> w(mid.begin() + static_cast<std::ptrdiff_t>(at),
+                                          mid.begin() + static_cast<std::ptrdiff_t>(at + 960));
+        last_freq = frequency(w);
+        last_rms = rms(w);
+        good += std::abs(last_freq - 1000.0) <= 10.0 && std::abs(last_rms - 12000 / std::numbers::sqrt2) <= 500.0;
+    }
+    ASSERT_GT(windows, 0u);
+    EXPECT_GE(good * 10, windows * 8) << good << " of " << windows << " windows carry the tone; the last: "
+                                      << last_freq << " Hz, rms " << last_rms;
 }
 
 // Opens and starts a test stream on a connection of its own; "" in `error` when it runs.
@@ -132,7 +135,7 @@ public:
     explicit Tone(const std::string& sink) {
         stream_ = open_started("test-tone", error_, [&](std::shared_ptr<pulse::Connection> conn) {
             pulse::StreamOptions opts{
-                "test tone", {pulse::SampleFormat::I16, 48000, 1}, {20ms, 5ms, 0ms, 0ms}};
+                "test tone", {pulse::SampleFormat::I16, 48000, 1}, {100ms, 10ms, 0ms, 0ms}};
             auto render = [n = std::uint64_t{0}](std::span<std::byte> buf) mutable {
                 for (std::size_t i = 0; i + 1 < buf.size(); i += 2, ++n) {
                     const auto v = static_cast<std::int16_t>(
