@@ -138,18 +138,19 @@ TEST(RemotePlayback, IndependentOfTheVoiceEngineAndSilentUntilAFrame) {
             return streams_named(pulse::Direction::Output, "voice output") == 1 &&
                    streams_named(pulse::Direction::Output, "sound playback") == 1;
         },
-        3000ms));
+        10000ms));
 
     std::uint64_t phase = 0;
     playback->feed(tone(959, phase));
     engine->feed(tone(5000, phase));
+    // Bounds are generous: an idle null sink may take seconds to start on a loaded machine.
     // The voice queue plays down to a remainder below one frame, which then waits for more.
-    EXPECT_TRUE(wait_until([&] { return queued(engine->queue()) < 960; }, 4000ms));
+    EXPECT_TRUE(wait_until([&] { return queued(engine->queue()) < 960; }, 10000ms));
     EXPECT_GT(queued(engine->queue()), 0u);
     // Meanwhile the playback stream ran just as long and took nothing.
     EXPECT_EQ(queued(playback->queue()), 959u);
     playback->feed(tone(1, phase));
-    EXPECT_TRUE(wait_until([&] { return queued(playback->queue()) < 960; }, 3000ms));
+    EXPECT_TRUE(wait_until([&] { return queued(playback->queue()) < 960; }, 10000ms));
 
     const auto t0 = std::chrono::steady_clock::now();
     engine.reset();
