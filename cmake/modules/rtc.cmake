@@ -5,6 +5,6 @@ qlm_module(rtc
 
 qlm_test(rtc
   SOURCES tests/rtc/ice_test.cpp tests/rtc/signal_test.cpp tests/rtc/verify_test.cpp tests/rtc/session_test.cpp
-          tests/rtc/turn_test.cpp tests/rtc/rendezvous_test.cpp tests/rendezvous/client.cpp
+          tests/rtc/turn_test.cpp tests/rtc/rendezvous_test.cpp tests/rendezvous/client.cpp tests/support/turn.cpp
   DEPS qlm_rtc qlm_test_rendezvous Boost::headers OpenSSL::SSL OpenSSL::Crypto
   ENV ASAN_OPTIONS=detect_leaks=0)

@@ -182,6 +182,7 @@ Result<webrtc::Config> pc_config(std::span<const Json> ice_servers) {
     cfg.turn_servers = std::move(uris->turn);
     cfg.video_codecs = default_video_codecs();
     cfg.video_extensions = {{1, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
+    cfg.relay_only = std::getenv("QLM_ICE_RELAY_ONLY") != nullptr;
     if (const char* addrs = std::getenv("QLM_ICE_ADDRESSES")) {
         std::string_view rest = addrs;
         while (!rest.empty()) {

@@ -46,7 +46,8 @@ Result<IceUris> translate_ice_servers(const std::vector<IceServer>& servers);
 std::vector<webrtc::CodecEntry> default_video_codecs();
 
 // Connection settings for a list of ICE servers; host candidates are limited to the addresses in
-// QLM_ICE_ADDRESSES (comma separated) when it is set.
+// QLM_ICE_ADDRESSES (comma separated) when it is set. QLM_ICE_RELAY_ONLY, when set, gathers relay
+// candidates only, so a test can prove a session through a TURN server; unset, every kind is gathered.
 Result<webrtc::Config> pc_config(std::span<const Json> ice_servers);
 
 // Builds the connection and installs the candidate trickle (one "signal" per candidate, nothing at

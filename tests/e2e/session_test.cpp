@@ -1,24 +1,20 @@
 // One whole session as a user runs it: our rendezvous server, `quillmaren host` on an X screen of its
 // own showing four big coloured blocks, `quillmaren connect` on another screen. The controller's first
-// picture must show the host's blocks, and its synthetic pointer move must reach the host's screen.
+// picture must show the host's blocks, its synthetic pointer move must reach the host's screen, and
+// closing the viewer window must end the session on both sides while the host stays on line. It runs
+// over direct loopback candidates and again with a local TURN server as the only way through.
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,10 +26,10 @@
 
 #include <X11/Xlib.h>
 
+#include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
+#include "support/turn.hpp"
 #include "support/x11.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -43,94 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int W = 640;
 constexpr int H = 480;
-
-// Ends with SIGTERM, then SIGKILL after a bounded wait, so no child outlives the test.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& log) {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            auto eq = kv.find('=');
-            if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env)
-            merged[k] = v;
-        std::vector<std::string> envs;
-        for (const auto& [k, v] : merged)
-            envs.push_back(k + "=" + v);
-        std::vector<char*> envp, args;
-        for (auto& s : envs)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& s : argv_copy)
-            args.push_back(s.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-        }
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (auto end = Clock::now() + 10s; Clock::now() < end;) {
-            if (!running()) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A simulated PC: its own data, settings, home and temporary folders.
-std::map<std::string, std::string> pc_env(const fs::path& root, const testsupport::Rendezvous& server,
-                                          const std::string& display) {
-    std::map<std::string, std::string> env;
-    for (const char* dir : {"ProgramData", "APPDATA", "HOME", "TMPDIR"}) {
-        fs::create_directories(root / dir);
-        env[dir] = (root / dir).string();
-    }
-    env["QLM_API_BASE"] = server.api_base();
-    env["QLM_WS_URL"] = server.ws_url();
-    env["QLM_ICE_ADDRESSES"] = "127.0.0.1";
-    env["DISPLAY"] = display;
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
-    return env;
-}
+constexpr std::string_view VIEWER_TITLE = "quillmaren \u2014 remote";
 
 struct Block {
     int x, y, w, h;
@@ -159,7 +68,27 @@ std::optional<Picture> load_png(const fs::path& p) {
     return pic;
 }
 
-class EndToEnd : public ::testing::Test {
+// Waits until the controller's first picture decodes whole: it may be seen while still being written.
+std::optional<Picture> wait_for_picture(const fs::path& frame, e2e::Process& controller) {
+    std::optional<Picture> pic;
+    for (auto end = Clock::now() + 60s; !pic && Clock::now() < end && controller.running();) {
+        std::this_thread::sleep_for(200ms);
+        if (fs::exists(frame)) pic = load_png(frame);
+    }
+    return pic;
+}
+
+struct Transport {
+    const char* name;
+    bool turn_only; // the signalling server hands out a local TURN server and both sides gather relay
+                    // candidates only
+};
+
+void PrintTo(const Transport& t, std::ostream* os) {
+    *os << t.name;
+}
+
+class EndToEnd : public ::testing::TestWithParam<Transport> {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qlm-e2e-XXXXXX";
@@ -168,14 +97,25 @@ protected:
     }
     void TearDown() override {
         std::error_code ec;
-        if (!HasFailure()) fs::remove_all(root_, ec);
-        else std::cerr << "e2e scratch kept at " << root_ << "\n";
+        if (!HasFailure())
+            fs::remove_all(root_, ec);
+        else
+            std::cerr << "e2e scratch kept at " << root_ << "\n";
     }
     fs::path root_;
 };
 
-TEST_F(EndToEnd, ControllerSeesTheHostScreenAndMovesItsPointer) {
-    testsupport::Rendezvous server;
+TEST_P(EndToEnd, ControllerSeesTheHostScreenMovesItsPointerAndClosingTheViewerEndsTheSession) {
+    const Transport& transport = GetParam();
+    std::optional<testsupport::TurnServer> turn;
+    testsupport::RendezvousOptions server_opts;
+    if (transport.turn_only) {
+        turn.emplace("qlm", "relay-only secret");
+        ASSERT_TRUE(turn->ready()) << "turnserver did not start:\n" << turn->log();
+        server_opts.ice_servers_file = (root_ / "ice-servers.json").string();
+        std::ofstream(server_opts.ice_servers_file) << turn->ice_servers_json();
+    }
+    testsupport::Rendezvous server(server_opts);
 
     testx::Xvfb host_screen(W, H);
     ASSERT_NE(host_screen.client(), nullptr);
@@ -188,42 +128,41 @@ TEST_F(EndToEnd, ControllerSeesTheHostScreenAndMovesItsPointer) {
     ASSERT_NE(viewer_screen.client(), nullptr);
     const std::string viewer_display = viewer_screen.display_name();
 
+    auto pc = [&](const char* name, const std::string& display) {
+        auto env = e2e::pc_env(root_ / name, server, display);
+        if (transport.turn_only) env["QLM_ICE_RELAY_ONLY"] = "1";
+        return env;
+    };
+    auto logs = [&] {
+        std::string all;
+        for (const char* name : {"controller.log", "host.log", "controller2.log"})
+            if (fs::exists(root_ / name))
+                all += std::string("\n--- ") + name + ":\n" + e2e::read_all(root_ / name);
+        if (turn) all += "\n--- turnserver:\n" + turn->log();
+        return all;
+    };
+
     const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
-    auto host_env = pc_env(root_ / "host-pc", server, host_display);
+    auto host_env = pc("host-pc", host_display);
     host_env["QLM_AUTO_ACCEPT"] = "1";
+    // The peer connection's state changes are debug lines.
+    host_env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
     const fs::path host_log = root_ / "host.log";
-    Child host({bin, "host"}, host_env, host_log);
+    e2e::Process host({bin, "host"}, host_env, host_log);
+    ASSERT_TRUE(host.started());
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << "host printed no ID" << logs();
 
-    std::string id;
-    for (auto end = Clock::now() + 60s; id.empty() && Clock::now() < end && host.running();) {
-        std::string out = read_all(host_log);
-        auto at = out.find("your ID: ");
-        if (at != std::string::npos) {
-            auto digits = out.substr(at + 9);
-            auto len = digits.find_first_not_of("0123456789");
-            // Only a whole line: the number may still be on its way.
-            if (len != std::string::npos && len > 0) id = digits.substr(0, len);
-        }
-        if (id.empty()) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_FALSE(id.empty()) << "host printed no ID:\n" << read_all(host_log);
-
-    auto ctl_env = pc_env(root_ / "controller-pc", server, viewer_display);
+    auto ctl_env = pc("controller-pc", viewer_display);
     const fs::path frame = root_ / "frame.png";
     ctl_env["QLM_FRAME_OUT"] = frame.string();
     ctl_env["QLM_AUTOINPUT"] = "1";
-    const fs::path ctl_log = root_ / "controller.log";
-    Child controller({bin, "connect", id}, ctl_env, ctl_log);
+    auto controller = std::make_unique<e2e::Process>(std::vector<std::string>{bin, "connect", id}, ctl_env,
+                                                     root_ / "controller.log");
+    ASSERT_TRUE(controller->started());
 
-    // The file may be seen while it is still being written: wait until it decodes whole.
-    std::optional<Picture> pic;
-    for (auto end = Clock::now() + 60s; !pic && Clock::now() < end && controller.running();) {
-        std::this_thread::sleep_for(200ms);
-        if (fs::exists(frame)) pic = load_png(frame);
-    }
-    ASSERT_TRUE(pic) << "controller wrote no picture\n--- controller:\n"
-                     << read_all(ctl_log) << "\n--- host:\n"
-                     << read_all(host_log);
+    std::optional<Picture> pic = wait_for_picture(frame, *controller);
+    ASSERT_TRUE(pic) << "controller wrote no picture" << logs();
     ASSERT_EQ(pic->w, W);
     ASSERT_EQ(pic->h, H);
     for (const auto& b : BLOCKS) {
@@ -242,6 +181,12 @@ TEST_F(EndToEnd, ControllerSeesTheHostScreenAndMovesItsPointer) {
             EXPECT_NEAR(sum[c] / n, want[c], 24) << "block at " << b.x << "," << b.y << " channel " << c;
     }
 
+    // With relay candidates only, the stack binds a channel on the TURN server for the path it uses.
+    if (turn) {
+        EXPECT_TRUE(e2e::wait_for_text(turn->log_file(), "CHANNEL_BIND processed, success", 30s))
+            << "the media did not go through the TURN server" << logs();
+    }
+
     // The synthetic move names the middle of the screen.
     bool centred = false;
     int px = -1, py = -1;
@@ -249,19 +194,41 @@ TEST_F(EndToEnd, ControllerSeesTheHostScreenAndMovesItsPointer) {
         Window r, ch;
         int wx, wy;
         unsigned mask;
-        XQueryPointer(host_screen.client(), DefaultRootWindow(host_screen.client()), &r, &ch, &px, &py, &wx, &wy,
-                      &mask);
+        XQueryPointer(host_screen.client(), DefaultRootWindow(host_screen.client()), &r, &ch, &px, &py, &wx,
+                      &wy, &mask);
         centred = std::abs(px - W / 2) <= 2 && std::abs(py - H / 2) <= 2;
         if (!centred) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(centred) << "host pointer at " << px << "," << py << "\n--- controller:\n"
-                         << read_all(ctl_log) << "\n--- host:\n"
-                         << read_all(host_log);
-    EXPECT_TRUE(host.running()) << read_all(host_log);
+    EXPECT_TRUE(centred) << "host pointer at " << px << "," << py << logs();
 
-    controller.stop();
+    // The user closes the viewer: the mode ends with success, and the host hears that its peer has gone.
+    unsigned long window = 0;
+    for (auto end = Clock::now() + 30s; !window && Clock::now() < end;) {
+        window = e2e::find_window(viewer_screen.client(), VIEWER_TITLE);
+        if (!window) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(window, 0u) << "no viewer window on the controller's screen" << logs();
+    e2e::request_close(viewer_screen.client(), window);
+    EXPECT_EQ(controller->wait_exit(30s), std::optional<int>(0)) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(host_log, "remote peer disconnected", 30s, &host)) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(host_log, "peer connection state: Closed", 30s, &host)) << logs();
+
+    // Still on line as a host: the next request gets a session of its own.
+    ASSERT_TRUE(host.running()) << logs();
+    const fs::path frame2 = root_ / "frame2.png";
+    ctl_env["QLM_FRAME_OUT"] = frame2.string();
+    ctl_env.erase("QLM_AUTOINPUT");
+    controller = std::make_unique<e2e::Process>(std::vector<std::string>{bin, "connect", id}, ctl_env,
+                                                root_ / "controller2.log");
+    EXPECT_TRUE(wait_for_picture(frame2, *controller)) << "the host served no second session" << logs();
+
+    controller->stop();
     host.stop();
     server.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd,
+                         ::testing::Values(Transport{"Direct", false}, Transport{"TurnRelayOnly", true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
 } // namespace

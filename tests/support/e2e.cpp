@@ -1,0 +1,177 @@
+#include "support/e2e.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const fs::path& log) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env)
+        merged[k] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : merged)
+        envs.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envs)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+bool Process::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return false;
+}
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; running() && Clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    if (running()) return std::nullopt;
+    return status_;
+}
+
+void Process::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (wait_exit(10s)) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = 128 + SIGKILL;
+    pid_ = -1;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout,
+                   Process* proc) {
+    for (auto end = Clock::now() + timeout;;) {
+        if (read_all(file).find(needle) != std::string::npos) return true;
+        if (Clock::now() >= end || (proc && !proc->running())) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+std::map<std::string, std::string> pc_env(const fs::path& root, const testsupport::Rendezvous& server,
+                                          const std::string& display) {
+    std::map<std::string, std::string> env;
+    for (const char* dir : {"ProgramData", "APPDATA", "HOME", "TMPDIR"}) {
+        fs::create_directories(root / dir);
+        env[dir] = (root / dir).string();
+    }
+    env["QLM_API_BASE"] = server.api_base();
+    env["QLM_WS_URL"] = server.ws_url();
+    env["QLM_ICE_ADDRESSES"] = "127.0.0.1";
+    env["DISPLAY"] = display;
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return env;
+}
+
+std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end && host.running();) {
+        std::string out = read_all(host_log);
+        auto at = out.find("your ID: ");
+        if (at != std::string::npos) {
+            auto digits = out.substr(at + 9);
+            auto len = digits.find_first_not_of("0123456789");
+            // Only a whole line: the number may still be on its way.
+            if (len != std::string::npos && len > 0) return digits.substr(0, len);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return {};
+}
+
+namespace {
+
+std::string utf8_title(Display* d, Window w) {
+    Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
+            Success &&
+        data) {
+        if (type == utf8 && format == 8) title.assign(reinterpret_cast<char*>(data), n);
+        XFree(data);
+    }
+    // SDL may set only WM_NAME, with the UTF-8 bytes as they are.
+    char* name = nullptr;
+    if (title.empty() && XFetchName(d, w, &name) && name) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+} // namespace
+
+unsigned long find_window(Display* d, std::string_view title) {
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i)
+        if (utf8_title(d, children[i]) == title) found = children[i];
+    if (children) XFree(children);
+    return found;
+}
+
+void request_close(Display* d, unsigned long window) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &ev);
+    XSync(d, False);
+}
+
+} // namespace e2e

@@ -1,0 +1,69 @@
+#pragma once
+// Helpers for running the application as a user does: real processes, each with the files of a PC of
+// its own, talking through our rendezvous server on loopback. Used by the end-to-end test and the
+// end-to-end latency benchmark.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "support/rendezvous.hpp"
+
+struct _XDisplay;
+typedef struct _XDisplay Display;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+// A child process whose stdout and stderr go to `log`. Ended with SIGTERM, then SIGKILL after a bounded
+// wait, so none outlives its owner.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& log);
+    ~Process() { stop(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return pid_ > 0 || status_.has_value(); }
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits at most `timeout` for the process to end by itself: its exit code (128 + the signal when a
+    // signal ended it), or nullopt while it still runs.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::string read_all(const fs::path& p);
+
+// Polls `file` until it holds `needle`; false after `timeout`, or at once when `proc` has ended.
+bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout,
+                   Process* proc = nullptr);
+
+// A simulated PC below `root`: its own data, settings, home and temporary folders, the rendezvous
+// server's endpoints, host candidates on loopback only, and the X screen `display`.
+std::map<std::string, std::string> pc_env(const fs::path& root, const testsupport::Rendezvous& server,
+                                          const std::string& display);
+
+// The ID a host prints in its banner; empty when none came within `timeout` or the host ended.
+std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::milliseconds timeout);
+
+// The top-level window whose title is `title` in UTF-8 (_NET_WM_NAME, else WM_NAME), or 0.
+unsigned long find_window(Display* d, std::string_view title);
+
+// Asks the window to close the way a window manager does when its user clicks the close button
+// (WM_PROTOCOLS / WM_DELETE_WINDOW).
+void request_close(Display* d, unsigned long window);
+
+} // namespace e2e
