@@ -32,7 +32,12 @@ function(qlm_test name)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     QLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(props ENVIRONMENT "${T_ENV}" TIMEOUT 300)
+  # An empty ENVIRONMENT would take the next word as its value and shift every later property.
+  set(props TIMEOUT 300)
+  if(T_ENV)
+    string(REPLACE ";" "\\;" env "${T_ENV}")
+    list(APPEND props ENVIRONMENT "${env}")
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
