@@ -1,0 +1,12 @@
+# The whole session's latency as a user sees it, measured on real processes like the end-to-end test,
+# whose helpers it shares. A plain executable, not in ctest:
+#   scripts/run-in-env <build>/bench_e2e_latency [changes]
+if(QLM_BENCH AND QLM_TESTS)
+  add_executable(bench_e2e_latency bench/e2e_latency.cpp tests/support/e2e.cpp tests/support/x11.cpp)
+  qlm_project_flags(bench_e2e_latency)
+  target_include_directories(bench_e2e_latency PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(bench_e2e_latency PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The X fixture reports its failures through GoogleTest; outside a test they are only printed.
+  target_link_libraries(bench_e2e_latency PRIVATE qlm_test_rendezvous qlm_capture PkgConfig::X11 GTest::gtest)
+  add_dependencies(bench_e2e_latency quillmaren quillmaren-rendezvous)
+endif()
