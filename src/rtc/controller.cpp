@@ -32,6 +32,32 @@ std::shared_ptr<spdlog::logger> log() {
 
 } // namespace
 
+// ---- silence watch --------------------------------------------------------------------------------
+
+void FramesWatch::frames(bool open) {
+    std::lock_guard lk(mu_);
+    open_ = open;
+    apply();
+}
+
+void FramesWatch::held(bool held) {
+    std::lock_guard lk(mu_);
+    held_ = held;
+    apply();
+}
+
+void FramesWatch::apply() {
+    const bool want = open_ && !held_;
+    if (want == armed_) return;
+    auto pc = pc_.lock();
+    if (!pc) return;
+    armed_ = want;
+    if (want)
+        pc->watch(webrtc::PeerConnection::Watch::Rtp, limit_);
+    else
+        pc->unwatch(webrtc::PeerConnection::Watch::Rtp);
+}
+
 // ---- dispatch -------------------------------------------------------------------------------------
 
 void ControllerChannelDispatch::operator()(std::shared_ptr<webrtc::DataChannel> ch) const {
@@ -74,13 +100,24 @@ void ControllerChannelDispatch::operator()(std::shared_ptr<webrtc::DataChannel> 
         });
     } else if (label == "frames") {
         log()->info("frames signal channel open");
+        if (frames_watch) {
+            ch->on_open([w = frames_watch] { w->frames(true); });
+            ch->on_close([w = frames_watch] { w->frames(false); });
+            if (ch->is_open()) frames_watch->frames(true);
+        }
     } else if (label == "input") {
         log()->info("input channel ready");
         input_sender->deliver(input_link(std::move(ch)));
     } else if (label == "auth") {
         log()->info("host requires a password");
         auth->set(ch);
-        install_auth_reply(ch, need_password, repaint);
+        if (frames_watch) frames_watch->held(true);
+        // Only the host's "ok" leaves need_password clear when it asks for a repaint.
+        auto verdict = [repaint = repaint, need = need_password, w = frames_watch] {
+            if (w && !need->load()) w->held(false);
+            if (repaint) repaint();
+        };
+        install_auth_reply(ch, need_password, verdict);
     } else {
         log()->debug("unexpected data channel: {}", label);
     }
@@ -219,7 +256,7 @@ new_controller(std::string peer, HostVerify expected_host, std::span<const Json>
     s->pc->on_data_channel(ControllerChannelDispatch{
         ex, repaint, input_sender, s->files, s->auth, s->chat, s->voice, s->meta, s->file_consent,
         s->need_password, s->closed, ControllerSinks{std::move(chat), std::move(voice), std::move(meta)},
-        std::move(options.meta_json)});
+        std::move(options.meta_json), std::make_shared<FramesWatch>(s->pc, options.rtp_silence_limit)});
 
     asio::co_spawn(ex, input_pump(std::move(input_ready), std::move(input_rx)), asio::detached);
 

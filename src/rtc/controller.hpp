@@ -158,6 +158,27 @@ bool send_ev(const InputLink& link, const input::InputEvent& ev);
 // then closes the queue so the owner's later sends fail.
 boost::asio::awaitable<void> input_pump(InputReady input_ready, util::ChannelPtr<input::InputEvent> queue);
 
+// ---- silence watch --------------------------------------------------------------------------------
+
+// The receiver's sign of life: while "frames" is open, no RTP for the limit reports the connection
+// Failed. A host that asks for a password sends no picture until it admits us, so the watch rests
+// from the "auth" announcement until the host's verdict lets us in.
+class FramesWatch {
+public:
+    FramesWatch(std::weak_ptr<webrtc::PeerConnection> pc, std::chrono::milliseconds limit)
+        : pc_(std::move(pc)), limit_(limit) {}
+    void frames(bool open);
+    void held(bool held);
+
+private:
+    void apply();
+
+    std::mutex mu_;
+    std::weak_ptr<webrtc::PeerConnection> pc_;
+    std::chrono::milliseconds limit_;
+    bool open_ = false, held_ = false, armed_ = false;
+};
+
 // ---- data-channel dispatch ------------------------------------------------------------------------
 
 // What the dispatch gives a channel, by its label (byte for byte).
@@ -170,7 +191,8 @@ struct ControllerChannelDispatch {
     Flag need_password;
     Flag closed;
     ControllerSinks sinks;
-    std::function<std::string()> meta_json; // empty: this PC's description
+    std::function<std::string()> meta_json;      // empty: this PC's description
+    std::shared_ptr<FramesWatch> frames_watch{}; // null: no silence watch
     void operator()(std::shared_ptr<webrtc::DataChannel> channel) const;
 };
 
@@ -181,6 +203,7 @@ struct ControllerOptions {
     // Sees every RTP packet of the video before the receiver; false drops it.
     std::function<bool(const webrtc::RtpPacket&)> rtp_filter;
     std::function<std::string()> meta_json;
+    std::chrono::milliseconds rtp_silence_limit{10'000};
 };
 
 // Builds the answering session. Only the peer connection's build waits; on its failure the error comes

@@ -4,6 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "crypto.hpp"
+#include "rtc/auth.hpp"
+#include "rtc/files.hpp"
+#include "rtc/messages.hpp"
 #include "rtc/signal.hpp"
 #include "util/log.hpp"
 
@@ -17,10 +20,14 @@ asio::awaitable<void> AsyncMutex::lock() {
 
 void AsyncMutex::unlock() { slot_.try_receive([](boost::system::error_code) {}); }
 
+PeerSession::PeerSession(asio::any_io_executor ex)
+    : ex_(ex), chat_fifo_(asio::make_strand(ex)), meta_fifo_(asio::make_strand(ex)),
+      voice_fifo_(asio::make_strand(ex)), auth_fifo_(asio::make_strand(ex)) {}
+
 std::shared_ptr<PeerSession> PeerSession::make(asio::any_io_executor ex, std::shared_ptr<webrtc::PeerConnection> pc,
                                                std::string peer, SignalTx signal_tx,
                                                std::optional<HostVerify> expected_host) {
-    std::shared_ptr<PeerSession> s(new PeerSession());
+    std::shared_ptr<PeerSession> s(new PeerSession(ex));
     s->pc = std::move(pc);
     s->peer = std::move(peer);
     s->signal_tx = std::move(signal_tx);
@@ -97,6 +104,38 @@ asio::awaitable<Result<>> PeerSession::send_offer() {
     OfferSignal s{std::move(*offer), key->pubkey_b64(), std::move(sig)};
     if (!send_signal(to_json(s))) co_return std::unexpected(signal_send_error());
     co_return Result<>{};
+}
+
+void PeerSession::send_chat(std::string line) const {
+    rtc::send_chat(chat_fifo_, chat, chat_gate, std::move(line));
+}
+
+void PeerSession::send_meta(std::string bytes) const {
+    rtc::send_meta(meta_fifo_, meta, std::move(bytes));
+}
+
+void PeerSession::send_voice(std::vector<std::uint8_t> bytes) const {
+    rtc::send_voice(voice_fifo_, voice, voice_gate, std::move(bytes));
+}
+
+bool PeerSession::voice_ready() const {
+    return rtc::voice_ready(*voice);
+}
+
+void PeerSession::submit_password(std::string password) const {
+    rtc::submit_password(auth_fifo_, auth, *need_password, std::move(password));
+}
+
+void PeerSession::send_files(std::vector<std::string> paths, bool clip) const {
+    rtc::send_files(*this, ex_, std::move(paths), clip);
+}
+
+void PeerSession::send_file(std::string path) const {
+    rtc::send_file(*this, ex_, std::move(path));
+}
+
+void PeerSession::respond_file_consent(bool accept) const {
+    rtc::respond_file_consent(*this, accept);
 }
 
 } // namespace rtc

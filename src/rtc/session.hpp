@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "rtc/builder.hpp"
 #include "rtc/verify.hpp"
@@ -52,6 +54,9 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
 
+// The FIFO a slot's sends go through.
+using SendFifo = boost::asio::strand<boost::asio::any_io_executor>;
+
 enum class FileConsent : std::uint8_t { Undecided = 0, Granted = 1, Denied = 255 };
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
@@ -69,6 +74,22 @@ public:
     // The host's offer: created, set as local description, its fingerprint line signed with the device
     // key, sent as an OfferSignal without waiting for gathering.
     boost::asio::awaitable<Result<>> send_offer();
+
+    // The senders of the small channels: checked against the slot's gate, then queued on that slot's
+    // own FIFO, so what one caller sends leaves in the order given. Nothing is reported; an empty slot
+    // drops the message.
+    void send_chat(std::string line) const;
+    void send_meta(std::string bytes) const;
+    void send_voice(std::vector<std::uint8_t> bytes) const;
+    // The voice slot holds a channel (its state is not consulted).
+    bool voice_ready() const;
+    // Clears need_password; the attempt goes out on the "auth" FIFO, or nowhere without the channel.
+    void submit_password(std::string password) const;
+    // Starts the push task on the run time and returns at once; the outcome is only logged.
+    void send_files(std::vector<std::string> paths, bool clip) const;
+    void send_file(std::string path) const;
+    // Host side: records the local user's answer, then tells the controller if the channel exists.
+    void respond_file_consent(bool accept) const;
 
     // Fields, in the order the sessions know them.
     std::shared_ptr<webrtc::PeerConnection> pc;
@@ -88,8 +109,11 @@ public:
     std::shared_ptr<ChannelSlot> meta;
 
 private:
-    PeerSession() = default;
+    explicit PeerSession(boost::asio::any_io_executor ex);
     bool send_signal(const util::json::Json& data);
+
+    boost::asio::any_io_executor ex_;
+    SendFifo chat_fifo_, meta_fifo_, voice_fifo_, auth_fifo_;
 };
 
 } // namespace rtc

@@ -61,6 +61,7 @@ struct SyntheticEncoder {
     std::atomic<std::uint32_t> colour{0xDC1E1E};
     Latest<Clock::time_point> requests;
     std::atomic<int> running{0};
+    std::atomic<bool> paused{false}; // the host goes on, but sends no picture
 
     // The thread sends into the run time's channels: it must be gone before the run time is.
     void wait_stopped() {
@@ -82,7 +83,7 @@ struct SyntheticEncoder {
                 bool first = true;
                 while (!closed->load() && enc) {
                     std::this_thread::sleep_for(40ms);
-                    if (!authenticated->load()) continue;
+                    if (!authenticated->load() || paused.load()) continue;
                     bool asked = keyframe->exchange(false);
                     if (asked && !first) requests.set(Clock::now());
                     if (asked || first) enc->force_idr();
@@ -115,6 +116,7 @@ struct Pair {
     std::atomic<int> repaints{0};
     util::ChannelPtr<input::InputEvent> input = util::make_channel<input::InputEvent>(rt.executor());
     std::atomic<int> drop{0};
+    std::chrono::milliseconds rtp_silence_limit{10s};
     std::vector<std::future<void>> pumps;
 
     Pair() {
@@ -159,6 +161,7 @@ struct Pair {
                 if (drop.compare_exchange_weak(d, d - 1)) return false;
             return true;
         };
+        opts.rtp_silence_limit = rtp_silence_limit;
         ctrl =
             run(rt, rtc::new_controller(
                         "s1", rtc::HostVerify{rtc::RegisteredKey::NotRegistered{}, 42}, {}, ctrl_tx, frame,
@@ -281,6 +284,44 @@ TEST(ControllerSession, PasswordDemandWithoutPasswordRaisesTheFlag) {
     EXPECT_TRUE(p.wait_picture({0xDC, 0x1E, 0x1E}));
     EXPECT_TRUE(p.host->state.authenticated->load());
     EXPECT_FALSE(p.ctrl->need_password->load());
+}
+
+// The stack never notices a host that stops sending; the silence watch does, but a password prompt
+// (the host holds the picture back) is not silence.
+TEST(ControllerSession, APictureThatStopsFailsTheConnectionButAPasswordPromptDoesNot) {
+    Pair p;
+    p.env.unset("QLM_PASSWORD");
+    p.rtp_silence_limit = 1500ms;
+    p.start("pw");
+    auto until = Clock::now() + 15s;
+    while (Clock::now() < until && !p.ctrl->need_password->load())
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(p.ctrl->need_password->load());
+    std::this_thread::sleep_for(2 * p.rtp_silence_limit);
+    EXPECT_EQ(p.ctrl->pc->state(), webrtc::ConnectionState::Connected);
+
+    p.ctrl->submit_password("pw");
+    EXPECT_FALSE(p.ctrl->need_password->load());
+    ASSERT_TRUE(p.wait_picture({0xDC, 0x1E, 0x1E}));
+
+    p.encoder.paused = true;
+    until = Clock::now() + 10s;
+    while (Clock::now() < until && p.ctrl->pc->state() != webrtc::ConnectionState::Failed)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(p.ctrl->pc->state(), webrtc::ConnectionState::Failed);
+}
+
+// A clean close shuts "frames" first: the watch ends with it, and the end is no silence.
+TEST(ControllerSession, AHostThatClosesCleanlyIsNotTakenForSilence) {
+    qlm_test::LogCapture log("quillmaren::webrtc");
+    Pair p;
+    p.rtp_silence_limit = 1500ms;
+    p.start(std::nullopt);
+    ASSERT_TRUE(p.wait_picture({0xDC, 0x1E, 0x1E}));
+    run(p.rt, p.host->session->close());
+    std::this_thread::sleep_for(3 * p.rtp_silence_limit);
+    EXPECT_EQ(p.ctrl->pc->state(), webrtc::ConnectionState::Closed);
+    EXPECT_FALSE(log.has("warning no RTP from the peer: connection failed"));
 }
 
 TEST(ControllerSession, SyntheticInputMovesTheHostsPointer) {
