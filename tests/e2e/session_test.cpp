@@ -124,8 +124,11 @@ TEST_P(EndToEnd, ControllerSeesTheHostScreenMovesItsPointerAndClosingTheViewerEn
     // Away from the centre, where the synthetic move must put it.
     host_screen.warp_pointer(20, 20);
     const std::string host_display = host_screen.display_name();
-    testx::Xvfb viewer_screen(800, 600);
+    // Larger than the 1280x720 viewer, which opens in its middle, with the pointer left outside it: the
+    // window then sees no real motion, and only the synthetic move can centre the host's pointer.
+    testx::Xvfb viewer_screen(1600, 1000);
     ASSERT_NE(viewer_screen.client(), nullptr);
+    viewer_screen.warp_pointer(5, 5);
     const std::string viewer_display = viewer_screen.display_name();
 
     auto pc = [&](const char* name, const std::string& display) {
