@@ -338,7 +338,12 @@ TEST(HostSession, StreamsTheScreenAdaptsAndAnswersPictureLoss) {
     Window root_ret, child;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(x.client(), DefaultRootWindow(x.client()), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+    // The injection is recorded before the X server has played it; give the server a moment.
+    for (int i = 0; i < 200; ++i) {
+        XQueryPointer(x.client(), DefaultRootWindow(x.client()), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+        if (rx == 319 && ry == 119) break;
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(rx, 319);
     EXPECT_EQ(ry, 119);
 
