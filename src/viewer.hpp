@@ -75,6 +75,37 @@ std::optional<input::InputEvent> map_text(std::string_view text, bool ctrl);
 
 // Separable triangle-filter resize of a packed RGBA picture to dw x dh (aspect not kept); the result
 // is 0RGB words, rows top to bottom, `pitch` words apart. An empty source paints black.
+// A Scaler keeps its filter tables and row buffers from one call to the next, so redrawing at unchanged
+// sizes allocates nothing; its results are those of a fresh one.
+class Scaler {
+public:
+    void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
+                        std::size_t pitch, std::uint32_t dw, std::uint32_t dh);
+
+    // One pixel as blue, green, red and a zero, the byte order of a 0RGB word, so a result packs
+    // without shuffling.
+    using Lanes = float __attribute__((vector_size(16)));
+    // Every output position reads `taps` source positions from `start`; short supports are padded
+    // with zero weights so the loops have one length. Each weight is repeated across the lanes.
+    struct Axis {
+        std::uint32_t src = 0;
+        std::uint32_t dst = 0;
+        std::uint32_t taps = 0;
+        std::vector<std::uint32_t> start;
+        std::vector<Lanes> weight; // dst * taps
+        void build(std::uint32_t s, std::uint32_t d);
+    };
+
+private:
+    void filter_row(const std::uint8_t* row, Lanes* out);
+
+    Axis across_;
+    Axis down_;
+    std::vector<Lanes> line_;             // one source row
+    std::vector<Lanes> ring_;             // the last `down_.taps` horizontally filtered rows
+    std::vector<std::uint32_t> ring_row_; // the source row each ring slot holds
+    std::vector<const Lanes*> rows_;      // the filtered rows of the current output row
+};
 void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
                     std::size_t pitch, std::uint32_t dw, std::uint32_t dh);
 
@@ -83,6 +114,8 @@ inline constexpr std::uint32_t FILL_XRGB = (16u << 16) | (20u << 8) | 24u;
 // Draws the slot into a w x h 0RGB buffer: the fill colour while empty, otherwise the picture scaled to
 // fill it. A picture whose buffer is shorter than its size says leaves the buffer as it was.
 void draw_slot(const FrameSlot& slot, std::uint32_t* dst, std::size_t pitch, std::uint32_t w,
+               std::uint32_t h);
+void draw_slot(const FrameSlot& slot, Scaler& scaler, std::uint32_t* dst, std::size_t pitch, std::uint32_t w,
                std::uint32_t h);
 
 // The handler the event loop calls on the main thread.
@@ -119,6 +152,7 @@ private:
     std::uint32_t user_event_;
     bool redraw_ = false;
     std::vector<std::uint32_t> scratch_;
+    Scaler scaler_;
 };
 
 inline constexpr std::string_view WINDOW_TITLE = "quillmaren \u2014 remote";

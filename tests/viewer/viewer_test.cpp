@@ -2,6 +2,7 @@
 // private X server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -200,6 +201,34 @@ TEST(ViewerDraw, IdentitySizeKeepsEveryPixelAndShrinkingAverages) {
     for (auto px : small) {
         const int g = static_cast<int>((px >> 8) & 0xff);
         EXPECT_NEAR(g, 100, 8);
+    }
+}
+
+TEST(ViewerDraw, AKeptScalerMatchesAFreshOneAcrossSizeAndPictureChanges) {
+    // One scaler through the sizes a window goes through: a new picture at the same sizes (also one
+    // short enough for every row to stay held), a resized client area, a host that changes resolution,
+    // a return to the first sizes, same-size and enlarging.
+    struct Step {
+        std::uint32_t sw, sh, dw, dh;
+        std::uint8_t seed;
+    };
+    const Step steps[] = {
+        {192, 108, 128, 72, 1}, {192, 108, 128, 72, 2}, {192, 108, 100, 90, 2}, {160, 120, 100, 90, 3},
+        {192, 108, 128, 72, 4}, {128, 72, 128, 72, 5},  {37, 21, 128, 72, 6},   {1, 1, 3, 5, 7},
+        {300, 2, 3, 1, 8},      {40, 3, 20, 2, 9},      {40, 3, 20, 2, 10},
+    };
+    viewer::Scaler kept;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message()
+                     << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " #" << int{s.seed});
+        RgbaFrame f = solid(s.sw, s.sh, 0, 0, 0);
+        for (std::size_t i = 0; i < f.rgba.size(); ++i)
+            f.rgba[i] = static_cast<std::uint8_t>((i * 2654435761u >> 7) + s.seed * 37u);
+        std::vector<std::uint32_t> got(s.dw * s.dh, 1), want(s.dw * s.dh, 2);
+        kept.resize_to_xrgb(f.rgba.data(), s.sw, s.sh, got.data(), s.dw, s.dw, s.dh);
+        viewer::resize_to_xrgb(f.rgba.data(), s.sw, s.sh, want.data(), s.dw, s.dw, s.dh);
+        const auto at = std::mismatch(got.begin(), got.end(), want.begin()).first;
+        ASSERT_TRUE(at == got.end()) << "first difference at pixel " << (at - got.begin());
     }
 }
 
