@@ -216,6 +216,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void report(ConnectionState s);
     void on_stack_state(ConnectionState s);
     void check_certificate();
+    void distribute_latency();
     void refuse_peer(const std::string& why);
     void on_channel_closed(bool local);
     void start_ticking();
@@ -260,6 +261,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::optional<asio::steady_timer> tick; // strand only
     bool ticking = false;                   // strand only
     int cert_attempts = 0;                  // strand only
+    bool latency_pending = false;           // strand only
+    bool send_path_up = false;              // strand only
 };
 
 namespace {
@@ -358,7 +361,13 @@ GstFlowReturn sig_new_sample(GstAppSink* sink, gpointer ud) {
 }
 
 GstBusSyncReply bus_message(GstBus*, GstMessage* msg, gpointer ud) {
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
+        if (auto self = detail::lock<PcImpl>(ud))
+            self->post([](PcImpl& s) {
+                s.latency_pending = true;
+                s.distribute_latency();
+            });
+    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
         GError* err = nullptr;
         gst_message_parse_error(msg, &err, nullptr);
         detail::ErrorPtr e(err);
@@ -474,8 +483,22 @@ void PcImpl::report(ConnectionState s) {
     call(&PcImpl::state_fn, s);
 }
 
+// The stack builds its send path after the pipeline started and leaves handing out the new latency
+// to the application: until that happens the RTP session cannot place any packet in running time
+// and warns for each. Before the connection is up the encryption stage is stopped and the latency
+// would not get through, so a request from then waits for the connection.
+void PcImpl::distribute_latency() {
+    if (!latency_pending || !send_path_up || closing) return;
+    latency_pending = false;
+    gst_bin_recalculate_latency(GST_BIN(gst->pipeline.get()));
+}
+
 void PcImpl::on_stack_state(ConnectionState s) {
     if (closing) return;
+    if (s == ConnectionState::Connected) {
+        send_path_up = true;
+        distribute_latency();
+    }
     if (s == ConnectionState::Connected && !admitted) {
         cert_attempts = 0;
         check_certificate();

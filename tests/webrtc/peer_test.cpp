@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "rtc/log_capture.hpp"
 #include "webrtc/fingerprint.hpp"
 #include "webrtc/pair.hpp"
 
@@ -161,6 +162,10 @@ TEST_F(PeerTest, DescriptionWithDifferingFingerprintLinesIsRefused) {
 }
 
 TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSender) {
+    // Without the send path's latency the RTP session warns for every packet; handing the latency out
+    // before the connection is up makes the send bin warn instead.
+    qlm_test::LogCapture rtp_session_log("gstreamer::rtpsession");
+    qlm_test::LogCapture send_bin_log("gstreamer::webrtctransportsendbin");
     Latest<webrtc::RtpPacket> rtp;
     Latest<webrtc::RtcpEvent> rtcp;
     Pair p(rt);
@@ -188,6 +193,8 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     bool marker = false;
     for (auto& k : pkts) marker |= k.marker;
     EXPECT_TRUE(marker) << "access units end with the marker bit";
+    for (auto* log : {&rtp_session_log, &send_bin_log})
+        for (const auto& line : log->lines()) EXPECT_FALSE(line.starts_with("warning")) << line;
 
     EXPECT_TRUE(p.ctrl->request_keyframe());
     EXPECT_TRUE(rtcp.wait([](auto& v) {
