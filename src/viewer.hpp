@@ -73,8 +73,6 @@ std::optional<input::InputEvent> map_key(std::int32_t sym, bool down, bool ctrl,
 // Text from a text event; Space is a named key, and text typed with Ctrl held came from map_key.
 std::optional<input::InputEvent> map_text(std::string_view text, bool ctrl);
 
-// Separable triangle-filter resize of a packed RGBA picture to dw x dh (aspect not kept); the result
-// is 0RGB words, rows top to bottom, `pitch` words apart. An empty source paints black.
 // A Scaler keeps its filter tables and row buffers from one call to the next, so redrawing at unchanged
 // sizes allocates nothing; its results are those of a fresh one.
 class Scaler {
@@ -106,6 +104,9 @@ private:
     std::vector<std::uint32_t> ring_row_; // the source row each ring slot holds
     std::vector<const Lanes*> rows_;      // the filtered rows of the current output row
 };
+
+// Separable triangle-filter resize of a packed RGBA picture to dw x dh (aspect not kept); the result
+// is 0RGB words, rows top to bottom, `pitch` words apart. An empty source paints black.
 void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
                     std::size_t pitch, std::uint32_t dw, std::uint32_t dh);
 

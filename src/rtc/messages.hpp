@@ -15,9 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "rtc/session.hpp"
 
 namespace rtc {
@@ -25,9 +22,6 @@ namespace rtc {
 inline constexpr std::size_t CHAT_MAX_TEXT = 4000;    // bytes of UTF-8 in one chat line
 inline constexpr std::size_t CHAT_MAX_MESSAGE = 4064; // bytes of one received chat message
 inline constexpr std::size_t META_MAX_MESSAGE = 4096;
-
-// The FIFO a slot's sends go through.
-using SendFifo = boost::asio::strand<boost::asio::any_io_executor>;
 
 // Queues one binary message for the channel the slot holds when its turn comes; an empty slot then
 // drops it (nothing waits for a channel to arrive).
