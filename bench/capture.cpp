@@ -4,10 +4,10 @@
 
 #include <X11/Xlib.h>
 
-#include "capture.hpp"
-#include "capture_dxgi.hpp"
-#include "platform/x11_display.hpp"
-#include "platform/x11_image.hpp"
+#include "media/capture.hpp"
+#include "media/capture_dxgi.hpp"
+#include "platform/x11/display.hpp"
+#include "platform/x11/image.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "webrtc/pair.hpp"
+#include "support/pair.hpp"
 
 using namespace std::chrono_literals;
 

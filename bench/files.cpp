@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../tests/webrtc/pair.hpp"
+#include "support/pair.hpp"
 #include "rtc/files.hpp"
 
 namespace fs = std::filesystem;

@@ -14,11 +14,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "capture.hpp"
-#include "capture_dxgi.hpp"
-#include "codec.hpp"
-#include "codec/scenes.hpp"
-#include "platform/x11_display.hpp"
+#include "media/capture.hpp"
+#include "media/capture_dxgi.hpp"
+#include "media/codec.hpp"
+#include "support/scenes.hpp"
+#include "platform/x11/display.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "viewer.hpp"
+#include "view/viewer.hpp"
 
 namespace {
 

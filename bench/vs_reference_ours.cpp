@@ -11,11 +11,11 @@
 
 #include <sys/resource.h>
 
-#include "capture.hpp"
-#include "codec.hpp"
-#include "platform/x11_cursor.hpp"
-#include "platform/x11_display.hpp"
-#include "platform/x11_image.hpp"
+#include "media/capture.hpp"
+#include "media/codec.hpp"
+#include "platform/x11/cursor.hpp"
+#include "platform/x11/display.hpp"
+#include "platform/x11/image.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;

@@ -5,10 +5,16 @@ function(qlm_project_flags target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
-# qlm_module(name SOURCES ... [DEPS ...]) -> static library qlm_<name>, linked into the application.
+# qlm_module(name [DIR folder] [DEPS ...]) -> static library qlm_<name> of every source in src/<folder>
+# (default: src/<name>), linked into the application. DEPS are what the folder's code calls; the link
+# order follows them, so a dependency cycle between folders fails the link instead of being hidden.
 function(qlm_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(qlm_${name} STATIC ${M_SOURCES})
+  cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
+  if(NOT M_DIR)
+    set(M_DIR ${name})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${M_DIR}/*.cpp)
+  add_library(qlm_${name} STATIC ${sources})
   qlm_project_flags(qlm_${name})
   if(NOT name STREQUAL "util")
     target_link_libraries(qlm_${name} PUBLIC qlm_util)

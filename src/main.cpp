@@ -8,14 +8,14 @@
 
 #include <unistd.h>
 
-#include "app.hpp"
-#include "cli.hpp"
-#include "config.hpp"
-#include "idclient.hpp"
+#include "app/loop.hpp"
+#include "app/cli.hpp"
+#include "foundation/config.hpp"
+#include "foundation/idclient.hpp"
 #include "platform/service_dispatch.hpp"
 #include "platform/wallpaper.hpp"
-#include "selftest.hpp"
-#include "viewer.hpp"
+#include "app/selftest.hpp"
+#include "view/viewer.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -66,6 +66,17 @@ Result<> run_service(cli::ServiceAction action) {
     return dispatched("service", service_dispatch::run("quillmaren", service_main));
 }
 
+// `connect`: the viewer window on this thread, the controller session on the run time, repainting
+// the window through its wake-up.
+Result<> run_connect(config::Config cfg, std::uint64_t target, util::Runtime& rt) {
+    return run_viewer(std::move(cfg), target, rt,
+                      [&rt](config::Config c, std::uint64_t t, viewer::Proxy p, FrameSlot f,
+                            util::ChannelPtr<input::InputEvent> in) {
+                          return app::run_controller(std::move(c), t, [p] { p.send(); }, std::move(f),
+                                                     std::move(in), rt);
+                      });
+}
+
 // The run modes, one line each. Modules still to come take these places:
 //   gui      gui::run(std::move(*cfg), rt)
 Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util::Runtime& rt) {
@@ -74,7 +85,7 @@ Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util:
     if (!cli.command) return unavailable("gui");
     return std::visit(Overloaded{
                           [&](const cli::Host&) { return app::run_host(std::move(*cfg), rt); },
-                          [&](const cli::Connect& c) { return run_viewer(std::move(*cfg), c.id, rt); },
+                          [&](const cli::Connect& c) { return run_connect(std::move(*cfg), c.id, rt); },
                           [&](const cli::Id& c) { return idclient::run_id_command(*cfg, c.reset, rt); },
                           [&](const cli::Shot& c) { return selftest::shot(c.out); },
                           [&](const cli::Testinject&) { return selftest::testinject(); },

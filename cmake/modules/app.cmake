@@ -1,19 +1,24 @@
-# Session orchestration of the terminal modes: the signalling loop with its writer, heartbeat and accept
-# prompt, and the viewer window of `connect`.
+# The terminal modes: the signalling loop with its accept prompt, the self-tests and the command line.
 qlm_module(app
-  SOURCES src/app.cpp src/app_ws.cpp src/app_prompt.cpp src/viewer.cpp src/platform/message_box.cpp
-  DEPS qlm_foundation qlm_idclient qlm_rtc_host qlm_rtc_controller Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::SDL2 spdlog::spdlog Threads::Threads)
+  DEPS qlm_rtc_host qlm_rtc_controller qlm_foundation qlm_desktop qlm_media qlm_platform CLI11::CLI11
+       Boost::headers spdlog::spdlog Threads::Threads)
 # GCC 12 misreads the frame of a coroutine with by-value record parameters as a mismatched delete.
 target_compile_options(qlm_app PRIVATE -Wno-mismatched-new-delete)
 
 qlm_test(app
-  SOURCES tests/app/prompt_test.cpp tests/app/ws_test.cpp tests/app/loop_test.cpp tests/app/tls_test.cpp tests/app/ws_server.cpp
+  SOURCES tests/app/prompt_test.cpp tests/app/loop_test.cpp tests/app/cli_test.cpp tests/app/startup_test.cpp
   DEPS qlm_app
   ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/app/lsan.supp)
+if(TARGET test_app)
+  # The start-up tests run the application itself.
+  add_dependencies(test_app quillmaren)
+endif()
 
-qlm_test(viewer
-  SOURCES tests/viewer/viewer_test.cpp tests/support/x11.cpp
-  DEPS qlm_app qlm_capture PkgConfig::X11
-  # SDL's video set-up leaks from libraries it loads and unloads again, which no suppression can name.
-  ENV ASAN_OPTIONS=detect_leaks=0
+qlm_test(selftest_shot
+  SOURCES tests/app/shot_test.cpp tests/support/x11.cpp
+  DEPS qlm_app PkgConfig::X11
   LABELS x11)
+if(TARGET test_selftest_shot)
+  # One test runs the application itself.
+  add_dependencies(test_selftest_shot quillmaren)
+endif()

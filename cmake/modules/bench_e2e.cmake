@@ -7,6 +7,6 @@ if(QLM_BENCH AND QLM_TESTS)
   target_include_directories(bench_e2e_latency PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(bench_e2e_latency PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The X fixture reports its failures through GoogleTest; outside a test they are only printed.
-  target_link_libraries(bench_e2e_latency PRIVATE qlm_test_rendezvous qlm_capture PkgConfig::X11 GTest::gtest)
+  target_link_libraries(bench_e2e_latency PRIVATE qlm_test_rendezvous qlm_media PkgConfig::X11 GTest::gtest)
   add_dependencies(bench_e2e_latency quillmaren quillmaren-rendezvous)
 endif()

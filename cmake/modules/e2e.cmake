@@ -2,7 +2,7 @@
 # The application and the fixture are defined after this fragment; CMake resolves the names at the end.
 qlm_test(e2e
   SOURCES tests/e2e/session_test.cpp tests/support/e2e.cpp tests/support/turn.cpp tests/support/x11.cpp
-  DEPS qlm_test_rendezvous qlm_capture PkgConfig::X11 nlohmann_json::nlohmann_json
+  DEPS qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e
   LOCKS pulse)

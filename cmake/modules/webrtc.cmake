@@ -1,7 +1,5 @@
-qlm_module(webrtc
-  SOURCES src/webrtc/types.cpp src/webrtc/stack.cpp src/webrtc/fingerprint.cpp src/webrtc/data_channel.cpp
-          src/webrtc/peer_connection.cpp
-  DEPS PkgConfig::GST PkgConfig::GLIB Boost::headers spdlog::spdlog Threads::Threads)
+# The C++ face of GStreamer webrtcbin; nothing above it sees a GLib or GStreamer type.
+qlm_module(webrtc DEPS PkgConfig::GST PkgConfig::GLIB Boost::headers spdlog::spdlog Threads::Threads)
 target_compile_definitions(qlm_webrtc PRIVATE GST_USE_UNSTABLE_API)
 
 qlm_test(webrtc

@@ -7,7 +7,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "config.hpp"
+#include "util/env.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +18,7 @@ namespace platform::autostart {
 namespace {
 
 std::optional<fs::path> home_dir() {
-    if (auto h = config::env_text("HOME"); h && fs::path(*h).is_absolute()) return fs::path(*h);
+    if (auto h = util::env_text("HOME"); h && fs::path(*h).is_absolute()) return fs::path(*h);
     struct passwd pw {};
     struct passwd* found = nullptr;
     char buf[4096];
@@ -29,7 +31,7 @@ std::optional<fs::path> home_dir() {
 } // namespace
 
 std::optional<fs::path> autostart_dir() {
-    if (auto x = config::env_text("XDG_CONFIG_HOME"); x && fs::path(*x).is_absolute())
+    if (auto x = util::env_text("XDG_CONFIG_HOME"); x && fs::path(*x).is_absolute())
         return fs::path(*x) / "autostart";
     if (auto home = home_dir()) return *home / ".config" / "autostart";
     return std::nullopt;
@@ -38,7 +40,7 @@ std::optional<fs::path> autostart_dir() {
 Result<std::string> exec_value(const fs::path& exe) {
     const std::string& path = exe.native();
     if (!exe.is_absolute()) return util::fail("the executable path {} is not absolute", path);
-    if (!config::is_valid_utf8(path)) return util::fail("the executable path is not UTF-8");
+    if (!util::is_valid_utf8(path)) return util::fail("the executable path is not UTF-8");
 
     // Quoting rules of the Exec key: inside double quotes these four take a backslash, and a literal
     // percent sign is written twice so it is not read as a field code.
@@ -102,7 +104,7 @@ Result<> enable(const fs::path& exe) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return util::fail("could not create {}: {}", dir->string(), ec.message());
-    return util::with_context(config::write_file_atomic(*dir, ENTRY_NAME, *text, 0644),
+    return util::with_context(util::write_file_atomic(*dir, ENTRY_NAME, *text, 0644),
                               "could not write the autostart entry");
 }
 

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <sodium.h>
 
-#include "clipboard_utf8.hpp"
+#include "desktop/clipboard_utf8.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "signaling.hpp"
+#include "protocol/signaling.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

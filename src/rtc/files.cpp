@@ -18,9 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "clipboard_files.hpp"
-#include "clipboard_utf8.hpp"
-#include "config.hpp"
+#include "desktop/clipboard_files.hpp"
+#include "desktop/clipboard_utf8.hpp"
+#include "foundation/config.hpp"
 #include "rtc/session.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

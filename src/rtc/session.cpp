@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "crypto.hpp"
+#include "foundation/crypto.hpp"
 #include "rtc/auth.hpp"
 #include "rtc/files.hpp"
 #include "rtc/messages.hpp"

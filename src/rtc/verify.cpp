@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "crypto.hpp"
+#include "foundation/config.hpp"
+#include "foundation/crypto.hpp"
 #include "rtc/builder.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace rtc {
 
@@ -107,7 +108,7 @@ std::optional<std::string> find_pin(std::string_view text, std::uint64_t id) {
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         // A bad line costs that line only, never the pins of every other host.
-        if (!config::is_valid_utf8(line)) continue;
+        if (!util::is_valid_utf8(line)) continue;
         auto t = tokens(line);
         if (t.empty() || t[0] != want) continue;
         return t.size() > 1 ? std::string(t[1]) : std::string();

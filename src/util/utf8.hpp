@@ -39,4 +39,11 @@ inline std::size_t utf8_decode_at(std::string_view s, std::size_t i, char32_t& c
     return len;
 }
 
+// Strict UTF-8 throughout.
+bool is_valid_utf8(std::string_view s);
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Trims the Unicode White_Space set from both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view s);
+
 } // namespace util

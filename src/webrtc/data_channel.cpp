@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "webrtc/channel_impl.hpp"
-#include "webrtc/detail.hpp"
+#include "webrtc/impl/channel.hpp"
+#include "webrtc/impl/glue.hpp"
 
 namespace asio = boost::asio;
 

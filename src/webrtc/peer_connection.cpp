@@ -17,8 +17,8 @@
 #include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 
-#include "webrtc/channel_impl.hpp"
-#include "webrtc/detail.hpp"
+#include "webrtc/impl/channel.hpp"
+#include "webrtc/impl/glue.hpp"
 #include "webrtc/fingerprint.hpp"
 #include "webrtc/stack.hpp"
 #include "webrtc/watchdog.hpp"

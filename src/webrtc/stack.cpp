@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "util/log.hpp"
-#include "webrtc/detail.hpp"
+#include "webrtc/impl/glue.hpp"
 
 namespace webrtc {
 

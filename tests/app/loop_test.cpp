@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app.hpp"
-#include "app/ws_server.hpp"
+#include "app/loop.hpp"
+#include "support/ws_server.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app_prompt.hpp"
+#include "app/prompt.hpp"
 #include "platform/message_box.hpp"
 
 namespace {

@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config.hpp"
-#include "crypto.hpp"
-#include "foundation/scratch.hpp"
+#include "foundation/config.hpp"
+#include "foundation/crypto.hpp"
+#include "support/scratch.hpp"
+#include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
 using qlm_test::EnvGuard;
@@ -252,9 +253,9 @@ TEST(Text, TrimUnicodeWhiteSpace) {
         {"x\xff ", "x\xff"}, // invalid bytes stop the trim, blanks still go
     };
     for (const auto& c : cases)
-        EXPECT_EQ(config::trim_unicode(c.in), c.want) << c.in;
-    EXPECT_TRUE(config::is_valid_utf8("h\xC3\xA9\xF0\x9F\x98\x80"));
-    EXPECT_FALSE(config::is_valid_utf8("\xED\xA0\x80")); // lone surrogate
-    EXPECT_FALSE(config::is_valid_utf8("\xC0\xAF"));     // overlong
-    EXPECT_FALSE(config::is_valid_utf8("\xE2\x82"));     // cut off
+        EXPECT_EQ(util::trim_unicode(c.in), c.want) << c.in;
+    EXPECT_TRUE(util::is_valid_utf8("h\xC3\xA9\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(util::is_valid_utf8("\xED\xA0\x80")); // lone surrogate
+    EXPECT_FALSE(util::is_valid_utf8("\xC0\xAF"));     // overlong
+    EXPECT_FALSE(util::is_valid_utf8("\xE2\x82"));     // cut off
 }

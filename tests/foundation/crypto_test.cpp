@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
-#include "crypto.hpp"
-#include "foundation/scratch.hpp"
+#include "foundation/crypto.hpp"
+#include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using qlm_test::read_text;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/builder.hpp"
-#include "webrtc/pair.hpp"
+#include "support/pair.hpp"
 
 using rtc::IceServer;
 using rtc::Json;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "rendezvous/client.hpp"
-#include "rtc/harness.hpp"
+#include "support/ws_client.hpp"
+#include "support/harness.hpp"
 #include "support/rendezvous.hpp"
 
 using namespace std::chrono_literals;

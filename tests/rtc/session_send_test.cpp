@@ -10,7 +10,7 @@
 
 #include "rtc/auth.hpp"
 #include "rtc/files.hpp"
-#include "rtc/harness.hpp"
+#include "support/harness.hpp"
 #include "rtc/messages.hpp"
 
 using namespace std::chrono_literals;

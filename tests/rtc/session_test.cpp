@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "rtc/harness.hpp"
-#include "rtc/log_capture.hpp"
+#include "support/harness.hpp"
+#include "support/log_capture.hpp"
 #include "rtc/signal.hpp"
 #include "webrtc/fingerprint.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "rtc/builder.hpp"
 #include "support/turn.hpp"
-#include "webrtc/pair.hpp"
+#include "support/pair.hpp"
 
 using namespace std::chrono_literals;
 

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "crypto.hpp"
-#include "foundation/scratch.hpp"
-#include "rtc/log_capture.hpp"
+#include "foundation/crypto.hpp"
+#include "support/scratch.hpp"
+#include "support/log_capture.hpp"
 #include "rtc/verify.hpp"
 
 using rtc::HostVerify;

@@ -17,7 +17,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "platform/x11_display.hpp"
+#include "platform/x11/display.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "capture.hpp"
+#include "media/capture.hpp"
 
 struct _XDisplay;
 typedef struct _XDisplay Display;

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "rtc/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "webrtc/fingerprint.hpp"
-#include "webrtc/pair.hpp"
+#include "support/pair.hpp"
 
 using namespace std::chrono_literals;
 using qlm_test::Latest;

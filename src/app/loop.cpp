@@ -1,0 +1,317 @@
+#include "app/loop.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/prompt.hpp"
+#include "foundation/idclient.hpp"
+#include "rtc/controller/controller.hpp"
+#include "rtc/host/host.hpp"
+#include "util/log.hpp"
+#include "util/env.hpp"
+
+namespace app {
+
+namespace asio = boost::asio;
+using signaling::ClientMsg;
+using signaling::ServerMsg;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return util::logger("quillmaren::app");
+}
+
+void print_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+enum class Step { Continue, EndOk };
+
+class Loop {
+public:
+    Loop(config::Config cfg, Mode mode, LoopServices svc) : cfg_(std::move(cfg)), svc_(std::move(svc)) {
+        if (auto* c = std::get_if<Mode::Controller>(&mode.v)) {
+            is_host_ = false;
+            target_ = c->target;
+            repaint_ = c->repaint;
+            frame_ = c->frame;
+            input_ = std::move(c->input);
+        }
+    }
+
+    asio::awaitable<Result<>> run() {
+        // 1. Registration; nothing is printed or started when it fails.
+        auto id = co_await svc_.register_device();
+        if (!id) co_return std::unexpected(id.error());
+
+        // 2. Banner.
+        if (is_host_)
+            svc_.print(
+                fmt::format("\n  quillmaren \u2014 your ID: {}\n  Waiting for incoming connections (Ctrl+C "
+                            "to quit)\n\n",
+                            *id));
+        else
+            svc_.print(
+                fmt::format("\n  quillmaren \u2014 you are {}, connecting to {}...\n\n", *id, target_));
+
+        // 3. Heartbeat, for the life of the process.
+        auto ex = co_await asio::this_coro::executor;
+        spawn_heartbeat_with(ex, svc_.heartbeat, *id, svc_.heartbeat_period);
+
+        // 4.-6. Connection, channel and writer.
+        const std::string role = is_host_ ? "host" : "controller";
+        auto conn = co_await ws_connect(cfg_.ws_url);
+        if (!conn) co_return std::unexpected(conn.error());
+        auto [reader, writer_half] = std::move(*conn);
+        tx_ = util::make_channel<ClientMsg>(ex);
+        WriterHandle writer = spawn_signal_writer(ex, std::move(writer_half), tx_, svc_.ping_period);
+
+        // 7. Hello; a refused queue means the writer already ended, which the reader will notice.
+        tx_->send(ClientMsg::Hello{cfg_.device_uuid, role});
+
+        // 8. One message at a time, each handled to completion.
+        for (;;) {
+            auto item = co_await reader.read();
+            if (!item) {
+                release_after_error();
+                co_return std::unexpected(item.error());
+            }
+            if (!*item) break; // closed by the service
+            if (!(*item)->text) continue;
+            const std::string& text = (*item)->data;
+            auto msg = signaling::read(text);
+            if (!msg) {
+                // Signals carry ICE credentials; only the start of the frame is logged.
+                log()->warn("bad message ({}): {}", msg.error().chain(), signaling::log_excerpt(text));
+                continue;
+            }
+            auto step = co_await handle(std::move(*msg));
+            if (!step) {
+                release_after_error();
+                co_return std::unexpected(step.error());
+            }
+            if (*step == Step::EndOk) break;
+        }
+
+        // Success: queued messages are not sent, and the session is let go without a close.
+        writer.cancel();
+        live_.reset();
+        tx_->close();
+        co_return Result<>{};
+    }
+
+private:
+    void release_after_error() {
+        live_.reset();
+        // No sender is left; the writer sends what is queued and stops.
+        tx_->close();
+    }
+
+    asio::awaitable<Result<Step>> handle(ServerMsg msg) {
+        auto& v = msg.msg;
+        if (auto* m = std::get_if<ServerMsg::Welcome>(&v)) {
+            log()->info("online as {}", m->id);
+            if (!is_host_) tx_->send(ClientMsg::Connect{target_});
+        } else if (auto* m = std::get_if<ServerMsg::Incoming>(&v)) {
+            const bool yes = co_await svc_.accept(m->from);
+            if (yes) {
+                log()->info("connection from {} allowed", m->from);
+                tx_->send(ClientMsg::Accept{m->session});
+            } else {
+                log()->info("connection from {} denied", m->from);
+                tx_->send(ClientMsg::Decline{m->session});
+            }
+        } else if (auto* m = std::get_if<ServerMsg::ConnectOk>(&v)) {
+            log()->info("waiting for {} to accept...", m->to);
+        } else if (auto* m = std::get_if<ServerMsg::Accepted>(&v)) {
+            co_return co_await accepted(*m);
+        } else if (std::holds_alternative<ServerMsg::Declined>(v)) {
+            log()->warn("the remote PC declined the connection");
+            co_return Step::EndOk;
+        } else if (auto* m = std::get_if<ServerMsg::Signal>(&v)) {
+            co_return co_await signal(*m);
+        } else if (auto* m = std::get_if<ServerMsg::PeerGone>(&v)) {
+            co_return co_await peer_gone(*m);
+        } else if (auto* m = std::get_if<ServerMsg::Error>(&v)) {
+            log()->warn("signaling error [{}] {}", m->code, m->message);
+            if (!is_host_) co_return Step::EndOk;
+        }
+        co_return Step::Continue;
+    }
+
+    asio::awaitable<Result<Step>> signal(ServerMsg::Signal& m) {
+        if (!live_) co_return Step::Continue;
+        if (m.session != live_peer_) {
+            log()->debug("signal for session {} dropped: the live session is {}", m.session, live_peer_);
+            co_return Step::Continue;
+        }
+        auto r = co_await live_->handle_signal(std::move(m.data));
+        if (!r) {
+            log()->warn("signal handling failed: {}", r.error().chain());
+            if (!is_host_) co_return Step::EndOk;
+        }
+        co_return Step::Continue;
+    }
+
+    asio::awaitable<Result<Step>> peer_gone(ServerMsg::PeerGone& m) {
+        // The departure of an older, replaced session must not end the live one.
+        if (live_ && m.session != live_peer_) {
+            log()->debug("peer-gone for session {} dropped: the live session is {}", m.session, live_peer_);
+            co_return Step::Continue;
+        }
+        log()->warn("remote peer disconnected");
+        if (live_) {
+            SessionPtr gone = std::move(live_);
+            live_peer_.clear();
+            co_await gone->close();
+        }
+        co_return is_host_ ? Step::Continue : Step::EndOk;
+    }
+
+    asio::awaitable<Result<Step>> accepted(ServerMsg::Accepted& m) {
+        const std::string role = is_host_ ? "host" : "controller";
+        if (!is_host_ && live_) {
+            // The viewer's input went to the first session; a second one would have none.
+            log()->warn("session {} accepted while session {} runs: ignored", m.session, live_peer_);
+            co_return Step::Continue;
+        }
+        log()->info("session {} accepted \u2014 establishing WebRTC ({})", m.session, role);
+        Result<SessionPtr> built;
+        if (is_host_) {
+            HostStart start{m.session, util::env_text("QLM_PASSWORD"), std::move(m.ice_servers), tx_};
+            built = co_await svc_.new_host(std::move(start));
+        } else {
+            auto key = co_await svc_.lookup_pubkey(target_);
+            ControllerStart start{m.session,
+                                  target_,
+                                  std::move(key),
+                                  std::move(m.ice_servers),
+                                  tx_,
+                                  frame_,
+                                  repaint_,
+                                  std::move(input_)};
+            built = co_await svc_.new_controller(std::move(start));
+        }
+        if (!built) co_return std::unexpected(built.error());
+        // The old session stays live until the new one exists, and is then ended: left running it would
+        // keep streaming and injecting with nothing able to stop it.
+        SessionPtr old = std::move(live_);
+        live_ = std::move(*built);
+        live_peer_ = m.session;
+        if (old) co_await old->close();
+        co_return Step::Continue;
+    }
+
+    config::Config cfg_;
+    LoopServices svc_;
+    bool is_host_ = true;
+    std::uint64_t target_ = 0;
+    std::function<void()> repaint_;
+    FrameSlot frame_;
+    util::ChannelPtr<input::InputEvent> input_;
+    util::ChannelPtr<ClientMsg> tx_;
+    SessionPtr live_;
+    std::string live_peer_;
+};
+
+// The loop's view of a peer session of either role.
+class PeerSessionAdapter final : public Session {
+public:
+    explicit PeerSessionAdapter(std::shared_ptr<rtc::PeerSession> s) : s_(std::move(s)) {}
+    asio::awaitable<Result<>> handle_signal(signaling::Json payload) override {
+        co_return co_await s_->handle_signal(std::move(payload));
+    }
+    asio::awaitable<void> close() override { co_await s_->close(); }
+
+private:
+    std::shared_ptr<rtc::PeerSession> s_;
+};
+
+// The terminal host streams with one fixed profile, every permission, and sinks that discard.
+constexpr QualityProfile TERMINAL_HOST_STREAM{40, 6'000'000, 25.0f, 1920, 60, true};
+
+asio::awaitable<Result<SessionPtr>> build_host(HostStart start) {
+    auto s = co_await rtc::new_host(std::move(start.peer), std::move(start.password), TERMINAL_HOST_STREAM,
+                                    std::move(start.ice_servers), std::move(start.signal_tx), rtc::HostSinks{},
+                                    rtc::HostPermissions{});
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return SessionPtr(std::make_unique<PeerSessionAdapter>(std::move(*s)));
+}
+
+rtc::RegisteredKey registered_key(const Result<std::optional<std::string>>& looked_up) {
+    if (!looked_up) return rtc::RegisteredKey::LookupFailed{};
+    if (!*looked_up) return rtc::RegisteredKey::NotRegistered{};
+    return rtc::RegisteredKey::Registered{**looked_up};
+}
+
+asio::awaitable<Result<SessionPtr>> build_controller(ControllerStart start) {
+    rtc::HostVerify verify{registered_key(start.registered), start.target};
+    auto s = co_await rtc::new_controller(
+        std::move(start.peer), std::move(verify), start.ice_servers, std::move(start.signal_tx),
+        std::move(start.frame), std::move(start.repaint), std::move(start.input), [](std::string) {},
+        [](std::vector<std::uint8_t>) {}, [](std::string) {});
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return SessionPtr(std::make_unique<PeerSessionAdapter>(std::move(*s)));
+}
+
+} // namespace
+
+LoopServices default_services(const config::Config& cfg, util::Runtime& rt) {
+    LoopServices s;
+    // Copies share the client's HTTP connections.
+    const idclient::IdClient client(cfg, rt.blocking());
+    s.register_device = [client] { return client.register_device(); };
+    s.heartbeat = [client](std::uint64_t id) { return client.heartbeat(id); };
+    s.lookup_pubkey = [client](std::uint64_t id) { return client.lookup_pubkey(id); };
+    s.new_host = build_host;
+    s.new_controller = build_controller;
+    s.accept = [&pool = rt.blocking()](std::uint64_t from) { return accept_connection(pool, from); };
+    s.print = print_stdout;
+    return s;
+}
+
+asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, LoopServices svc) {
+    Loop loop(std::move(cfg), std::move(mode), std::move(svc));
+    co_return co_await loop.run();
+}
+
+asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, util::Runtime& rt) {
+    LoopServices svc = default_services(cfg, rt);
+    co_return co_await run_loop(std::move(cfg), std::move(mode), std::move(svc));
+}
+
+Result<> run_host(config::Config cfg, util::Runtime& rt) {
+    std::promise<Result<>> done;
+    auto result = done.get_future();
+    asio::co_spawn(rt.executor(), run_loop(std::move(cfg), Mode{Mode::Host{}}, rt),
+                   [&done](std::exception_ptr e, Result<> r) {
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               r = util::fail("host loop failed: {}", ex.what());
+                           } catch (...) {
+                               r = util::fail("host loop failed");
+                           }
+                       }
+                       done.set_value(std::move(r));
+                   });
+    return result.get();
+}
+
+asio::awaitable<Result<>> run_controller(config::Config cfg, std::uint64_t target, std::function<void()> repaint,
+                                         FrameSlot frame, util::ChannelPtr<input::InputEvent> input,
+                                         util::Runtime& rt) {
+    Mode mode{Mode::Controller{std::move(frame), std::move(repaint), target, std::move(input)}};
+    co_return co_await run_loop(std::move(cfg), std::move(mode), rt);
+}
+
+} // namespace app

@@ -1,0 +1,95 @@
+#pragma once
+// The terminal session loop of `host` and `connect`: registration, heartbeat, the signalling connection
+// with its writer, the accept prompt and at most one live session. It never reconnects.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "foundation/signal_client.hpp"
+#include "foundation/config.hpp"
+#include "media/frame_slot.hpp"
+#include "protocol/input.hpp"
+#include "protocol/signaling.hpp"
+#include "util/channel.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+namespace app {
+
+struct Mode {
+    struct Host {};
+    struct Controller {
+        FrameSlot frame;
+        std::function<void()> repaint; // a new picture is in `frame`
+        std::uint64_t target = 0;
+        util::ChannelPtr<input::InputEvent> input; // moved into the session
+    };
+    std::variant<Host, Controller> v;
+};
+
+// A live session as the loop drives it.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual boost::asio::awaitable<Result<>> handle_signal(signaling::Json payload) = 0;
+    virtual boost::asio::awaitable<void> close() = 0;
+};
+using SessionPtr = std::unique_ptr<Session>;
+
+// What a host session of this loop is built with (the stream profile and permissions are fixed).
+struct HostStart {
+    std::string peer;
+    std::optional<std::string> password; // QLM_PASSWORD, read at every `accepted`
+    std::vector<signaling::Json> ice_servers;
+    util::ChannelPtr<signaling::ClientMsg> signal_tx;
+};
+
+struct ControllerStart {
+    std::string peer;
+    std::uint64_t target = 0;
+    // The look-up of the target's key: a key, none registered, or a failed look-up.
+    Result<std::optional<std::string>> registered;
+    std::vector<signaling::Json> ice_servers;
+    util::ChannelPtr<signaling::ClientMsg> signal_tx;
+    FrameSlot frame;
+    std::function<void()> repaint;
+    util::ChannelPtr<input::InputEvent> input;
+};
+
+// Everything the loop reaches outside itself; tests replace parts.
+struct LoopServices {
+    std::function<boost::asio::awaitable<Result<std::uint64_t>>()> register_device;
+    Beat heartbeat;
+    std::function<boost::asio::awaitable<Result<std::optional<std::string>>>(std::uint64_t)> lookup_pubkey;
+    std::function<boost::asio::awaitable<Result<SessionPtr>>(HostStart)> new_host;
+    std::function<boost::asio::awaitable<Result<SessionPtr>>(ControllerStart)> new_controller;
+    std::function<boost::asio::awaitable<bool>(std::uint64_t from)> accept;
+    std::function<void(std::string_view)> print; // the banner
+    std::chrono::milliseconds ping_period = PING_PERIOD;
+    std::chrono::milliseconds heartbeat_period = HEARTBEAT_PERIOD;
+};
+
+// The real ID service, sessions, prompt and standard output for this configuration.
+LoopServices default_services(const config::Config& cfg, util::Runtime& rt);
+
+boost::asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, LoopServices svc);
+boost::asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, util::Runtime& rt);
+
+// The `host` mode: blocks the calling thread until the loop on `rt` ends.
+Result<> run_host(config::Config cfg, util::Runtime& rt);
+
+// The session side of `connect`.
+boost::asio::awaitable<Result<>> run_controller(config::Config cfg, std::uint64_t target, std::function<void()> repaint,
+                                                FrameSlot frame, util::ChannelPtr<input::InputEvent> input,
+                                                util::Runtime& rt);
+
+} // namespace app

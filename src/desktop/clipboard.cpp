@@ -1,0 +1,115 @@
+#include "desktop/clipboard.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "desktop/clipboard_utf8.hpp"
+#include "platform/x11/clipboard.hpp"
+#include "util/log.hpp"
+#include "webrtc/data_channel.hpp"
+
+namespace clipboard {
+namespace {
+
+auto log() { return util::logger("quillmaren::clipboard"); }
+
+class XClipboard final : public TextClipboard {
+public:
+    Result<std::string> read_text() override { return get_text(); }
+    Result<void> write_text(std::string_view text) override { return set_text(text); }
+};
+
+} // namespace
+
+std::shared_ptr<TextClipboard> system_clipboard() {
+    static auto cb = std::make_shared<XClipboard>();
+    return cb;
+}
+
+Result<std::string> get_text() {
+    auto t = platform::x11::clipboard_read("UTF8_STRING");
+    if (!t) return t;
+    if (!valid_utf8(*t)) return repair_utf8(*t);
+    return t;
+}
+
+Result<void> set_text(std::string_view text) {
+    return platform::x11::clipboard_offer(platform::x11::text_targets(text));
+}
+
+Sync::Sync(boost::asio::any_io_executor ex, std::shared_ptr<TextClipboard> clipboard, Flag stop, Flag enabled)
+    : clipboard_(std::move(clipboard)), stop_(std::move(stop)), enabled_(std::move(enabled)), incoming_(ex),
+      outgoing_(ex) {}
+
+void Sync::on_message(std::string bytes) {
+    if (!enabled_->load()) return;
+    if (!valid_utf8(bytes)) return;
+    incoming_.send(std::move(bytes));
+}
+
+void Sync::begin() {
+    auto t = clipboard_->read_text();
+    last_ = t ? std::move(*t) : std::string();
+    log()->info("clipboard sync active");
+}
+
+void Sync::pass() {
+    if (enabled_->load()) {
+        bool wrote = false;
+        while (auto in = incoming_.try_recv()) {
+            if (*in == last_) continue;
+            (void)clipboard_->write_text(*in);
+            last_ = std::move(*in);
+            wrote = true;
+        }
+        if (wrote) return;
+        auto local = clipboard_->read_text();
+        if (!local || local->empty() || *local == last_) return;
+        last_ = *local;
+        outgoing_.send(std::move(*local));
+    } else {
+        while (incoming_.try_recv()) {
+        }
+        auto local = clipboard_->read_text();
+        last_ = local ? std::move(*local) : std::string();
+    }
+}
+
+void Sync::finish() {
+    log()->debug("clipboard sync stopped");
+    incoming_.close();
+    outgoing_.close();
+}
+
+void spawn_clipboard(boost::asio::any_io_executor ex, std::shared_ptr<webrtc::DataChannel> channel, Flag stop,
+                     Flag enabled, std::shared_ptr<TextClipboard> clipboard) {
+    auto sync = std::make_shared<Sync>(ex, std::move(clipboard), std::move(stop), std::move(enabled));
+    std::weak_ptr<Sync> weak = sync;
+    channel->on_message([weak](webrtc::Message m) {
+        if (auto s = weak.lock()) s->on_message(std::move(m.data));
+    });
+    boost::asio::co_spawn(
+        ex,
+        [sync, channel]() -> boost::asio::awaitable<void> {
+            while (auto text = co_await sync->outgoing().recv()) (void)channel->send_binary(*text);
+        },
+        boost::asio::detached);
+    try {
+        std::thread([sync] {
+            sync->begin();
+            while (!sync->stopped()) {
+                sync->pass();
+                std::this_thread::sleep_for(kPollInterval);
+            }
+            sync->finish();
+        }).detach();
+    } catch (const std::system_error& e) {
+        log()->warn("clipboard sync not started: {}", e.what());
+        sync->finish();
+    }
+}
+
+} // namespace clipboard

@@ -1,0 +1,82 @@
+#pragma once
+// Picture records of the video path, the process-wide capture state, and the one-shot ("GDI") capture
+// of a monitor with its monitor choice. Nothing here pulls in X11 headers: consumers of the records
+// and statics (codec, inject, rtc) include this without the screen layer.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/frame.hpp"
+
+
+// One encoded video unit: byte 0 is the codec tag, the rest the payload. A tag-2 unit may be the tag
+// byte alone (the encoder skipped the picture).
+using EncodedFrame = std::vector<uint8_t>;
+
+inline constexpr uint8_t FRAME_TAG_JPEG = 1;
+inline constexpr uint8_t FRAME_TAG_H264 = 2; // one Annex-B access unit
+
+// Stream settings of one host session, passed by value.
+struct QualityProfile {
+    uint64_t frame_interval_ms = 0;
+    uint32_t bitrate = 0; // bit/s
+    float fps = 0.0f;
+    uint32_t max_width = 0; // 0 = no limit
+    uint8_t jpeg_quality = 0;
+    bool hardware_accel = false;
+};
+
+namespace capture {
+
+// Process-wide capture state. Every access is a single relaxed load, store, exchange or increment.
+// A negative SELECTED_MONITOR means the controller has chosen nothing; it is stored without a range
+// check and every reader has its own fallback.
+inline std::atomic<int32_t> SELECTED_MONITOR{-1};
+// Only changes matter; readers compare for inequality, so wrapping is harmless.
+inline std::atomic<uint32_t> MON_GEN{0};
+
+// Rectangle of the area last captured (virtual-screen coordinates). The four values are written one
+// after another without a lock: a reader may see values of two different captures.
+struct CaptureRect {
+    std::atomic<int32_t> left{0};
+    std::atomic<int32_t> top{0};
+    std::atomic<int32_t> width{0};
+    std::atomic<int32_t> height{0};
+};
+inline CaptureRect CAP;
+
+inline void store_cap(int32_t left, int32_t top, int32_t width, int32_t height) {
+    CAP.left.store(left, std::memory_order_relaxed);
+    CAP.top.store(top, std::memory_order_relaxed);
+    CAP.width.store(width, std::memory_order_relaxed);
+    CAP.height.store(height, std::memory_order_relaxed);
+}
+
+
+// All monitors in the order the display server lists them; the index in this list is the monitor
+// index of SELECTED_MONITOR and QLM_MONITOR. Fails with the screen layer's text (no display, ...).
+Result<std::vector<Monitor>> list_monitors();
+
+// Index of the monitor to capture in a non-empty list: SELECTED_MONITOR when inside the list, then
+// QLM_MONITOR (read at every call), then the primary monitor, then 0.
+size_t monitor_index(const std::vector<Monitor>& monitors);
+
+// The monitor to capture (the chosen one, not necessarily the primary).
+Result<Monitor> primary_monitor();
+
+// The capture step shared with the encoder thread: the whole image of one monitor, alpha 255.
+// Fails with "capture failed: {}".
+Result<RgbaFrame> grab_monitor(const Monitor& m);
+
+// One picture of the chosen monitor; updates CAP. Enumerates the monitors anew at every call.
+Result<RgbaFrame> grab();
+
+// Writes the picture in the format the extension names (png, jpg/jpeg, bmp; case-insensitive).
+// An unknown extension fails before any file is created.
+Result<void> save_png(const RgbaFrame& frame, const std::filesystem::path& path);
+
+} // namespace capture

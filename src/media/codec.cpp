@@ -1,0 +1,437 @@
+#include "media/codec.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <turbojpeg.h>
+#include <wels/codec_api.h>
+
+#include "util/log.hpp"
+
+namespace codec {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto l = util::logger("quillmaren::codec");
+    return l;
+}
+
+std::string decoding_state_text(long st) {
+    static constexpr std::pair<long, const char*> kNames[] = {
+        {dsFramePending, "frame pending"},       {dsRefLost, "reference lost"},
+        {dsBitstreamError, "bitstream error"},   {dsDepLayerLost, "dependent layer lost"},
+        {dsNoParamSets, "no parameter sets"},    {dsDataErrorConcealed, "data error concealed"},
+        {dsRefListNullPtrs, "null reference"},   {dsInvalidArgument, "invalid argument"},
+        {dsInitialOptExpected, "not initialised"}, {dsOutOfMemory, "out of memory"},
+        {dsDstBufNeedExpan, "destination buffer too small"},
+    };
+    std::string names;
+    for (auto [bit, name] : kNames) {
+        if (st & bit) {
+            if (!names.empty()) names += ", ";
+            names += name;
+        }
+    }
+    return fmt::format("decoding state 0x{:x} ({})", st, names.empty() ? "unknown" : names);
+}
+
+} // namespace
+
+float usable_fps(float fps) { return std::isfinite(fps) && fps > 0.0f ? fps : 30.0f; }
+
+std::uint32_t idr_period(float fps) {
+    const float twice = 2.0f * fps;
+    std::uint32_t n = 0;
+    if (twice >= 4294967295.0f) {
+        n = std::numeric_limits<std::uint32_t>::max();
+    } else if (twice > 0.0f) { // NaN and negatives give 0
+        n = static_cast<std::uint32_t>(twice);
+    }
+    return std::max<std::uint32_t>(2, n);
+}
+
+// ---- H.264 encoder -------------------------------------------------------------------------------------
+
+namespace {
+// The encoder refuses pictures smaller than one macroblock on either side.
+constexpr std::uint32_t kMinEncodedSide = 16;
+} // namespace
+
+Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps) {
+    ISVCEncoder* enc = nullptr;
+    const int rc = WelsCreateSVCEncoder(&enc);
+    if (rc != 0) {
+        if (enc) WelsDestroySVCEncoder(enc);
+        return util::fail("WelsCreateSVCEncoder returned {}", rc);
+    }
+    if (!enc) return util::fail("VTable missing function.");
+    return H264Encoder(enc, bitrate, usable_fps(fps));
+}
+
+H264Encoder::H264Encoder(H264Encoder&& o) noexcept
+    : enc_(std::exchange(o.enc_, nullptr)), bitrate_(o.bitrate_), fps_(o.fps_), initialised_(o.initialised_),
+      width_(o.width_), height_(o.height_), scratch_(std::move(o.scratch_)) {}
+
+H264Encoder& H264Encoder::operator=(H264Encoder&& o) noexcept {
+    if (this != &o) {
+        release();
+        enc_ = std::exchange(o.enc_, nullptr);
+        bitrate_ = o.bitrate_;
+        fps_ = o.fps_;
+        initialised_ = o.initialised_;
+        width_ = o.width_;
+        height_ = o.height_;
+        scratch_ = std::move(o.scratch_);
+    }
+    return *this;
+}
+
+H264Encoder::~H264Encoder() { release(); }
+
+void H264Encoder::release() {
+    if (!enc_) return;
+    enc_->Uninitialize();
+    WelsDestroySVCEncoder(enc_);
+    enc_ = nullptr;
+}
+
+void H264Encoder::force_idr() {
+    if (enc_) enc_->ForceIntraFrame(true);
+}
+
+Result<void> H264Encoder::apply_size(std::uint32_t w, std::uint32_t h) {
+    if (std::max(w, h) > 3840 || std::min(w, h) > 2160)
+        return util::fail("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+    SEncParamExt p{};
+    if (int rc = enc_->GetDefaultParams(&p); rc != 0) return util::fail("GetDefaultParams returned {}", rc);
+    const int rate = static_cast<int>(std::min<std::uint32_t>(bitrate_, INT_MAX));
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.iPicWidth = static_cast<int>(w);
+    p.iPicHeight = static_cast<int>(h);
+    p.iTargetBitrate = rate;
+    p.iRCMode = RC_QUALITY_MODE;
+    p.fMaxFrameRate = fps_;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = static_cast<int>(w);
+    layer.iVideoHeight = static_cast<int>(h);
+    layer.fFrameRate = fps_;
+    layer.iSpatialBitrate = rate;
+    layer.iMaxSpatialBitrate = rate;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = 1;
+    p.iComplexityMode = MEDIUM_COMPLEXITY;
+    p.uiIntraPeriod = idr_period(fps_);
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.bEnableFrameSkip = true;
+    p.iMinQp = 0;
+    p.iMaxQp = 51;
+    p.bEnableLongTermReference = false;
+    p.iLtrMarkPeriod = 30;
+    p.iMultipleThreadIdc = 0;
+    p.iLoopFilterDisableIdc = 0;
+    p.bEnableDenoise = false;
+    p.bEnableBackgroundDetection = true;
+    p.bEnableAdaptiveQuant = true;
+    p.bEnableSceneChangeDetect = true;
+
+    if (!initialised_) {
+        if (int rc = enc_->InitializeExt(&p); rc != 0) return util::fail("InitializeExt returned {}", rc);
+        initialised_ = true;
+        int level = WELS_LOG_QUIET;
+        if (int rc = enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level); rc != 0)
+            return util::fail("SetOption(trace level) returned {}", rc);
+        int format = videoFormatI420;
+        if (int rc = enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0)
+            return util::fail("SetOption(data format) returned {}", rc);
+    } else {
+        if (int rc = enc_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0)
+            return util::fail("SetOption(encode parameters) returned {}", rc);
+        if (int rc = enc_->ForceIntraFrame(true); rc != 0) return util::fail("ForceIntraFrame returned {}", rc);
+    }
+    width_ = w;
+    height_ = h;
+    return {};
+}
+
+Result<EncodedFrame> H264Encoder::encode_i420(const I420& pic) {
+    if (pic.width == 0 || pic.height == 0 || (pic.width | pic.height) & 1)
+        return util::fail("picture of {}x{} cannot be encoded", pic.width, pic.height);
+    if (pic.width != width_ || pic.height != height_) {
+        if (auto r = apply_size(pic.width, pic.height); !r) return std::unexpected(r.error());
+    }
+    SSourcePicture src{};
+    src.iColorFormat = videoFormatI420;
+    src.iStride[0] = static_cast<int>(pic.width);
+    src.iStride[1] = src.iStride[2] = static_cast<int>(pic.width / 2);
+    src.pData[0] = const_cast<unsigned char*>(pic.y());
+    src.pData[1] = const_cast<unsigned char*>(pic.u());
+    src.pData[2] = const_cast<unsigned char*>(pic.v());
+    src.iPicWidth = static_cast<int>(pic.width);
+    src.iPicHeight = static_cast<int>(pic.height);
+    src.uiTimeStamp = 0;
+    SFrameBSInfo info{};
+    if (int rc = enc_->EncodeFrame(&src, &info); rc != 0) return util::fail("EncodeFrame returned {}", rc);
+
+    EncodedFrame unit{FRAME_TAG_H264};
+    const int layers = std::clamp(info.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+    for (int l = 0; l < layers; ++l) {
+        const SLayerBSInfo& li = info.sLayerInfo[l];
+        std::size_t len = 0;
+        for (int n = 0; n < li.iNalCount; ++n) len += static_cast<std::size_t>(li.pNalLengthInByte[n]);
+        unit.insert(unit.end(), li.pBsBuf, li.pBsBuf + len);
+    }
+    return unit;
+}
+
+Result<EncodedFrame> H264Encoder::encode(const RgbaFrame& frame) {
+    Result<EncodedFrame> r = [&]() -> Result<EncodedFrame> {
+        if (frame.width == 0 || frame.height == 0) return util::fail("empty picture ({}x{})", frame.width, frame.height);
+        if (frame.rgba.size() != std::size_t{frame.width} * frame.height * 4)
+            return util::fail("frame buffer size mismatch");
+        rgba_to_i420(frame, scratch_, kMinEncodedSide);
+        return encode_i420(scratch_);
+    }();
+    if (!r) log()->warn("h264 encode: {}", r.error().chain());
+    return r;
+}
+
+// ---- JPEG ------------------------------------------------------------------------------------------------
+
+namespace {
+struct TjHandle {
+    tjhandle h;
+    explicit TjHandle(tjhandle x) : h(x) {}
+    ~TjHandle() {
+        if (h) tjDestroy(h);
+    }
+    TjHandle(const TjHandle&) = delete;
+    TjHandle& operator=(const TjHandle&) = delete;
+};
+
+// Decoded pictures bigger than this are refused before anything is allocated: the header is the
+// peer's to choose.
+constexpr std::uint64_t kMaxDecodedPixels = 8192ull * 8192ull;
+} // namespace
+
+Result<EncodedFrame> encode_jpeg(const RgbaFrame& frame, std::uint8_t quality) {
+    Result<EncodedFrame> r = [&]() -> Result<EncodedFrame> {
+        if (frame.width == 0 || frame.height == 0) return util::fail("empty picture ({}x{})", frame.width, frame.height);
+        if (frame.rgba.size() != std::size_t{frame.width} * frame.height * 4)
+            return util::fail("frame buffer size mismatch");
+        if (frame.width > INT_MAX / 4 || frame.height > INT_MAX) return util::fail("picture too large");
+        TjHandle tj(tjInitCompress());
+        if (!tj.h) return util::fail("{}", tjGetErrorStr2(nullptr));
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        const int q = std::clamp<int>(quality, 1, 100);
+        // RGBX reads the RGBA picture in place and ignores alpha: the same image as an RGB copy.
+        if (tjCompress2(tj.h, frame.rgba.data(), static_cast<int>(frame.width), 0, static_cast<int>(frame.height),
+                        TJPF_RGBX, &jpeg, &size, TJSAMP_420, q, 0) != 0) {
+            std::string why = tjGetErrorStr2(tj.h);
+            if (jpeg) tjFree(jpeg);
+            return util::fail("{}", why);
+        }
+        EncodedFrame unit;
+        unit.reserve(size + 1);
+        unit.push_back(FRAME_TAG_JPEG);
+        unit.insert(unit.end(), jpeg, jpeg + size);
+        tjFree(jpeg);
+        return unit;
+    }();
+    if (!r) log()->warn("jpeg encode: {}", r.error().chain());
+    return r;
+}
+
+std::optional<RgbaFrame> decode_jpeg(std::span<const std::uint8_t> payload) {
+    Result<RgbaFrame> r = [&]() -> Result<RgbaFrame> {
+        if (payload.empty()) return util::fail("empty image");
+        TjHandle tj(tjInitDecompress());
+        if (!tj.h) return util::fail("{}", tjGetErrorStr2(nullptr));
+        int w = 0, h = 0, sub = 0, cs = 0;
+        if (tjDecompressHeader3(tj.h, payload.data(), payload.size(), &w, &h, &sub, &cs) != 0)
+            return util::fail("{}", tjGetErrorStr2(tj.h));
+        if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > kMaxDecodedPixels)
+            return util::fail("image size {}x{} refused", w, h);
+        RgbaFrame f;
+        f.width = static_cast<std::uint32_t>(w);
+        f.height = static_cast<std::uint32_t>(h);
+        f.rgba.resize(std::size_t(w) * std::size_t(h) * 4);
+        if (tjDecompress2(tj.h, payload.data(), payload.size(), f.rgba.data(), w, w * 4, h, TJPF_RGBA, 0) != 0)
+            return util::fail("{}", tjGetErrorStr2(tj.h));
+        return f;
+    }();
+    if (!r) {
+        log()->warn("jpeg decode: {}", r.error().chain());
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+// ---- H.264 decoder ---------------------------------------------------------------------------------------
+
+H264Decoder& H264Decoder::operator=(H264Decoder&& o) noexcept {
+    if (this != &o) {
+        release();
+        dec_ = std::exchange(o.dec_, nullptr);
+    }
+    return *this;
+}
+
+H264Decoder::~H264Decoder() { release(); }
+
+void H264Decoder::release() {
+    if (!dec_) return;
+    dec_->Uninitialize();
+    WelsDestroyDecoder(dec_);
+    dec_ = nullptr;
+}
+
+Result<H264Decoder> H264Decoder::create() {
+    ISVCDecoder* d = nullptr;
+    if (long rc = WelsCreateDecoder(&d); rc != 0 || !d) {
+        if (d) WelsDestroyDecoder(d);
+        return util::fail("WelsCreateDecoder returned {}", rc);
+    }
+    auto fail_with = [&](const char* what, long rc) {
+        WelsDestroyDecoder(d);
+        return util::fail("{} returned {}", what, rc);
+    };
+    SDecodingParam param{};
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    if (long rc = d->Initialize(&param); rc != 0) return fail_with("Initialize", rc);
+    int quiet = WELS_LOG_QUIET;
+    if (long rc = d->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet); rc != 0) {
+        d->Uninitialize();
+        return fail_with("SetOption(trace level)", rc);
+    }
+    int threads = 0;
+    if (long rc = d->SetOption(DECODER_OPTION_NUM_OF_THREADS, &threads); rc != 0) {
+        d->Uninitialize();
+        return fail_with("SetOption(threads)", rc);
+    }
+    int conceal = ERROR_CON_DISABLE;
+    if (long rc = d->SetOption(DECODER_OPTION_ERROR_CON_IDC, &conceal); rc != 0) {
+        d->Uninitialize();
+        return fail_with("SetOption(error concealment)", rc);
+    }
+    return H264Decoder(d);
+}
+
+std::optional<RgbaFrame> H264Decoder::decode(std::span<const std::uint8_t> payload) {
+    if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+        log()->warn("h264 decode: access unit of {} bytes exceeds the decoder's limit", payload.size());
+        return std::nullopt;
+    }
+    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+    SBufferInfo info{};
+    DECODING_STATE st =
+        dec_->DecodeFrameNoDelay(payload.data(), static_cast<int>(payload.size()), planes, &info);
+    if (st != dsErrorFree) {
+        log()->warn("h264 decode: {}", decoding_state_text(st));
+        return std::nullopt;
+    }
+    if (info.iBufferStatus == 0) {
+        int held = 0;
+        if (long rc = dec_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &held); rc != 0) {
+            log()->warn("h264 decode: {}", decoding_state_text(rc));
+            return std::nullopt;
+        }
+        if (held <= 0) return std::nullopt;
+        planes[0] = planes[1] = planes[2] = nullptr;
+        info = SBufferInfo{};
+        st = dec_->FlushFrame(planes, &info);
+        if (st != dsErrorFree) {
+            log()->warn("h264 decode: {}", decoding_state_text(st));
+            return std::nullopt;
+        }
+        if (info.iBufferStatus == 0) {
+            log()->warn("h264 decode: {}",
+                        "Buffer status invalid, we have outstanding frames but failed to flush them.");
+            return std::nullopt;
+        }
+    }
+    if (!planes[0] || !planes[1] || !planes[2]) return std::nullopt;
+
+    // Extents come from the decoder's own report, never from the payload.
+    const SSysMEMBuffer& sb = info.UsrData.sSystemBuffer;
+    const int w = sb.iWidth, h = sb.iHeight, ys = sb.iStride[0], cs = sb.iStride[1];
+    if (w <= 0 || h <= 0 || w > 16384 || h > 16384 || ys < w || cs < (w + 1) / 2) {
+        log()->warn("h264 decode: implausible picture {}x{} with strides {}/{}", w, h, ys, cs);
+        return std::nullopt;
+    }
+    return i420_to_rgba(PlanesView{planes[0], planes[1], planes[2], static_cast<std::uint32_t>(ys),
+                                   static_cast<std::uint32_t>(cs), static_cast<std::uint32_t>(w),
+                                   static_cast<std::uint32_t>(h)});
+}
+
+// ---- decoder thread --------------------------------------------------------------------------------------
+
+void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repaint,
+                 std::shared_ptr<std::atomic<bool>> need_keyframe) {
+    std::optional<H264Decoder> h264;
+    bool first = true;
+    for (;;) {
+        std::optional<EncodedFrame> unit = rx->recv_blocking(std::chrono::seconds(1));
+        if (!unit) {
+            if (rx->is_closed() && rx->size() == 0) break;
+            continue;
+        }
+        if (unit->empty()) continue;
+        const std::span<const std::uint8_t> payload = std::span<const std::uint8_t>(*unit).subspan(1);
+        std::optional<RgbaFrame> pic;
+        if ((*unit)[0] == FRAME_TAG_H264) {
+            // The encoder sends the tag alone for a skipped picture: nothing was lost, and an empty
+            // buffer would tell the decoder the stream has ended.
+            if (payload.empty()) continue;
+            if (!h264) {
+                auto d = H264Decoder::create();
+                if (!d) {
+                    log()->warn("h264 decoder init: {}", d.error().chain());
+                    continue;
+                }
+                h264.emplace(std::move(*d));
+            }
+            pic = h264->decode(payload);
+            if (!pic) {
+                need_keyframe->store(true, std::memory_order_relaxed);
+                continue;
+            }
+        } else if ((*unit)[0] == FRAME_TAG_JPEG) {
+            pic = decode_jpeg(payload);
+            if (!pic) continue;
+        } else {
+            continue;
+        }
+        if (first) {
+            log()->info("first frame {}x{}", pic->width, pic->height);
+            if (const char* out = std::getenv("QLM_FRAME_OUT"); out && *out) {
+                (void)capture::save_png(*pic, out);
+            }
+        }
+        slot.store(std::move(*pic));
+        if (repaint) repaint();
+        first = false;
+    }
+}
+
+void spawn_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repaint,
+                   std::shared_ptr<std::atomic<bool>> need_keyframe) {
+    std::thread(run_decoder, std::move(rx), std::move(slot), std::move(repaint), std::move(need_keyframe)).detach();
+}
+
+bool codec_from_env() {
+    const char* v = std::getenv("QLM_CODEC");
+    if (!v) return true;
+    const std::string_view s(v);
+    return !(s == "jpeg" || s == "mjpeg");
+}
+
+} // namespace codec

@@ -1,0 +1,134 @@
+#pragma once
+// Video encoding and decoding for both roles: the H.264 (OpenH264) and JPEG steps, the host's encoder
+// thread and the controller's decoder thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "media/capture.hpp"
+#include "media/codec_prepare.hpp"
+#include "media/frame_slot.hpp"
+#include "util/channel.hpp"
+#include "util/error.hpp"
+
+class ISVCEncoder;
+class ISVCDecoder;
+
+namespace codec {
+
+// ---- encoding steps --------------------------------------------------------------------------------------
+
+// A frame rate no configuration produces (NaN, infinite, not positive) would poison the encoder
+// parameters and the pacing; such a value becomes 30 fps. Every real value passes unchanged.
+float usable_fps(float fps);
+
+// IDR period in pictures for a frame rate: max(2, 2 x fps truncated), saturating.
+std::uint32_t idr_period(float fps);
+
+// An OpenH264 encoder with the parameters it was built with. The parameters are applied when the
+// first picture, or a picture of a new size, arrives.
+class H264Encoder {
+public:
+    H264Encoder(H264Encoder&& o) noexcept;
+    H264Encoder& operator=(H264Encoder&& o) noexcept;
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+    ~H264Encoder(); // Uninitialize, then destroy
+
+    std::uint32_t bitrate() const { return bitrate_; }
+    float fps() const { return fps_; }
+
+    // The next encoded picture is an IDR picture.
+    void force_idr();
+
+    // Encodes one picture (odd sides padded by repeating the last column/row) as a tag-2 unit.
+    // Fails, with a warning logged, for a zero side, a picture over the size limit or any call that
+    // does not succeed; the next picture tries again.
+    Result<EncodedFrame> encode(const RgbaFrame& frame);
+
+    // Encodes an already converted picture; `encode` is this after the conversion.
+    Result<EncodedFrame> encode_i420(const I420& pic);
+
+private:
+    friend Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps);
+    H264Encoder(ISVCEncoder* enc, std::uint32_t bitrate, float fps) : enc_(enc), bitrate_(bitrate), fps_(fps) {}
+    Result<void> apply_size(std::uint32_t w, std::uint32_t h);
+    void release();
+
+    ISVCEncoder* enc_ = nullptr;
+    std::uint32_t bitrate_ = 0;
+    float fps_ = 0;
+    // Apart from the size: a failed option after a good InitializeExt must not initialise again.
+    bool initialised_ = false;
+    std::uint32_t width_ = 0, height_ = 0; // 0 until parameters were applied
+    I420 scratch_; // reused for every picture: a fresh buffer costs page faults each time
+};
+
+Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps);
+
+inline Result<EncodedFrame> encode_h264(H264Encoder& enc, const RgbaFrame& frame) { return enc.encode(frame); }
+
+// A tag-1 unit: the picture as a JPEG file at quality q (0 counts as 1, over 100 as 100).
+Result<EncodedFrame> encode_jpeg(const RgbaFrame& frame, std::uint8_t quality);
+
+// ---- decoding steps --------------------------------------------------------------------------------------
+
+class H264Decoder {
+public:
+    H264Decoder(H264Decoder&& o) noexcept : dec_(std::exchange(o.dec_, nullptr)) {}
+    H264Decoder& operator=(H264Decoder&& o) noexcept;
+    H264Decoder(const H264Decoder&) = delete;
+    H264Decoder& operator=(const H264Decoder&) = delete;
+    ~H264Decoder();
+
+    static Result<H264Decoder> create();
+
+    // One access unit in; the picture out, if the decoder gave one. Failures are logged.
+    std::optional<RgbaFrame> decode(std::span<const std::uint8_t> payload);
+
+private:
+    explicit H264Decoder(ISVCDecoder* d) : dec_(d) {}
+    void release();
+    ISVCDecoder* dec_ = nullptr;
+};
+
+inline std::optional<RgbaFrame> decode_h264(H264Decoder& dec, std::span<const std::uint8_t> payload) {
+    return dec.decode(payload);
+}
+
+std::optional<RgbaFrame> decode_jpeg(std::span<const std::uint8_t> payload);
+
+// ---- decoder thread --------------------------------------------------------------------------------------
+
+using Repaint = std::function<void()>;
+
+// Decodes the units of `rx` in order on its own detached thread, stores each picture into `slot` and
+// calls `repaint` (outside the lock). Ends when rx is closed and drained; the slot keeps its picture.
+void spawn_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repaint,
+                   std::shared_ptr<std::atomic<bool>> need_keyframe);
+
+// The decoder thread's body, for running it on a thread of one's own.
+void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repaint,
+                 std::shared_ptr<std::atomic<bool>> need_keyframe);
+
+// ---- encoder thread --------------------------------------------------------------------------------------
+
+// False (JPEG) only when QLM_CODEC is exactly "jpeg" or "mjpeg".
+bool codec_from_env();
+
+// Starts the host's encoder thread. It captures nothing before `authenticated` (or ends once `closed`)
+// is set, then streams units into `tx` until `closed` is set or `tx` is closed; it closes `tx` when it
+// ends. `target_bitrate` is
+// followed with encoder rebuilds; `keyframe_request` forces an IDR picture. The profile's
+// hardware_accel field is not read.
+void spawn_encoder(bool use_h264, util::ChannelPtr<EncodedFrame> tx, std::shared_ptr<std::atomic<bool>> closed,
+                   std::shared_ptr<std::atomic<bool>> authenticated, QualityProfile profile,
+                   std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,
+                   std::shared_ptr<std::atomic<bool>> keyframe_request);
+
+} // namespace codec

@@ -1,0 +1,475 @@
+#include "media/codec_prepare.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace codec {
+
+// ---- the reference formulas ------------------------------------------------------------------------
+
+std::uint8_t luma_from_rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    float t = std::fma(float(r), 66.0f / 256.0f, float(g) * (129.0f / 256.0f));
+    t = std::fma(float(b), 25.0f / 256.0f, t) + 16.0f;
+    return static_cast<std::uint8_t>(std::clamp(t, 0.0f, 255.0f));
+}
+
+namespace {
+std::uint8_t chroma_from_sums(std::uint32_t sr, std::uint32_t sg, std::uint32_t sb, float kr, float kg, float kb) {
+    const float ar = float(sr) * 0.25f, ag = float(sg) * 0.25f, ab = float(sb) * 0.25f;
+    float t = std::fma(ar, kr, ag * kg);
+    t = std::fma(ab, kb, t) + 128.0f;
+    return static_cast<std::uint8_t>(std::clamp(t, 0.0f, 255.0f));
+}
+} // namespace
+
+std::uint8_t cb_from_sums(std::uint32_t sr, std::uint32_t sg, std::uint32_t sb) {
+    return chroma_from_sums(sr, sg, sb, -38.0f / 256.0f, -74.0f / 256.0f, 112.0f / 256.0f);
+}
+std::uint8_t cr_from_sums(std::uint32_t sr, std::uint32_t sg, std::uint32_t sb) {
+    return chroma_from_sums(sr, sg, sb, 112.0f / 256.0f, -94.0f / 256.0f, -18.0f / 256.0f);
+}
+
+namespace {
+constexpr float kYs = 1.164384f, kRv = 1.596027f, kGu = 0.391762f, kGv = 0.812968f, kBu = 2.017232f;
+
+inline std::uint8_t clamp_trunc(float f) { return static_cast<std::uint8_t>(std::clamp(f, 0.0f, 255.0f)); }
+} // namespace
+
+Rgb rgb_from_yuv(std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+    const float yp = kYs * float(int(y) - 16);
+    const float cb = float(int(u) - 128), cr = float(int(v) - 128);
+    return {clamp_trunc(yp + kRv * cr), clamp_trunc(yp - kGu * cb - kGv * cr), clamp_trunc(yp + kBu * cb)};
+}
+
+// ---- RGBA to I420 --------------------------------------------------------------------------------------
+
+namespace {
+
+inline std::uint8_t luma_i(const std::uint8_t* p) { return luma_fixed(p[0], p[1], p[2]); }
+
+// One 2x2 block from the pixels a (top-left), b (top-right), c, d (bottom row).
+inline void block_i(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, const std::uint8_t* d,
+                    std::uint8_t* u, std::uint8_t* v) {
+    const int sr = a[0] + b[0] + c[0] + d[0];
+    const int sg = a[1] + b[1] + c[1] + d[1];
+    const int sb = a[2] + b[2] + c[2] + d[2];
+    *u = cb_fixed(sr, sg, sb);
+    *v = cr_fixed(sr, sg, sb);
+}
+
+#if defined(__SSE2__)
+// Red, green and blue of 8 pixels as 16-bit lanes.
+struct Channels {
+    __m128i r, g, b;
+};
+inline Channels split8(const std::uint8_t* p) {
+    const __m128i m = _mm_set1_epi32(0xff);
+    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    return {_mm_packs_epi32(_mm_and_si128(p0, m), _mm_and_si128(p1, m)),
+            _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 8), m), _mm_and_si128(_mm_srli_epi32(p1, 8), m)),
+            _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 16), m), _mm_and_si128(_mm_srli_epi32(p1, 16), m))};
+}
+// 66R + 129G + 25B stays below 65536, so 16-bit lanes hold it without loss.
+inline __m128i luma8(const Channels& c) {
+    __m128i s = _mm_add_epi16(_mm_mullo_epi16(c.r, _mm_set1_epi16(66)), _mm_mullo_epi16(c.g, _mm_set1_epi16(129)));
+    s = _mm_add_epi16(s, _mm_mullo_epi16(c.b, _mm_set1_epi16(25)));
+    return _mm_add_epi16(_mm_srli_epi16(s, 8), _mm_set1_epi16(16));
+}
+// Cb and Cr of the 4 blocks under 8 columns of two rows, as 32-bit lanes.
+inline void chroma4(const Channels& t, const Channels& b, __m128i& u, __m128i& v) {
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i sr = _mm_madd_epi16(_mm_add_epi16(t.r, b.r), one);
+    const __m128i sg = _mm_madd_epi16(_mm_add_epi16(t.g, b.g), one);
+    const __m128i sb = _mm_madd_epi16(_mm_add_epi16(t.b, b.b), one);
+    // Sums fit in 16 bits: pair red and green in one 32-bit lane for one multiply-add.
+    const __m128i rg = _mm_or_si128(sr, _mm_slli_epi32(sg, 16));
+    const __m128i ku_rg = _mm_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-74)) << 16) | std::uint16_t(-38)));
+    const __m128i kv_rg = _mm_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-94)) << 16) | 112u));
+    const __m128i ku_b = _mm_set1_epi32(112), kv_b = _mm_set1_epi32(std::uint16_t(-18));
+    const __m128i nu = _mm_add_epi32(_mm_madd_epi16(rg, ku_rg), _mm_madd_epi16(sb, ku_b));
+    const __m128i nv = _mm_add_epi32(_mm_madd_epi16(rg, kv_rg), _mm_madd_epi16(sb, kv_b));
+    const __m128i c128 = _mm_set1_epi32(128);
+    u = _mm_add_epi32(_mm_srai_epi32(nu, 10), c128);
+    v = _mm_add_epi32(_mm_srai_epi32(nv, 10), c128);
+}
+#endif
+
+// Converts one pair of source rows (s1 may equal s0) of `w` pixels into two luma rows and one row of
+// each chroma plane of the padded width `pw`; columns past the picture repeat its last column.
+void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w, std::uint32_t pw,
+                  std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= w; x += 16) {
+        const Channels a0 = split8(s0 + 4 * x), b0 = split8(s0 + 4 * x + 32);
+        const Channels a1 = split8(s1 + 4 * x), b1 = split8(s1 + 4 * x + 32);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(luma8(a0), luma8(b0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(luma8(a1), luma8(b1)));
+        __m128i ua, va, ub, vb;
+        chroma4(a0, a1, ua, va);
+        chroma4(b0, b1, ub, vb);
+        const __m128i uu = _mm_packs_epi32(ua, ub), vv = _mm_packs_epi32(va, vb);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm_packus_epi16(uu, uu));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_packus_epi16(vv, vv));
+    }
+#endif
+    for (; x + 2 <= w; x += 2) {
+        const std::uint8_t *a = s0 + 4 * x, *c = s1 + 4 * x;
+        y0[x] = luma_i(a);
+        y0[x + 1] = luma_i(a + 4);
+        y1[x] = luma_i(c);
+        y1[x + 1] = luma_i(c + 4);
+        block_i(a, a + 4, c, c + 4, u + x / 2, v + x / 2);
+    }
+    if (x < pw) { // padding: the last column counts again
+        const std::uint8_t *a = s0 + 4 * (w - 1), *c = s1 + 4 * (w - 1);
+        const std::uint8_t la = luma_i(a), lc = luma_i(c);
+        std::uint8_t pu, pv;
+        block_i(a, a, c, c, &pu, &pv);
+        if (x < w) { // odd width: the last block holds the last column and its copy
+            y0[x] = la;
+            y1[x] = lc;
+            block_i(a, a, c, c, u + x / 2, v + x / 2);
+            x += 1;
+            y0[x] = la;
+            y1[x] = lc;
+            x += 1;
+        }
+        for (; x < pw; x += 2) {
+            y0[x] = y0[x + 1] = la;
+            y1[x] = y1[x + 1] = lc;
+            u[x / 2] = pu;
+            v[x / 2] = pv;
+        }
+    }
+}
+
+} // namespace
+
+I420 rgba_to_i420(const RgbaFrame& frame, std::uint32_t min_side) {
+    I420 out;
+    rgba_to_i420(frame, out, min_side);
+    return out;
+}
+
+void rgba_to_i420(const RgbaFrame& frame, I420& out, std::uint32_t min_side) {
+    const std::uint32_t w = frame.width, h = frame.height;
+    out.width = std::max(w + (w & 1), min_side + (min_side & 1));
+    out.height = std::max(h + (h & 1), min_side + (min_side & 1));
+    const std::size_t ysz = std::size_t{out.width} * out.height;
+    const std::size_t csz = std::size_t{out.width / 2} * (out.height / 2);
+    out.data.resize(ysz + 2 * csz);
+    std::uint8_t* yp = out.data.data();
+    std::uint8_t* up = yp + ysz;
+    std::uint8_t* vp = up + csz;
+    const std::size_t src_stride = std::size_t{w} * 4;
+    for (std::uint32_t by = 0; by < out.height / 2; ++by) {
+        const std::uint32_t r0 = std::min(2 * by, h - 1), r1 = std::min(2 * by + 1, h - 1);
+        convert_rows(frame.rgba.data() + r0 * src_stride, frame.rgba.data() + r1 * src_stride, w, out.width,
+                     yp + std::size_t{2 * by} * out.width, yp + std::size_t{2 * by + 1} * out.width,
+                     up + std::size_t{by} * (out.width / 2), vp + std::size_t{by} * (out.width / 2));
+    }
+}
+
+// ---- I420 to RGBA --------------------------------------------------------------------------------------
+
+namespace {
+
+#if defined(__SSE2__)
+// Four pixels sharing two chroma samples each (c holds them duplicated), packed as RGBA words.
+inline __m128i rgba4(__m128 yp, __m128 cb, __m128 cr) {
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
+    auto fix = [&](__m128 f) { return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(f, zero), top)); };
+    // Same operations in the same order as rgb_from_yuv, so every lane rounds identically.
+    const __m128i r = fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kRv), cr)));
+    const __m128i g = fix(_mm_sub_ps(_mm_sub_ps(yp, _mm_mul_ps(_mm_set1_ps(kGu), cb)), _mm_mul_ps(_mm_set1_ps(kGv), cr)));
+    const __m128i b = fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kBu), cb)));
+    __m128i px = _mm_or_si128(r, _mm_slli_epi32(g, 8));
+    px = _mm_or_si128(px, _mm_slli_epi32(b, 16));
+    return _mm_or_si128(px, _mm_set1_epi32(static_cast<int>(0xff000000u)));
+}
+#endif
+
+void rgba_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
+              std::uint8_t* out) {
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i z = _mm_setzero_si128();
+    for (; x + 8 <= w; x += 8) {
+        std::uint64_t y8;
+        std::uint32_t u4, v4;
+        std::memcpy(&y8, y + x, 8);
+        std::memcpy(&u4, u + x / 2, 4);
+        std::memcpy(&v4, v + x / 2, 4);
+        const __m128i y16 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(y8)), z);
+        const __m128i c16 = _mm_set1_epi16(16), c128 = _mm_set1_epi32(128);
+        const __m128 ys = _mm_set1_ps(kYs);
+        const __m128 ylo = _mm_mul_ps(ys, _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpacklo_epi16(y16, z), _mm_unpacklo_epi16(c16, z))));
+        const __m128 yhi = _mm_mul_ps(ys, _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpackhi_epi16(y16, z), _mm_unpacklo_epi16(c16, z))));
+        const __m128i u32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(u4)), z), z);
+        const __m128i v32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v4)), z), z);
+        const __m128 cb = _mm_cvtepi32_ps(_mm_sub_epi32(u32, c128));
+        const __m128 cr = _mm_cvtepi32_ps(_mm_sub_epi32(v32, c128));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x),
+                         rgba4(ylo, _mm_unpacklo_ps(cb, cb), _mm_unpacklo_ps(cr, cr)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 16),
+                         rgba4(yhi, _mm_unpackhi_ps(cb, cb), _mm_unpackhi_ps(cr, cr)));
+    }
+#endif
+    for (; x < w; ++x) {
+        const Rgb c = rgb_from_yuv(y[x], u[x / 2], v[x / 2]);
+        std::uint8_t* o = out + 4 * x;
+        o[0] = c.r;
+        o[1] = c.g;
+        o[2] = c.b;
+        o[3] = 255;
+    }
+}
+
+} // namespace
+
+RgbaFrame i420_to_rgba(const PlanesView& p) {
+    RgbaFrame f;
+    f.width = p.width;
+    f.height = p.height;
+    f.rgba.resize(std::size_t{p.width} * p.height * 4);
+    for (std::uint32_t row = 0; row < p.height; ++row) {
+        rgba_row(p.y + std::size_t{row} * p.y_stride, p.u + std::size_t{row / 2} * p.uv_stride,
+                 p.v + std::size_t{row / 2} * p.uv_stride, p.width, f.rgba.data() + std::size_t{row} * p.width * 4);
+    }
+    return f;
+}
+
+// ---- downscale -----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kShift = 14;
+
+// Taps of one output sample: source index of the first tap and fixed-point weights summing to 1<<14.
+struct Taps {
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> count;
+    std::vector<std::int32_t> weight; // count[i] entries per output sample, back to back
+    std::vector<std::size_t> offset;
+};
+
+Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
+    Taps t;
+    t.first.resize(out);
+    t.count.resize(out);
+    t.offset.resize(out);
+    const double scale = double(in) / double(out);
+    const double radius = std::max(1.0, scale);
+    for (std::uint32_t i = 0; i < out; ++i) {
+        const double center = (i + 0.5) * scale;
+        const auto lo = static_cast<std::int64_t>(std::floor(center - radius));
+        const auto hi = static_cast<std::int64_t>(std::ceil(center + radius));
+        std::vector<double> ws;
+        std::int64_t first = -1;
+        double sum = 0;
+        for (std::int64_t j = std::max<std::int64_t>(lo, 0); j <= std::min<std::int64_t>(hi, in - 1); ++j) {
+            const double wgt = 1.0 - std::abs((j + 0.5 - center) / radius);
+            if (wgt <= 0) {
+                if (first >= 0) break;
+                continue;
+            }
+            if (first < 0) first = j;
+            ws.push_back(wgt);
+            sum += wgt;
+        }
+        if (first < 0) { // cannot happen for in >= out, kept for safety
+            first = std::min<std::int64_t>(static_cast<std::int64_t>(center), in - 1);
+            ws.assign(1, 1.0);
+            sum = 1.0;
+        }
+        t.first[i] = static_cast<std::uint32_t>(first);
+        t.count[i] = static_cast<std::uint32_t>(ws.size());
+        t.offset[i] = t.weight.size();
+        std::int32_t total = 0;
+        std::size_t big = 0;
+        for (std::size_t k = 0; k < ws.size(); ++k) {
+            const auto q = static_cast<std::int32_t>(std::lround(ws[k] / sum * (1 << kShift)));
+            t.weight.push_back(q);
+            total += q;
+            if (q > t.weight[t.offset[i] + big]) big = k;
+        }
+        t.weight[t.offset[i] + big] += (1 << kShift) - total; // rounding rest onto the largest tap
+    }
+    return t;
+}
+
+inline std::uint8_t from_fixed(std::int32_t acc) {
+    return static_cast<std::uint8_t>(std::clamp((acc + (1 << (kShift - 1))) >> kShift, 0, 255));
+}
+
+} // namespace
+
+namespace {
+
+// One output pixel of the horizontal pass: the taps' pixels weighted per channel.
+inline void h_pixel(const std::uint8_t* s, const std::int32_t* w, std::uint32_t count, std::uint8_t* dst) {
+    std::uint32_t k = 0;
+#if defined(__SSE2__)
+    const __m128i z = _mm_setzero_si128();
+    __m128i acc = _mm_setzero_si128();
+    for (; k + 2 <= count; k += 2) {
+        std::uint32_t a, b;
+        std::memcpy(&a, s + 4 * k, 4);
+        std::memcpy(&b, s + 4 * k + 4, 4);
+        // r0 r1 g0 g1 b0 b1 a0 a1 as 16-bit lanes, times (w0, w1) pairs.
+        const __m128i ab = _mm_unpacklo_epi8(
+            _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b))), z);
+        const __m128i wv = _mm_set1_epi32(static_cast<int>((std::uint32_t(w[k + 1]) << 16) | std::uint16_t(w[k])));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(ab, wv));
+    }
+    if (k < count) {
+        std::uint32_t a;
+        std::memcpy(&a, s + 4 * k, 4);
+        const __m128i a16 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a)), z), z);
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(a16, _mm_set1_epi32(w[k])));
+    }
+    acc = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << (kShift - 1))), kShift);
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(acc, acc), z);
+    const std::uint32_t out = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+    std::memcpy(dst, &out, 4);
+#else
+    std::int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (; k < count; ++k, s += 4) {
+        a0 += w[k] * s[0];
+        a1 += w[k] * s[1];
+        a2 += w[k] * s[2];
+        a3 += w[k] * s[3];
+    }
+    dst[0] = from_fixed(a0);
+    dst[1] = from_fixed(a1);
+    dst[2] = from_fixed(a2);
+    dst[3] = from_fixed(a3);
+#endif
+}
+
+// One output row of the vertical pass from `count` consecutive rows of `bytes` bytes.
+void v_row(const std::uint8_t* first, std::size_t bytes, const std::int32_t* w, std::uint32_t count,
+           std::uint8_t* dst) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i z = _mm_setzero_si128(), half = _mm_set1_epi32(1 << (kShift - 1));
+    for (; x + 16 <= bytes; x += 16) {
+        __m128i a0 = z, a1 = z, a2 = z, a3 = z;
+        const std::uint8_t* p = first + x;
+        std::uint32_t k = 0;
+        for (; k + 2 <= count; k += 2, p += 2 * bytes) {
+            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + bytes));
+            const __m128i wv = _mm_set1_epi32(static_cast<int>((std::uint32_t(w[k + 1]) << 16) | std::uint16_t(w[k])));
+            const __m128i lo = _mm_unpacklo_epi8(r0, r1), hi = _mm_unpackhi_epi8(r0, r1);
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, z), wv));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, z), wv));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, z), wv));
+            a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, z), wv));
+        }
+        if (k < count) { // odd tap count: the last row pairs with zero weight
+            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i wv = _mm_set1_epi32(std::uint16_t(w[k]));
+            const __m128i lo = _mm_unpacklo_epi8(r0, z), hi = _mm_unpackhi_epi8(r0, z);
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(lo, z), wv));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(lo, z), wv));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(hi, z), wv));
+            a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(hi, z), wv));
+        }
+        a0 = _mm_srai_epi32(_mm_add_epi32(a0, half), kShift);
+        a1 = _mm_srai_epi32(_mm_add_epi32(a1, half), kShift);
+        a2 = _mm_srai_epi32(_mm_add_epi32(a2, half), kShift);
+        a3 = _mm_srai_epi32(_mm_add_epi32(a3, half), kShift);
+        const __m128i out = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), out);
+    }
+#endif
+    for (; x < bytes; ++x) {
+        std::int32_t a = 0;
+        for (std::uint32_t k = 0; k < count; ++k) a += w[k] * first[k * bytes + x];
+        dst[x] = from_fixed(a);
+    }
+}
+
+} // namespace
+
+RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
+    if (max_width == 0 || frame.width <= max_width || frame.height == 0) return frame;
+    const std::uint32_t in_w = frame.width, in_h = frame.height;
+    const std::uint32_t out_w = max_width;
+    const auto out_h = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(1, std::uint64_t{max_width} * in_h / in_w));
+
+    const Taps hx = triangle_taps(in_w, out_w);
+    const Taps vy = triangle_taps(in_h, out_h);
+
+    // Vertical pass first, whole rows at a time (the cheap one), then the horizontal pass over only the
+    // out_h rows left.
+    const std::size_t in_bytes = std::size_t{in_w} * 4;
+    // Kept per thread: a fresh buffer per picture costs more in page faults than the pass itself.
+    thread_local std::vector<std::uint8_t> mid;
+    if (mid.size() < in_bytes * out_h) mid.resize(in_bytes * out_h);
+    for (std::uint32_t j = 0; j < out_h; ++j)
+        v_row(frame.rgba.data() + std::size_t{vy.first[j]} * in_bytes, in_bytes, vy.weight.data() + vy.offset[j],
+              vy.count[j], mid.data() + std::size_t{j} * in_bytes);
+
+    RgbaFrame out;
+    out.width = out_w;
+    out.height = out_h;
+    out.rgba.resize(std::size_t{out_w} * out_h * 4);
+    for (std::uint32_t row = 0; row < out_h; ++row) {
+        const std::uint8_t* src = mid.data() + std::size_t{row} * in_bytes;
+        std::uint8_t* dst = out.rgba.data() + std::size_t{row} * out_w * 4;
+        for (std::uint32_t i = 0; i < out_w; ++i)
+            h_pixel(src + std::size_t{hx.first[i]} * 4, hx.weight.data() + hx.offset[i], hx.count[i], dst + 4 * i);
+    }
+    return out;
+}
+
+// ---- cursor ----------------------------------------------------------------------------------------------
+
+namespace {
+constexpr std::array<const char*, 19> kCursorArrowBitmap = {
+    "B           ", "BB          ", "BWB         ", "BWWB        ", "BWWWB       ",
+    "BWWWWB      ", "BWWWWWB     ", "BWWWWWWB    ", "BWWWWWWWB   ", "BWWWWWWWWB  ",
+    "BWWWWWWWWWB ", "BWWWWWBBBBBB", "BWWBWWB     ", "BWB BWWB    ", "BB  BWWB    ",
+    "B    BWWB   ", "     BWWB   ", "      BWB   ", "      BB    ",
+};
+} // namespace
+
+CapRect load_cap() {
+    return {capture::CAP.left.load(std::memory_order_relaxed), capture::CAP.top.load(std::memory_order_relaxed),
+            capture::CAP.width.load(std::memory_order_relaxed), capture::CAP.height.load(std::memory_order_relaxed)};
+}
+
+void draw_cursor(RgbaFrame& frame, std::optional<Pointer> pointer, const CapRect& cap) {
+    if (!pointer || cap.width <= 0 || cap.height <= 0) return;
+    const std::int64_t fw = frame.width, fh = frame.height;
+    const std::int64_t x = (std::int64_t{pointer->x} - cap.left) * fw / cap.width;
+    const std::int64_t y = (std::int64_t{pointer->y} - cap.top) * fh / cap.height;
+    if (x >= fw || y >= fh || x < -11 || y < -18) return;
+    for (std::int64_t r = 0; r < 19; ++r) {
+        const std::int64_t py = y + r;
+        if (py < 0 || py >= fh) continue;
+        for (std::int64_t c = 0; c < 12; ++c) {
+            const std::int64_t px = x + c;
+            if (px < 0 || px >= fw) continue;
+            const char cell = kCursorArrowBitmap[r][c];
+            if (cell == ' ') continue;
+            const std::uint8_t value = cell == 'B' ? 0 : 255;
+            std::uint8_t* p = frame.rgba.data() + static_cast<std::size_t>((py * fw + px) * 4);
+            p[0] = p[1] = p[2] = value;
+            p[3] = 255;
+        }
+    }
+}
+
+} // namespace codec

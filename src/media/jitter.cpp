@@ -1,0 +1,45 @@
+#include "media/jitter.hpp"
+
+namespace jitter {
+
+namespace {
+// Forward distance from `from` to `to` modulo 65536.
+std::uint16_t forward(std::uint16_t from, std::uint16_t to) { return static_cast<std::uint16_t>(to - from); }
+} // namespace
+
+void Reorder::push(std::uint16_t seq, SharedBytes payload, bool marker) {
+    if (!next_seq_) next_seq_ = seq;
+    if (forward(*next_seq_, seq) >= 32768) return;
+    queue_.insert_or_assign(seq, Queued{std::move(payload), marker});
+}
+
+std::vector<Emitted> Reorder::drain(Clock::time_point now) {
+    std::vector<Emitted> out;
+    if (!next_seq_) return out;
+    bool after_gap = false;
+    for (;;) {
+        if (auto it = queue_.find(*next_seq_); it != queue_.end()) {
+            out.push_back(Emitted{std::move(it->second.payload), it->second.marker, after_gap});
+            queue_.erase(it);
+            next_seq_ = static_cast<std::uint16_t>(*next_seq_ + 1);
+            after_gap = false;
+            gap_since_.reset();
+            continue;
+        }
+        if (queue_.empty()) break;
+        if (!gap_since_) gap_since_ = now;
+        auto waited = now > *gap_since_ ? now - *gap_since_ : Clock::duration::zero();
+        if (waited < kGapWait && queue_.size() < kGapQueueLimit) break;
+
+        std::uint16_t best = queue_.begin()->first;
+        for (const auto& [seq, _] : queue_) {
+            if (forward(*next_seq_, seq) < forward(*next_seq_, best)) best = seq;
+        }
+        next_seq_ = best;
+        after_gap = true;
+        gap_since_.reset();
+    }
+    return out;
+}
+
+} // namespace jitter

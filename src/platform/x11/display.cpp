@@ -1,0 +1,143 @@
+#include "platform/x11/display.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+#include "util/log.hpp"
+
+namespace platform::x11 {
+namespace {
+
+struct LoggedError {
+    unsigned long serial;
+    std::string text;
+};
+
+struct ConnState {
+    int traps = 0;
+    bool lost = false;
+    std::vector<LoggedError> errors; // kept only while a trap is set
+};
+
+// Never destroyed: connections held by statics or thread_locals close after ordinary globals are gone.
+std::mutex& g_mu = *new std::mutex;
+std::unordered_map<Display*, ConnState>& g_conns = *new std::unordered_map<Display*, ConnState>;
+
+std::string error_text(Display* d, const XErrorEvent* e) {
+    char buf[160] = {};
+    XGetErrorText(d, e->error_code, buf, sizeof buf);
+    return buf;
+}
+
+int on_error(Display* d, XErrorEvent* e) {
+    std::string text = error_text(d, e);
+    {
+        std::lock_guard lk(g_mu);
+        auto it = g_conns.find(d);
+        if (it != g_conns.end() && it->second.traps > 0) {
+            if (it->second.errors.size() < 64) it->second.errors.push_back({e->serial, std::move(text)});
+            return 0;
+        }
+    }
+    util::logger("quillmaren::x11")
+        ->debug("unchecked X error: {} (request {}.{})", text, e->request_code, e->minor_code);
+    return 0;
+}
+
+int on_io_error(Display* d) {
+    std::lock_guard lk(g_mu);
+    g_conns[d].lost = true;
+    return 0;
+}
+
+// Returning from this tells Xlib not to exit; the connection stays dead and later calls on it fail.
+void on_io_exit(Display* d, void*) {
+    std::lock_guard lk(g_mu);
+    g_conns[d].lost = true;
+}
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Connections are used from several threads (capture, injection, clipboard).
+        XInitThreads();
+        XSetErrorHandler(on_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+}
+
+} // namespace
+
+void DisplayCloser::operator()(Display* d) const noexcept {
+    if (!d) return;
+    XCloseDisplay(d);
+    std::lock_guard lk(g_mu);
+    g_conns.erase(d);
+}
+
+std::string display_name() {
+    const char* v = std::getenv("DISPLAY");
+    return v ? v : "";
+}
+
+Result<DisplayPtr> open_display() {
+    install_handlers();
+    std::string name = display_name();
+    if (name.empty()) return util::fail("no X display: DISPLAY is not set");
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return util::fail("cannot open display {}", name);
+    XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+    {
+        std::lock_guard lk(g_mu);
+        g_conns[d] = ConnState{};
+    }
+    return DisplayPtr(d);
+}
+
+Result<Display*> thread_display() {
+    thread_local DisplayPtr conn;
+    if (conn && connection_lost(conn.get())) conn.reset();
+    if (!conn) {
+        auto d = open_display();
+        if (!d) return std::unexpected(d.error());
+        conn = std::move(*d);
+    }
+    return conn.get();
+}
+
+bool connection_lost(Display* d) {
+    std::lock_guard lk(g_mu);
+    auto it = g_conns.find(d);
+    return it != g_conns.end() && it->second.lost;
+}
+
+ErrorTrap::ErrorTrap(Display* d) : d_(d), start_(NextRequest(d)) {
+    std::lock_guard lk(g_mu);
+    g_conns[d].traps++;
+}
+
+ErrorTrap::~ErrorTrap() {
+    std::lock_guard lk(g_mu);
+    auto& st = g_conns[d_];
+    if (--st.traps == 0) st.errors.clear();
+}
+
+std::optional<std::string> ErrorTrap::check() {
+    if (!connection_lost(d_)) XSync(d_, False);
+    return seen();
+}
+
+std::optional<std::string> ErrorTrap::seen() const {
+    std::lock_guard lk(g_mu);
+    auto& st = g_conns[d_];
+    if (st.lost) return std::string("connection to the X server lost");
+    for (const auto& e : st.errors)
+        if (e.serial >= start_) return e.text;
+    return std::nullopt;
+}
+
+} // namespace platform::x11

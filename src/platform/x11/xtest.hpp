@@ -1,0 +1,73 @@
+#pragma once
+// Synthetic input through the XTEST extension: the stand-in for SendInput, SetCursorPos, GetCursorPos
+// and GetKeyState. One process-wide injection connection, used under one lock, so a text typed for one
+// injector never interleaves with another injector's input.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "util/frame.hpp"
+#include "util/error.hpp"
+
+namespace platform::xtest {
+
+// X11 keysym values (X11/keysymdef.h) of the keys injection names.
+namespace keysym {
+inline constexpr std::uint32_t BACKSPACE = 0xff08;
+inline constexpr std::uint32_t TAB = 0xff09;
+inline constexpr std::uint32_t RETURN = 0xff0d;
+inline constexpr std::uint32_t ESCAPE = 0xff1b;
+inline constexpr std::uint32_t HOME = 0xff50;
+inline constexpr std::uint32_t LEFT = 0xff51;
+inline constexpr std::uint32_t UP = 0xff52;
+inline constexpr std::uint32_t RIGHT = 0xff53;
+inline constexpr std::uint32_t DOWN = 0xff54;
+inline constexpr std::uint32_t END = 0xff57;
+inline constexpr std::uint32_t CAPS_LOCK = 0xffe5;
+inline constexpr std::uint32_t DELETE = 0xffff;
+inline constexpr std::uint32_t SPACE = 0x0020;
+} // namespace keysym
+
+// X pointer buttons; 4 to 7 are the wheel (up, down, left, right), one click per notch.
+namespace button {
+inline constexpr unsigned LEFT = 1;
+inline constexpr unsigned MIDDLE = 2;
+inline constexpr unsigned RIGHT = 3;
+inline constexpr unsigned WHEEL_UP = 4;
+inline constexpr unsigned WHEEL_DOWN = 5;
+} // namespace button
+
+// The keysym X gives code point cp: Latin-1 printable characters are their own keysym, all others
+// 0x01000000 + cp.
+std::uint32_t keysym_for(char32_t cp);
+
+// Every call opens the injection connection on first use (and again after the server went away) and
+// reports a missing display as an error; the injection itself ignores these errors.
+
+// Moves the pointer to root coordinates, clamped to the root window first (the protocol carries
+// 16-bit coordinates, so a far-off value would otherwise wrap).
+Result<void> move_pointer(std::int64_t x, std::int64_t y);
+Result<void> press_button(unsigned x_button, bool down);
+// `count` press-release pairs; the caller bounds the count.
+Result<void> click_button(unsigned x_button, unsigned count);
+// Presses or releases the first key that carries the keysym; a keysym on no key does nothing.
+Result<void> press_key(std::uint32_t keysym, bool down);
+// Types the code points exactly as given, as one uninterrupted batch: characters missing from the
+// keymap go through spare keycodes, line feed and carriage return become Return, tab becomes Tab, and
+// a locked Caps Lock is lifted for the duration so letters keep their case.
+Result<void> type_text(std::u32string_view text);
+
+struct Point {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+Result<Point> pointer_position();
+Result<bool> caps_lock_locked();
+
+// The monitor list as the injection connection sees it, and the size of the root window.
+Result<std::vector<capture::Monitor>> monitors();
+Result<capture::MonitorRect> root_rect();
+
+} // namespace platform::xtest

@@ -1,0 +1,211 @@
+// The controller's video path: depacketising, access-unit assembly behind the reorder buffer,
+// keyframe requests and the receive statistics.
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rtc/controller/controller.hpp"
+#include "util/log.hpp"
+
+namespace rtc {
+
+namespace asio = boost::asio;
+
+std::atomic<std::uint64_t> INPUT_SENT{0};
+
+namespace {
+
+constexpr std::uint8_t START_CODE[4] = {0, 0, 0, 1};
+constexpr std::uint8_t NAL_AUD = 9;
+constexpr std::uint8_t NAL_STAP_A = 24;
+constexpr std::uint8_t NAL_FU_A = 28;
+
+void append_nal(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> nal) {
+    out.insert(out.end(), std::begin(START_CODE), std::end(START_CODE));
+    out.insert(out.end(), nal.begin(), nal.end());
+}
+
+} // namespace
+
+// ---- depacketiser ---------------------------------------------------------------------------------
+
+void H264Depacketizer::reset() {
+    fragment_.clear();
+    in_fragment_ = false;
+}
+
+Result<> H264Depacketizer::push(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& out) {
+    if (p.size() < 2) return util::fail("H.264 payload of {} bytes", p.size());
+    const std::uint8_t type = p[0] & 0x1F;
+    if (p.size() == 2 && type != NAL_AUD) return util::fail("two-byte H.264 payload of type {}", type);
+
+    if (type >= 1 && type <= 23) {
+        append_nal(out, p);
+        return {};
+    }
+    if (type == NAL_STAP_A) {
+        // Everything or nothing: a cut-off aggregate must not leave half its units behind.
+        std::vector<std::uint8_t> units;
+        std::size_t pos = 1;
+        while (pos < p.size()) {
+            if (p.size() - pos < 2) return util::fail("STAP-A size field cut short");
+            const std::size_t n = (std::size_t(p[pos]) << 8) | p[pos + 1];
+            pos += 2;
+            if (n > p.size() - pos) return util::fail("STAP-A unit runs past the payload");
+            append_nal(units, p.subspan(pos, n));
+            pos += n;
+        }
+        out.insert(out.end(), units.begin(), units.end());
+        return {};
+    }
+    if (type == NAL_FU_A) {
+        const std::uint8_t fu = p[1];
+        if (fu & 0x80) {
+            // A new unit begins: whatever a lost end left behind must not be glued onto it.
+            fragment_.clear();
+            in_fragment_ = true;
+        } else if (!in_fragment_) {
+            return util::fail("FU-A fragment without its start");
+        }
+        if (fragment_.size() + (p.size() - 2) > MAX_FRAGMENT_BYTES) {
+            reset();
+            return util::fail("fragmented NAL unit over {} bytes", MAX_FRAGMENT_BYTES);
+        }
+        fragment_.insert(fragment_.end(), p.begin() + 2, p.end());
+        if (fu & 0x40) {
+            out.insert(out.end(), std::begin(START_CODE), std::end(START_CODE));
+            out.push_back(static_cast<std::uint8_t>((p[0] & 0x60) | (fu & 0x1F)));
+            out.insert(out.end(), fragment_.begin(), fragment_.end());
+            reset();
+        }
+        return {};
+    }
+    return util::fail("H.264 payload of type {}", type);
+}
+
+// ---- access units ---------------------------------------------------------------------------------
+
+VideoRxCore::VideoRxCore(util::ChannelPtr<EncodedFrame> decoder, std::shared_ptr<VideoRxCounters> counters,
+                         Flag need_keyframe)
+    : decoder_(std::move(decoder)), counters_(std::move(counters)), need_keyframe_(std::move(need_keyframe)) {
+}
+
+void VideoRxCore::on_packet(std::uint16_t seq, jitter::SharedBytes payload, bool marker,
+                            Clock::time_point now) {
+    counters_->pkts.fetch_add(1, std::memory_order_relaxed);
+    if (expected_seq_ && *expected_seq_ != seq) counters_->reordered.fetch_add(1, std::memory_order_relaxed);
+    expected_seq_ = static_cast<std::uint16_t>(seq + 1);
+    reorder_.push(seq, std::move(payload), marker);
+    release(reorder_.drain(now));
+}
+
+void VideoRxCore::on_tick(Clock::time_point now) {
+    release(reorder_.drain(now));
+}
+
+void VideoRxCore::release(std::vector<jitter::Emitted> out) {
+    for (auto& e : out) {
+        if (e.after_gap) au_broken_ = true;
+        // A broken unit is thrown away at its marker, so nothing of it needs assembling.
+        if (au_broken_) {
+            depack_.reset();
+            access_unit_.clear();
+        } else if (!e.payload.bytes.empty()) {
+            if (!depack_.push(e.payload.bytes, access_unit_)) {
+                au_broken_ = true;
+            } else if (access_unit_.size() > MAX_ACCESS_UNIT_BYTES) {
+                // A sender that never sets the marker must not grow this without end.
+                au_broken_ = true;
+                access_unit_.clear();
+                access_unit_.shrink_to_fit();
+            }
+        }
+        if (e.marker) finish_unit();
+    }
+}
+
+void VideoRxCore::finish_unit() {
+    if (au_broken_) {
+        counters_->dropped.fetch_add(1, std::memory_order_relaxed);
+        need_keyframe_->store(true);
+    } else if (!access_unit_.empty()) {
+        EncodedFrame f;
+        f.reserve(1 + access_unit_.size());
+        f.push_back(FRAME_TAG_H264);
+        f.insert(f.end(), access_unit_.begin(), access_unit_.end());
+        (void)decoder_->send(std::move(f)); // a decoder that has gone is no reason to stop reading
+        counters_->aus_decoded.fetch_add(1, std::memory_order_relaxed);
+    }
+    access_unit_.clear();
+    au_broken_ = false;
+    // NAL units never span access units; a fragment left open here can only be debris.
+    depack_.reset();
+}
+
+// ---- keyframe requests ----------------------------------------------------------------------------
+
+std::array<std::uint8_t, 12> pli_bytes(std::uint32_t media_ssrc) {
+    return {0x81,
+            206,
+            0,
+            2,
+            0,
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>(media_ssrc >> 24),
+            static_cast<std::uint8_t>(media_ssrc >> 16),
+            static_cast<std::uint8_t>(media_ssrc >> 8),
+            static_cast<std::uint8_t>(media_ssrc)};
+}
+
+asio::awaitable<void> keyframe_requester(Flag closed, Flag need_keyframe, std::function<bool()> write_pli,
+                                         KeyframeTiming timing) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto last_request = Clock::now() - std::chrono::milliseconds(500);
+    for (;;) {
+        timer.expires_after(timing.period);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed->load()) co_return;
+        if (!need_keyframe->load()) continue;
+        auto now = Clock::now();
+        if (now < last_request || now - last_request < timing.spacing) continue;
+        if (!write_pli()) co_return;
+        need_keyframe->store(false);
+        last_request = Clock::now();
+    }
+}
+
+// ---- statistics -----------------------------------------------------------------------------------
+
+std::optional<std::string> stats_line(const VideoRxCounters& c, std::uint32_t& last_pkts,
+                                      std::uint64_t input_sent, std::uint64_t& last_input_sent) {
+    const std::uint32_t p = c.pkts.load();
+    if (p == last_pkts && p != 0 && input_sent == last_input_sent) return std::nullopt;
+    last_pkts = p;
+    last_input_sent = input_sent;
+    return fmt::format("video rx: {} pkts ({} reordered), {} AUs decoded, {} dropped | input sent: {}", p,
+                       c.reordered.load(), c.aus_decoded.load(), c.dropped.load(), input_sent);
+}
+
+asio::awaitable<void> video_rx_stats(Flag closed, std::shared_ptr<VideoRxCounters> counters,
+                                     std::chrono::milliseconds period) {
+    static auto log = util::logger("quillmaren::rtc");
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::uint32_t last_pkts = 0;
+    std::uint64_t last_input = 0;
+    for (;;) {
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed->load()) co_return;
+        if (auto line = stats_line(*counters, last_pkts, INPUT_SENT.load(), last_input))
+            log->info("{}", *line);
+    }
+}
+
+} // namespace rtc

@@ -1,0 +1,152 @@
+// The input injector thread and the host's message handlers.
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/inject.hpp"
+#include "platform/wallpaper.hpp"
+#include "rtc/host/host.hpp"
+#include "rtc/host/log.hpp"
+#include "rtc/messages.hpp"
+
+namespace rtc {
+
+// ---- injector ---------------------------------------------------------------------------------------
+
+struct InjectorSender::Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<input::InputEvent> events;
+    bool senders_gone = false;
+    bool receiver_gone = false;
+};
+
+// The one sending end all copies share; its end is the end of the senders.
+struct InjectorSender::End {
+    std::shared_ptr<Queue> q;
+    explicit End(std::shared_ptr<Queue> queue) : q(std::move(queue)) {}
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+    ~End() {
+        {
+            std::lock_guard lk(q->mu);
+            q->senders_gone = true;
+        }
+        q->cv.notify_one();
+    }
+};
+
+InjectorSender::InjectorSender(std::shared_ptr<Queue> q) : end_(std::make_shared<End>(std::move(q))) {}
+
+bool InjectorSender::send(input::InputEvent ev) const {
+    if (!end_) return false;
+    auto& q = *end_->q;
+    {
+        std::lock_guard lk(q.mu);
+        if (q.receiver_gone) return false;
+        q.events.push_back(std::move(ev));
+    }
+    q.cv.notify_one();
+    return true;
+}
+
+Result<InjectorSender> spawn_injector(InjectFn inject_fn, std::function<void()> on_end) {
+    if (!inject_fn) inject_fn = [](const input::InputEvent& ev) { inject::inject(ev); };
+    auto q = std::make_shared<InjectorSender::Queue>();
+    try {
+        std::thread([q, inject_fn = std::move(inject_fn), on_end = std::move(on_end)] {
+            host_log()->info("input injector ready (win32 SendInput)");
+            for (;;) {
+                std::optional<input::InputEvent> ev;
+                {
+                    std::unique_lock lk(q->mu);
+                    q->cv.wait(lk, [&] { return !q->events.empty() || q->senders_gone; });
+                    if (q->events.empty()) {
+                        q->receiver_gone = true;
+                        break;
+                    }
+                    ev = std::move(q->events.front());
+                    q->events.pop_front();
+                }
+                inject_fn(*ev);
+            }
+            if (on_end) on_end();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return util::fail(std::string("failed to spawn thread: ") + e.what());
+    }
+    return InjectorSender(std::move(q));
+}
+
+// ---- handlers ---------------------------------------------------------------------------------------
+
+bool input_permitted(const input::InputEvent& ev, bool pointer, bool keyboard) {
+    return std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, input::MouseMove> || std::is_same_v<T, input::MouseButton> ||
+                          std::is_same_v<T, input::Scroll>)
+                return pointer;
+            else if constexpr (std::is_same_v<T, input::SwitchMonitor>)
+                return true;
+            else
+                return keyboard;
+        },
+        ev);
+}
+
+bool HostInputHandler::operator()(std::string_view bytes) const {
+    if (!authenticated->load()) return false;
+    auto ev = input::read_event(bytes);
+    if (!ev) return false;
+    if (!input_permitted(*ev, pointer, keyboard)) return false;
+    // Typed text and command lines can be secrets: the debug form shows only their length.
+    if (first_input->exchange(false))
+        host_log()->info("first input event from controller: {}", input::debug_form(*ev));
+    return injector.send(std::move(*ev));
+}
+
+void HostChatHandler::operator()(std::string_view bytes) const {
+    if (!authenticated->load()) return;
+    auto text = decode_chat(bytes);
+    if (!text) return;
+    if (const char* path = std::getenv("QLM_CHAT_RECV_OUT"); path && *path) {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        if (out) out << *text << '\n';
+    }
+    if (sink) sink(std::move(*text));
+}
+
+void HostMetaHandler::operator()(std::string_view bytes) const {
+    auto text = decode_meta(bytes);
+    if (!text) return;
+    if (!authenticated->load()) {
+        auto j = nlohmann::json::parse(*text, nullptr, false);
+        if (!j.is_object() || j.contains("qlm_switch")) return;
+    }
+    if (sink) sink(std::move(*text));
+}
+
+void HostVoiceHandler::operator()(std::string_view bytes) const {
+    if (!authenticated->load()) return;
+    if (sink) sink(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+void HostStateHandler::operator()(webrtc::ConnectionState s) const {
+    host_log()->debug("peer connection state: {}", webrtc::to_string(s));
+    if (s != webrtc::ConnectionState::Failed && s != webrtc::ConnectionState::Closed) return;
+    closed->store(true);
+    if (wallpaper)
+        wallpaper(false);
+    else
+        wallpaper::session_changed(false);
+}
+
+} // namespace rtc

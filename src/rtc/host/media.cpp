@@ -1,0 +1,69 @@
+// The host's media: the pump from the encoder thread into the video track, and the reaction to the
+// controller's RTCP.
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rtc/host/host.hpp"
+#include "rtc/host/log.hpp"
+
+namespace rtc {
+
+namespace asio = boost::asio;
+
+std::uint32_t adapt(std::uint32_t current, std::uint8_t fraction_lost, std::uint32_t max, std::uint32_t min) {
+    const float loss = static_cast<float>(fraction_lost) / 256.0f;
+    std::uint64_t next = current;
+    if (loss > 0.02f)
+        next = static_cast<std::uint64_t>(static_cast<float>(current) * 0.85f);
+    else if (loss < 0.01f)
+        next = std::uint64_t{current} + 300'000;
+    // Not std::clamp: a maximum below the minimum must not be undefined behaviour.
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(next, min), max));
+}
+
+void RtcpFeedback::operator()(const webrtc::RtcpEvent& ev) const {
+    if (closed->load()) return;
+    // Only the first block counts, whatever source the others describe.
+    if (ev.has_receiver_report && !ev.reports.empty())
+        target_bitrate->store(adapt(target_bitrate->load(), ev.reports.front().fraction_lost, max, min));
+    if (ev.pli || ev.fir) keyframe_request->store(true);
+}
+
+std::optional<std::span<const std::uint8_t>> h264_payload(const EncodedFrame& unit) {
+    // A tag byte with nothing behind it would be an empty sample: nothing for the payloader.
+    if (unit.size() < 2 || unit[0] != 2) return std::nullopt;
+    return std::span<const std::uint8_t>(unit).subspan(1);
+}
+
+asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::ChannelPtr<EncodedFrame> rx,
+                                 SampleWriter track, Flag closed) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<Clock::time_point> first;
+    std::uint64_t written = 0;
+    while (auto unit = co_await rx->recv()) {
+        auto payload = h264_payload(*unit);
+        if (!payload) continue;
+        auto now = Clock::now();
+        if (!first) {
+            first = now; // the track takes its time base from the clock at this first write
+        } else if (auto due = *first + duration * written; due > now) {
+            // The stack syncs its input to the clock; a stamp ahead of it would only wait there.
+            timer.expires_at(due);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (auto r = track(*payload, duration); !r) {
+            closed->store(true);
+            host_log()->warn("video track write failed, stopping the stream: {}", r.error().message());
+            co_return;
+        }
+        ++written;
+    }
+}
+
+} // namespace rtc

@@ -1,0 +1,105 @@
+// The description of this PC that each side sends first on "meta".
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fmt/format.h>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/x11/display.hpp"
+#include "platform/x11/monitors.hpp"
+#include "rtc/host/host.hpp"
+
+namespace rtc {
+
+std::string format_uptime(std::uint64_t ms) {
+    const std::uint64_t s = ms / 1000;
+    const std::uint64_t d = ms / 86'400'000;
+    const std::uint64_t h = (s % 86'400) / 3'600;
+    const std::uint64_t m = (s % 3'600) / 60;
+    if (ms >= 86'400'000) return fmt::format("{}d {}h {}m", d, h, m);
+    if (s % 86'400 >= 3'600) return fmt::format("{}h {}m", h, m);
+    return fmt::format("{}m", m);
+}
+
+std::uint64_t ram_gb(std::uint64_t ram_mb) {
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(ram_mb) / 1024.0));
+}
+
+std::string build_meta_json(const MetaSources& src) {
+    const bool disk = src.disk_free_bytes && src.disk_total_bytes;
+    nlohmann::json j = {
+        {"app_version", src.pc.app_version},
+        {"arch", src.pc.arch},
+        {"cpu", src.pc.cpu},
+        {"device_type", src.pc.device_type},
+        {"disk_free_gb", disk ? *src.disk_free_bytes >> 30 : 0},
+        {"disk_total_gb", disk ? *src.disk_total_bytes >> 30 : 0},
+        {"monitors", std::max<std::uint64_t>(src.monitors.value_or(1), 1)},
+        {"name", src.name},
+        {"os", src.pc.os},
+        {"ram_gb", ram_gb(src.pc.ram_mb)},
+        {"uptime", format_uptime(src.uptime_ms)},
+    };
+    // The object keeps its keys sorted bytewise; a bad byte in a source becomes U+FFFD.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = input::utf8_at(s, i);
+        if (!c.valid) return false;
+        i += c.len;
+    }
+    return true;
+}
+
+std::uint64_t boot_ms() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
+std::optional<std::uint64_t> monitor_count() {
+    auto d = platform::x11::open_display();
+    if (!d) return std::nullopt;
+    auto list = platform::x11::list_monitors(d->get(), false);
+    if (!list) return std::nullopt;
+    return list->size();
+}
+
+} // namespace
+
+std::string computer_name() {
+    if (const char* v = std::getenv("COMPUTERNAME"); v && *v && valid_utf8(v)) return v;
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+MetaSources gather_meta_sources() {
+    MetaSources m;
+    m.pc = pcinfo::gather();
+    // The root file system stands in for the system volume.
+    if (struct statvfs st{}; statvfs("/", &st) == 0) {
+        m.disk_free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+        m.disk_total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    }
+    m.monitors = monitor_count();
+    m.name = computer_name();
+    m.uptime_ms = boot_ms();
+    return m;
+}
+
+std::string local_meta_json() {
+    return build_meta_json(gather_meta_sources());
+}
+
+} // namespace rtc

@@ -1,0 +1,107 @@
+// The clipboard text sync: its pass logic against a clipboard in memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "desktop/clipboard.hpp"
+#include "support/mem_clipboard.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using qlm_test::MemClipboard;
+
+clipboard::Flag flag(bool v) { return std::make_shared<std::atomic<bool>>(v); }
+
+std::vector<std::string> drain(clipboard::Sync& s) {
+    std::vector<std::string> out;
+    while (auto t = s.outgoing().try_recv()) out.push_back(*t);
+    return out;
+}
+
+struct Rig {
+    boost::asio::io_context io;
+    std::shared_ptr<MemClipboard> cb = std::make_shared<MemClipboard>();
+    clipboard::Flag stop = flag(false), enabled = flag(true);
+    clipboard::Sync sync{io.get_executor(), cb, stop, enabled};
+};
+
+} // namespace
+
+TEST(ClipboardSync, SendsOnlyRealLocalChanges) {
+    Rig r;
+    r.cb->copy("at start");
+    r.sync.begin();
+    r.sync.pass();
+    EXPECT_TRUE(drain(r.sync).empty()) << "the text present at start is not sent";
+
+    r.cb->copy("one");
+    r.sync.pass();
+    r.sync.pass();
+    EXPECT_EQ(drain(r.sync), std::vector<std::string>{"one"}) << "sent once, not again on the next pass";
+
+    for (auto t : {std::optional<std::string>(""), std::optional<std::string>()}) {
+        r.cb->copy(t);
+        r.sync.pass();
+        EXPECT_TRUE(drain(r.sync).empty());
+        EXPECT_EQ(r.sync.last(), "one") << "empty or unreadable keeps the shared text";
+    }
+    r.cb->copy("one");
+    r.sync.pass();
+    EXPECT_TRUE(drain(r.sync).empty()) << "the shared text again is no change";
+}
+
+TEST(ClipboardSync, PeerTextsWinTheirPassAndDoNotEchoBack) {
+    Rig r;
+    r.sync.begin();
+    r.cb->copy("local copy");
+    r.sync.on_message("a");
+    r.sync.on_message("b");
+    int reads = r.cb->reads;
+    r.sync.pass();
+    EXPECT_EQ(r.cb->writes, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.cb->reads, reads) << "the local clipboard is not read in a pass that wrote";
+    r.sync.pass();
+    EXPECT_TRUE(drain(r.sync).empty()) << "neither the peer's text nor the overwritten local one goes out";
+
+    r.sync.on_message("b");
+    r.sync.pass();
+    EXPECT_EQ(r.cb->writes.size(), 2u) << "the shared text from the peer is not written again";
+
+    r.sync.on_message("");
+    r.sync.pass();
+    EXPECT_EQ(r.cb->now(), "") << "an empty text from the peer clears the clipboard";
+
+    r.sync.on_message(std::string("\xff\xfe", 2));
+    r.sync.on_message(std::string("\xed\xa0\x80", 3)); // an encoded surrogate
+    r.sync.pass();
+    EXPECT_EQ(r.cb->writes.size(), 3u) << "messages that are not UTF-8 are dropped";
+}
+
+TEST(ClipboardSync, NothingCrossesWhileDisabled) {
+    Rig r;
+    r.enabled->store(false);
+    r.sync.begin();
+    r.sync.on_message("before login");
+    r.cb->copy("copied before login");
+    r.sync.pass();
+    EXPECT_TRUE(drain(r.sync).empty());
+    EXPECT_TRUE(r.cb->writes.empty());
+
+    // A text that arrived in the last gated moment must not be applied by the first open pass.
+    r.sync.on_message("late, still gated");
+    r.enabled->store(true);
+    r.sync.pass();
+    EXPECT_TRUE(r.cb->writes.empty());
+    EXPECT_TRUE(drain(r.sync).empty()) << "the text copied while gated is not sent";
+
+    r.cb->copy("after login");
+    r.sync.pass();
+    EXPECT_EQ(drain(r.sync), std::vector<std::string>{"after login"});
+}

@@ -1,0 +1,332 @@
+// Change-driven capture: nothing on a still screen, a picture after damage or a pointer move, output
+// choice and CAP, the duplication retry rules on a fake device, and access lost with recovery.
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "media/capture_dxgi.hpp"
+#include "support/x11.hpp"
+
+using namespace std::chrono_literals;
+using capture_dxgi::Acquired;
+using capture_dxgi::DxgiCapturer;
+
+namespace {
+
+const std::vector<testx::MonitorSpec> TWO_MONITORS = {
+    {"MON0", 0, 0, 1920, 1080, true},
+    {"MON1", 1920, 0, 1920, 1080, false},
+};
+
+class Dxgi : public ::testing::Test {
+protected:
+    void TearDown() override {
+        capture::SELECTED_MONITOR.store(-1);
+        capture::store_cap(0, 0, 0, 0);
+    }
+};
+
+// Polls until a picture or an error arrives; at most `polls` waits.
+Result<std::optional<RgbaFrame>> poll_until_not_empty(DxgiCapturer& cap, int polls = 60) {
+    for (int i = 0; i < polls; ++i) {
+        auto r = cap.next_frame();
+        if (!r || *r) return r;
+    }
+    return std::optional<RgbaFrame>();
+}
+
+testx::Rgb pixel(const RgbaFrame& f, uint32_t x, uint32_t y) {
+    const uint8_t* p = &f.rgba[(size_t{y} * f.width + x) * 4];
+    return testx::Rgb{p[0], p[1], p[2]};
+}
+
+TEST_F(Dxgi, StillScreenGivesNothingDamageAndPointerMovesGivePictures) {
+    testx::Xvfb x(3840, 1080, TWO_MONITORS);
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 3840, 1080);
+    x.warp_pointer(100, 100);
+    auto cap = DxgiCapturer::create();
+    ASSERT_TRUE(cap) << cap.error().chain();
+
+    // Still screen: every wait expires.
+    for (int i = 0; i < 5; ++i) {
+        auto r = cap->next_frame();
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_FALSE(*r) << "picture from a still screen";
+    }
+
+    // Damage on the duplicated output: the next picture shows it over the pattern.
+    x.fill_window(500, 400, 200, 100, testx::Rgb{10, 200, 30});
+    auto r = poll_until_not_empty(*cap);
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_TRUE(*r) << "no picture after damage";
+    const RgbaFrame& f = **r;
+    ASSERT_EQ(f.width, 1920u);
+    ASSERT_EQ(f.height, 1080u);
+    EXPECT_EQ(pixel(f, 550, 450), (testx::Rgb{10, 200, 30}));
+    EXPECT_EQ(pixel(f, 100, 900), testx::pattern_at(100, 900));
+    EXPECT_EQ(f.rgba[3], 255);
+    // The damage was consumed: still again.
+    auto again = cap->next_frame();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+
+    // Damage on the other monitor only does not wake this output.
+    x.fill_window(2500, 400, 50, 50, testx::Rgb{1, 2, 3});
+    for (int i = 0; i < 3; ++i) {
+        auto other = cap->next_frame();
+        ASSERT_TRUE(other);
+        EXPECT_FALSE(*other) << "picture for damage on another monitor";
+    }
+
+    // A pointer move yields a picture although nothing was drawn (X pictures hold no cursor).
+    x.warp_pointer(300, 300);
+    auto moved = poll_until_not_empty(*cap, 3);
+    ASSERT_TRUE(moved) << moved.error().chain();
+    ASSERT_TRUE(*moved) << "no picture after a pointer move";
+    EXPECT_EQ(
+        testx::pattern_mismatches(
+            RgbaFrame{std::vector<uint8_t>((*moved)->rgba.begin(), (*moved)->rgba.begin() + 1920 * 4 * 300),
+                      1920, 300},
+            0, 0),
+        0u);
+}
+
+TEST_F(Dxgi, OutputChoiceAndCap) {
+    testx::Xvfb x(3840, 1080, TWO_MONITORS);
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 3840, 1080);
+    struct Case {
+        int32_t selected;
+        int left;
+    };
+    for (const Case c : {Case{-1, 0}, Case{0, 0}, Case{1, 1920}, Case{7, 0}}) {
+        capture::SELECTED_MONITOR.store(c.selected);
+        capture::store_cap(0, 0, 0, 0);
+        auto cap = DxgiCapturer::create();
+        ASSERT_TRUE(cap) << cap.error().chain();
+        EXPECT_EQ(capture::CAP.left.load(), c.left) << c.selected;
+        EXPECT_EQ(capture::CAP.top.load(), 0);
+        EXPECT_EQ(capture::CAP.width.load(), 1920);
+        EXPECT_EQ(capture::CAP.height.load(), 1080);
+        // The pointer move makes the duplication deliver the whole output.
+        x.warp_pointer(c.left + 10 + c.selected + 1, 20);
+        auto r = poll_until_not_empty(*cap, 3);
+        ASSERT_TRUE(r && *r) << c.selected;
+        EXPECT_EQ(testx::pattern_mismatches(**r, c.left, 0), 0u) << c.selected;
+    }
+}
+
+TEST_F(Dxgi, SingleMonitorUsesOutputZeroForAnySelection) {
+    testx::Xvfb x(1920, 1080);
+    ASSERT_NE(x.client(), nullptr);
+    for (int32_t sel : {-1, 0, 1}) {
+        capture::SELECTED_MONITOR.store(sel);
+        capture::store_cap(9, 9, 9, 9);
+        auto cap = DxgiCapturer::create();
+        ASSERT_TRUE(cap) << cap.error().chain();
+        EXPECT_EQ(capture::CAP.left.load(), 0);
+        EXPECT_EQ(capture::CAP.top.load(), 0);
+        EXPECT_EQ(capture::CAP.width.load(), 1920);
+        EXPECT_EQ(capture::CAP.height.load(), 1080);
+    }
+}
+
+TEST_F(Dxgi, GrabOneOnAStillScreenTimesOut) {
+    testx::Xvfb x(640, 480);
+    ASSERT_NE(x.client(), nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = capture_dxgi::grab_one();
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no changed frame captured within timeout");
+    EXPECT_GT(took, 500ms); // sixty waits, not one
+}
+
+TEST_F(Dxgi, LayoutChangeIsAccessLostAndANewCapturerRecovers) {
+    testx::Xvfb x(3840, 1080, TWO_MONITORS);
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 3840, 1080);
+    capture::SELECTED_MONITOR.store(1);
+    auto cap = DxgiCapturer::create();
+    ASSERT_TRUE(cap) << cap.error().chain();
+    auto still = cap->next_frame();
+    ASSERT_TRUE(still);
+
+    // The second monitor shrinks and moves.
+    x.set_monitors({{"MON0", 0, 0, 1920, 1080, true}, {"MON1", 2240, 0, 1280, 720, false}});
+    auto lost = poll_until_not_empty(*cap, 10);
+    ASSERT_FALSE(lost) << "no access lost after the layout changed";
+    EXPECT_EQ(lost.error().message(), "access lost");
+
+    auto fresh = DxgiCapturer::create();
+    ASSERT_TRUE(fresh) << fresh.error().chain();
+    EXPECT_EQ(capture::CAP.left.load(), 2240);
+    EXPECT_EQ(capture::CAP.width.load(), 1280);
+    EXPECT_EQ(capture::CAP.height.load(), 720);
+    x.warp_pointer(2300, 50);
+    auto r = poll_until_not_empty(*fresh, 3);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->width, 1280u);
+    EXPECT_EQ((*r)->height, 720u);
+    EXPECT_EQ(testx::pattern_mismatches(**r, 2240, 0), 0u);
+}
+
+TEST_F(Dxgi, LostDisplayIsAccessLostAndTheProcessLivesOn) {
+    std::optional<testx::Xvfb> x;
+    x.emplace(640, 480);
+    ASSERT_NE(x->client(), nullptr);
+    std::string name = x->display_name();
+    auto cap = DxgiCapturer::create();
+    ASSERT_TRUE(cap) << cap.error().chain();
+    x->kill_server();
+    auto r = cap->next_frame();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "access lost");
+    // Polled again (callers should not, but it must stay safe).
+    EXPECT_FALSE(cap->next_frame());
+    x.reset();
+    setenv("DISPLAY", name.c_str(), 1);
+    auto none = DxgiCapturer::create();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().chain(), "D3D11CreateDevice: cannot open display " + name);
+}
+
+// --- the duplication rules on a fake device ---------------------------------------------------
+
+struct FakeScript {
+    int busy_answers = 0;                                // "busy" this many times, then success
+    std::string fail{};                                  // a non-busy failure instead
+    std::vector<std::pair<uint32_t, uint32_t>> frames{}; // sizes of the pictures to deliver, in order
+    int duplicate_calls = 0;
+    std::vector<uint32_t> enum_calls{};
+    uint32_t outputs = 1;
+};
+
+class FakeDuplication final : public capture_dxgi::Duplication {
+public:
+    explicit FakeDuplication(FakeScript& s) : s_(s) {}
+    Acquired acquire_next_frame(std::chrono::milliseconds) override {
+        if (next_ >= s_.frames.size()) return Acquired{Acquired::Outcome::Timeout, {}, {}};
+        auto [w, h] = s_.frames[next_++];
+        return Acquired{
+            Acquired::Outcome::Frame, RgbaFrame{std::vector<uint8_t>(size_t{w} * h * 4, 255), w, h}, {}};
+    }
+
+private:
+    FakeScript& s_;
+    size_t next_ = 0;
+};
+
+class FakeOutput final : public capture_dxgi::Output {
+public:
+    FakeOutput(FakeScript& s, uint32_t index) : s_(s), index_(index) {}
+    Result<capture_dxgi::OutputDesc> desc() override {
+        int32_t left = -1280 + static_cast<int32_t>(index_) * 3000;
+        return capture_dxgi::OutputDesc{left, -200, left + 1280, 824};
+    }
+    capture_dxgi::DuplicateResult duplicate() override {
+        ++s_.duplicate_calls;
+        if (!s_.fail.empty()) return {nullptr, false, s_.fail};
+        if (s_.busy_answers > 0) {
+            --s_.busy_answers;
+            return {nullptr, true, {}};
+        }
+        return {std::make_unique<FakeDuplication>(s_), false, {}};
+    }
+
+private:
+    FakeScript& s_;
+    uint32_t index_;
+};
+
+class FakeDevice final : public capture_dxgi::Device {
+public:
+    explicit FakeDevice(FakeScript& s) : s_(s) {}
+    std::unique_ptr<capture_dxgi::Output> enum_output(uint32_t index) override {
+        s_.enum_calls.push_back(index);
+        if (index >= s_.outputs) return nullptr;
+        return std::make_unique<FakeOutput>(s_, index);
+    }
+
+private:
+    FakeScript& s_;
+};
+
+capture_dxgi::DeviceFactory fake(FakeScript& s) {
+    return
+        [&s]() -> Result<std::unique_ptr<capture_dxgi::Device>> { return std::make_unique<FakeDevice>(s); };
+}
+
+TEST_F(Dxgi, BusyDuplicationIsRetriedTwelveTimes) {
+    FakeScript always{.busy_answers = 1000};
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = DxgiCapturer::create(fake(always));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "DuplicateOutput: still busy after retries");
+    EXPECT_EQ(always.duplicate_calls, 12);
+    EXPECT_GE(took, 12 * 50ms);
+
+    FakeScript briefly{.busy_answers = 3};
+    auto ok = DxgiCapturer::create(fake(briefly));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(briefly.duplicate_calls, 4);
+
+    FakeScript broken{.fail = "the output is gone"};
+    auto bad = DxgiCapturer::create(fake(broken));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "DuplicateOutput: the output is gone");
+    EXPECT_EQ(broken.duplicate_calls, 1);
+}
+
+TEST_F(Dxgi, MissingOutputFallsBackToOutputZeroAndCapTakesNegativeOrigins) {
+    FakeScript s{.outputs = 1};
+    capture::SELECTED_MONITOR.store(2);
+    auto r = DxgiCapturer::create(fake(s));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(s.enum_calls, (std::vector<uint32_t>{2, 0}));
+    EXPECT_EQ(capture::CAP.left.load(), -1280);
+    EXPECT_EQ(capture::CAP.top.load(), -200);
+    EXPECT_EQ(capture::CAP.width.load(), 1280);
+    EXPECT_EQ(capture::CAP.height.load(), 1024);
+}
+
+TEST_F(Dxgi, DeviceFailureIsReportedWithItsReason) {
+    auto r = DxgiCapturer::create([]() -> Result<std::unique_ptr<capture_dxgi::Device>> {
+        return util::fail("cannot open display :77");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "D3D11CreateDevice: cannot open display :77");
+    auto g = capture_dxgi::grab_one([]() -> Result<std::unique_ptr<capture_dxgi::Device>> {
+        return std::unique_ptr<capture_dxgi::Device>();
+    });
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), "no D3D11 device");
+}
+
+TEST_F(Dxgi, PictureOfAnotherSizeThanTheFirstIsAccessLost) {
+    FakeScript s{.frames = {{4, 4}, {4, 4}, {8, 4}}};
+    auto cap = DxgiCapturer::create(fake(s));
+    ASSERT_TRUE(cap);
+    for (int i = 0; i < 2; ++i) {
+        auto r = cap->next_frame();
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ((*r)->width, 4u);
+    }
+    auto resized = cap->next_frame();
+    ASSERT_FALSE(resized);
+    EXPECT_EQ(resized.error().message(), "access lost");
+}
+
+TEST_F(Dxgi, GrabOneReturnsTheFirstPicture) {
+    FakeScript s{.frames = {{6, 2}}};
+    auto r = capture_dxgi::grab_one(fake(s));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->width, 6u);
+    EXPECT_EQ(r->height, 2u);
+    EXPECT_EQ(r->rgba.size(), 6u * 2 * 4);
+}
+
+} // namespace

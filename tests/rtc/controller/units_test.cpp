@@ -1,0 +1,497 @@
+// The controller's pieces without a peer: depacketiser, access-unit assembly behind the reorder
+// buffer, PLI bytes, keyframe requester, statistics and the input pump.
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include <fmt/format.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "rtc/controller/controller.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = rtc::VideoRxCore::Clock;
+
+Bytes sc(Bytes nal) {
+    Bytes out{0, 0, 0, 1};
+    out.insert(out.end(), nal.begin(), nal.end());
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ---- depacketiser ---------------------------------------------------------------------------------
+
+struct DepackCase {
+    const char* name;
+    Bytes payload;
+    bool ok;
+    Bytes out;
+};
+
+TEST(Depacketizer, SinglePacketTable) {
+    const std::vector<DepackCase> cases = {
+        {"one byte", {0x65}, false, {}},
+        {"two-byte delimiter", {0x09, 0xF0}, true, sc({0x09, 0xF0})},
+        {"two-byte other type", {0x65, 0x88}, false, {}},
+        {"IDR slice", {0x65, 0x88, 0x84, 0x00}, true, sc({0x65, 0x88, 0x84, 0x00})},
+        {"type 1", {0x41, 0x9A, 0x02}, true, sc({0x41, 0x9A, 0x02})},
+        {"type 23", {0x17, 1, 2}, true, sc({0x17, 1, 2})},
+        {"STAP-A of two",
+         {0x78, 0, 2, 0x67, 0x42, 0, 3, 0x68, 0xCE, 0x3C},
+         true,
+         cat({sc({0x67, 0x42}), sc({0x68, 0xCE, 0x3C})})},
+        {"STAP-A last size cut", {0x78, 0, 2, 0x67, 0x42, 0}, false, {}},
+        {"STAP-A size past end", {0x78, 0, 2, 0x67, 0x42, 0, 9, 0x68}, false, {}},
+        {"type 0", {0x00, 1, 2}, false, {}},
+        {"type 25", {0x19, 1, 2}, false, {}},
+        {"type 29", {0x1D, 0x85, 2}, false, {}},
+        {"type 31", {0x1F, 1, 2}, false, {}},
+        {"FU-A middle without start", {0x7C, 0x05, 1, 2}, false, {}},
+    };
+    for (const auto& c : cases) {
+        rtc::H264Depacketizer d;
+        Bytes out{0xAA}; // what is already there stays
+        auto r = d.push(c.payload, out);
+        EXPECT_EQ(r.has_value(), c.ok) << c.name;
+        Bytes want{0xAA};
+        want.insert(want.end(), c.out.begin(), c.out.end());
+        EXPECT_EQ(out, want) << c.name;
+    }
+}
+
+TEST(Depacketizer, FragmentedUnitRebuildsItsHeader) {
+    rtc::H264Depacketizer d;
+    Bytes out;
+    // NRI 3 from the indicator, type 5 from the FU header.
+    ASSERT_TRUE(d.push(Bytes{0x7C, 0x85, 1, 2}, out));
+    ASSERT_TRUE(d.push(Bytes{0x7C, 0x05, 3}, out));
+    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(d.push(Bytes{0x7C, 0x45, 4, 5}, out));
+    EXPECT_EQ(out, sc({0x65, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(d.pending(), 0u);
+}
+
+TEST(Depacketizer, LostEndLeavesNoPrefixOnTheNextUnit) {
+    rtc::H264Depacketizer d;
+    Bytes out;
+    ASSERT_TRUE(d.push(Bytes{0x7C, 0x85, 0xDE, 0xAD}, out)); // start; its end never comes
+    ASSERT_TRUE(d.push(Bytes{0x7C, 0x81, 7}, out));          // next unit's start
+    ASSERT_TRUE(d.push(Bytes{0x7C, 0x41, 8}, out));
+    EXPECT_EQ(out, sc({0x61, 7, 8}));
+}
+
+TEST(Depacketizer, OversizedFragmentIsRefused) {
+    rtc::H264Depacketizer d;
+    Bytes out;
+    Bytes chunk(64 * 1024, 0x11);
+    chunk[0] = 0x7C;
+    chunk[1] = 0x85;
+    ASSERT_TRUE(d.push(chunk, out));
+    chunk[1] = 0x05;
+    bool failed = false;
+    for (std::size_t i = 0; i < rtc::MAX_FRAGMENT_BYTES / chunk.size() + 2 && !failed; ++i)
+        failed = !d.push(chunk, out).has_value();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(d.pending(), 0u);
+    EXPECT_TRUE(out.empty());
+}
+
+// ---- access units ---------------------------------------------------------------------------------
+
+struct Rx {
+    util::Runtime rt{1, 1};
+    util::ChannelPtr<EncodedFrame> dec = util::make_channel<EncodedFrame>(rt.executor());
+    std::shared_ptr<rtc::VideoRxCounters> counters = std::make_shared<rtc::VideoRxCounters>();
+    rtc::Flag need = std::make_shared<std::atomic<bool>>(false);
+    rtc::VideoRxCore core{dec, counters, need};
+    Clock::time_point t0 = Clock::now();
+
+    void pkt(std::uint16_t seq, Bytes payload, bool marker, std::chrono::milliseconds at = 0ms) {
+        auto buf = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
+        core.on_packet(seq, jitter::SharedBytes::from_vector(buf), marker, t0 + at);
+    }
+    std::vector<EncodedFrame> units() {
+        std::vector<EncodedFrame> out;
+        while (auto f = dec->try_recv())
+            out.push_back(std::move(*f));
+        return out;
+    }
+};
+
+EncodedFrame unit(Bytes annexb) {
+    EncodedFrame f{FRAME_TAG_H264};
+    f.insert(f.end(), annexb.begin(), annexb.end());
+    return f;
+}
+
+TEST(VideoRxCore, ReordersAndCountsOutOfSequencePackets) {
+    Rx rx;
+    rx.pkt(1, {0x41, 1, 1}, true);
+    rx.pkt(3, {0x41, 3, 3}, true);
+    rx.pkt(2, {0x41, 2, 2}, true);
+    EXPECT_EQ(rx.units(), (std::vector<EncodedFrame>{unit(sc({0x41, 1, 1})), unit(sc({0x41, 2, 2})),
+                                                     unit(sc({0x41, 3, 3}))}));
+    EXPECT_EQ(rx.counters->pkts, 3u);
+    EXPECT_EQ(rx.counters->reordered, 2u);
+    EXPECT_EQ(rx.counters->aus_decoded, 3u);
+    EXPECT_EQ(rx.counters->dropped, 0u);
+}
+
+TEST(VideoRxCore, SequenceWrapIsConsecutive) {
+    Rx rx;
+    rx.pkt(65535, {0x7C, 0x85, 1}, false);
+    rx.pkt(0, {0x7C, 0x45, 2}, true);
+    EXPECT_EQ(rx.units(), std::vector<EncodedFrame>{unit(sc({0x65, 1, 2}))});
+    EXPECT_EQ(rx.counters->reordered, 0u);
+}
+
+TEST(VideoRxCore, DuplicateCountsTwiceButIsReleasedOnce) {
+    Rx rx;
+    rx.pkt(10, {0x41, 1, 1}, true);
+    rx.pkt(12, {0x41, 3, 3}, true); // waits behind 11
+    rx.pkt(12, {0x41, 3, 3}, true);
+    rx.pkt(11, {0x41, 2, 2}, true);
+    EXPECT_EQ(rx.units().size(), 3u);
+    EXPECT_EQ(rx.counters->pkts, 4u);
+    EXPECT_EQ(rx.counters->reordered, 3u);
+}
+
+TEST(VideoRxCore, LossMidUnitDropsItAfterTheWaitAndAsksForAKeyframe) {
+    Rx rx;
+    rx.pkt(1, {0x7C, 0x85, 1}, false);
+    // 2 is lost
+    rx.pkt(3, {0x7C, 0x45, 3}, true);
+    rx.pkt(4, {0x41, 4, 4}, true);
+    rx.core.on_tick(rx.t0 + 299ms);
+    EXPECT_TRUE(rx.units().empty());
+    EXPECT_FALSE(rx.need->load());
+    rx.core.on_tick(rx.t0 + 350ms);
+    EXPECT_EQ(rx.units(), std::vector<EncodedFrame>{unit(sc({0x41, 4, 4}))});
+    EXPECT_EQ(rx.counters->dropped, 1u);
+    EXPECT_EQ(rx.counters->aus_decoded, 1u);
+    EXPECT_TRUE(rx.need->load());
+}
+
+TEST(VideoRxCore, LostFragmentEndIsNotGluedOntoALaterUnit) {
+    Rx rx;
+    rx.pkt(1, {0x7C, 0x85, 0xBA, 0xD0}, false); // its end (2) is lost, and so is the marker
+    rx.pkt(3, {0x7C, 0x81, 7}, false);
+    rx.pkt(4, {0x7C, 0x41, 8}, true); // closes the broken unit
+    rx.core.on_tick(rx.t0 + 400ms);
+    rx.pkt(5, {0x7C, 0x81, 9}, false, 410ms);
+    rx.pkt(6, {0x7C, 0x41, 10}, true, 410ms);
+    EXPECT_EQ(rx.units(), std::vector<EncodedFrame>{unit(sc({0x61, 9, 10}))});
+    EXPECT_EQ(rx.counters->dropped, 1u);
+}
+
+TEST(VideoRxCore, UnitsThatYieldNothingOrBreak) {
+    {
+        Rx rx; // fragments without an end: nothing sent, nothing counted
+        rx.pkt(1, {0x7C, 0x85, 1}, false);
+        rx.pkt(2, {0x7C, 0x05, 2}, true);
+        EXPECT_TRUE(rx.units().empty());
+        EXPECT_EQ(rx.counters->aus_decoded + rx.counters->dropped, 0u);
+        // and the leftover does not reach the next unit
+        rx.pkt(3, {0x7C, 0x05, 3}, false);
+        rx.pkt(4, {0x7C, 0x45, 4}, true);
+        EXPECT_TRUE(rx.units().empty());
+        EXPECT_EQ(rx.counters->dropped, 1u);
+    }
+    {
+        Rx rx; // a cut STAP-A breaks its unit, the receiver goes on
+        rx.pkt(1, {0x78, 0, 2, 0x67, 0x42, 0}, false);
+        rx.pkt(2, {0x65, 1, 2}, true);
+        rx.pkt(3, {0x09, 0x10}, false);
+        rx.pkt(4, {}, false); // empty: skipped
+        rx.pkt(5, {0x41, 5, 5}, true);
+        EXPECT_EQ(rx.units(), std::vector<EncodedFrame>{unit(cat({sc({0x09, 0x10}), sc({0x41, 5, 5})}))});
+        EXPECT_EQ(rx.counters->dropped, 1u);
+        EXPECT_TRUE(rx.need->load());
+    }
+}
+
+TEST(VideoRxCore, UnitWithoutMarkerIsCapped) {
+    Rx rx;
+    Bytes big(60000, 0x22);
+    big[0] = 0x41;
+    std::uint16_t seq = 0;
+    for (std::size_t n = 0; n <= rtc::MAX_ACCESS_UNIT_BYTES / big.size() + 1; ++n)
+        rx.pkt(seq++, big, false);
+    rx.pkt(seq++, {0x41, 1, 1}, true);
+    EXPECT_TRUE(rx.units().empty());
+    EXPECT_EQ(rx.counters->dropped, 1u);
+    rx.pkt(seq++, {0x41, 2, 2}, true);
+    EXPECT_EQ(rx.units(), std::vector<EncodedFrame>{unit(sc({0x41, 2, 2}))});
+}
+
+// ---- PLI, statistics ------------------------------------------------------------------------------
+
+TEST(Pli, Bytes) {
+    EXPECT_EQ(rtc::pli_bytes(0x01020304),
+              (std::array<std::uint8_t, 12>{0x81, 206, 0, 2, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04}));
+}
+
+TEST(Stats, LineOnlyWhenPacketsOrInputMoved) {
+    struct Case {
+        std::uint32_t p, last_p;
+        std::uint64_t s, last_s;
+        bool line;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 0, 0, true},   {0, 0, 5, 5, true},   {10, 10, 5, 5, false},
+        {11, 10, 5, 5, true}, {10, 10, 6, 5, true}, {10, 10, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        rtc::VideoRxCounters k;
+        k.pkts = c.p;
+        k.reordered = 1;
+        k.aus_decoded = 2;
+        k.dropped = 3;
+        std::uint32_t lp = c.last_p;
+        std::uint64_t ls = c.last_s;
+        auto line = rtc::stats_line(k, lp, c.s, ls);
+        EXPECT_EQ(line.has_value(), c.line) << c.p << " " << c.last_p << " " << c.s << " " << c.last_s;
+        if (line) {
+            EXPECT_EQ(*line, fmt::format(
+                                 "video rx: {} pkts (1 reordered), 2 AUs decoded, 3 dropped | input sent: {}",
+                                 c.p, c.s));
+            EXPECT_EQ(lp, c.p);
+            EXPECT_EQ(ls, c.s);
+        }
+    }
+}
+
+// ---- keyframe requester ---------------------------------------------------------------------------
+
+struct Requester {
+    util::Runtime rt{2, 1};
+    rtc::Flag closed = std::make_shared<std::atomic<bool>>(false);
+    rtc::Flag need = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mu;
+    std::vector<Clock::time_point> writes;
+    std::atomic<bool> fail{false};
+    Clock::time_point start = Clock::now();
+    std::future<void> done;
+
+    void run() {
+        start = Clock::now();
+        done = boost::asio::co_spawn(rt.executor(),
+                                     rtc::keyframe_requester(closed, need,
+                                                             [this] {
+                                                                 std::lock_guard lk(mu);
+                                                                 writes.push_back(Clock::now());
+                                                                 return !fail.load();
+                                                             }),
+                                     boost::asio::use_future);
+    }
+    std::vector<Clock::time_point> seen() {
+        std::lock_guard lk(mu);
+        return writes;
+    }
+    bool wait_writes(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (seen().size() >= n) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    ~Requester() {
+        closed->store(true);
+        if (done.valid()) done.wait_for(2s);
+    }
+};
+
+TEST(KeyframeRequester, FirstRequestAtOnceThenSpaced) {
+    Requester r;
+    r.need->store(true);
+    r.run();
+    ASSERT_TRUE(r.wait_writes(1));
+    EXPECT_GE(r.seen()[0] - r.start, 90ms);
+    // The flag is cleared only by a written request.
+    for (int i = 0; i < 200 && r.need->load(); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(r.need->load());
+    r.need->store(true);
+    ASSERT_TRUE(r.wait_writes(2));
+    auto w = r.seen();
+    EXPECT_GE(w[1] - w[0], 250ms);
+}
+
+TEST(KeyframeRequester, NothingWithoutAFlagAndClosedEndsIt) {
+    Requester r;
+    r.run();
+    std::this_thread::sleep_for(350ms);
+    EXPECT_TRUE(r.seen().empty());
+    r.closed->store(true);
+    EXPECT_EQ(r.done.wait_for(1s), std::future_status::ready);
+}
+
+TEST(KeyframeRequester, FailedWriteEndsItAndKeepsTheFlag) {
+    Requester r;
+    r.fail = true;
+    r.need->store(true);
+    r.run();
+    ASSERT_EQ(r.done.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(r.seen().size(), 1u);
+    EXPECT_TRUE(r.need->load());
+}
+
+TEST(VideoRxStats, ClosedEndsItWithoutALine) {
+    util::Runtime rt{1, 1};
+    auto closed = std::make_shared<std::atomic<bool>>(true);
+    auto fut = boost::asio::co_spawn(
+        rt.executor(), rtc::video_rx_stats(closed, std::make_shared<rtc::VideoRxCounters>(), 20ms),
+        boost::asio::use_future);
+    EXPECT_EQ(fut.wait_for(1s), std::future_status::ready);
+}
+
+// ---- input pump -----------------------------------------------------------------------------------
+
+struct Pump {
+    util::Runtime rt{2, 1};
+    rtc::InputReady ready = util::make_channel<rtc::InputLink>(rt.executor());
+    util::ChannelPtr<input::InputEvent> queue = util::make_channel<input::InputEvent>(rt.executor());
+    std::mutex mu;
+    std::vector<std::string> sent;
+    std::atomic<int> fail_after{-1}; // sends that succeed before the first failure (-1: all)
+    std::future<void> done;
+
+    rtc::InputLink link(bool opens = true) {
+        rtc::InputLink l;
+        l.opened = [opens]() -> boost::asio::awaitable<bool> { co_return opens; };
+        l.send = [this](std::string_view b) {
+            std::lock_guard lk(mu);
+            if (fail_after == 0) return false;
+            if (fail_after > 0) --fail_after;
+            sent.emplace_back(b);
+            return true;
+        };
+        return l;
+    }
+    void start() {
+        done = boost::asio::co_spawn(rt.executor(), rtc::input_pump(ready, queue), boost::asio::use_future);
+    }
+    std::vector<std::string> wait_sent(std::size_t n) {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard lk(mu);
+                if (sent.size() >= n) return sent;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::lock_guard lk(mu);
+        return sent;
+    }
+    ~Pump() {
+        queue->close();
+        ready->close();
+        if (done.valid()) done.wait_for(2s);
+    }
+};
+
+std::string js(const input::InputEvent& ev) {
+    return input::write_event(ev);
+}
+
+TEST(InputPump, CollapsesQueuedMovesAndKeepsOrder) {
+    ::unsetenv("QLM_AUTOINPUT");
+    Pump p;
+    // Queued before the channel arrives: A, B, press, C.
+    p.queue->send(input::MouseMove{1, 1});
+    p.queue->send(input::MouseMove{2, 2});
+    p.queue->send(input::MouseButton{0, true});
+    p.queue->send(input::MouseMove{3, 3});
+    auto before = rtc::INPUT_SENT.load();
+    p.start();
+    p.ready->send(p.link());
+    auto sent = p.wait_sent(3);
+    EXPECT_EQ(sent, (std::vector<std::string>{js(input::MouseMove{2, 2}), js(input::MouseButton{0, true}),
+                                              js(input::MouseMove{3, 3})}));
+    // A single move behind nothing goes at once.
+    p.queue->send(input::MouseMove{9, 9});
+    sent = p.wait_sent(4);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3], js(input::MouseMove{9, 9}));
+    EXPECT_EQ(rtc::INPUT_SENT.load() - before, 4u);
+}
+
+TEST(InputPump, FailedSendEndsThePumpAndClosesTheQueue) {
+    ::unsetenv("QLM_AUTOINPUT");
+    Pump p;
+    p.fail_after = 2;
+    auto before = rtc::INPUT_SENT.load();
+    p.start();
+    p.ready->send(p.link());
+    for (int i = 0; i < 5; ++i)
+        p.queue->send(input::Scroll{i});
+    ASSERT_EQ(p.done.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(p.wait_sent(2).size(), 2u);
+    EXPECT_EQ(rtc::INPUT_SENT.load() - before, 2u);
+    EXPECT_FALSE(p.queue->send(input::Scroll{9}));
+}
+
+TEST(InputPump, SyntheticMoveFirstAndUncounted) {
+    ::setenv("QLM_AUTOINPUT", "", 1);
+    Pump p;
+    p.queue->send(input::Text{"hi"});
+    auto before = rtc::INPUT_SENT.load();
+    p.start();
+    p.ready->send(p.link());
+    auto sent = p.wait_sent(2);
+    ::unsetenv("QLM_AUTOINPUT");
+    EXPECT_EQ(sent, (std::vector<std::string>{js(input::MouseMove{32767, 32767}), js(input::Text{"hi"})}));
+    EXPECT_EQ(rtc::INPUT_SENT.load() - before, 1u);
+}
+
+TEST(InputPump, EndsWhenNoChannelComesOrItClosesUnopened) {
+    ::unsetenv("QLM_AUTOINPUT");
+    {
+        Pump p;
+        p.start();
+        p.ready->close(); // the hand-off's sender went away
+        ASSERT_EQ(p.done.wait_for(2s), std::future_status::ready);
+        EXPECT_FALSE(p.queue->send(input::Scroll{1}));
+    }
+    {
+        Pump p;
+        p.queue->send(input::Scroll{1});
+        p.start();
+        p.ready->send(p.link(false));
+        ASSERT_EQ(p.done.wait_for(2s), std::future_status::ready);
+        EXPECT_TRUE(p.wait_sent(0).empty());
+    }
+}
+
+TEST(InputSenderSlot, HandsOverOnceAndClosesWhenDropped) {
+    util::Runtime rt{1, 1};
+    auto ready = util::make_channel<rtc::InputLink>(rt.executor());
+    {
+        rtc::InputSenderSlot slot(ready);
+        EXPECT_TRUE(slot.deliver(rtc::InputLink{}));
+        EXPECT_FALSE(slot.deliver(rtc::InputLink{}));
+    }
+    EXPECT_EQ(ready->size(), 1u);
+    EXPECT_TRUE(ready->is_closed());
+    auto other = util::make_channel<rtc::InputLink>(rt.executor());
+    { rtc::InputSenderSlot slot(other); }
+    EXPECT_TRUE(other->is_closed());
+}
+
+} // namespace

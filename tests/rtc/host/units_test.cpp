@@ -1,0 +1,470 @@
+// The host session's pieces on their own: bitrate adaptation, RTCP reaction, the pump, the injector,
+// the message handlers and the local description.
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/scratch.hpp"
+#include "rtc/host/host.hpp"
+#include "support/log_capture.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtc::adapt;
+
+rtc::Flag flag(bool v) {
+    return std::make_shared<std::atomic<bool>>(v);
+}
+
+// ---- adapt ------------------------------------------------------------------------------------------
+
+TEST(Adapt, FractionLostBands) {
+    struct Case {
+        std::uint8_t f;
+        std::uint32_t want;
+    } cases[] = {{0, 1'300'000}, {1, 1'300'000}, {2, 1'300'000}, {3, 1'000'000},
+                 {4, 1'000'000}, {5, 1'000'000}, {6, 850'000},   {255, 850'000}};
+    for (auto c : cases)
+        EXPECT_EQ(adapt(1'000'000, c.f, 6'000'000), c.want) << int(c.f);
+}
+
+TEST(Adapt, BoundsAndWorkedSequences) {
+    struct Seq {
+        std::uint32_t max;
+        int reports;
+    } seqs[] = {{6'000'000, 17}, {3'000'000, 7}, {12'000'000, 37}};
+    for (auto q : seqs) {
+        std::uint32_t t = 1'000'000;
+        int n = 0;
+        while (t < q.max && n < 100)
+            t = adapt(t, 0, q.max), ++n;
+        EXPECT_EQ(n, q.reports) << q.max;
+        EXPECT_EQ(adapt(t, 0, q.max), q.max);
+    }
+    std::uint32_t t = 1'000'000;
+    for (std::uint32_t want : {850'000u, 722'500u, 614'125u, 522'006u, 443'705u, 400'000u, 400'000u})
+        EXPECT_EQ(t = adapt(t, 255, 6'000'000), want);
+    EXPECT_EQ(adapt(3'000'000, 6, 3'000'000), 2'550'000u);
+    EXPECT_EQ(adapt(12'000'000, 6, 12'000'000), 10'200'000u);
+    // A profile below the floor must not be undefined behaviour: the maximum wins.
+    EXPECT_EQ(adapt(300'000, 0, 300'000), 300'000u);
+    EXPECT_EQ(adapt(4'294'900'000u, 0, 4'294'967'295u), 4'294'967'295u);
+}
+
+TEST(HostState, ProfileAndPasswordTable) {
+    struct Case {
+        std::uint64_t interval;
+        std::uint32_t bitrate;
+        std::optional<std::string> password;
+        std::uint32_t target;
+        long long ms;
+        bool authenticated;
+    } cases[] = {
+        {40, 600'000, std::nullopt, 600'000, 40, true},
+        {33, 800'000, "", 800'000, 33, true},
+        {0, 12'000'000, "pw", 1'000'000, 1, false},
+        {66, 3'000'000, std::nullopt, 1'000'000, 66, true},
+    };
+    for (auto& c : cases) {
+        QualityProfile p;
+        p.frame_interval_ms = c.interval;
+        p.bitrate = c.bitrate;
+        auto st = rtc::initial_host_state(p, c.password);
+        EXPECT_EQ(st.target_bitrate->load(), c.target) << c.bitrate;
+        EXPECT_EQ(st.sample_duration.count(), c.ms) << c.interval;
+        EXPECT_EQ(st.authenticated->load(), c.authenticated);
+        EXPECT_FALSE(st.keyframe_request->load());
+        EXPECT_TRUE(st.first_input->load());
+    }
+    // The adaptation's bounds for a 600,000 profile: never above it, never below 400,000.
+    EXPECT_EQ(adapt(600'000, 0, 600'000), 600'000u);
+    EXPECT_EQ(adapt(400'000, 255, 600'000), 400'000u);
+}
+
+TEST(RtcpFeedback, EventTable) {
+    using webrtc::RtcpEvent;
+    auto rr = [](std::vector<std::uint8_t> fractions) {
+        RtcpEvent e;
+        e.has_receiver_report = true;
+        for (auto f : fractions)
+            e.reports.push_back({1, f, 0, 0, 0});
+        return e;
+    };
+    struct Case {
+        const char* what;
+        RtcpEvent ev;
+        std::uint32_t target;
+        bool key;
+    };
+    RtcpEvent pli = rr({0});
+    pli.pli = true;
+    RtcpEvent fir;
+    fir.fir = true;
+    RtcpEvent sr_only; // a sender report, NACK or REMB carries nothing the host acts on
+    RtcpEvent early = rr({});
+    early.pli = true;
+    Case cases[] = {
+        {"rr without block", rr({}), 1'000'000, false},
+        {"first block only", rr({0, 255}), 1'300'000, false},
+        {"lossy first block", rr({6, 0}), 850'000, false},
+        {"rr and pli", pli, 1'300'000, true},
+        {"early pli", early, 1'000'000, true},
+        {"fir", fir, 1'000'000, true},
+        {"other", sr_only, 1'000'000, false},
+    };
+    for (auto& c : cases) {
+        auto target = std::make_shared<std::atomic<std::uint32_t>>(1'000'000);
+        auto key = flag(false);
+        rtc::RtcpFeedback fb{flag(false), target, key, rtc::MIN_TARGET_BITRATE, 6'000'000};
+        fb(c.ev);
+        EXPECT_EQ(target->load(), c.target) << c.what;
+        EXPECT_EQ(key->load(), c.key) << c.what;
+    }
+    // Once the session is closed nothing moves any more.
+    auto target = std::make_shared<std::atomic<std::uint32_t>>(1'000'000);
+    auto key = flag(false);
+    rtc::RtcpFeedback fb{flag(true), target, key, rtc::MIN_TARGET_BITRATE, 6'000'000};
+    fb(pli);
+    EXPECT_EQ(target->load(), 1'000'000u);
+    EXPECT_FALSE(key->load());
+}
+
+// ---- video pump -------------------------------------------------------------------------------------
+
+TEST(VideoPump, TagFilter) {
+    struct Case {
+        EncodedFrame unit;
+        std::optional<std::vector<std::uint8_t>> want;
+    } cases[] = {
+        {{}, std::nullopt},     {{1, 0xff, 0xd8}, std::nullopt},
+        {{2}, std::nullopt},    {{2, 0, 0, 0, 1, 0x65}, std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}},
+        {{3, 1}, std::nullopt},
+    };
+    for (auto& c : cases) {
+        auto got = rtc::h264_payload(c.unit);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), *c.want);
+        }
+    }
+}
+
+struct Written {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::nanoseconds duration;
+    std::chrono::steady_clock::time_point at;
+};
+
+struct PumpRig {
+    util::Runtime rt{2, 1};
+    util::ChannelPtr<EncodedFrame> units = util::make_channel<EncodedFrame>(rt.executor());
+    rtc::Flag closed = flag(false);
+    std::mutex mu;
+    std::vector<Written> written;
+    int fail_after = -1; // writes that succeed before every further one fails
+
+    std::future<void> start(std::chrono::milliseconds d) {
+        rtc::SampleWriter w = [this](std::span<const std::uint8_t> au,
+                                     std::chrono::nanoseconds dur) -> Result<> {
+            std::lock_guard lk(mu);
+            if (fail_after >= 0 && static_cast<int>(written.size()) >= fail_after)
+                return util::fail("flushing");
+            written.push_back({{au.begin(), au.end()}, dur, std::chrono::steady_clock::now()});
+            return {};
+        };
+        return boost::asio::co_spawn(rt.executor(), rtc::video_pump(d, units, w, closed),
+                                     boost::asio::use_future);
+    }
+};
+
+TEST(VideoPump, WritesH264UnitsInOrderThenEndsWithTheChannel) {
+    PumpRig rig;
+    auto done = rig.start(40ms);
+    // The pump's clock starts no earlier than this, so the third unit is due 80 ms after it at least;
+    // the first write's own stamp would count that write's time against the pump.
+    const auto before = std::chrono::steady_clock::now();
+    rig.units->send({1, 9, 9});
+    rig.units->send({2, 0xa});
+    rig.units->send({});
+    rig.units->send({2, 0xb});
+    rig.units->send({2});
+    rig.units->send({2, 0xc});
+    rig.units->close(); // the encoder's end: what is queued still goes out
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(rig.written.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.written[i].bytes, std::vector<std::uint8_t>{static_cast<std::uint8_t>(0xa + i)});
+        EXPECT_EQ(rig.written[i].duration, 40ms);
+    }
+    // Stamps step by 40 ms from the first write; none is written before the clock reaches it.
+    EXPECT_GE(rig.written[2].at - before, 80ms);
+    EXPECT_FALSE(rig.closed->load());
+}
+
+TEST(VideoPump, LateUnitsPassAtOnceAndZeroIntervalIsOneMillisecond) {
+    PumpRig rig;
+    auto done = rig.start(300ms);
+    rig.units->send({2, 1});
+    std::this_thread::sleep_for(1000ms);
+    auto sent = std::chrono::steady_clock::now();
+    rig.units->send({2, 2});
+    rig.units->send({2, 3});
+    rig.units->close();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(rig.written.size(), 3u);
+    // Behind the clock: no hold, even for the unit right behind (a hold would be a whole 300 ms).
+    EXPECT_LT(rig.written[2].at - sent, 250ms);
+}
+
+TEST(VideoPump, FailedWriteSetsClosedAndStops) {
+    PumpRig rig;
+    rig.fail_after = 1;
+    qlm_test::LogCapture logs("quillmaren::rtc");
+    auto done = rig.start(1ms);
+    rig.units->send({2, 1});
+    rig.units->send({2, 2});
+    rig.units->send({2, 3});
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(rig.closed->load());
+    EXPECT_EQ(rig.written.size(), 1u);
+    int warnings = 0;
+    for (auto& l : logs.lines())
+        warnings += l.rfind("warning video track write failed", 0) == 0;
+    EXPECT_EQ(warnings, 1);
+}
+
+// ---- injector ---------------------------------------------------------------------------------------
+
+struct InjectorRig {
+    std::mutex mu;
+    std::vector<input::InputEvent> played;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    std::promise<void> ended;
+    rtc::InjectFn fn() {
+        return [this](const input::InputEvent& ev) {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            std::this_thread::sleep_for(1ms);
+            {
+                std::lock_guard lk(mu);
+                played.push_back(ev);
+            }
+            inside.fetch_sub(1);
+        };
+    }
+};
+
+TEST(Injector, PlaysInOrderOneAtATimeAndDrainsAfterTheLastSender) {
+    InjectorRig rig;
+    qlm_test::LogCapture logs("quillmaren::rtc");
+    auto ended = rig.ended.get_future();
+    {
+        auto tx = rtc::spawn_injector(rig.fn(), [&] { rig.ended.set_value(); });
+        ASSERT_TRUE(tx);
+        auto copy = *tx;
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 2; ++t)
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < 20; ++i)
+                    copy.send(input::MouseMove{t, i});
+            });
+        for (auto& s : senders)
+            s.join();
+    } // both ends gone with events still queued
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(rig.overlapped);
+    ASSERT_EQ(rig.played.size(), 40u);
+    int next[2] = {0, 0};
+    for (auto& ev : rig.played) {
+        auto m = std::get<input::MouseMove>(ev);
+        EXPECT_EQ(m.y, next[m.x]++);
+    }
+    auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().substr(0, lines.front().find_last_not_of("\r\n") + 1),
+              "info input injector ready (win32 SendInput)");
+}
+
+// ---- handlers ---------------------------------------------------------------------------------------
+
+TEST(HostInputHandler, KindsUnderPermissionsAndAdmission) {
+    const std::pair<const char*, input::InputEvent> kinds[] = {
+        {"pointer", input::MouseMove{1, 2}},
+        {"pointer", input::MouseButton{0, true}},
+        {"pointer", input::Scroll{1}},
+        {"keyboard", input::Text{"secret"}},
+        {"keyboard", input::KeyNamed{"Tab", true}},
+        {"keyboard", input::RunCommand{"ls", false}},
+        {"always", input::SwitchMonitor{1}},
+    };
+    for (bool authed : {false, true})
+        for (bool pointer : {false, true})
+            for (bool keyboard : {false, true})
+                for (auto& [need, ev] : kinds) {
+                    InjectorRig rig;
+                    auto ended = rig.ended.get_future();
+                    bool forwarded = false;
+                    {
+                        auto tx = rtc::spawn_injector(rig.fn(), [&] { rig.ended.set_value(); });
+                        ASSERT_TRUE(tx);
+                        rtc::HostInputHandler h{*tx, flag(true), flag(authed), pointer, keyboard};
+                        forwarded = h(input::write_event(ev));
+                    }
+                    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+                    bool want = authed && (std::string(need) == "always" ||
+                                           (std::string(need) == "pointer" ? pointer : keyboard));
+                    EXPECT_EQ(forwarded, want) << input::write_event(ev) << authed << pointer << keyboard;
+                    EXPECT_EQ(rig.played.size(), want ? 1u : 0u);
+                }
+}
+
+TEST(HostInputHandler, FirstInputLoggedOnceWithoutTypedContent) {
+    qlm_test::LogCapture logs("quillmaren::rtc");
+    auto tx = rtc::spawn_injector([](const input::InputEvent&) {});
+    ASSERT_TRUE(tx);
+    auto first = flag(true);
+    rtc::HostInputHandler h{*tx, first, flag(true), false, true};
+    EXPECT_FALSE(h("not json"));
+    EXPECT_FALSE(h(R"({"t":"Nope"})"));
+    EXPECT_FALSE(h(input::write_event(input::MouseButton{0, true})));
+    EXPECT_TRUE(first->load());
+    std::vector<std::thread> jobs;
+    for (int i = 0; i < 4; ++i)
+        jobs.emplace_back([&] { h(input::write_event(input::Text{"hunter2"})); });
+    for (auto& j : jobs)
+        j.join();
+    EXPECT_FALSE(first->load());
+    int firsts = 0;
+    for (auto& l : logs.lines()) {
+        if (l.find("first input event from controller: ") == std::string::npos) continue;
+        ++firsts;
+        EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+        EXPECT_NE(l.find("Text"), std::string::npos) << l;
+    }
+    EXPECT_EQ(firsts, 1);
+}
+
+TEST(HostHandlers, ChatHookAndSink) {
+    qlm_test::ScratchDir dir;
+    qlm_test::EnvGuard env;
+    auto out = dir / "chat.txt";
+    env.set("QLM_CHAT_RECV_OUT", out.string());
+    std::vector<std::string> got;
+    auto authed = flag(false);
+    rtc::HostChatHandler h{authed, [&](std::string t) { got.push_back(std::move(t)); }};
+    h(R"({"text":"early"})");
+    authed->store(true);
+    h(R"({"text":"hi"})");
+    h(R"({"text":""})");
+    h(R"({"text":"there"})");
+    EXPECT_EQ(got, (std::vector<std::string>{"hi", "there"}));
+    EXPECT_EQ(qlm_test::read_text(out), "hi\nthere\n");
+}
+
+TEST(HostHandlers, MetaPassesDescriptionsAndHoldsSwitchUntilAdmitted) {
+    std::vector<std::string> got;
+    auto authed = flag(false);
+    rtc::HostMetaHandler h{authed, [&](std::string t) { got.push_back(std::move(t)); }};
+    h(R"({"name":"pc"})");
+    h(R"({"qlm_switch":"go"})");
+    h(R"({"other":1})");
+    authed->store(true);
+    h(R"({"qlm_switch":"go"})");
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"name":"pc"})", R"({"qlm_switch":"go"})"}));
+}
+
+TEST(HostHandlers, VoiceAfterAdmissionEmptyIncluded) {
+    std::vector<std::vector<std::uint8_t>> got;
+    auto authed = flag(false);
+    rtc::HostVoiceHandler h{authed, [&](std::vector<std::uint8_t> b) { got.push_back(std::move(b)); }};
+    h("\x10\x01");
+    authed->store(true);
+    h("");
+    h(std::string_view("\x10\x00\x01", 3));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].empty());
+    EXPECT_EQ(got[1], (std::vector<std::uint8_t>{0x10, 0x00, 0x01}));
+}
+
+TEST(HostHandlers, StateSequence) {
+    using S = webrtc::ConnectionState;
+    auto closed = flag(false);
+    std::vector<bool> wallpaper;
+    rtc::HostStateHandler h{closed, [&](bool on) { wallpaper.push_back(on); }};
+    for (auto s : {S::New, S::Connecting, S::Connected, S::Disconnected, S::Connected})
+        h(s);
+    EXPECT_FALSE(closed->load());
+    EXPECT_TRUE(wallpaper.empty());
+    h(S::Failed);
+    EXPECT_TRUE(closed->load());
+    h(S::Closed);
+    EXPECT_EQ(wallpaper, (std::vector<bool>{false, false}));
+}
+
+// ---- local description ------------------------------------------------------------------------------
+
+TEST(LocalMeta, UptimeRamAndGolden) {
+    struct U {
+        std::uint64_t ms;
+        const char* want;
+    } ups[] = {{59'999, "0m"},
+               {3'600'000, "1h 0m"},
+               {86'399'999, "23h 59m"},
+               {86'400'000, "1d 0h 0m"},
+               {93'784'000, "1d 2h 3m"}};
+    for (auto u : ups)
+        EXPECT_EQ(rtc::format_uptime(u.ms), u.want) << u.ms;
+    EXPECT_EQ(rtc::ram_gb(16'243), 16u);
+    EXPECT_EQ(rtc::ram_gb(1'536), 2u);
+    EXPECT_EQ(rtc::ram_gb(511), 0u);
+
+    rtc::MetaSources m;
+    m.pc.app_version = "1.0.78";
+    m.pc.arch = "x86_64";
+    m.pc.cpu = "Some \"CPU\" \xff";
+    m.pc.device_type = "desktop";
+    m.pc.os = "Debian GNU/Linux 12 (bookworm)";
+    m.pc.ram_mb = 16'243;
+    m.disk_free_bytes = (1ull << 30) - 1;
+    m.disk_total_bytes = 100ull << 30;
+    m.monitors = 0;
+    m.name = "";
+    m.uptime_ms = 93'784'000;
+    EXPECT_EQ(rtc::build_meta_json(m),
+              R"({"app_version":"1.0.78","arch":"x86_64","cpu":"Some \"CPU\" )"
+              "\xef\xbf\xbd"
+              R"(","device_type":"desktop","disk_free_gb":0,"disk_total_gb":100,"monitors":1,"name":"",)"
+              R"j("os":"Debian GNU/Linux 12 (bookworm)","ram_gb":16,"uptime":"1d 2h 3m"})j");
+    m.disk_total_bytes.reset(); // a failed query
+    m.monitors.reset();
+    auto j = nlohmann::json::parse(rtc::build_meta_json(m));
+    EXPECT_EQ(j["disk_free_gb"], 0);
+    EXPECT_EQ(j["disk_total_gb"], 0);
+    EXPECT_EQ(j["monitors"], 1);
+    EXPECT_EQ(j.size(), 11u);
+}
+
+TEST(LocalMeta, NameAndLiveSources) {
+    qlm_test::EnvGuard env;
+    env.set("COMPUTERNAME", "DESK-7");
+    EXPECT_EQ(rtc::computer_name(), "DESK-7");
+    env.unset("COMPUTERNAME");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(rtc::computer_name(), host);
+    auto j = nlohmann::json::parse(rtc::local_meta_json());
+    EXPECT_EQ(j.size(), 11u);
+    EXPECT_EQ(j["name"], host);
+    EXPECT_GE(j["monitors"].get<int>(), 1);
+    EXPECT_GT(j["disk_total_gb"].get<std::uint64_t>(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// The ID service's HTTP API against the real server process.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/ws_client.hpp"
+#include "support/rendezvous.hpp"
+
+namespace {
+
+using nlohmann::json;
+using rvtest::http;
+
+class IdService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new testsupport::Rendezvous(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static std::uint16_t port() { return server_->port(); }
+    static json lookup(std::uint64_t id) {
+        auto r = http(port(), "GET", "/api/lookup?id=" + std::to_string(id));
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return r.json();
+    }
+    static inline testsupport::Rendezvous* server_ = nullptr;
+};
+
+TEST_F(IdService, RegisterKeepsTheIdAndUpdatesTheKey) {
+    std::uint64_t id = rvtest::register_device(port(), "reg-1", 1);
+    EXPECT_GE(id, 100000000u);
+    EXPECT_LE(id, 999999999u);
+    EXPECT_EQ(lookup(id), (json{{"found", true}, {"pubkey", rvtest::test_key(1)}}));
+    EXPECT_EQ(rvtest::register_device(port(), "reg-1", 2), id);
+    EXPECT_EQ(lookup(id), (json{{"found", true}, {"pubkey", rvtest::test_key(2)}}));
+    EXPECT_NE(rvtest::register_device(port(), "reg-2", 1), id);
+}
+
+TEST_F(IdService, NewIdReplacesTheOldOne) {
+    std::uint64_t old = rvtest::register_device(port(), "renew", 3);
+    auto r = http(port(), "POST", "/api/new-id", json{{"device_uuid", "renew"}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    std::uint64_t fresh = r.json().at("id").get<std::uint64_t>();
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(lookup(old), (json{{"found", false}}));
+    EXPECT_EQ(lookup(fresh), (json{{"found", true}, {"pubkey", rvtest::test_key(3)}}));
+    // Registering again keeps the new ID.
+    EXPECT_EQ(rvtest::register_device(port(), "renew", 3), fresh);
+    EXPECT_EQ(http(port(), "POST", "/api/new-id", R"({"device_uuid":"never-seen"})").status, 404u);
+}
+
+TEST_F(IdService, HeartbeatNeedsMatchingUuidAndId) {
+    std::uint64_t a = rvtest::register_device(port(), "hb-a");
+    std::uint64_t b = rvtest::register_device(port(), "hb-b");
+    struct Case {
+        std::string uuid;
+        std::uint64_t id;
+        unsigned status;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"hb-a", a, 200}, {"hb-a", b, 404}, {"hb-x", a, 404}, {"hb-b", b, 200}}) {
+        SCOPED_TRACE(c.uuid + " " + std::to_string(c.id));
+        EXPECT_EQ(
+            http(port(), "POST", "/api/heartbeat", json{{"device_uuid", c.uuid}, {"id", c.id}}.dump()).status,
+            c.status);
+    }
+}
+
+TEST_F(IdService, MalformedRequestsAnswer400WithAJsonError) {
+    const std::string key = rvtest::test_key(0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/register", ""},
+        {"/api/register", "not json"},
+        {"/api/register", "[]"},
+        {"/api/register", R"({"device_uuid":5,"pubkey":")" + key + "\"}"},
+        {"/api/register", R"({"device_uuid":"u"})"},
+        {"/api/register", R"({"device_uuid":"","pubkey":")" + key + "\"}"},
+        {"/api/register", R"({"device_uuid":"u","pubkey":"short"})"},
+        {"/api/register", R"({"device_uuid":"u","pubkey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB="})"},
+        {"/api/register", R"({"device_uuid":"u","device_uuid":"v","pubkey":")" + key + "\"}"},
+        {"/api/register", R"({"device_uuid":"u","pubkey":")" + key + R"(","mem_mb":"16"})"},
+        {"/api/register", R"({"device_uuid":"u","pubkey":")" + key + R"(","hostname":null})"},
+        {"/api/register", R"({"device_uuid":")" + std::string(200, 'u') + R"(","pubkey":")" + key + "\"}"},
+        {"/api/new-id", "{}"},
+        {"/api/heartbeat", R"({"device_uuid":"u","id":"1"})"},
+        {"/api/heartbeat", R"({"device_uuid":"u","id":-1})"},
+    };
+    for (const auto& [path, body] : cases) {
+        SCOPED_TRACE(path + " " + body.substr(0, 80));
+        auto r = http(port(), "POST", path, body);
+        EXPECT_EQ(r.status, 400u);
+        EXPECT_TRUE(r.json().at("error").is_string());
+    }
+    for (const char* q :
+         {"", "?id=", "?id=abc", "?id=-1", "?id=1.5", "?id=%31", "?id=99999999999999999999", "?x=1"}) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(http(port(), "GET", std::string("/api/lookup") + q).status, 400u);
+    }
+}
+
+TEST_F(IdService, RoutesAndMethods) {
+    EXPECT_EQ(http(port(), "GET", "/api/register").status, 405u);
+    EXPECT_EQ(http(port(), "POST", "/api/lookup?id=1").status, 405u);
+    EXPECT_EQ(http(port(), "GET", "/api/nothing").status, 404u);
+    EXPECT_EQ(http(port(), "GET", "/ws").status, 404u);
+    EXPECT_EQ(lookup(123), (json{{"found", false}}));
+    auto big = http(port(), "POST", "/api/register", std::string(100 * 1024, ' '));
+    EXPECT_EQ(big.status, 413u);
+}
+
+TEST_F(IdService, HostileTextIsStoredAsData) {
+    const std::string uuid = "x'); DROP TABLE devices; --";
+    std::uint64_t other = rvtest::register_device(port(), "bystander", 4);
+    std::uint64_t id = rvtest::register_device(port(), uuid, 5);
+    EXPECT_EQ(rvtest::register_device(port(), uuid, 5), id);
+    EXPECT_EQ(lookup(other), (json{{"found", true}, {"pubkey", rvtest::test_key(4)}}));
+    EXPECT_EQ(http(port(), "POST", "/api/heartbeat", json{{"device_uuid", uuid}, {"id", id}}.dump()).status,
+              200u);
+}
+
+TEST(IdServiceStorage, RegistryFileSurvivesARestart) {
+    auto dir = std::filesystem::temp_directory_path() / ("qlm-rv-db-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    testsupport::RendezvousOptions o;
+    o.db = (dir / "registry.db").string();
+    std::uint64_t id = 0;
+    {
+        testsupport::Rendezvous s(o);
+        id = rvtest::register_device(s.port(), "persist", 6);
+        EXPECT_EQ(s.stop(), 0);
+    }
+    {
+        testsupport::Rendezvous s(o);
+        EXPECT_EQ(rvtest::register_device(s.port(), "persist", 6), id);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace

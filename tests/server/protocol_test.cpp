@@ -1,0 +1,266 @@
+// The signalling protocol against the real server process.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/ws_client.hpp"
+#include "support/rendezvous.hpp"
+
+namespace {
+
+using nlohmann::json;
+using rvtest::WsClient;
+using namespace std::chrono_literals;
+
+const json ICE = json::parse(
+    R"([{"urls":["stun:127.0.0.1:3478"]},{"urls":"turn:127.0.0.1","username":"u","credential":"p"}])");
+
+class Signalling : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ice_file_ =
+            (std::filesystem::temp_directory_path() / ("qlm-ice-" + std::to_string(getpid()) + ".json"))
+                .string();
+        std::ofstream(ice_file_) << ICE.dump(2);
+        testsupport::RendezvousOptions o;
+        o.ice_servers_file = ice_file_;
+        server_ = new testsupport::Rendezvous(o);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        std::filesystem::remove(ice_file_);
+    }
+
+    // A registered device with an open, welcomed connection.
+    struct Device {
+        std::string uuid;
+        std::uint64_t id;
+        std::unique_ptr<WsClient> ws;
+    };
+    Device online(const std::string& name) {
+        std::string uuid = name + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        Device d{uuid, rvtest::register_device(port(), uuid), std::make_unique<WsClient>(port())};
+        json w = d.ws->hello(uuid);
+        EXPECT_EQ(w.value("type", ""), "welcome") << w;
+        return d;
+    }
+    // Opens a session from `a` to `b`; returns the session id.
+    std::string open_session(Device& a, Device& b) {
+        a.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
+        json ok = a.ws->recv_json();
+        EXPECT_EQ(ok, (json{{"type", "connect-ok"}, {"session", ok.value("session", "")}, {"to", b.id}}));
+        json inc = b.ws->recv_json();
+        EXPECT_EQ(inc, (json{{"type", "incoming"}, {"session", ok.value("session", "")}, {"from", a.id}}));
+        return ok.value("session", "");
+    }
+    std::string accepted(Device& a, Device& b) {
+        std::string sid = open_session(a, b);
+        b.ws->send(json{{"type", "accept"}, {"session", sid}}.dump());
+        json expect = {{"type", "accepted"}, {"session", sid}, {"iceServers", ICE}};
+        EXPECT_EQ(a.ws->recv_json(), expect);
+        EXPECT_EQ(b.ws->recv_json(), expect);
+        return sid;
+    }
+    static void expect_error(WsClient& ws, const std::string& code) {
+        json e = ws.recv_json();
+        EXPECT_EQ(e.value("type", ""), "error") << e;
+        EXPECT_EQ(e.value("code", ""), code) << e;
+        EXPECT_TRUE(e.contains("message") && e["message"].is_string()) << e;
+    }
+    static std::uint16_t port() { return server_->port(); }
+
+    static inline testsupport::Rendezvous* server_ = nullptr;
+    static inline std::string ice_file_;
+};
+
+TEST_F(Signalling, HelloIsWelcomedWithTheIdAndTheIceServers) {
+    std::uint64_t id = rvtest::register_device(port(), "welcome-me");
+    WsClient ws(port());
+    json w = ws.hello("welcome-me");
+    EXPECT_EQ(w, (json{{"type", "welcome"}, {"id", id}, {"iceServers", ICE}}));
+    EXPECT_GE(id, 100000000u);
+    EXPECT_LE(id, 999999999u);
+}
+
+TEST_F(Signalling, FirstMessageMustBeHelloOfARegisteredDevice) {
+    const std::vector<std::pair<std::string, bool>> firsts = {
+        {json{{"type", "hello"}, {"device_uuid", "never-registered"}, {"role", "host"}}.dump(), false},
+        {json{{"type", "connect"}, {"to", 5}}.dump(), false},
+        {"not json", false},
+        {json{{"type", "hello"}}.dump(), false},
+        {json{{"type", "hello"}, {"device_uuid", "x"}, {"role", "host"}}.dump(), true},
+    };
+    for (const auto& [frame, binary] : firsts) {
+        SCOPED_TRACE(frame);
+        WsClient ws(port());
+        ws.send(frame, binary);
+        expect_error(ws, "unregistered");
+        EXPECT_TRUE(ws.wait_closed());
+    }
+}
+
+TEST_F(Signalling, ConnectToOnlineOfflineAndOwnId) {
+    Device a = online("a"), b = online("b");
+    open_session(a, b);
+
+    std::uint64_t offline = rvtest::register_device(port(), "registered-but-offline");
+    for (std::uint64_t to : {offline, std::uint64_t{42}}) {
+        a.ws->send(json{{"type", "connect"}, {"to", to}}.dump());
+        expect_error(*a.ws, "offline");
+    }
+    a.ws->send(json{{"type", "connect"}, {"to", a.id}}.dump());
+    expect_error(*a.ws, "self");
+}
+
+TEST_F(Signalling, AcceptedSessionRelaysSignalsUnchangedAndInOrder) {
+    Device a = online("a"), b = online("b");
+    std::string sid = accepted(a, b);
+    std::vector<std::string> frames;
+    for (int i = 0; i < 20; ++i)
+        frames.push_back(R"({"type":"signal","session":")" + sid + R"(","data":{"kind":"candidate","n":)" +
+                         std::to_string(i) + R"(,"z":"é\n"}})");
+    for (const auto& f : frames)
+        b.ws->send(f);
+    for (const auto& f : frames)
+        EXPECT_EQ(a.ws->recv(), f);
+    std::string back = R"({"type":"signal","session":")" + sid + R"(","data":null})";
+    a.ws->send(back);
+    EXPECT_EQ(b.ws->recv(), back);
+}
+
+TEST_F(Signalling, DeclineTellsTheCallerAndEndsTheSession) {
+    Device a = online("a"), b = online("b");
+    std::string sid = open_session(a, b);
+    b.ws->send(json{{"type", "decline"}, {"session", sid}}.dump());
+    EXPECT_EQ(a.ws->recv_json(), (json{{"type", "declined"}, {"session", sid}}));
+    b.ws->send(json{{"type", "accept"}, {"session", sid}}.dump());
+    expect_error(*b.ws, "not-in-session");
+}
+
+TEST_F(Signalling, ByeAndDroppedConnectionGivePeerGone) {
+    Device a = online("a"), b = online("b");
+    std::string sid = accepted(a, b);
+    a.ws->send(json{{"type", "bye"}, {"session", sid}}.dump());
+    EXPECT_EQ(b.ws->recv_json(), (json{{"type", "peer-gone"}, {"session", sid}}));
+    a.ws->send(json{{"type", "signal"}, {"session", sid}, {"data", 1}}.dump());
+    expect_error(*a.ws, "not-in-session");
+
+    // Both a pending and an accepted session end when a member's connection drops.
+    std::string pending = open_session(a, b);
+    std::string live = accepted(b, a);
+    b.ws->drop();
+    std::set<json> gone = {a.ws->recv_json(), a.ws->recv_json()};
+    EXPECT_EQ(gone, (std::set<json>{{{"type", "peer-gone"}, {"session", pending}},
+                                    {{"type", "peer-gone"}, {"session", live}}}));
+}
+
+TEST_F(Signalling, OnlyMembersAndTheCalledDeviceMaySpeak) {
+    Device a = online("a"), b = online("b"), c = online("c");
+    std::string sid = open_session(a, b);
+    // The caller cannot accept its own request, and nothing reaches the callee before it agrees.
+    a.ws->send(json{{"type", "accept"}, {"session", sid}}.dump());
+    expect_error(*a.ws, "not-in-session");
+    a.ws->send(json{{"type", "signal"}, {"session", sid}, {"data", {{"kind", "sdp"}}}}.dump());
+    expect_error(*a.ws, "not-accepted");
+    b.ws->send(json{{"type", "accept"}, {"session", sid}}.dump());
+    a.ws->recv_json();
+    b.ws->recv_json();
+
+    for (const char* type : {"signal", "bye", "accept", "decline"}) {
+        SCOPED_TRACE(type);
+        json m = {{"type", type}, {"session", sid}};
+        if (std::string(type) == "signal") m["data"] = "x";
+        c.ws->send(m.dump());
+        expect_error(*c.ws, "not-in-session");
+    }
+    EXPECT_FALSE(a.ws->recv(200ms));
+    EXPECT_FALSE(b.ws->recv(200ms));
+}
+
+TEST_F(Signalling, UnreadableFrameIsAnsweredAndTheConnectionKept) {
+    Device a = online("a"), b = online("b");
+    const std::vector<std::pair<std::string, bool>> bad = {
+        {"not json", false},
+        {"[1,2]", false},
+        {R"({"type":"connect","to":"5"})", false},
+        {R"({"type":"connect","to":-1})", false},
+        {R"({"type":"connect","to":1.5})", false},
+        {R"({"type":"connect","to":1,"to":2})", false},
+        {R"({"type":"Connect","to":1})", false},
+        {R"({"type":"signal","session":"s"})", false},
+        {R"({"type":"bye","session":7})", false},
+        {R"({"type":"hello","device_uuid":"x","role":"host"})", false},
+        {R"({"type":"bye","session":"s"} x)", false},
+        {R"({"type":"connect","to":1})", true},
+    };
+    for (const auto& [frame, binary] : bad) {
+        SCOPED_TRACE(frame);
+        a.ws->send(frame, binary);
+        expect_error(*a.ws, "bad-message");
+    }
+    open_session(a, b);
+}
+
+TEST_F(Signalling, SecondConnectionOfADeviceReplacesTheFirst) {
+    Device a = online("a"), b = online("b");
+    std::string old_sid = accepted(a, b);
+    WsClient again(port());
+    EXPECT_EQ(again.hello(b.uuid).value("type", ""), "welcome");
+    EXPECT_TRUE(b.ws->wait_closed());
+    EXPECT_EQ(a.ws->recv_json(), (json{{"type", "peer-gone"}, {"session", old_sid}}));
+
+    a.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
+    std::string sid = a.ws->recv_json().value("session", "");
+    EXPECT_EQ(again.recv_json(), (json{{"type", "incoming"}, {"session", sid}, {"from", a.id}}));
+}
+
+TEST_F(Signalling, NewIdIsReachableWhileConnected) {
+    Device a = online("a"), b = online("b");
+    auto r = rvtest::http(port(), "POST", "/api/new-id", json{{"device_uuid", b.uuid}}.dump());
+    ASSERT_EQ(r.status, 200u);
+    std::uint64_t fresh = r.json().at("id").get<std::uint64_t>();
+    a.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
+    expect_error(*a.ws, "offline");
+    a.ws->send(json{{"type", "connect"}, {"to", fresh}}.dump());
+    EXPECT_EQ(a.ws->recv_json().value("type", ""), "connect-ok");
+    EXPECT_EQ(b.ws->recv_json().value("type", ""), "incoming");
+}
+
+TEST_F(Signalling, OversizedFrameClosesAndPingsAreAnswered) {
+    Device a = online("a");
+    a.ws->ping();
+    a.ws->send(R"({"type":"connect","to":1})");
+    expect_error(*a.ws, "offline"); // by now the pong has been read too
+    EXPECT_EQ(a.ws->pongs(), 1);
+
+    std::string big = R"({"type":"signal","session":"s","data":")" + std::string(1 << 20, 'x') + "\"}";
+    a.ws->send(big);
+    EXPECT_TRUE(a.ws->wait_closed());
+}
+
+TEST(RendezvousProcess, StopsCleanlyOnSigterm) {
+    testsupport::Rendezvous server;
+    std::uint64_t id = rvtest::register_device(server.port(), "term");
+    WsClient ws(server.port());
+    EXPECT_EQ(ws.hello("term").value("id", std::uint64_t{0}), id);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(ws.wait_closed());
+}
+
+TEST(RendezvousProcess, RefusesBadStartOptions) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--ice-servers", "/nonexistent/ice.json"},
+        {"--tls-cert", "/nonexistent/cert.pem"},
+    };
+    for (const auto& args : bad) {
+        testsupport::RendezvousOptions o;
+        o.extra_args = args;
+        EXPECT_THROW(testsupport::Rendezvous{o}, std::runtime_error);
+    }
+}
+
+} // namespace
