@@ -10,7 +10,7 @@ qlm_module(rtc_host DIR rtc/host
 # GCC 12 misreads the frame of a coroutine with many by-value parameters as a mismatched delete.
 target_compile_options(qlm_rtc_host PRIVATE -Wno-mismatched-new-delete)
 qlm_module(rtc_controller DIR rtc/controller
-  DEPS qlm_rtc qlm_rtc_host qlm_media qlm_desktop Boost::headers nlohmann_json::nlohmann_json spdlog::spdlog)
+  DEPS qlm_rtc qlm_media qlm_desktop Boost::headers nlohmann_json::nlohmann_json spdlog::spdlog)
 
 qlm_test(rtc
   SOURCES tests/rtc/ice_test.cpp tests/rtc/signal_test.cpp tests/rtc/verify_test.cpp tests/rtc/session_test.cpp

@@ -87,7 +87,7 @@ Result<void> testinject() {
 
     (void)platform::xtest::move_pointer(40, 40);
     inject::inject(input::MouseMove{32767, 32767});
-    const auto cursor = platform::xtest::pointer_position().value_or(platform::xtest::Point{});
+    const auto cursor = platform::xtest::pointer_position().value_or(platform::x11::PointerPos{});
     fmt::print("inject(32767,32767) -> cursor {},{}\n", cursor.x, cursor.y);
 
     const int before = platform::xtest::caps_lock_locked().value_or(false) ? 1 : 0;

@@ -6,10 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "desktop/clipboard_utf8.hpp"
 #include "platform/x11/clipboard.hpp"
 #include "util/log.hpp"
 #include "webrtc/data_channel.hpp"
+#include "util/utf8.hpp"
 
 namespace clipboard {
 namespace {
@@ -32,7 +32,7 @@ std::shared_ptr<TextClipboard> system_clipboard() {
 Result<std::string> get_text() {
     auto t = platform::x11::clipboard_read("UTF8_STRING");
     if (!t) return t;
-    if (!valid_utf8(*t)) return repair_utf8(*t);
+    if (!util::is_valid_utf8(*t)) return util::repair_utf8(*t);
     return t;
 }
 

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <filesystem>
 
-#include "desktop/clipboard_utf8.hpp"
 #include "platform/x11/clipboard.hpp"
+#include "util/utf8.hpp"
 
 namespace clipboard_files {
 namespace {
@@ -79,7 +79,7 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
         std::string_view host = rest.substr(0, slash);
         if (!host.empty() && host != "localhost") continue;
         std::string path = percent_decode(rest.substr(slash));
-        paths.push_back(clipboard::repair_utf8(path));
+        paths.push_back(util::repair_utf8(path));
     }
     return paths;
 }

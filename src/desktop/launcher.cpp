@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "protocol/input.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -24,24 +24,9 @@ constexpr const char* CONSOLE_SCRIPT = "eval \"$1\"; exec \"${SHELL:-/bin/sh}\""
 // The unattended password of a terminal host lives in the environment; started programs get no copy.
 constexpr std::string_view HIDDEN_VARIABLE = "QLM_PASSWORD";
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto cp = input::utf8_at(s, i);
-        if (!cp.valid) return false;
-        i += cp.len;
-    }
-    return true;
-}
-
 const char* usable_env(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0' || !valid_utf8(v)) return nullptr;
+    if (v == nullptr || *v == '\0' || !util::is_valid_utf8(v)) return nullptr;
     return v;
 }
 
@@ -107,25 +92,6 @@ std::vector<std::string> child_environment() {
 
 } // namespace
 
-std::string_view trim_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto cp = input::utf8_at(s, begin);
-        if (!cp.valid || !is_white_space(cp.cp)) break;
-        begin += cp.len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-            --start;
-        auto cp = input::utf8_at(s, start);
-        if (!cp.valid || start + cp.len != end || !is_white_space(cp.cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 std::string working_directory() {
     if (const char* v = usable_env("USERPROFILE")) return v;
     if (const char* v = usable_env("HOME")) return v;
@@ -134,8 +100,8 @@ std::string working_directory() {
 
 FileAndParams split_file_params(std::string_view cmd) {
     auto blank = cmd.find(' ');
-    if (blank == std::string_view::npos) return {std::string(trim_space(cmd)), ""};
-    return {std::string(trim_space(cmd.substr(0, blank))), std::string(trim_space(cmd.substr(blank + 1)))};
+    if (blank == std::string_view::npos) return {std::string(util::trim_unicode(cmd)), ""};
+    return {std::string(util::trim_unicode(cmd.substr(0, blank))), std::string(util::trim_unicode(cmd.substr(blank + 1)))};
 }
 
 std::vector<std::string> split_arguments(std::string_view p) {

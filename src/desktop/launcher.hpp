@@ -23,9 +23,6 @@ private:
 // USERPROFILE when set, valid UTF-8 and not empty, else HOME likewise, else "/".
 std::string working_directory();
 
-// Leading and trailing Unicode white space removed (all White_Space code points, not only ASCII).
-std::string_view trim_space(std::string_view s);
-
 // The shell path's split: at the first U+0020 only (a tab does not split), both parts trimmed.
 struct FileAndParams {
     std::string file;

@@ -104,12 +104,7 @@ PcInfo gather_from(const Sources& src) {
     utsname u{};
     pc.arch = uname(&u) == 0 ? u.machine : "x86_64";
 
-    if (auto name = util::env_text("COMPUTERNAME")) {
-        pc.hostname = *name;
-    } else {
-        char host[256] = {};
-        if (gethostname(host, sizeof host - 1) == 0) pc.hostname = host;
-    }
+    pc.hostname = computer_name();
 
     pc.cpu = cpu_model(read_text(src.cpuinfo));
     pc.app_version = std::string(config::VERSION);
@@ -122,6 +117,13 @@ PcInfo gather_from(const Sources& src) {
 
 PcInfo gather() {
     return gather_from(Sources{});
+}
+
+std::string computer_name() {
+    if (auto v = util::env_text("COMPUTERNAME"); v && !v->empty()) return *v;
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
 }
 
 } // namespace pcinfo

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,25 @@ std::string cpu_model(std::string_view cpuinfo);
 std::string device_type(const std::filesystem::path& power_supply);
 // Total memory in MiB from sysinfo's fields.
 std::uint64_t ram_mb(std::uint64_t totalram, std::uint32_t mem_unit);
+
+// COMPUTERNAME when set to a valid, non-empty text, else the host name.
+std::string computer_name();
+
+// ---- the description each side of a session sends first on "meta" ------------------------------------
+
+struct MetaSources {
+    PcInfo pc;
+    std::optional<std::uint64_t> disk_free_bytes; // both nullopt when the query failed
+    std::optional<std::uint64_t> disk_total_bytes;
+    std::optional<std::uint64_t> monitors; // nullopt when they could not be listed
+    std::string name;
+    std::uint64_t uptime_ms = 0;
+};
+
+std::string format_uptime(std::uint64_t ms);
+std::uint64_t ram_gb(std::uint64_t ram_mb);
+// The eleven members, compact, keys in byte order; invalid UTF-8 is replaced, never thrown on.
+std::string build_meta_json(const MetaSources& src);
+MetaSources gather_meta_sources();
 
 } // namespace pcinfo

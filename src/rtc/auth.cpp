@@ -7,9 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <sodium.h>
 
-#include "desktop/clipboard_utf8.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace rtc {
 
@@ -202,7 +202,7 @@ Result<> add_host_auth_channel(const std::shared_ptr<webrtc::PeerConnection>& pc
 
 std::string env_password() {
     const char* v = std::getenv("QLM_PASSWORD");
-    if (!v || !clipboard::valid_utf8(v)) return {};
+    if (!v || !util::is_valid_utf8(v)) return {};
     return v;
 }
 

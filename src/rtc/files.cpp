@@ -19,12 +19,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/clipboard_files.hpp"
-#include "desktop/clipboard_utf8.hpp"
 #include "foundation/config.hpp"
 #include "rtc/session.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "webrtc/data_channel.hpp"
+#include "util/utf8.hpp"
 
 namespace rtc {
 namespace asio = boost::asio;
@@ -86,7 +86,7 @@ std::optional<FileHeader> read_file_header(std::string_view json) {
 
 std::string announced_name(const std::filesystem::path& p) {
     std::string n = p.filename().string();
-    if (n.empty() || n == "." || n == ".." || !clipboard::valid_utf8(n)) return "file";
+    if (n.empty() || n == "." || n == ".." || !util::is_valid_utf8(n)) return "file";
     return n;
 }
 
@@ -239,7 +239,7 @@ asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, 
 
 std::optional<std::string> hook_env(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !clipboard::valid_utf8(v)) return std::nullopt;
+    if (!v || !util::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -338,7 +338,7 @@ void respond_file_consent(bool accept, std::atomic<std::uint8_t>& consent,
 std::filesystem::path received_dir() {
     for (const char* var : {"USERPROFILE", "HOME"}) {
         const char* v = std::getenv(var);
-        if (v && *v && clipboard::valid_utf8(v)) return std::filesystem::path(v) / "Downloads" / "Quillmaren";
+        if (v && *v && util::is_valid_utf8(v)) return std::filesystem::path(v) / "Downloads" / "Quillmaren";
     }
     return config::data_dir() / "received";
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "util/json.hpp"
+#include "foundation/pcinfo.hpp"
 
 namespace rtc {
 
@@ -69,6 +70,10 @@ std::optional<std::string> decode_meta(std::string_view message) {
     bool ok = (name != v->end() && name->is_string()) || v->contains("qlm_switch");
     if (!ok) return std::nullopt;
     return std::string(message);
+}
+
+std::string local_meta_json() {
+    return pcinfo::build_meta_json(pcinfo::gather_meta_sources());
 }
 
 } // namespace rtc

@@ -48,4 +48,8 @@ std::optional<std::string> decode_chat(std::string_view message);
 // "qlm_switch" (null included).
 std::optional<std::string> decode_meta(std::string_view message);
 
+// The description of this PC that each side sends first on "meta" (its system queries run on the
+// calling thread).
+std::string local_meta_json();
+
 } // namespace rtc

@@ -18,6 +18,23 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string repair_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    char32_t cp = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_decode_at(s, i, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string_view trim_unicode(std::string_view s) {
     char32_t cp = 0;
     while (!s.empty()) {

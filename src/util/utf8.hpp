@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace util {
@@ -41,6 +42,8 @@ inline std::size_t utf8_decode_at(std::string_view s, std::size_t i, char32_t& c
 
 // Strict UTF-8 throughout.
 bool is_valid_utf8(std::string_view s);
+// Each byte that starts no well-formed sequence becomes U+FFFD.
+std::string repair_utf8(std::string_view s);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 // Trims the Unicode White_Space set from both ends of UTF-8 text.

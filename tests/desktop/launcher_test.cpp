@@ -1,4 +1,5 @@
 #include "desktop/launcher.hpp"
+#include "util/utf8.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -167,7 +168,7 @@ TEST(LauncherText, TrimsEveryUnicodeWhiteSpace) {
         {"中文 ", "中文"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(trim_space(c.in), c.out) << c.in;
+        EXPECT_EQ(util::trim_unicode(c.in), c.out) << c.in;
 }
 
 TEST(LauncherText, SplitsAtTheFirstBlankOnly) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/feedback.hpp"
 #include "foundation/pcinfo.hpp"
@@ -124,6 +125,47 @@ TEST(SystemInfo, SortedKeysAndNumericFields) {
     EXPECT_EQ(live.size(), 8u);
     EXPECT_TRUE(live["device_id"].is_number_unsigned());
     EXPECT_TRUE(live["ram_mb"].is_number_unsigned());
+}
+
+TEST(LocalMeta, UptimeRamAndGolden) {
+    struct U {
+        std::uint64_t ms;
+        const char* want;
+    } ups[] = {{59'999, "0m"},
+               {3'600'000, "1h 0m"},
+               {86'399'999, "23h 59m"},
+               {86'400'000, "1d 0h 0m"},
+               {93'784'000, "1d 2h 3m"}};
+    for (auto u : ups)
+        EXPECT_EQ(pcinfo::format_uptime(u.ms), u.want) << u.ms;
+    EXPECT_EQ(pcinfo::ram_gb(16'243), 16u);
+    EXPECT_EQ(pcinfo::ram_gb(1'536), 2u);
+    EXPECT_EQ(pcinfo::ram_gb(511), 0u);
+
+    pcinfo::MetaSources m;
+    m.pc.app_version = "1.0.78";
+    m.pc.arch = "x86_64";
+    m.pc.cpu = "Some \"CPU\" \xff";
+    m.pc.device_type = "desktop";
+    m.pc.os = "Debian GNU/Linux 12 (bookworm)";
+    m.pc.ram_mb = 16'243;
+    m.disk_free_bytes = (1ull << 30) - 1;
+    m.disk_total_bytes = 100ull << 30;
+    m.monitors = 0;
+    m.name = "";
+    m.uptime_ms = 93'784'000;
+    EXPECT_EQ(pcinfo::build_meta_json(m),
+              R"({"app_version":"1.0.78","arch":"x86_64","cpu":"Some \"CPU\" )"
+              "\xef\xbf\xbd"
+              R"(","device_type":"desktop","disk_free_gb":0,"disk_total_gb":100,"monitors":1,"name":"",)"
+              R"j("os":"Debian GNU/Linux 12 (bookworm)","ram_gb":16,"uptime":"1d 2h 3m"})j");
+    m.disk_total_bytes.reset(); // a failed query
+    m.monitors.reset();
+    auto j = nlohmann::json::parse(pcinfo::build_meta_json(m));
+    EXPECT_EQ(j["disk_free_gb"], 0);
+    EXPECT_EQ(j["disk_total_gb"], 0);
+    EXPECT_EQ(j["monitors"], 1);
+    EXPECT_EQ(j.size(), 11u);
 }
 
 } // namespace

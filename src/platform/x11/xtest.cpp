@@ -275,14 +275,11 @@ Result<void> type_text(std::u32string_view text) {
     });
 }
 
-Result<Point> pointer_position() {
-    return with_connection([&](Display* d) -> Result<Point> {
-        Window root = 0, child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask))
-            return util::fail("the pointer is on another screen");
-        return Point{rx, ry};
+Result<x11::PointerPos> pointer_position() {
+    return with_connection([&](Display* d) -> Result<x11::PointerPos> {
+        auto p = x11::pointer_position(d);
+        if (!p) return util::fail("the pointer is on another screen");
+        return *p;
     });
 }
 

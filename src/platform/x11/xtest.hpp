@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/frame.hpp"
+#include "platform/x11/cursor.hpp"
 #include "util/error.hpp"
 
 namespace platform::xtest {
@@ -59,11 +60,7 @@ Result<void> press_key(std::uint32_t keysym, bool down);
 // a locked Caps Lock is lifted for the duration so letters keep their case.
 Result<void> type_text(std::u32string_view text);
 
-struct Point {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-};
-Result<Point> pointer_position();
+Result<x11::PointerPos> pointer_position();
 Result<bool> caps_lock_locked();
 
 // The monitor list as the injection connection sees it, and the size of the root window.

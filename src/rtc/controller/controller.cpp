@@ -15,7 +15,6 @@
 #include "rtc/auth.hpp"
 #include "rtc/controller/controller.hpp"
 #include "rtc/files.hpp"
-#include "rtc/host/host.hpp"
 #include "rtc/messages.hpp"
 #include "util/log.hpp"
 #include "util/env.hpp"

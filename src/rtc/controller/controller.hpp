@@ -30,6 +30,7 @@
 #include "util/channel.hpp"
 #include "util/error.hpp"
 #include "webrtc/data_channel.hpp"
+#include "webrtc/h264_depacketizer.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/types.hpp"
 
@@ -48,26 +49,9 @@ struct ControllerSinks {
 };
 using Repaint = std::function<void()>;
 
-// ---- H.264 depacketiser ---------------------------------------------------------------------------
-
-inline constexpr std::size_t MAX_FRAGMENT_BYTES = 4u << 20;
-inline constexpr std::size_t MAX_ACCESS_UNIT_BYTES = 4u << 20;
-
-// RTP payloads (single NAL, STAP-A, FU-A; non-interleaved) to Annex-B NAL units.
-class H264Depacketizer {
-public:
-    // Appends what the payload yields (possibly nothing) to `out`; an error leaves `out` untouched.
-    Result<> push(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
-    // Forgets a half-assembled fragmented NAL unit.
-    void reset();
-    std::size_t pending() const { return fragment_.size(); }
-
-private:
-    std::vector<std::uint8_t> fragment_;
-    bool in_fragment_ = false; // a start fragment was seen since the last reset
-};
-
 // ---- video receiver -------------------------------------------------------------------------------
+
+inline constexpr std::size_t MAX_ACCESS_UNIT_BYTES = 4u << 20;
 
 struct VideoRxCounters {
     std::atomic<std::uint32_t> pkts{0};
@@ -95,16 +79,13 @@ private:
     std::shared_ptr<VideoRxCounters> counters_;
     Flag need_keyframe_;
     jitter::Reorder reorder_;
-    H264Depacketizer depack_;
+    webrtc::H264Depacketizer depack_;
     std::vector<std::uint8_t> access_unit_;
     bool au_broken_ = false;
     std::optional<std::uint16_t> expected_seq_;
 };
 
 // ---- keyframe requests and statistics ------------------------------------------------------------
-
-// The RTCP picture loss indication: V=2 FMT=1, PT 206, length 2, sender SSRC 0, media SSRC.
-std::array<std::uint8_t, 12> pli_bytes(std::uint32_t media_ssrc);
 
 struct KeyframeTiming {
     std::chrono::milliseconds period{100};

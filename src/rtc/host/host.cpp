@@ -13,6 +13,7 @@
 #include "media/codec.hpp"
 #include "rtc/auth.hpp"
 #include "rtc/host/log.hpp"
+#include "rtc/messages.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace rtc {

@@ -150,26 +150,6 @@ using SampleWriter = std::function<Result<>(std::span<const std::uint8_t>, std::
 boost::asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::ChannelPtr<EncodedFrame> rx,
                                         SampleWriter track, Flag closed);
 
-// ---- local description ------------------------------------------------------------------------------
-
-struct MetaSources {
-    pcinfo::PcInfo pc;
-    std::optional<std::uint64_t> disk_free_bytes; // both nullopt when the query failed
-    std::optional<std::uint64_t> disk_total_bytes;
-    std::optional<std::uint64_t> monitors; // nullopt when they could not be listed
-    std::string name;
-    std::uint64_t uptime_ms = 0;
-};
-
-std::string format_uptime(std::uint64_t ms);
-std::uint64_t ram_gb(std::uint64_t ram_mb);
-// The eleven members, compact, keys in byte order; invalid UTF-8 is replaced, never thrown on.
-std::string build_meta_json(const MetaSources& src);
-// COMPUTERNAME when set to a valid text, else the host name.
-std::string computer_name();
-MetaSources gather_meta_sources();
-std::string local_meta_json();
-
 // ---- construction -----------------------------------------------------------------------------------
 
 // The pieces of the desktop a host session touches; tests hand in their own.

@@ -411,55 +411,14 @@ TEST(HostHandlers, StateSequence) {
 
 // ---- local description ------------------------------------------------------------------------------
 
-TEST(LocalMeta, UptimeRamAndGolden) {
-    struct U {
-        std::uint64_t ms;
-        const char* want;
-    } ups[] = {{59'999, "0m"},
-               {3'600'000, "1h 0m"},
-               {86'399'999, "23h 59m"},
-               {86'400'000, "1d 0h 0m"},
-               {93'784'000, "1d 2h 3m"}};
-    for (auto u : ups)
-        EXPECT_EQ(rtc::format_uptime(u.ms), u.want) << u.ms;
-    EXPECT_EQ(rtc::ram_gb(16'243), 16u);
-    EXPECT_EQ(rtc::ram_gb(1'536), 2u);
-    EXPECT_EQ(rtc::ram_gb(511), 0u);
-
-    rtc::MetaSources m;
-    m.pc.app_version = "1.0.78";
-    m.pc.arch = "x86_64";
-    m.pc.cpu = "Some \"CPU\" \xff";
-    m.pc.device_type = "desktop";
-    m.pc.os = "Debian GNU/Linux 12 (bookworm)";
-    m.pc.ram_mb = 16'243;
-    m.disk_free_bytes = (1ull << 30) - 1;
-    m.disk_total_bytes = 100ull << 30;
-    m.monitors = 0;
-    m.name = "";
-    m.uptime_ms = 93'784'000;
-    EXPECT_EQ(rtc::build_meta_json(m),
-              R"({"app_version":"1.0.78","arch":"x86_64","cpu":"Some \"CPU\" )"
-              "\xef\xbf\xbd"
-              R"(","device_type":"desktop","disk_free_gb":0,"disk_total_gb":100,"monitors":1,"name":"",)"
-              R"j("os":"Debian GNU/Linux 12 (bookworm)","ram_gb":16,"uptime":"1d 2h 3m"})j");
-    m.disk_total_bytes.reset(); // a failed query
-    m.monitors.reset();
-    auto j = nlohmann::json::parse(rtc::build_meta_json(m));
-    EXPECT_EQ(j["disk_free_gb"], 0);
-    EXPECT_EQ(j["disk_total_gb"], 0);
-    EXPECT_EQ(j["monitors"], 1);
-    EXPECT_EQ(j.size(), 11u);
-}
-
 TEST(LocalMeta, NameAndLiveSources) {
     qlm_test::EnvGuard env;
     env.set("COMPUTERNAME", "DESK-7");
-    EXPECT_EQ(rtc::computer_name(), "DESK-7");
+    EXPECT_EQ(pcinfo::computer_name(), "DESK-7");
     env.unset("COMPUTERNAME");
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    EXPECT_EQ(rtc::computer_name(), host);
+    EXPECT_EQ(pcinfo::computer_name(), host);
     auto j = nlohmann::json::parse(rtc::local_meta_json());
     EXPECT_EQ(j.size(), 11u);
     EXPECT_EQ(j["name"], host);

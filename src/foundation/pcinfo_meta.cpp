@@ -1,20 +1,19 @@
-// The description of this PC that each side sends first on "meta".
+#include "foundation/pcinfo.hpp"
 
+// The description of this PC that each side of a session sends first on "meta".
+
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
+
 #include <fmt/format.h>
-
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+#include <sys/statvfs.h>
 
 #include "platform/x11/display.hpp"
 #include "platform/x11/monitors.hpp"
-#include "rtc/host/host.hpp"
 
-namespace rtc {
+namespace pcinfo {
 
 std::string format_uptime(std::uint64_t ms) {
     const std::uint64_t s = ms / 1000;
@@ -51,16 +50,6 @@ std::string build_meta_json(const MetaSources& src) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = input::utf8_at(s, i);
-        if (!c.valid) return false;
-        i += c.len;
-    }
-    return true;
-}
-
 std::uint64_t boot_ms() {
     timespec ts{};
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
@@ -77,16 +66,10 @@ std::optional<std::uint64_t> monitor_count() {
 
 } // namespace
 
-std::string computer_name() {
-    if (const char* v = std::getenv("COMPUTERNAME"); v && *v && valid_utf8(v)) return v;
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
-}
 
 MetaSources gather_meta_sources() {
     MetaSources m;
-    m.pc = pcinfo::gather();
+    m.pc = gather();
     // The root file system stands in for the system volume.
     if (struct statvfs st{}; statvfs("/", &st) == 0) {
         m.disk_free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
@@ -98,8 +81,4 @@ MetaSources gather_meta_sources() {
     return m;
 }
 
-std::string local_meta_json() {
-    return build_meta_json(gather_meta_sources());
-}
-
-} // namespace rtc
+} // namespace pcinfo
