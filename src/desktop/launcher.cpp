@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/env.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -23,12 +24,6 @@ constexpr const char* CONSOLE_SCRIPT = "eval \"$1\"; exec \"${SHELL:-/bin/sh}\""
 
 // The unattended password of a terminal host lives in the environment; started programs get no copy.
 constexpr std::string_view HIDDEN_VARIABLE = "QLM_PASSWORD";
-
-const char* usable_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0' || !util::is_valid_utf8(v)) return nullptr;
-    return v;
-}
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
@@ -93,8 +88,8 @@ std::vector<std::string> child_environment() {
 } // namespace
 
 std::string working_directory() {
-    if (const char* v = usable_env("USERPROFILE")) return v;
-    if (const char* v = usable_env("HOME")) return v;
+    for (const char* name : {"USERPROFILE", "HOME"})
+        if (auto v = util::env_text(name); v && !v->empty()) return *v;
     return "/";
 }
 
