@@ -46,7 +46,7 @@ Sync::Sync(boost::asio::any_io_executor ex, std::shared_ptr<TextClipboard> clipb
 
 void Sync::on_message(std::string bytes) {
     if (!enabled_->load()) return;
-    if (!valid_utf8(bytes)) return;
+    if (!util::is_valid_utf8(bytes)) return;
     incoming_.send(std::move(bytes));
 }
 

@@ -39,7 +39,7 @@ TEST(Text, RepairReplacesEachByteThatStartsNoSequence) {
     const Case cases[] = {
         {"plain", "plain"},
         {"h\xC3\xA9\xF0\x9F\x98\x80", "h\xC3\xA9\xF0\x9F\x98\x80"},
-        {"a\xFFb", "a\xEF\xBF\xBDb"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong: both bytes
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
         {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},       // cut off at the end

@@ -12,6 +12,7 @@
 
 #include "support/scratch.hpp"
 #include "rtc/host/host.hpp"
+#include "rtc/messages.hpp"
 #include "support/log_capture.hpp"
 #include "util/runtime.hpp"
 
