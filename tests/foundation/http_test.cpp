@@ -33,8 +33,11 @@ TEST(HttpClient, BodyCapAppliesToKeptAndDiscardedBodies) {
         req.read_body = c.read_body;
         auto r = client.call(req);
         ASSERT_EQ(bool(r), c.ok) << (r ? "" : r.error().chain());
-        if (c.ok) EXPECT_EQ(r->body.size(), c.read_body ? c.size : 0u);
-        if (!c.ok) EXPECT_NE(r.error().chain().find("larger than"), std::string::npos) << r.error().chain();
+        if (c.ok) {
+            EXPECT_EQ(r->body.size(), c.read_body ? c.size : 0u);
+        } else {
+            EXPECT_NE(r.error().chain().find("larger than"), std::string::npos) << r.error().chain();
+        }
     }
 }
 
