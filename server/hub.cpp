@@ -1,13 +1,15 @@
 #include "hub.hpp"
 
+#include <variant>
 #include <vector>
 
-#include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace rendezvous {
 
-namespace json = util::json;
+using signaling::ClientMsg;
+using signaling::ServerMsg;
 
 namespace {
 
@@ -16,57 +18,12 @@ auto& log() {
     return l;
 }
 
-// `{"type":"<tag>"`; the caller appends its fields and the closing brace.
-std::string envelope(std::string_view tag) {
-    std::string out = "{";
-    json::append_key(out, "type");
-    json::append_string(out, tag);
-    return out;
-}
-
-void add_string(std::string& out, std::string_view key, std::string_view value) {
-    out += ',';
-    json::append_key(out, key);
-    json::append_string(out, value);
-}
-
-void add_u64(std::string& out, std::string_view key, std::uint64_t value) {
-    out += ',';
-    json::append_key(out, key);
-    out += std::to_string(value);
-}
-
-void add_raw(std::string& out, std::string_view key, std::string_view raw) {
-    out += ',';
-    json::append_key(out, key);
-    out += raw;
-}
-
-std::string session_msg(std::string_view tag, std::string_view sid) {
-    std::string out = envelope(tag);
-    add_string(out, "session", sid);
-    return out + '}';
-}
-
-// A client frame read strictly; only the fields the hub needs are picked out afterwards.
-struct Frame {
-    json::Json obj;
-    std::string type;
-};
-
-Result<Frame> read_frame(std::string_view text, bool is_text) {
-    if (!is_text) return util::fail("binary frames are not accepted");
-    auto j = json::parse_strict(text);
-    if (!j) return std::unexpected(j.error());
-    if (!j->is_object()) return util::fail("a message must be a JSON object, not {}", json::type_name(*j));
-    auto type = json::get_string(*j, "type");
-    if (!type) return std::unexpected(type.error());
-    return Frame{std::move(*j), std::move(*type)};
-}
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 } // namespace
 
-Hub::Hub(Registry& reg, std::string ice_servers) : reg_(reg), ice_servers_(std::move(ice_servers)) {}
+Hub::Hub(Registry& reg, std::vector<signaling::Json> ice_servers)
+    : reg_(reg), ice_servers_(std::move(ice_servers)) {}
 
 void Hub::on_open(const std::shared_ptr<Peer>& peer) {
     conns_[peer.get()].peer = peer;
@@ -78,11 +35,12 @@ void Hub::send(Peer* p, std::string text) {
     if (auto sp = it->second.peer.lock()) sp->send_text(std::move(text));
 }
 
+void Hub::send(Peer* p, const ServerMsg& msg) {
+    send(p, signaling::write(msg));
+}
+
 void Hub::send_error(Peer* p, std::string_view code, std::string_view message) {
-    std::string out = envelope("error");
-    add_string(out, "code", code);
-    add_string(out, "message", message);
-    send(p, out + '}');
+    send(p, ServerMsg::Error{std::string(code), std::string(message)});
 }
 
 void Hub::on_frame(const std::shared_ptr<Peer>& peer, std::string_view text, bool is_text) {
@@ -92,13 +50,15 @@ void Hub::on_frame(const std::shared_ptr<Peer>& peer, std::string_view text, boo
         handle_hello(peer.get(), it->second, is_text ? text : std::string_view());
         return;
     }
-    auto frame = read_frame(text, is_text);
-    if (!frame) {
-        log()->debug("unreadable frame: {}", frame.error().chain());
-        send_error(peer.get(), "bad-message", frame.error().chain());
+    if (!is_text) return send_error(peer.get(), "bad-message", "binary frames are not accepted");
+    auto msg = signaling::read_client(text);
+    if (!msg) {
+        // The reader's words may quote the peer's own text.
+        log()->debug("unreadable frame: {}", util::quote_for_log(msg.error().chain()));
+        send_error(peer.get(), "bad-message", msg.error().chain());
         return;
     }
-    handle(peer.get(), it->second, frame->obj, frame->type, text);
+    handle(peer.get(), it->second, *msg, text);
 }
 
 void Hub::handle_hello(Peer* p, Conn& c, std::string_view text) {
@@ -106,13 +66,12 @@ void Hub::handle_hello(Peer* p, Conn& c, std::string_view text) {
         send_error(p, "unregistered", why);
         if (auto sp = c.peer.lock()) sp->close("unregistered");
     };
-    auto frame = read_frame(text, true);
-    if (!frame || frame->type != "hello")
-        return refuse("the first message must be hello from a registered device");
-    auto uuid = json::get_string(frame->obj, "device_uuid");
-    auto role = json::get_string(frame->obj, "role");
-    if (!uuid || !role || uuid->empty()) return refuse("hello needs \"device_uuid\" and \"role\" texts");
-    auto id = reg_.id_of(*uuid);
+    auto msg = signaling::read_client(text);
+    const auto* hello = msg ? std::get_if<ClientMsg::Hello>(&msg->msg) : nullptr;
+    if (!hello) return refuse("the first message must be hello from a registered device");
+    if (hello->device_uuid.empty()) return refuse("hello needs \"device_uuid\" and \"role\" texts");
+    const std::string& uuid = hello->device_uuid;
+    auto id = reg_.id_of(uuid);
     if (!id) {
         log()->error("registry failure: {}", id.error().chain());
         send_error(p, "internal", "registry unavailable");
@@ -122,48 +81,33 @@ void Hub::handle_hello(Peer* p, Conn& c, std::string_view text) {
     if (!*id) return refuse("this device is not registered");
 
     // A device has one signalling connection; the newer one wins.
-    if (auto old = online_.find(*uuid); old != online_.end()) {
+    if (auto old = online_.find(uuid); old != online_.end()) {
         Peer* prev = old->second;
         auto pc = conns_.find(prev);
         std::shared_ptr<Peer> sp = pc != conns_.end() ? pc->second.peer.lock() : nullptr;
         drop(prev);
         if (sp) sp->close("replaced by a newer connection");
     }
-    c.uuid = *uuid;
+    c.uuid = uuid;
     online_[c.uuid] = p;
-    log()->info("device {} online as {}", **id, *role);
+    log()->info("device {} online as {}", **id, util::quote_for_log(hello->role));
 
-    std::string out = envelope("welcome");
-    add_u64(out, "id", **id);
-    add_raw(out, "iceServers", ice_servers_);
-    send(p, out + '}');
+    send(p, ServerMsg::Welcome{**id, ice_servers_});
 }
 
-void Hub::handle(Peer* p, Conn& c, const json::Json& obj, const std::string& type, std::string_view text) {
-    log()->debug("{} frame", type);
-
-    auto bad = [&](const util::Error& e) { send_error(p, "bad-message", e.chain()); };
-    if (type == "connect") {
-        auto to = json::get_u64(obj, "to");
-        if (!to) return bad(to.error());
-        return on_connect(p, c, *to);
-    }
-    if (type == "accept" || type == "decline" || type == "signal" || type == "bye") {
-        auto sid = json::get_string(obj, "session");
-        if (!sid) return bad(sid.error());
-        if (type == "signal") {
-            if (auto d = json::get_field(obj, "data"); !d) return bad(d.error());
-            return on_signal(p, *sid, text);
-        }
-        if (type == "bye") return on_bye(p, *sid);
-        return on_accept(p, *sid, type == "accept");
-    }
-    if (type == "hello") return send_error(p, "bad-message", "hello was already received on this connection");
-    send_error(
-        p, "bad-message",
-        fmt::format(
-            "unknown message type \"{}\"; expected one of hello, connect, accept, decline, signal, bye",
-            type));
+void Hub::handle(Peer* p, Conn& c, const ClientMsg& msg, std::string_view text) {
+    log()->debug("{} frame", signaling::tag(msg));
+    std::visit(Overloaded{
+                   [&](const ClientMsg::Hello&) {
+                       send_error(p, "bad-message", "hello was already received on this connection");
+                   },
+                   [&](const ClientMsg::Connect& m) { on_connect(p, c, m.to); },
+                   [&](const ClientMsg::Accept& m) { on_accept(p, m.session, true); },
+                   [&](const ClientMsg::Decline& m) { on_accept(p, m.session, false); },
+                   [&](const ClientMsg::Signal& m) { on_signal(p, m.session, text); },
+                   [&](const ClientMsg::Bye& m) { on_bye(p, m.session); },
+               },
+               msg.msg);
 }
 
 void Hub::on_connect(Peer* p, Conn& c, std::uint64_t to) {
@@ -189,14 +133,8 @@ void Hub::on_connect(Peer* p, Conn& c, std::uint64_t to) {
     conns_[target].sessions.insert(sid);
     log()->info("session opened from {} to {}", **own_id, to);
 
-    std::string ok = envelope("connect-ok");
-    add_string(ok, "session", sid);
-    add_u64(ok, "to", to);
-    send(p, ok + '}');
-    std::string inc = envelope("incoming");
-    add_string(inc, "session", sid);
-    add_u64(inc, "from", **own_id);
-    send(target, inc + '}');
+    send(p, ServerMsg::ConnectOk{sid, to});
+    send(target, ServerMsg::Incoming{sid, **own_id});
 }
 
 Hub::Session* Hub::member_session(Peer* p, const std::string& sid) {
@@ -216,15 +154,12 @@ void Hub::on_accept(Peer* p, const std::string& sid, bool accept) {
     if (s.accepted) return send_error(p, "already-accepted", "this session was already accepted");
     if (!accept) {
         Peer* caller = s.caller;
-        send(caller, session_msg("declined", sid));
+        send(caller, ServerMsg::Declined{sid});
         end_session(sid);
         return;
     }
     s.accepted = true;
-    std::string out = envelope("accepted");
-    add_string(out, "session", sid);
-    add_raw(out, "iceServers", ice_servers_);
-    out += '}';
+    const std::string out = signaling::write(ServerMsg::Accepted{sid, ice_servers_});
     send(s.caller, out);
     send(s.target, out);
 }
@@ -234,13 +169,14 @@ void Hub::on_signal(Peer* p, const std::string& sid, std::string_view text) {
     if (!s) return;
     // Until the called device agrees, nothing of the caller's reaches it.
     if (!s->accepted) return send_error(p, "not-accepted", "the session has not been accepted yet");
+    // A client's signal and the server's have the same fields: the frame is passed on exactly as sent.
     send(s->caller == p ? s->target : s->caller, std::string(text));
 }
 
 void Hub::on_bye(Peer* p, const std::string& sid) {
     Session* s = member_session(p, sid);
     if (!s) return;
-    send(s->caller == p ? s->target : s->caller, session_msg("peer-gone", sid));
+    send(s->caller == p ? s->target : s->caller, ServerMsg::PeerGone{sid});
     end_session(sid);
 }
 
@@ -260,7 +196,7 @@ void Hub::drop(Peer* p) {
         auto s = sessions_.find(sid);
         if (s == sessions_.end()) continue;
         Peer* other = s->second.caller == p ? s->second.target : s->second.caller;
-        send(other, session_msg("peer-gone", sid));
+        send(other, ServerMsg::PeerGone{sid});
         end_session(sid);
     }
     if (!it->second.uuid.empty()) {

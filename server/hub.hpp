@@ -9,9 +9,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "protocol/signaling.hpp"
 #include "registry.hpp"
-#include "util/json.hpp"
 
 namespace rendezvous {
 
@@ -26,8 +27,8 @@ public:
 
 class Hub {
 public:
-    // `ice_servers` is the compact JSON array handed out in "welcome" and "accepted".
-    Hub(Registry& reg, std::string ice_servers);
+    // `ice_servers` is the list handed out in "welcome" and "accepted".
+    Hub(Registry& reg, std::vector<signaling::Json> ice_servers);
 
     void on_open(const std::shared_ptr<Peer>& peer);
     void on_frame(const std::shared_ptr<Peer>& peer, std::string_view text, bool is_text);
@@ -50,8 +51,7 @@ private:
     };
 
     void handle_hello(Peer* p, Conn& c, std::string_view text);
-    void handle(Peer* p, Conn& c, const util::json::Json& obj, const std::string& type,
-                std::string_view text);
+    void handle(Peer* p, Conn& c, const signaling::ClientMsg& msg, std::string_view text);
     void on_connect(Peer* p, Conn& c, std::uint64_t to);
     void on_accept(Peer* p, const std::string& sid, bool accept);
     void on_signal(Peer* p, const std::string& sid, std::string_view text);
@@ -61,11 +61,12 @@ private:
     void drop(Peer* p);
     void end_session(const std::string& sid);
     void send(Peer* p, std::string text);
+    void send(Peer* p, const signaling::ServerMsg& msg);
     void send_error(Peer* p, std::string_view code, std::string_view message);
     Session* member_session(Peer* p, const std::string& sid);
 
     Registry& reg_;
-    std::string ice_servers_;
+    std::vector<signaling::Json> ice_servers_;
     std::map<Peer*, Conn> conns_;
     std::map<std::string, Peer*, std::less<>> online_; // device UUID -> its connection
     std::map<std::string, Session, std::less<>> sessions_;

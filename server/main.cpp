@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,8 +47,8 @@ Result<tcp::endpoint> parse_listen(const std::string& text) {
     return tcp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
-Result<std::string> load_ice_servers(const std::string& path) {
-    if (path.empty()) return std::string("[]");
+Result<std::vector<util::json::Json>> load_ice_servers(const std::string& path) {
+    if (path.empty()) return std::vector<util::json::Json>{};
     std::ifstream in(path, std::ios::binary);
     if (!in) return util::fail("cannot read the ICE servers file {}", path);
     std::stringstream ss;
@@ -55,7 +56,7 @@ Result<std::string> load_ice_servers(const std::string& path) {
     auto j = util::json::parse_strict(ss.str());
     if (!j) return std::unexpected(j.error().context("the ICE servers file " + path + " is not valid JSON"));
     if (!j->is_array()) return util::fail("the ICE servers file {} must hold a JSON array", path);
-    return util::json::write(*j);
+    return std::vector<util::json::Json>(j->begin(), j->end());
 }
 
 Result<std::shared_ptr<asio::ssl::context>> make_tls(const std::string& cert, const std::string& key) {

@@ -1,5 +1,5 @@
 # Configuration and data directory, device key, settings, PC information, text tables, feedback, the
-# ID-service client and the signalling client with its writer and heartbeat.
+# ID-service client on the HTTP client, and the signalling client with its writer and heartbeat.
 qlm_module(foundation
   DEPS qlm_protocol qlm_platform PkgConfig::SODIUM CURL::libcurl Boost::headers OpenSSL::SSL OpenSSL::Crypto
        nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads)
@@ -16,7 +16,7 @@ qlm_test(i18n SOURCES tests/foundation/i18n_test.cpp DEPS qlm_foundation)
 
 qlm_test(idclient
   SOURCES tests/foundation/pcinfo_test.cpp tests/foundation/idclient_test.cpp tests/support/fake_http.cpp
-          tests/foundation/id_service_test.cpp
+          tests/foundation/id_service_test.cpp tests/foundation/http_test.cpp
   DEPS qlm_foundation qlm_test_rendezvous Boost::headers)
 if(TARGET test_idclient)
   # The end-to-end cases run the application's `id` command.

@@ -3,5 +3,6 @@
 qlm_module(util DEPS Boost::headers nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads)
 
 qlm_test(util
-  SOURCES tests/util/error_test.cpp tests/util/json_test.cpp tests/util/channel_test.cpp tests/util/log_test.cpp tests/util/utf8_test.cpp
+  SOURCES tests/util/error_test.cpp tests/util/json_test.cpp tests/util/channel_test.cpp tests/util/log_test.cpp
+          tests/util/text_test.cpp tests/util/utf8_test.cpp
   DEPS qlm_util)

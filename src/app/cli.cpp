@@ -35,19 +35,6 @@ std::optional<std::uint64_t> parse_device_id(std::string_view text) {
     return v;
 }
 
-std::string command_name(const Commands& c) {
-    static constexpr const char* NAMES[] = {"host",       "connect",        "id",
-                                            "shot",       "service",        "sas-service",
-                                            "testinject", "wallpaper-test", "clip-files-test"};
-    std::string name = NAMES[c.index()];
-    if (auto* s = std::get_if<Service>(&c)) {
-        name += s->action == ServiceAction::Install     ? " install"
-                : s->action == ServiceAction::Uninstall ? " uninstall"
-                                                        : " run";
-    }
-    return name;
-}
-
 Parsed parse(const std::vector<std::string>& args) {
     CLI::App app("quillmaren remote desktop client", "quillmaren");
     app.require_subcommand(0, 1);

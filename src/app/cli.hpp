@@ -67,7 +67,4 @@ Parsed parse(const std::vector<std::string>& args);
 // A device ID: decimal digits with an optional leading "+", at most 18446744073709551615; nothing else.
 std::optional<std::uint64_t> parse_device_id(std::string_view text);
 
-// The subcommand's name as typed ("wallpaper-test", "service run").
-std::string command_name(const Commands& c);
-
 } // namespace cli

@@ -25,6 +25,21 @@
 
 namespace app {
 
+// The signalling client's pieces under the names the loop has always used.
+using signal_client::Beat;
+using signal_client::HEARTBEAT_PERIOD;
+using signal_client::parse_ws_url;
+using signal_client::PING_PERIOD;
+using signal_client::signal_writer;
+using signal_client::spawn_heartbeat_with;
+using signal_client::spawn_signal_writer;
+using signal_client::WriterHandle;
+using signal_client::ws_connect;
+using signal_client::WsMessage;
+using signal_client::WsReadHalf;
+using signal_client::WsUrl;
+using signal_client::WsWriteHalf;
+
 struct Mode {
     struct Host {};
     struct Controller {

@@ -12,11 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "media/capture.hpp"
-#include "media/capture_dxgi.hpp"
 #include "desktop/clipboard_files.hpp"
 #include "desktop/inject.hpp"
+#include "media/capture.hpp"
+#include "media/capture_dxgi.hpp"
 #include "platform/x11/xtest.hpp"
+#include "util/text.hpp"
 
 namespace selftest {
 
@@ -33,27 +34,10 @@ Result<void> shot(std::optional<std::string> out) {
 
 namespace {
 
-// A path as a quoted string with quotes, backslashes and control characters escaped.
-std::string debug_path(const std::string& p) {
-    std::string out = "\"";
-    for (unsigned char c : p) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string debug_list(const std::vector<std::string>& paths) {
     std::string out = "[";
-    for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? ", " : "") + debug_path(paths[i]);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        out += (i ? ", " : "") + util::quote_for_log(paths[i]);
     return out + "]";
 }
 
@@ -66,7 +50,7 @@ Result<void> clip_files_test() {
     if (ec) return util::fail("cannot determine the executable path: {}", ec.message());
     clipboard_files::set_clipboard_files({exe.string()});
     auto back = clipboard_files::read_clipboard_files();
-    fmt::print("set to              : {}\n", debug_path(exe.string()));
+    fmt::print("set to              : {}\n", util::quote_for_log(exe.string()));
     fmt::print("read back           : {}\n", debug_list(back));
     fmt::print("roundtrip ok        : {}\n", back.size() == 1 && back[0] == exe.string());
     std::fflush(stdout);

@@ -31,7 +31,6 @@ public:
     DeviceKey& operator=(const DeviceKey& other);
     ~DeviceKey();
 
-    const std::array<unsigned char, 32>& public_key() const { return pk_; }
     std::string pubkey_b64() const;
     // Pure Ed25519 over exactly `message`, base64 (88 characters).
     std::string sign_b64(std::string_view message) const;

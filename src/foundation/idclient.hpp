@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "foundation/config.hpp"
+#include "foundation/http.hpp"
 #include "foundation/pcinfo.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
@@ -30,8 +31,6 @@ struct LookupResp {
 // boolean, "pubkey" a string when present.
 Result<IdResp> read_id_resp(std::string_view body);
 Result<LookupResp> read_lookup_resp(std::string_view body);
-
-class HttpClient;
 
 class IdClient {
 public:
@@ -72,7 +71,7 @@ private:
     std::string device_uuid_;
     std::string pubkey_;
     pcinfo::PcInfo pc_;
-    std::shared_ptr<HttpClient> http_;
+    std::shared_ptr<http::Client> http_;
     boost::asio::thread_pool* blocking_;
 };
 

@@ -25,7 +25,7 @@
 
 #include "util/log.hpp"
 
-namespace app {
+namespace signal_client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -336,4 +336,4 @@ void spawn_heartbeat_with(asio::any_io_executor ex, Beat beat, std::uint64_t id,
     asio::co_spawn(ex, heartbeat_loop(std::move(beat), id, period), asio::detached);
 }
 
-} // namespace app
+} // namespace signal_client

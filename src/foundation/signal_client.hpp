@@ -1,6 +1,6 @@
 #pragma once
-// The terminal loop's signalling connection (WebSocket over TLS, or plain ws:// for loopback), its writer
-// task with keep-alive pings, and the ID-service heartbeat.
+// The signalling connection (WebSocket over TLS, or plain ws:// for loopback), its writer task with
+// keep-alive pings, and the ID-service heartbeat: the pieces the terminal loop and a GUI backend share.
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "util/channel.hpp"
 #include "util/error.hpp"
 
-namespace app {
+namespace signal_client {
 
 struct WsUrl {
     bool tls = false;
@@ -96,4 +96,4 @@ using Beat = std::function<boost::asio::awaitable<Result<>>(std::uint64_t id)>;
 void spawn_heartbeat_with(boost::asio::any_io_executor ex, Beat beat, std::uint64_t id,
                           std::chrono::milliseconds period = HEARTBEAT_PERIOD);
 
-} // namespace app
+} // namespace signal_client

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace input {
@@ -165,35 +166,6 @@ Result<InputEvent> read_array(const Json& arr) {
     return build(*index, fields);
 }
 
-void append_debug_text(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
-
 std::string redacted(std::string_view s) {
     return fmt::format("<{} bytes>", s.size());
 }
@@ -284,7 +256,7 @@ std::string debug_form(const InputEvent& ev) {
                 out += "s: " + redacted(e.s);
             } else if constexpr (std::is_same_v<T, KeyNamed>) {
                 out += "name: ";
-                append_debug_text(out, e.name);
+                out += util::quote_for_log(e.name);
                 out += fmt::format(", down: {}", e.down);
             } else if constexpr (std::is_same_v<T, RunCommand>) {
                 out += fmt::format("cmd: {}, console: {}", redacted(e.cmd), e.console);

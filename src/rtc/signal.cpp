@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace rtc {
 
 namespace json = util::json;
@@ -83,31 +85,7 @@ std::string kind_debug(const Json& payload) {
     auto it = payload.find("kind");
     if (it == payload.end() || !it->is_string()) return "None";
     // Peer text goes into a log line: escaped so it cannot start a line of its own.
-    std::string out = "Some(\"";
-    const std::string& k = it->get_ref<const std::string&>();
-    for (std::size_t i = 0; i < k.size();) {
-        auto c = static_cast<unsigned char>(k[i]);
-        std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        if (i + len > k.size()) len = k.size() - i;
-        char32_t cp = len == 1 ? c : (c & (0x7f >> len));
-        for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(k[i + j]) & 0x3f);
-        switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            // Control characters and the Unicode line breaks, so peer text cannot start a log line.
-            if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029)
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-            else out.append(k, i, len);
-        }
-        i += len;
-    }
-    out += "\")";
-    return out;
+    return "Some(" + util::quote_for_log(it->get_ref<const std::string&>()) + ")";
 }
 
 util::Error signal_send_error() { return util::Error("signaling channel closed"); }

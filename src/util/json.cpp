@@ -2,7 +2,6 @@
 
 #include "util/utf8.hpp"
 
-#include <limits>
 #include <set>
 #include <vector>
 
@@ -243,20 +242,6 @@ auto u64_conv(std::string_view key) {
         return v.get<std::uint64_t>();
     };
 }
-auto i64_conv(std::string_view key) {
-    return [key](const Json& v) -> Result<std::int64_t> {
-        if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(v.get<std::uint64_t>());
-        return std::unexpected(type_error(key, "a signed 64-bit integer", v));
-    };
-}
-auto f64_conv(std::string_view key) {
-    return [key](const Json& v) -> Result<double> {
-        if (!v.is_number()) return std::unexpected(type_error(key, "a number", v));
-        return v.get<double>();
-    };
-}
 auto bool_conv(std::string_view key) {
     return [key](const Json& v) -> Result<bool> {
         if (!v.is_boolean()) return std::unexpected(type_error(key, "a boolean", v));
@@ -272,18 +257,8 @@ Result<std::string> get_string(const Json& obj, std::string_view key) {
 Result<std::uint64_t> get_u64(const Json& obj, std::string_view key) {
     return typed<std::uint64_t>(obj, key, u64_conv(key));
 }
-Result<std::int64_t> get_i64(const Json& obj, std::string_view key) {
-    return typed<std::int64_t>(obj, key, i64_conv(key));
-}
-Result<double> get_f64(const Json& obj, std::string_view key) { return typed<double>(obj, key, f64_conv(key)); }
 Result<bool> get_bool(const Json& obj, std::string_view key) { return typed<bool>(obj, key, bool_conv(key)); }
 
-Result<const Json*> get_object(const Json& obj, std::string_view key) {
-    auto f = get_field(obj, key);
-    if (!f) return f;
-    if (!(*f)->is_object()) return std::unexpected(type_error(key, "an object", **f));
-    return f;
-}
 Result<const Json*> get_array(const Json& obj, std::string_view key) {
     auto f = get_field(obj, key);
     if (!f) return f;
@@ -297,17 +272,9 @@ Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view 
 Result<std::optional<std::uint64_t>> opt_u64(const Json& obj, std::string_view key) {
     return optional<std::uint64_t>(obj, key, u64_conv(key));
 }
-Result<std::optional<std::int64_t>> opt_i64(const Json& obj, std::string_view key) {
-    return optional<std::int64_t>(obj, key, i64_conv(key));
-}
-Result<std::optional<double>> opt_f64(const Json& obj, std::string_view key) {
-    return optional<double>(obj, key, f64_conv(key));
-}
-Result<std::optional<bool>> opt_bool(const Json& obj, std::string_view key) {
-    return optional<bool>(obj, key, bool_conv(key));
-}
 
-Result<std::string> as_string(const Json& v, std::string_view what) { return string_conv(what)(v); }
-Result<std::uint64_t> as_u64(const Json& v, std::string_view what) { return u64_conv(what)(v); }
+Result<std::string> as_string(const Json& v, std::string_view what) {
+    return string_conv(what)(v);
+}
 
 } // namespace util::json

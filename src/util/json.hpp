@@ -34,21 +34,14 @@ void append_key(std::string& out, std::string_view key);
 Result<const Json*> get_field(const Json& obj, std::string_view key);
 Result<std::string> get_string(const Json& obj, std::string_view key);
 Result<std::uint64_t> get_u64(const Json& obj, std::string_view key);
-Result<std::int64_t> get_i64(const Json& obj, std::string_view key);
-Result<double> get_f64(const Json& obj, std::string_view key);
 Result<bool> get_bool(const Json& obj, std::string_view key);
-Result<const Json*> get_object(const Json& obj, std::string_view key);
 Result<const Json*> get_array(const Json& obj, std::string_view key);
 
 Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view key);
 Result<std::optional<std::uint64_t>> opt_u64(const Json& obj, std::string_view key);
-Result<std::optional<std::int64_t>> opt_i64(const Json& obj, std::string_view key);
-Result<std::optional<double>> opt_f64(const Json& obj, std::string_view key);
-Result<std::optional<bool>> opt_bool(const Json& obj, std::string_view key);
 
 // Value conversions for array elements and the like; `what` names the value in the error.
 Result<std::string> as_string(const Json& v, std::string_view what);
-Result<std::uint64_t> as_u64(const Json& v, std::string_view what);
 
 // A readable name of the JSON type of v ("string", "null", ...), for error texts.
 std::string type_name(const Json& v);

@@ -28,7 +28,7 @@ TEST(WsUrl, ParsesWhatTheServiceUrlsLookLike) {
     struct Case {
         const char* url;
         bool ok;
-        app::WsUrl want;
+        signal_client::WsUrl want;
     };
     const Case cases[] = {
         {"wss://quillmaren.net/ws", true, {true, "quillmaren.net", "443", "/ws"}},
@@ -46,7 +46,7 @@ TEST(WsUrl, ParsesWhatTheServiceUrlsLookLike) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto r = app::parse_ws_url(c.url);
+        auto r = signal_client::parse_ws_url(c.url);
         ASSERT_EQ(r.has_value(), c.ok);
         if (c.ok) {
             EXPECT_EQ(*r, c.want);
@@ -57,11 +57,11 @@ TEST(WsUrl, ParsesWhatTheServiceUrlsLookLike) {
 // A connection made on a private run time, split into its halves.
 struct Connected {
     util::Runtime rt{2, 1};
-    std::optional<app::WsReadHalf> reader;
-    std::optional<app::WsWriteHalf> writer;
+    std::optional<signal_client::WsReadHalf> reader;
+    std::optional<signal_client::WsWriteHalf> writer;
 
     explicit Connected(const std::string& url) {
-        auto fut = asio::co_spawn(rt.executor(), app::ws_connect(url), asio::use_future);
+        auto fut = asio::co_spawn(rt.executor(), signal_client::ws_connect(url), asio::use_future);
         auto r = fut.get();
         if (!r) throw std::runtime_error(r.error().chain());
         reader.emplace(std::move(r->first));
@@ -69,16 +69,16 @@ struct Connected {
     }
 
     // Hands the write half to a writer on `tx` (a new channel when none is given).
-    app::WriterHandle start_writer(std::chrono::milliseconds period,
-                                   util::ChannelPtr<signaling::ClientMsg> rx = {}) {
+    signal_client::WriterHandle start_writer(std::chrono::milliseconds period,
+                                             util::ChannelPtr<signaling::ClientMsg> rx = {}) {
         tx = rx ? std::move(rx) : util::make_channel<signaling::ClientMsg>(rt.executor());
-        auto handle = app::spawn_signal_writer(rt.executor(), std::move(*writer), tx, period);
+        auto handle = signal_client::spawn_signal_writer(rt.executor(), std::move(*writer), tx, period);
         writer.reset();
         return handle;
     }
     util::ChannelPtr<signaling::ClientMsg> tx;
 
-    Result<std::optional<app::WsMessage>> read() {
+    Result<std::optional<signal_client::WsMessage>> read() {
         return asio::co_spawn(rt.executor(), reader->read(), asio::use_future).get();
     }
 };
@@ -91,7 +91,7 @@ TEST(WsConnect, RefusedConnectionIsAnErrorNamingTheUrl) {
     ScriptServer probe;
     const std::string url = "ws://127.0.0.1:1/ws";
     util::Runtime rt{2, 1};
-    auto r = asio::co_spawn(rt.executor(), app::ws_connect(url), asio::use_future).get();
+    auto r = asio::co_spawn(rt.executor(), signal_client::ws_connect(url), asio::use_future).get();
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().chain().find(url), std::string::npos) << r.error().chain();
 }
@@ -221,7 +221,7 @@ TEST(Heartbeat, FailuresAreDebugLinesAndTheBeatsGoOnWithTheSameId) {
     std::vector<std::uint64_t> ids;
     std::vector<std::chrono::steady_clock::time_point> at;
     const auto start = std::chrono::steady_clock::now();
-    app::spawn_heartbeat_with(
+    signal_client::spawn_heartbeat_with(
         rt.executor(),
         [&](std::uint64_t id) -> asio::awaitable<Result<>> {
             std::lock_guard lk(mu);

@@ -112,7 +112,7 @@ TEST(WsTls, CertificateAndHostNameAreVerified) {
         else
             ::setenv("SSL_CERT_FILE", (certs.dir / "none.pem").c_str(), 1);
         util::Runtime rt{2, 1};
-        auto r = asio::co_spawn(rt.executor(), app::ws_connect(c.url), asio::use_future).get();
+        auto r = asio::co_spawn(rt.executor(), signal_client::ws_connect(c.url), asio::use_future).get();
         ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().chain());
         if (c.ok) {
             auto msg = asio::co_spawn(rt.executor(), r->first.read(), asio::use_future).get();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "protocol/signaling.hpp"
 
@@ -132,6 +133,37 @@ TEST(SignalingWriter, GoldenFrames) {
                                                            "\x7f"
                                                            R"(/\"\\é"})"},
         {ClientMsg::Bye{"bad\xff"}, "{\"type\":\"bye\",\"session\":\"bad\xEF\xBF\xBD\"}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(signaling::write(c.msg), c.want);
+}
+
+// The rendezvous server writes its frames with this writer: these are the bytes its clients get.
+TEST(SignalingWriter, ServerGoldenFrames) {
+    const std::vector<Json> ice = {Json::parse(R"({"urls":["stun:127.0.0.1:3478"]})"),
+                                   Json::parse(R"({"username":"u","urls":"turn:h","credential":"p"})")};
+    const std::string ice_text =
+        R"([{"urls":["stun:127.0.0.1:3478"]},{"credential":"p","urls":"turn:h","username":"u"}])";
+    struct Case {
+        ServerMsg msg;
+        std::string want;
+    };
+    const Case cases[] = {
+        {ServerMsg::Welcome{123456789, ice},
+         R"({"type":"welcome","id":123456789,"iceServers":)" + ice_text + "}"},
+        {ServerMsg::Incoming{"s-1", 987654321}, R"({"type":"incoming","session":"s-1","from":987654321})"},
+        {ServerMsg::ConnectOk{"s-1", 18446744073709551615u},
+         R"({"type":"connect-ok","session":"s-1","to":18446744073709551615})"},
+        {ServerMsg::Accepted{"s-1", ice},
+         R"({"type":"accepted","session":"s-1","iceServers":)" + ice_text + "}"},
+        {ServerMsg::Declined{"s-1"}, R"({"type":"declined","session":"s-1"})"},
+        {ServerMsg::PeerGone{"s-1"}, R"({"type":"peer-gone","session":"s-1"})"},
+        {ServerMsg::Signal{"s-1", Json::parse(R"({"n":1,"kind":"candidate"})")},
+         R"({"type":"signal","session":"s-1","data":{"kind":"candidate","n":1}})"},
+        {ServerMsg::Error{"bad-message", "missing field `to`"},
+         R"({"type":"error","code":"bad-message","message":"missing field `to`"})"},
+        {ServerMsg::Error{"bad-message", "\"x\"\n\x01\xff"},
+         "{\"type\":\"error\",\"code\":\"bad-message\",\"message\":\"\\\"x\\\"\\n\\u0001\xEF\xBF\xBD\"}"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(signaling::write(c.msg), c.want);

@@ -1,0 +1,15 @@
+#pragma once
+// Text from outside (peers, files, the network) made safe for one log or console line.
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// `s` in double quotes, so that it can neither end the line nor pass for something the program wrote:
+// `"` and `\` take a backslash; line feed, carriage return, tab and NUL their short forms (\n \r \t \0);
+// the other C0 controls, DEL, the C1 controls and the Unicode line and paragraph separators become
+// \u{hex}; a byte that is not part of valid UTF-8 becomes \x{hex}. Everything else stays as it is.
+std::string quote_for_log(std::string_view s);
+
+} // namespace util
