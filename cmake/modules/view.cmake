@@ -9,4 +9,4 @@ qlm_test(viewer
   LABELS x11)
 
 # The viewer's per-frame scaling cost.
-qlm_bench(viewer_resize SOURCES bench/viewer_resize.cpp DEPS qlm_view)
+qlm_bench(viewer_resize SOURCES bench/viewer_resize.cpp DEPS qlm_media)
