@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "view/viewer.hpp"
+#include "media/scale.hpp"
 
 namespace {
 
@@ -29,12 +29,12 @@ template <bool Kept> void BM_Resize(benchmark::State& state) {
                dh = static_cast<std::uint32_t>(state.range(3));
     const auto src = pattern(sw, sh);
     std::vector<std::uint32_t> dst(static_cast<std::size_t>(dw) * dh);
-    viewer::Scaler scaler;
+    scale::Scaler scaler;
     for (auto _ : state) {
         if constexpr (Kept)
             scaler.resize_to_xrgb(src.data(), sw, sh, dst.data(), dw, dw, dh);
         else
-            viewer::resize_to_xrgb(src.data(), sw, sh, dst.data(), dw, dw, dh);
+            scale::resize_to_xrgb(src.data(), sw, sh, dst.data(), dw, dw, dh);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }

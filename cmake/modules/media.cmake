@@ -5,6 +5,7 @@ qlm_module(media
 # The colour conversions must be exact single precision: no contraction of a*b+c into fused forms.
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/media/codec.cpp ${CMAKE_SOURCE_DIR}/src/media/codec_prepare.cpp
              ${CMAKE_SOURCE_DIR}/src/media/codec_encoder.cpp ${CMAKE_SOURCE_DIR}/src/media/codec_screen.cpp
+             ${CMAKE_SOURCE_DIR}/src/media/codec_policy.cpp ${CMAKE_SOURCE_DIR}/src/media/scale.cpp
              APPEND PROPERTY COMPILE_OPTIONS -ffp-contract=off)
 target_compile_definitions(qlm_media PRIVATE QLM_VERSION="${PROJECT_VERSION}")
 
@@ -17,7 +18,7 @@ qlm_test(capture
 qlm_test(codec
   SOURCES tests/media/codec_convert_test.cpp tests/media/codec_h264_test.cpp
           tests/media/codec_decoder_thread_test.cpp tests/media/codec_encoder_thread_test.cpp
-          tests/media/codec_pipeline_test.cpp
+          tests/media/codec_pipeline_test.cpp tests/media/codec_policy_test.cpp
   DEPS qlm_media)
 
 qlm_test(jitter SOURCES tests/media/jitter_test.cpp DEPS qlm_media)

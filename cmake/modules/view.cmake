@@ -2,11 +2,11 @@
 qlm_module(view DEPS qlm_media qlm_foundation qlm_protocol PkgConfig::SDL2 Boost::headers)
 
 qlm_test(viewer
-  SOURCES tests/view/viewer_test.cpp tests/support/x11.cpp
+  SOURCES tests/view/input_map_test.cpp tests/view/draw_test.cpp tests/view/viewer_test.cpp tests/support/x11.cpp
   DEPS qlm_view PkgConfig::X11
   # SDL's video set-up leaks from libraries it loads and unloads again, which no suppression can name.
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS x11)
 
 # The viewer's per-frame scaling cost.
-qlm_bench(viewer_resize SOURCES bench/viewer_resize.cpp DEPS qlm_view)
+qlm_bench(viewer_resize SOURCES bench/viewer_resize.cpp DEPS qlm_media)

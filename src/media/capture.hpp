@@ -65,7 +65,8 @@ Result<std::vector<Monitor>> list_monitors();
 // QLM_MONITOR (read at every call), then the primary monitor, then 0.
 size_t monitor_index(const std::vector<Monitor>& monitors);
 
-// The monitor to capture (the chosen one, not necessarily the primary).
+// The monitor to capture: the one monitor_index chooses, which is the primary only when nothing else
+// was chosen. The name is the one the product's documents use.
 Result<Monitor> primary_monitor();
 
 // The capture step shared with the encoder thread: the whole image of one monitor, alpha 255.
@@ -75,8 +76,9 @@ Result<RgbaFrame> grab_monitor(const Monitor& m);
 // One picture of the chosen monitor; updates CAP. Enumerates the monitors anew at every call.
 Result<RgbaFrame> grab();
 
-// Writes the picture in the format the extension names (png, jpg/jpeg, bmp; case-insensitive).
-// An unknown extension fails before any file is created.
+// Writes the picture in the format the extension names (png, jpg/jpeg, bmp; case-insensitive), not
+// only PNG; the name is the one the product's documents use. An unknown extension fails before any
+// file is created.
 Result<void> save_png(const RgbaFrame& frame, const std::filesystem::path& path);
 
 } // namespace capture

@@ -97,10 +97,6 @@ private:
     ISVCDecoder* dec_ = nullptr;
 };
 
-inline std::optional<RgbaFrame> decode_h264(H264Decoder& dec, std::span<const std::uint8_t> payload) {
-    return dec.decode(payload);
-}
-
 std::optional<RgbaFrame> decode_jpeg(std::span<const std::uint8_t> payload);
 
 // ---- decoder thread --------------------------------------------------------------------------------------

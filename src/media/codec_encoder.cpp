@@ -5,6 +5,8 @@
 #include <string_view>
 #include <thread>
 
+#include "media/codec_policy.hpp"
+#include "media/codec_source.hpp"
 #include "util/log.hpp"
 
 #ifndef QLM_VERSION
@@ -23,7 +25,45 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 // Pacing beyond 10 s is no real profile's; a longer sleep would only delay noticing `closed`.
-constexpr std::uint64_t kMaxIntervalMs = 10'000;
+constexpr std::uint64_t MAX_INTERVAL_MS = 10'000;
+// How often the admission flag is looked at before the first capture.
+constexpr auto ADMISSION_POLL = 50ms;
+// An unchanged desktop is sent again at least this often, so the controller sees a live stream.
+constexpr auto KEEP_ALIVE = 400ms;
+// How often the count of units sent is logged.
+constexpr auto STATS_EVERY = 3s;
+
+// Every wait of the encoder thread goes through here.
+void pause_for(EncoderClock& clock, std::chrono::steady_clock::duration d) {
+    if (d > std::chrono::steady_clock::duration::zero()) clock.sleep(d);
+}
+
+// What is left of a pass's pacing once the pass took until `now`.
+std::chrono::steady_clock::duration rest_of(std::chrono::milliseconds pacing, EncoderClock::time_point start,
+                                            EncoderClock::time_point now) {
+    const auto took = now > start ? now - start : std::chrono::steady_clock::duration::zero();
+    return took < pacing ? pacing - took : std::chrono::steady_clock::duration::zero();
+}
+
+// The units sent: when the last went, for the keep-alive, and a count logged now and then.
+class SendCount {
+public:
+    explicit SendCount(EncoderClock::time_point start) : last_(start), last_line_(start) {}
+    EncoderClock::time_point last() const { return last_; }
+    void one_more(EncoderClock::time_point now) {
+        ++count_;
+        last_ = now;
+        if (now - last_line_ >= STATS_EVERY) {
+            log()->info("host: streamed {} frames", count_);
+            last_line_ = now;
+        }
+    }
+
+private:
+    std::uint64_t count_ = 0;
+    EncoderClock::time_point last_;
+    EncoderClock::time_point last_line_;
+};
 
 class H264VideoEncoder final : public VideoEncoder {
 public:
@@ -46,10 +86,27 @@ bool dxgi_selected() {
     return v && std::string_view(v) == "dxgi";
 }
 
-std::optional<capture::Monitor> lookup_monitor(Screen& screen) {
-    auto m = screen.primary_monitor();
-    if (!m) return std::nullopt;
-    return std::move(*m);
+std::unique_ptr<VideoEncoder> first_encoder(const EncoderFactory& make_encoder, std::uint32_t bitrate,
+                                            float fps) {
+    auto e = make_encoder(bitrate, fps);
+    if (e) return std::move(*e);
+    log()->warn("H.264 encoder unavailable ({}); falling back to MJPEG", e.error().chain());
+    return nullptr;
+}
+
+// Rebuilds `enc` at the wanted bitrate when the adapter says so, and answers the new frame rate. A
+// failed build keeps the old encoder; the adapter tries again at the next pass.
+std::optional<float> follow_bitrate(std::unique_ptr<VideoEncoder>& enc, RateAdapter& rate,
+                                    std::uint32_t target, float profile_fps, EncoderClock::time_point now,
+                                    const EncoderFactory& make_encoder) {
+    if (!rate.due(target, now)) return std::nullopt;
+    const float fps = adapted_fps(target, profile_fps);
+    auto e = make_encoder(target, fps);
+    if (!e) return std::nullopt;
+    enc = std::move(*e);
+    rate.rebuilt(target, now);
+    log()->info("encoder adapted: {} kbps @ {} fps", target / 1000, fps);
+    return fps;
 }
 
 } // namespace
@@ -62,7 +119,7 @@ float adapted_fps(std::uint32_t target, float profile_fps) {
 
 std::uint64_t interval_for(float fps) {
     const float ms = 1000.0f / usable_fps(fps);
-    if (!(ms < float(kMaxIntervalMs))) return kMaxIntervalMs;
+    if (!(ms < float(MAX_INTERVAL_MS))) return MAX_INTERVAL_MS;
     return static_cast<std::uint64_t>(ms);
 }
 
@@ -80,195 +137,77 @@ EncoderFactory openh264_factory() {
 }
 
 void run_encoder(EncoderParams p, Screen& screen, EncoderClock& clock, const EncoderFactory& make_encoder) {
-    auto& closed = *p.closed;
-    auto& keyframe = *p.keyframe_request;
     const QualityProfile& prof = p.profile;
     const float fps = usable_fps(prof.fps);
+    const auto open = [&] { return !p.closed->load(std::memory_order_relaxed); };
 
-    // Start.
-    std::uint32_t cur_bitrate = p.target_bitrate->load(std::memory_order_relaxed);
-    if (cur_bitrate == 0) cur_bitrate = 1;
-    auto last_build = clock.now();
-    std::uint64_t interval = std::min(prof.frame_interval_ms, kMaxIntervalMs);
-    bool use_h264 = p.use_h264;
-    std::unique_ptr<VideoEncoder> enc;
-    if (use_h264) {
-        auto e = make_encoder(cur_bitrate, fps);
-        if (e) {
-            enc = std::move(*e);
-        } else {
-            log()->warn("H.264 encoder unavailable ({}); falling back to MJPEG", e.error().chain());
-            use_h264 = false;
-        }
-    }
+    // 1. The encoder, at the bitrate wanted now; without H.264 the stream is MJPEG.
+    RateAdapter rate(p.target_bitrate->load(std::memory_order_relaxed), clock.now());
+    std::uint64_t interval_ms = std::min(prof.frame_interval_ms, MAX_INTERVAL_MS);
+    std::unique_ptr<VideoEncoder> enc =
+        p.use_h264 ? first_encoder(make_encoder, rate.bitrate(), fps) : nullptr;
 
-    // Nothing is captured before the controller is admitted.
-    while (!p.authenticated->load(std::memory_order_relaxed) && !closed.load(std::memory_order_relaxed))
-        clock.sleep(50ms);
-    if (closed.load(std::memory_order_relaxed)) return;
-
-    log()->info("v{} streaming with {} @ {} kbps, {} fps target", QLM_VERSION, use_h264 ? "H.264" : "MJPEG",
+    // 2. Nothing is captured before the controller is admitted.
+    while (!p.authenticated->load(std::memory_order_relaxed) && open())
+        pause_for(clock, ADMISSION_POLL);
+    if (!open()) return;
+    log()->info("v{} streaming with {} @ {} kbps, {} fps target", QLM_VERSION, enc ? "H.264" : "MJPEG",
                 prof.bitrate / 1000, prof.fps);
 
-    std::unique_ptr<Duplication> dup;
-    std::optional<capture::Monitor> monitor;
-    std::optional<RgbaFrame> cached;
-    if (dxgi_selected()) {
-        if (auto g = screen.grab()) {
-            cached = downscale(std::move(*g), prof.max_width);
-        } else {
-            log()->warn("initial prime grab failed: {}", g.error().chain());
-        }
-        if (auto d = screen.open_duplication()) {
-            dup = std::move(*d);
-            log()->info("capture backend: DXGI Desktop Duplication (hardware-accelerated)");
-        } else {
-            log()->warn("DXGI capture unavailable ({}); using GDI (CPU) capture", d.error().chain());
-        }
-    }
-    if (!dup) monitor = lookup_monitor(screen);
-
-    std::uint64_t sent = 0;
-    auto last_stats = clock.now();
-    auto last_sent = last_stats;
-    auto last_idr = last_stats - 10s;
+    // 3. The capture, and the stream's rules from its first picture on.
+    CaptureSource source(screen, prof.max_width, dxgi_selected());
+    SendCount sent(clock.now());
+    IdrPolicy idr(*p.keyframe_request, sent.last());
     std::uint32_t mon_gen = capture::MON_GEN.load(std::memory_order_relaxed);
-    keyframe.store(true, std::memory_order_relaxed);
+    // A kept picture goes again when a keyframe is wanted or the stream has been quiet too long.
+    const std::function<bool()> repeat_due = [&] {
+        return idr.requested() || clock.now() - sent.last() >= KEEP_ALIVE;
+    };
 
-    while (!closed.load(std::memory_order_relaxed)) {
+    // 4. One picture a pass, paced to the frame interval.
+    while (open()) {
         const auto pass_start = clock.now();
 
         if (const auto gen = capture::MON_GEN.load(std::memory_order_relaxed); gen != mon_gen) {
-            if (dup) {
-                auto d = screen.open_duplication();
-                if (d) {
-                    dup = std::move(*d);
-                } else {
-                    dup.reset();
-                    monitor = lookup_monitor(screen);
-                }
-            } else {
-                monitor = lookup_monitor(screen);
-            }
-            cached.reset();
-            keyframe.store(true, std::memory_order_relaxed);
-            log()->info("switched capture to monitor index {}", capture::SELECTED_MONITOR.load(std::memory_order_relaxed));
+            source.switch_monitor();
+            idr.request();
             mon_gen = gen;
         }
 
-        if (use_h264) {
-            const std::uint32_t target = p.target_bitrate->load(std::memory_order_relaxed);
-            // Single precision on purpose: 20 % more is exactly 0.2f and must not rebuild.
-            const float diff = float(target > cur_bitrate ? target - cur_bitrate : cur_bitrate - target) /
-                               float(std::max<std::uint32_t>(cur_bitrate, 1));
+        if (enc) {
             const auto now = clock.now();
-            if (diff > 0.2f && now - last_build >= 1s) {
-                const float rate = adapted_fps(target, fps);
-                if (auto e = make_encoder(target, rate)) {
-                    enc = std::move(*e);
-                    interval = interval_for(rate);
-                    last_build = now;
-                    cur_bitrate = target;
-                    keyframe.store(false, std::memory_order_relaxed);
-                    last_idr = now;
-                    log()->info("encoder adapted: {} kbps @ {} fps", target / 1000, rate);
-                }
+            if (auto rebuilt_fps = follow_bitrate(
+                    enc, rate, p.target_bitrate->load(std::memory_order_relaxed), fps, now, make_encoder)) {
+                interval_ms = interval_for(*rebuilt_fps);
+                idr.encoder_rebuilt(now);
             }
         }
+        const auto pacing = std::chrono::milliseconds(std::max<std::uint64_t>(interval_ms, 1));
 
-        const auto pacing = std::chrono::milliseconds(std::max<std::uint64_t>(interval, 1));
-
-        // Get a picture: a fresh capture, or a copy of the cached one.
-        std::optional<RgbaFrame> pic;
-        bool fresh = false;
-        if (dup) {
-            auto r = dup->next_frame();
-            if (r && *r) {
-                pic = downscale(std::move(**r), prof.max_width);
-                fresh = true;
-            } else {
-                if (!r) {
-                    log()->warn("DXGI capture lost ({}); refreshing + rebuilding", r.error().chain());
-                    dup.reset();
-                    if (auto g = screen.grab()) cached = downscale(std::move(*g), prof.max_width);
-                    if (auto d = screen.open_duplication()) {
-                        dup = std::move(*d);
-                    } else {
-                        monitor = lookup_monitor(screen);
-                    }
-                    keyframe.store(true, std::memory_order_relaxed);
-                    clock.sleep(120ms);
-                }
-                // Idle: keep the stream alive with the cached picture.
-                const bool due = keyframe.load(std::memory_order_relaxed) || clock.now() - last_sent >= 400ms;
-                if (dup) {
-                    if (!cached) {
-                        clock.sleep(30ms);
-                        continue;
-                    }
-                    if (!due) {
-                        clock.sleep(8ms);
-                        continue;
-                    }
-                    pic = *cached;
-                } else if (auto g = screen.grab()) {
-                    pic = downscale(std::move(*g), prof.max_width);
-                    fresh = true;
-                } else {
-                    log()->warn("keep-alive grab failed: {}", g.error().chain());
-                    if (!cached) {
-                        clock.sleep(50ms);
-                        continue;
-                    }
-                    pic = *cached;
-                }
-            }
-        } else {
-            if (!monitor) {
-                monitor = lookup_monitor(screen);
-                clock.sleep(200ms);
-                continue;
-            }
-            const capture::MonitorRect rect = screen.monitor_rect(*monitor);
-            auto g = screen.grab_monitor(*monitor);
-            if (!g) {
-                log()->warn("capture error: {}", g.error().chain());
-                clock.sleep(300ms);
-                continue;
-            }
-            capture::store_cap(rect.x, rect.y, static_cast<std::int32_t>(g->width), static_cast<std::int32_t>(g->height));
-            pic = downscale(std::move(*g), prof.max_width);
-            fresh = true;
+        auto shot = source.next(repeat_due);
+        if (shot.kind == CaptureSource::Answer::Kind::Lost) {
+            idr.request();
+            pause_for(clock, shot.pause);
+            shot = source.next(repeat_due);
         }
-
-        draw_cursor(*pic, screen.pointer(), load_cap());
+        if (shot.kind != CaptureSource::Answer::Kind::Picture) {
+            pause_for(clock, shot.pause);
+            continue;
+        }
 
         Result<EncodedFrame> unit;
-        if (use_h264) {
-            const auto now = clock.now();
-            if (keyframe.exchange(false, std::memory_order_relaxed) || now - last_idr >= 2s) {
-                enc->force_idr();
-                last_idr = now;
-            }
-            unit = enc->encode(*pic);
+        if (enc) {
+            if (idr.take(clock.now())) enc->force_idr();
+            unit = enc->encode(*shot.picture);
         } else {
-            unit = encode_jpeg(*pic, prof.jpeg_quality);
+            unit = encode_jpeg(*shot.picture, prof.jpeg_quality);
         }
         if (unit) {
             if (!p.tx->send(std::move(*unit))) break;
-            ++sent;
-            last_sent = clock.now();
-            if (last_sent - last_stats >= 3s) {
-                log()->info("host: streamed {} frames", sent);
-                last_stats = last_sent;
-            }
+            sent.one_more(clock.now());
         }
 
-        if (fresh) cached = std::move(pic);
-
-        const auto now = clock.now();
-        const auto took = now > pass_start ? now - pass_start : std::chrono::steady_clock::duration::zero();
-        if (took < pacing) clock.sleep(pacing - took);
+        pause_for(clock, rest_of(pacing, pass_start, clock.now()));
     }
 }
 

@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "media/scale.hpp"
+
 namespace codec {
 
 // ---- the reference formulas ------------------------------------------------------------------------
@@ -20,7 +22,8 @@ std::uint8_t luma_from_rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 namespace {
-std::uint8_t chroma_from_sums(std::uint32_t sr, std::uint32_t sg, std::uint32_t sb, float kr, float kg, float kb) {
+std::uint8_t chroma_from_sums(std::uint32_t sr, std::uint32_t sg, std::uint32_t sb, float kr, float kg,
+                              float kb) {
     const float ar = float(sr) * 0.25f, ag = float(sg) * 0.25f, ab = float(sb) * 0.25f;
     float t = std::fma(ar, kr, ag * kg);
     t = std::fma(ab, kb, t) + 128.0f;
@@ -38,7 +41,9 @@ std::uint8_t cr_from_sums(std::uint32_t sr, std::uint32_t sg, std::uint32_t sb) 
 namespace {
 constexpr float kYs = 1.164384f, kRv = 1.596027f, kGu = 0.391762f, kGv = 0.812968f, kBu = 2.017232f;
 
-inline std::uint8_t clamp_trunc(float f) { return static_cast<std::uint8_t>(std::clamp(f, 0.0f, 255.0f)); }
+inline std::uint8_t clamp_trunc(float f) {
+    return static_cast<std::uint8_t>(std::clamp(f, 0.0f, 255.0f));
+}
 } // namespace
 
 Rgb rgb_from_yuv(std::uint8_t y, std::uint8_t u, std::uint8_t v) {
@@ -51,11 +56,13 @@ Rgb rgb_from_yuv(std::uint8_t y, std::uint8_t u, std::uint8_t v) {
 
 namespace {
 
-inline std::uint8_t luma_i(const std::uint8_t* p) { return luma_fixed(p[0], p[1], p[2]); }
+inline std::uint8_t luma_i(const std::uint8_t* p) {
+    return luma_fixed(p[0], p[1], p[2]);
+}
 
 // One 2x2 block from the pixels a (top-left), b (top-right), c, d (bottom row).
-inline void block_i(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, const std::uint8_t* d,
-                    std::uint8_t* u, std::uint8_t* v) {
+inline void block_i(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+                    const std::uint8_t* d, std::uint8_t* u, std::uint8_t* v) {
     const int sr = a[0] + b[0] + c[0] + d[0];
     const int sg = a[1] + b[1] + c[1] + d[1];
     const int sb = a[2] + b[2] + c[2] + d[2];
@@ -72,13 +79,15 @@ inline Channels split8(const std::uint8_t* p) {
     const __m128i m = _mm_set1_epi32(0xff);
     const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    return {_mm_packs_epi32(_mm_and_si128(p0, m), _mm_and_si128(p1, m)),
-            _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 8), m), _mm_and_si128(_mm_srli_epi32(p1, 8), m)),
-            _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 16), m), _mm_and_si128(_mm_srli_epi32(p1, 16), m))};
+    return {
+        _mm_packs_epi32(_mm_and_si128(p0, m), _mm_and_si128(p1, m)),
+        _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 8), m), _mm_and_si128(_mm_srli_epi32(p1, 8), m)),
+        _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 16), m), _mm_and_si128(_mm_srli_epi32(p1, 16), m))};
 }
 // 66R + 129G + 25B stays below 65536, so 16-bit lanes hold it without loss.
 inline __m128i luma8(const Channels& c) {
-    __m128i s = _mm_add_epi16(_mm_mullo_epi16(c.r, _mm_set1_epi16(66)), _mm_mullo_epi16(c.g, _mm_set1_epi16(129)));
+    __m128i s =
+        _mm_add_epi16(_mm_mullo_epi16(c.r, _mm_set1_epi16(66)), _mm_mullo_epi16(c.g, _mm_set1_epi16(129)));
     s = _mm_add_epi16(s, _mm_mullo_epi16(c.b, _mm_set1_epi16(25)));
     return _mm_add_epi16(_mm_srli_epi16(s, 8), _mm_set1_epi16(16));
 }
@@ -90,7 +99,8 @@ inline void chroma4(const Channels& t, const Channels& b, __m128i& u, __m128i& v
     const __m128i sb = _mm_madd_epi16(_mm_add_epi16(t.b, b.b), one);
     // Sums fit in 16 bits: pair red and green in one 32-bit lane for one multiply-add.
     const __m128i rg = _mm_or_si128(sr, _mm_slli_epi32(sg, 16));
-    const __m128i ku_rg = _mm_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-74)) << 16) | std::uint16_t(-38)));
+    const __m128i ku_rg =
+        _mm_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-74)) << 16) | std::uint16_t(-38)));
     const __m128i kv_rg = _mm_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-94)) << 16) | 112u));
     const __m128i ku_b = _mm_set1_epi32(112), kv_b = _mm_set1_epi32(std::uint16_t(-18));
     const __m128i nu = _mm_add_epi32(_mm_madd_epi16(rg, ku_rg), _mm_madd_epi16(sb, ku_b));
@@ -189,7 +199,8 @@ inline __m128i rgba4(__m128 yp, __m128 cb, __m128 cr) {
     auto fix = [&](__m128 f) { return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(f, zero), top)); };
     // Same operations in the same order as rgb_from_yuv, so every lane rounds identically.
     const __m128i r = fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kRv), cr)));
-    const __m128i g = fix(_mm_sub_ps(_mm_sub_ps(yp, _mm_mul_ps(_mm_set1_ps(kGu), cb)), _mm_mul_ps(_mm_set1_ps(kGv), cr)));
+    const __m128i g =
+        fix(_mm_sub_ps(_mm_sub_ps(yp, _mm_mul_ps(_mm_set1_ps(kGu), cb)), _mm_mul_ps(_mm_set1_ps(kGv), cr)));
     const __m128i b = fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kBu), cb)));
     __m128i px = _mm_or_si128(r, _mm_slli_epi32(g, 8));
     px = _mm_or_si128(px, _mm_slli_epi32(b, 16));
@@ -211,10 +222,14 @@ void rgba_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* 
         const __m128i y16 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(y8)), z);
         const __m128i c16 = _mm_set1_epi16(16), c128 = _mm_set1_epi32(128);
         const __m128 ys = _mm_set1_ps(kYs);
-        const __m128 ylo = _mm_mul_ps(ys, _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpacklo_epi16(y16, z), _mm_unpacklo_epi16(c16, z))));
-        const __m128 yhi = _mm_mul_ps(ys, _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpackhi_epi16(y16, z), _mm_unpacklo_epi16(c16, z))));
-        const __m128i u32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(u4)), z), z);
-        const __m128i v32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v4)), z), z);
+        const __m128 ylo = _mm_mul_ps(
+            ys, _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpacklo_epi16(y16, z), _mm_unpacklo_epi16(c16, z))));
+        const __m128 yhi = _mm_mul_ps(
+            ys, _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpackhi_epi16(y16, z), _mm_unpacklo_epi16(c16, z))));
+        const __m128i u32 =
+            _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(u4)), z), z);
+        const __m128i v32 =
+            _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v4)), z), z);
         const __m128 cb = _mm_cvtepi32_ps(_mm_sub_epi32(u32, c128));
         const __m128 cr = _mm_cvtepi32_ps(_mm_sub_epi32(v32, c128));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x),
@@ -242,7 +257,8 @@ RgbaFrame i420_to_rgba(const PlanesView& p) {
     f.rgba.resize(std::size_t{p.width} * p.height * 4);
     for (std::uint32_t row = 0; row < p.height; ++row) {
         rgba_row(p.y + std::size_t{row} * p.y_stride, p.u + std::size_t{row / 2} * p.uv_stride,
-                 p.v + std::size_t{row / 2} * p.uv_stride, p.width, f.rgba.data() + std::size_t{row} * p.width * 4);
+                 p.v + std::size_t{row / 2} * p.uv_stride, p.width,
+                 f.rgba.data() + std::size_t{row} * p.width * 4);
     }
     return f;
 }
@@ -261,32 +277,28 @@ struct Taps {
     std::vector<std::size_t> offset;
 };
 
+// The shared triangle filter without the zero weights at the ends of each support, in fixed point.
 Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
+    const scale::TriangleTaps raw = scale::triangle_taps(in, out);
     Taps t;
     t.first.resize(out);
     t.count.resize(out);
     t.offset.resize(out);
-    const double scale = double(in) / double(out);
-    const double radius = std::max(1.0, scale);
     for (std::uint32_t i = 0; i < out; ++i) {
-        const double center = (i + 0.5) * scale;
-        const auto lo = static_cast<std::int64_t>(std::floor(center - radius));
-        const auto hi = static_cast<std::int64_t>(std::ceil(center + radius));
-        std::vector<double> ws;
-        std::int64_t first = -1;
-        double sum = 0;
-        for (std::int64_t j = std::max<std::int64_t>(lo, 0); j <= std::min<std::int64_t>(hi, in - 1); ++j) {
-            const double wgt = 1.0 - std::abs((j + 0.5 - center) / radius);
-            if (wgt <= 0) {
-                if (first >= 0) break;
-                continue;
-            }
-            if (first < 0) first = j;
-            ws.push_back(wgt);
-            sum += wgt;
-        }
-        if (first < 0) { // cannot happen for in >= out, kept for safety
-            first = std::min<std::int64_t>(static_cast<std::int64_t>(center), in - 1);
+        const scale::TriangleTaps::Support& at = raw.at[i];
+        const double* w = raw.weight.data() + at.offset;
+        std::uint32_t lo = 0, hi = at.count;
+        while (lo < hi && w[lo] <= 0)
+            ++lo;
+        std::uint32_t end = lo;
+        while (end < hi && w[end] > 0)
+            ++end;
+        std::vector<double> ws(w + lo, w + end);
+        std::int64_t first = std::int64_t{at.first} + lo;
+        double sum = at.sum;
+        if (ws.empty()) { // cannot happen for in >= out, kept for safety
+            const double centre = (i + 0.5) * (double(in) / double(out));
+            first = std::min<std::int64_t>(static_cast<std::int64_t>(centre), in - 1);
             ws.assign(1, 1.0);
             sum = 1.0;
         }
@@ -326,14 +338,17 @@ inline void h_pixel(const std::uint8_t* s, const std::int32_t* w, std::uint32_t 
         std::memcpy(&b, s + 4 * k + 4, 4);
         // r0 r1 g0 g1 b0 b1 a0 a1 as 16-bit lanes, times (w0, w1) pairs.
         const __m128i ab = _mm_unpacklo_epi8(
-            _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b))), z);
-        const __m128i wv = _mm_set1_epi32(static_cast<int>((std::uint32_t(w[k + 1]) << 16) | std::uint16_t(w[k])));
+            _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b))),
+            z);
+        const __m128i wv =
+            _mm_set1_epi32(static_cast<int>((std::uint32_t(w[k + 1]) << 16) | std::uint16_t(w[k])));
         acc = _mm_add_epi32(acc, _mm_madd_epi16(ab, wv));
     }
     if (k < count) {
         std::uint32_t a;
         std::memcpy(&a, s + 4 * k, 4);
-        const __m128i a16 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a)), z), z);
+        const __m128i a16 =
+            _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a)), z), z);
         acc = _mm_add_epi32(acc, _mm_madd_epi16(a16, _mm_set1_epi32(w[k])));
     }
     acc = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << (kShift - 1))), kShift);
@@ -368,7 +383,8 @@ void v_row(const std::uint8_t* first, std::size_t bytes, const std::int32_t* w, 
         for (; k + 2 <= count; k += 2, p += 2 * bytes) {
             const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + bytes));
-            const __m128i wv = _mm_set1_epi32(static_cast<int>((std::uint32_t(w[k + 1]) << 16) | std::uint16_t(w[k])));
+            const __m128i wv =
+                _mm_set1_epi32(static_cast<int>((std::uint32_t(w[k + 1]) << 16) | std::uint16_t(w[k])));
             const __m128i lo = _mm_unpacklo_epi8(r0, r1), hi = _mm_unpackhi_epi8(r0, r1);
             a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, z), wv));
             a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, z), wv));
@@ -394,7 +410,8 @@ void v_row(const std::uint8_t* first, std::size_t bytes, const std::int32_t* w, 
 #endif
     for (; x < bytes; ++x) {
         std::int32_t a = 0;
-        for (std::uint32_t k = 0; k < count; ++k) a += w[k] * first[k * bytes + x];
+        for (std::uint32_t k = 0; k < count; ++k)
+            a += w[k] * first[k * bytes + x];
         dst[x] = from_fixed(a);
     }
 }
@@ -405,8 +422,8 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
     if (max_width == 0 || frame.width <= max_width || frame.height == 0) return frame;
     const std::uint32_t in_w = frame.width, in_h = frame.height;
     const std::uint32_t out_w = max_width;
-    const auto out_h = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(1, std::uint64_t{max_width} * in_h / in_w));
+    const auto out_h =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::uint64_t{max_width} * in_h / in_w));
 
     const Taps hx = triangle_taps(in_w, out_w);
     const Taps vy = triangle_taps(in_h, out_h);
@@ -418,8 +435,8 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
     thread_local std::vector<std::uint8_t> mid;
     if (mid.size() < in_bytes * out_h) mid.resize(in_bytes * out_h);
     for (std::uint32_t j = 0; j < out_h; ++j)
-        v_row(frame.rgba.data() + std::size_t{vy.first[j]} * in_bytes, in_bytes, vy.weight.data() + vy.offset[j],
-              vy.count[j], mid.data() + std::size_t{j} * in_bytes);
+        v_row(frame.rgba.data() + std::size_t{vy.first[j]} * in_bytes, in_bytes,
+              vy.weight.data() + vy.offset[j], vy.count[j], mid.data() + std::size_t{j} * in_bytes);
 
     RgbaFrame out;
     out.width = out_w;
@@ -429,7 +446,8 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
         const std::uint8_t* src = mid.data() + std::size_t{row} * in_bytes;
         std::uint8_t* dst = out.rgba.data() + std::size_t{row} * out_w * 4;
         for (std::uint32_t i = 0; i < out_w; ++i)
-            h_pixel(src + std::size_t{hx.first[i]} * 4, hx.weight.data() + hx.offset[i], hx.count[i], dst + 4 * i);
+            h_pixel(src + std::size_t{hx.first[i]} * 4, hx.weight.data() + hx.offset[i], hx.count[i],
+                    dst + 4 * i);
     }
     return out;
 }
@@ -446,8 +464,10 @@ constexpr std::array<const char*, 19> kCursorArrowBitmap = {
 } // namespace
 
 CapRect load_cap() {
-    return {capture::CAP.left.load(std::memory_order_relaxed), capture::CAP.top.load(std::memory_order_relaxed),
-            capture::CAP.width.load(std::memory_order_relaxed), capture::CAP.height.load(std::memory_order_relaxed)};
+    return {capture::CAP.left.load(std::memory_order_relaxed),
+            capture::CAP.top.load(std::memory_order_relaxed),
+            capture::CAP.width.load(std::memory_order_relaxed),
+            capture::CAP.height.load(std::memory_order_relaxed)};
 }
 
 void draw_cursor(RgbaFrame& frame, std::optional<Pointer> pointer, const CapRect& cap) {

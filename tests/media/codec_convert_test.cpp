@@ -6,25 +6,19 @@
 #include <cstring>
 #include <random>
 
+#include "support/pictures.hpp"
+
 namespace {
 
 using codec::Rgb;
 
-RgbaFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    RgbaFrame f{std::vector<std::uint8_t>(std::size_t{w} * h * 4), w, h};
-    for (std::size_t i = 0; i < f.rgba.size(); i += 4) {
-        f.rgba[i] = r;
-        f.rgba[i + 1] = g;
-        f.rgba[i + 2] = b;
-        f.rgba[i + 3] = 255;
-    }
-    return f;
-}
+using testpic::solid;
 
 RgbaFrame noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
     std::mt19937 rng(seed);
     RgbaFrame f{std::vector<std::uint8_t>(std::size_t{w} * h * 4), w, h};
-    for (auto& b : f.rgba) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : f.rgba)
+        b = static_cast<std::uint8_t>(rng());
     return f;
 }
 
@@ -38,7 +32,9 @@ codec::I420 reference_i420(const RgbaFrame& f, std::uint32_t min_side = 0) {
     o.width = std::max(f.width + (f.width & 1), min_side);
     o.height = std::max(f.height + (f.height & 1), min_side);
     o.data.resize(std::size_t{o.width} * o.height * 3 / 2);
-    auto at = [&](std::uint32_t x, std::uint32_t y) { return px(f, std::min(x, f.width - 1), std::min(y, f.height - 1)); };
+    auto at = [&](std::uint32_t x, std::uint32_t y) {
+        return px(f, std::min(x, f.width - 1), std::min(y, f.height - 1));
+    };
     std::uint8_t* yp = o.data.data();
     std::uint8_t* up = yp + std::size_t{o.width} * o.height;
     std::uint8_t* vp = up + std::size_t{o.width / 2} * (o.height / 2);
@@ -52,7 +48,8 @@ codec::I420 reference_i420(const RgbaFrame& f, std::uint32_t min_side = 0) {
             std::uint32_t s[3] = {0, 0, 0};
             for (int k = 0; k < 4; ++k) {
                 const auto* p = at(2 * bx + (k & 1), 2 * by + (k >> 1));
-                for (int c = 0; c < 3; ++c) s[c] += p[c];
+                for (int c = 0; c < 3; ++c)
+                    s[c] += p[c];
             }
             up[std::size_t{by} * (o.width / 2) + bx] = codec::cb_from_sums(s[0], s[1], s[2]);
             vp[std::size_t{by} * (o.width / 2) + bx] = codec::cr_from_sums(s[0], s[1], s[2]);
@@ -75,10 +72,12 @@ TEST_P(ForwardTable, HandComputedSamples) {
     const auto& c = GetParam();
     RgbaFrame f{std::vector<std::uint8_t>(16), 2, 2};
     for (int k = 0; k < 4; ++k)
-        for (int ch = 0; ch < 3; ++ch) f.rgba[k * 4 + ch] = c.pixels[k][ch];
+        for (int ch = 0; ch < 3; ++ch)
+            f.rgba[k * 4 + ch] = c.pixels[k][ch];
     const codec::I420 out = codec::rgba_to_i420(f);
     ASSERT_EQ(out.data.size(), 6u);
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(out.y()[k], c.y[k]) << k;
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(out.y()[k], c.y[k]) << k;
     EXPECT_EQ(out.u()[0], c.u);
     EXPECT_EQ(out.v()[0], c.v);
 }
@@ -86,17 +85,26 @@ TEST_P(ForwardTable, HandComputedSamples) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForwardTable,
     ::testing::Values(
-        ForwardCase{"white", {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}}, {235, 235, 235, 235}, 128, 128},
+        ForwardCase{"white",
+                    {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}},
+                    {235, 235, 235, 235},
+                    128,
+                    128},
         ForwardCase{"black", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {16, 16, 16, 16}, 128, 128},
         ForwardCase{"red", {{255, 0, 0}, {255, 0, 0}, {255, 0, 0}, {255, 0, 0}}, {81, 81, 81, 81}, 90, 239},
-        ForwardCase{"green", {{0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {0, 255, 0}}, {144, 144, 144, 144}, 54, 34},
+        ForwardCase{
+            "green", {{0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {0, 255, 0}}, {144, 144, 144, 144}, 54, 34},
         ForwardCase{"blue", {{0, 0, 255}, {0, 0, 255}, {0, 0, 255}, {0, 0, 255}}, {40, 40, 40, 40}, 239, 110},
         // sums 338/503/208: U = 128 - 26770/1024 = 101.86, V = 128 - 13170/1024 = 115.14
-        ForwardCase{"mixed", {{10, 20, 30}, {200, 100, 50}, {0, 255, 0}, {128, 128, 128}}, {31, 122, 144, 126}, 101, 115}),
+        ForwardCase{"mixed",
+                    {{10, 20, 30}, {200, 100, 50}, {0, 255, 0}, {128, 128, 128}},
+                    {31, 122, 144, 126},
+                    101,
+                    115}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The reference BT.601 formula in single precision, fused as written; compiled for FMA hardware when present so
-// that the exhaustive loops below stay fast.
+// The reference BT.601 formula in single precision, fused as written; compiled for FMA hardware when present
+// so that the exhaustive loops below stay fast.
 #if defined(__x86_64__)
 #define QLM_FMA_TARGET __attribute__((target("fma")))
 #else
@@ -115,8 +123,10 @@ QLM_FMA_TARGET long chroma_mismatches() {
         for (int sg = 0; sg <= 1020; ++sg)
             for (int sb = 0; sb <= 1020; ++sb) {
                 const float ar = float(sr) * 0.25f, ag = float(sg) * 0.25f, ab = float(sb) * 0.25f;
-                bad += float_chroma(ar, ag, ab, -38.0f / 256, -74.0f / 256, 112.0f / 256) != codec::cb_fixed(sr, sg, sb);
-                bad += float_chroma(ar, ag, ab, 112.0f / 256, -94.0f / 256, -18.0f / 256) != codec::cr_fixed(sr, sg, sb);
+                bad += float_chroma(ar, ag, ab, -38.0f / 256, -74.0f / 256, 112.0f / 256) !=
+                       codec::cb_fixed(sr, sg, sb);
+                bad += float_chroma(ar, ag, ab, 112.0f / 256, -94.0f / 256, -18.0f / 256) !=
+                       codec::cr_fixed(sr, sg, sb);
             }
     return bad;
 }
@@ -126,13 +136,16 @@ TEST(ForwardConversion, IntegerFormEqualsFloatFormForEveryInput) {
     for (int r = 0; r < 256; ++r)
         for (int g = 0; g < 256; ++g)
             for (int b = 0; b < 256; ++b)
-                bad += codec::luma_from_rgb(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)) != codec::luma_fixed(r, g, b);
+                bad += codec::luma_from_rgb(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)) !=
+                       codec::luma_fixed(r, g, b);
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(chroma_mismatches(), 0);
     // The library's own reference agrees with the loop's formula.
     for (std::uint32_t s : {0u, 1u, 3u, 511u, 1019u, 1020u}) {
-        EXPECT_EQ(codec::cb_from_sums(s, 1020 - s, s / 2), codec::cb_fixed(int(s), int(1020 - s), int(s / 2)));
-        EXPECT_EQ(codec::cr_from_sums(s, 1020 - s, s / 2), codec::cr_fixed(int(s), int(1020 - s), int(s / 2)));
+        EXPECT_EQ(codec::cb_from_sums(s, 1020 - s, s / 2),
+                  codec::cb_fixed(int(s), int(1020 - s), int(s / 2)));
+        EXPECT_EQ(codec::cr_from_sums(s, 1020 - s, s / 2),
+                  codec::cr_fixed(int(s), int(1020 - s), int(s / 2)));
     }
 }
 
@@ -183,7 +196,8 @@ TEST(BackwardConversion, HandComputedSamples) {
              Case{0, 0, 0, {0, 135, 0}},           // -18.6 - 0.39*-128 - 0.81*-128 = 135.3
              Case{255, 255, 255, {255, 125, 255}},
          }) {
-        EXPECT_EQ(codec::rgb_from_yuv(c.y, c.u, c.v), c.want) << int(c.y) << "," << int(c.u) << "," << int(c.v);
+        EXPECT_EQ(codec::rgb_from_yuv(c.y, c.u, c.v), c.want)
+            << int(c.y) << "," << int(c.u) << "," << int(c.v);
     }
 }
 
@@ -192,9 +206,11 @@ TEST(BackwardConversion, FastPathMatchesReferenceOnEveryInput) {
     // 64 block rows run through all 256 Y values.
     std::vector<std::uint8_t> ys(512 * 128), us(256 * 64), vs(256 * 64);
     for (std::uint32_t y = 0; y < 128; ++y)
-        for (std::uint32_t x = 0; x < 512; ++x) ys[y * 512 + x] = std::uint8_t((y / 2) * 4 + (y % 2) * 2 + (x % 2));
+        for (std::uint32_t x = 0; x < 512; ++x)
+            ys[y * 512 + x] = std::uint8_t((y / 2) * 4 + (y % 2) * 2 + (x % 2));
     for (std::uint32_t by = 0; by < 64; ++by)
-        for (std::uint32_t bx = 0; bx < 256; ++bx) us[by * 256 + bx] = std::uint8_t(bx);
+        for (std::uint32_t bx = 0; bx < 256; ++bx)
+            us[by * 256 + bx] = std::uint8_t(bx);
     for (int v = 0; v < 256; ++v) {
         std::fill(vs.begin(), vs.end(), std::uint8_t(v));
         const RgbaFrame f = codec::i420_to_rgba({ys.data(), us.data(), vs.data(), 512, 256, 512, 128});
@@ -210,13 +226,16 @@ TEST(BackwardConversion, FastPathMatchesReferenceOnEveryInput) {
 }
 
 TEST(BackwardConversion, OddSizesFillEveryPixelFromStrides) {
-    for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 3}, {1365, 768}, {1280, 1023}, {9, 1}}) {
+    for (auto [w, h] :
+         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 3}, {1365, 768}, {1280, 1023}, {9, 1}}) {
         // Strides wider than the picture, filled with a value that must never show up.
         const std::uint32_t ys = w + 13, cs = (w + 1) / 2 + 5, ch = (h + 1) / 2;
-        std::vector<std::uint8_t> yp(std::size_t{ys} * h, 255), up(std::size_t{cs} * ch, 0), vp(std::size_t{cs} * ch, 0);
+        std::vector<std::uint8_t> yp(std::size_t{ys} * h, 255), up(std::size_t{cs} * ch, 0),
+            vp(std::size_t{cs} * ch, 0);
         std::mt19937 rng(w);
         for (std::uint32_t y = 0; y < h; ++y)
-            for (std::uint32_t x = 0; x < w; ++x) yp[y * ys + x] = std::uint8_t(16 + rng() % 220);
+            for (std::uint32_t x = 0; x < w; ++x)
+                yp[y * ys + x] = std::uint8_t(16 + rng() % 220);
         for (std::uint32_t y = 0; y < ch; ++y)
             for (std::uint32_t x = 0; x < (w + 1) / 2; ++x) {
                 up[y * cs + x] = std::uint8_t(16 + rng() % 225);
@@ -227,7 +246,8 @@ TEST(BackwardConversion, OddSizesFillEveryPixelFromStrides) {
         long bad = 0;
         for (std::uint32_t y = 0; y < h; ++y)
             for (std::uint32_t x = 0; x < w; ++x) {
-                const Rgb want = codec::rgb_from_yuv(yp[y * ys + x], up[(y / 2) * cs + x / 2], vp[(y / 2) * cs + x / 2]);
+                const Rgb want =
+                    codec::rgb_from_yuv(yp[y * ys + x], up[(y / 2) * cs + x / 2], vp[(y / 2) * cs + x / 2]);
                 const auto* p = px(f, x, y);
                 bad += Rgb{p[0], p[1], p[2]} != want || p[3] != 255;
             }
@@ -235,15 +255,17 @@ TEST(BackwardConversion, OddSizesFillEveryPixelFromStrides) {
     }
 }
 
-// ---- downscale ---------------------------------------------------------------------------------------------
+// ---- downscale
+// ---------------------------------------------------------------------------------------------
 
 TEST(Downscale, SizeTable) {
     struct Case {
         std::uint32_t w, h, max, want_w, want_h;
     };
-    for (const Case& c : {Case{2560, 1440, 1920, 1920, 1080}, Case{1920, 1080, 1920, 1920, 1080},
-                          Case{1366, 768, 1920, 1366, 768}, Case{1000, 1, 500, 500, 1}, Case{3840, 2160, 0, 3840, 2160},
-                          Case{1680, 1050, 1366, 1366, 853}, Case{4000, 3, 1000, 1000, 1}}) {
+    for (const Case& c :
+         {Case{2560, 1440, 1920, 1920, 1080}, Case{1920, 1080, 1920, 1920, 1080},
+          Case{1366, 768, 1920, 1366, 768}, Case{1000, 1, 500, 500, 1}, Case{3840, 2160, 0, 3840, 2160},
+          Case{1680, 1050, 1366, 1366, 853}, Case{4000, 3, 1000, 1000, 1}}) {
         const RgbaFrame out = codec::downscale(solid(c.w, c.h, 1, 2, 3), c.max);
         EXPECT_EQ(out.width, c.want_w) << c.w << "x" << c.h << "@" << c.max;
         EXPECT_EQ(out.height, c.want_h) << c.w << "x" << c.h << "@" << c.max;
@@ -286,10 +308,12 @@ TEST(Downscale, MatchesPlainTriangleFilter) {
                 sum += w;
             }
         }
-        for (auto& [j, w] : t) w /= sum;
+        for (auto& [j, w] : t)
+            w /= sum;
         return t;
     };
-    for (auto [w, h, max] : {std::tuple{257u, 131u, 100u}, std::tuple{1920u, 1080u, 1280u}, std::tuple{33u, 7u, 32u}}) {
+    for (auto [w, h, max] :
+         {std::tuple{257u, 131u, 100u}, std::tuple{1920u, 1080u, 1280u}, std::tuple{33u, 7u, 32u}}) {
         const RgbaFrame src = noise(w, h, w);
         const RgbaFrame got = codec::downscale(src, max);
         int worst = 0;
@@ -298,18 +322,21 @@ TEST(Downscale, MatchesPlainTriangleFilter) {
                 for (int c = 0; c < 4; ++c) {
                     double v = 0;
                     for (auto [sy, wy] : taps(h, got.height, y))
-                        for (auto [sx, wx] : taps(w, got.width, x)) v += wy * wx * px(src, sx, sy)[c];
+                        for (auto [sx, wx] : taps(w, got.width, x))
+                            v += wy * wx * px(src, sx, sy)[c];
                     worst = std::max(worst, std::abs(int(std::lround(v)) - int(px(got, x, y)[c])));
                 }
         EXPECT_LE(worst, 2) << w << "x" << h << "@" << max;
     }
 }
 
-// ---- cursor ------------------------------------------------------------------------------------------------
+// ---- cursor
+// ------------------------------------------------------------------------------------------------
 
 int changed(const RgbaFrame& a, const RgbaFrame& b) {
     int n = 0;
-    for (std::size_t i = 0; i < a.rgba.size(); i += 4) n += std::memcmp(&a.rgba[i], &b.rgba[i], 4) != 0;
+    for (std::size_t i = 0; i < a.rgba.size(); i += 4)
+        n += std::memcmp(&a.rgba[i], &b.rgba[i], 4) != 0;
     return n;
 }
 
@@ -324,7 +351,13 @@ TEST(Cursor, PlacementTable) {
         std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>> probes; // x, y, grey value
     };
     const std::vector<Case> cases = {
-        {"whole", codec::Pointer{10, 10}, {0, 0, 100, 100}, 100, 100, kArrowCells, {{10, 10, 0}, {11, 12, 255}, {20, 20, 0}}},
+        {"whole",
+         codec::Pointer{10, 10},
+         {0, 0, 100, 100},
+         100,
+         100,
+         kArrowCells,
+         {{10, 10, 0}, {11, 12, 255}, {20, 20, 0}}},
         // 5 px left of the area: columns 5..11 of the arrow land on columns 0..6.
         {"left_5", codec::Pointer{-5, 10}, {0, 0, 100, 100}, 100, 100, -1, {{0, 21, 255}, {6, 21, 0}}},
         {"left_11", codec::Pointer{-11, 10}, {0, 0, 100, 100}, 100, 100, 1, {{0, 21, 0}}},
@@ -335,7 +368,13 @@ TEST(Cursor, PlacementTable) {
         {"hidden", std::nullopt, {0, 0, 100, 100}, 100, 100, 0, {}},
         {"cap_empty", codec::Pointer{10, 10}, {0, 0, 0, 0}, 100, 100, 0, {}},
         // Second monitor at x 1920 captured at 1920x1080, picture scaled to 960x540.
-        {"scaled", codec::Pointer{1920 + 1000, 500}, {1920, 0, 1920, 1080}, 960, 540, kArrowCells, {{500, 250, 0}}},
+        {"scaled",
+         codec::Pointer{1920 + 1000, 500},
+         {1920, 0, 1920, 1080},
+         960,
+         540,
+         kArrowCells,
+         {{500, 250, 0}}},
     };
     for (const auto& c : cases) {
         const RgbaFrame before = solid(c.w, c.h, 90, 90, 90);

@@ -1,0 +1,66 @@
+#pragma once
+// Picture scaling with a triangle filter. One tap builder serves both users: the encoder's downscale
+// to the profile width (codec_prepare) and the viewer's scaler, which fits a picture to the window.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace scale {
+
+// The triangle filter along one axis of a resize from `src` to `dst` samples. Output sample i reads the
+// source samples at[i].first .. at[i].first + at[i].count - 1 with the raw weights weight[at[i].offset
+// ...] (1 less the distance over the support, 0 past it), which add up to at[i].sum; dividing by the
+// sum normalises them. The support widens when shrinking, so every source sample contributes. A
+// support may begin or end with zero weights, which a user that wants none trims. Both sizes are at
+// least 1.
+struct TriangleTaps {
+    struct Support {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+        std::size_t offset = 0;
+        double sum = 0;
+    };
+    std::vector<Support> at;
+    std::vector<double> weight;
+};
+TriangleTaps triangle_taps(std::uint32_t src, std::uint32_t dst);
+
+// A Scaler keeps its filter tables and row buffers from one call to the next, so redrawing at unchanged
+// sizes allocates nothing; its results are those of a fresh one.
+class Scaler {
+public:
+    void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
+                        std::size_t pitch, std::uint32_t dw, std::uint32_t dh);
+
+    // One pixel as blue, green, red and a zero, the byte order of a 0RGB word, so a result packs
+    // without shuffling.
+    using Lanes = float __attribute__((vector_size(16)));
+    // Every output position reads `taps` source positions from `start`; short supports are padded
+    // with zero weights so the loops have one length. Each weight is repeated across the lanes.
+    struct Axis {
+        std::uint32_t src = 0;
+        std::uint32_t dst = 0;
+        std::uint32_t taps = 0;
+        std::vector<std::uint32_t> start;
+        std::vector<Lanes> weight; // dst * taps
+        void build(std::uint32_t s, std::uint32_t d);
+    };
+
+private:
+    void filter_row(const std::uint8_t* row, Lanes* out);
+
+    Axis across_;
+    Axis down_;
+    std::vector<Lanes> line_;             // one source row
+    std::vector<Lanes> ring_;             // the last `down_.taps` horizontally filtered rows
+    std::vector<std::uint32_t> ring_row_; // the source row each ring slot holds
+    std::vector<const Lanes*> rows_;      // the filtered rows of the current output row
+};
+
+// Separable triangle-filter resize of a packed RGBA picture to dw x dh (aspect not kept); the result
+// is 0RGB words, rows top to bottom, `pitch` words apart. An empty source paints black.
+void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
+                    std::size_t pitch, std::uint32_t dw, std::uint32_t dh);
+
+} // namespace scale

@@ -1,0 +1,123 @@
+// Drawing the frame slot and the scaling under it, as pure functions of the pictures.
+#include "view/draw.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/pictures.hpp"
+
+namespace {
+
+TEST(ViewerDraw, SlotStatesTable) {
+    constexpr std::uint32_t W = 64, H = 36;
+    const std::uint32_t untouched = 0xdeadbe;
+    struct Case {
+        const char* name;
+        std::optional<RgbaFrame> frame;
+        std::uint32_t want; // every pixel
+    };
+    RgbaFrame shrt = testpic::solid(8, 8, 1, 2, 3);
+    shrt.rgba.resize(shrt.rgba.size() - 1);
+    RgbaFrame overflow; // 4*W*H overflows 32 bits; the buffer is short
+    overflow.width = 70000;
+    overflow.height = 70000;
+    overflow.rgba.resize(16);
+    const Case cases[] = {
+        {"empty slot: fill colour", std::nullopt, viewer::FILL_XRGB},
+        {"zero-size picture: black", RgbaFrame{{}, 0, 0}, 0},
+        {"short buffer: unchanged", shrt, untouched},
+        {"size overflowing 32 bits: unchanged", overflow, untouched},
+        {"solid picture: alpha dropped", testpic::solid(10, 10, 200, 100, 50),
+         (200u << 16) | (100u << 8) | 50u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSlot slot;
+        if (c.frame) slot.store(*c.frame);
+        std::vector<std::uint32_t> buf(W * H, untouched);
+        viewer::draw_slot(slot, buf.data(), W, W, H);
+        for (auto px : buf)
+            ASSERT_EQ(px, c.want);
+    }
+}
+
+TEST(ViewerDraw, ScalesToExactlyTheClientAreaWithoutBorders) {
+    // Left half red, right half blue, 1920x1080 into 1280x720 (and a 4:3 picture stretched the same way).
+    for (auto [sw, sh] : {std::pair{1920u, 1080u}, std::pair{1024u, 768u}}) {
+        RgbaFrame f = testpic::solid(sw, sh, 0, 0, 255);
+        for (std::uint32_t y = 0; y < sh; ++y)
+            for (std::uint32_t x = 0; x < sw / 2; ++x) {
+                f.rgba[(y * sw + x) * 4] = 255;
+                f.rgba[(y * sw + x) * 4 + 2] = 0;
+            }
+        FrameSlot slot;
+        slot.store(f);
+        const std::uint32_t w = 1280, h = 720, pitch = 1300;
+        std::vector<std::uint32_t> buf(pitch * h, 0x123456);
+        viewer::draw_slot(slot, buf.data(), pitch, w, h);
+        for (std::uint32_t y : {0u, 360u, 719u}) {
+            EXPECT_EQ(buf[y * pitch + 0], 0xff0000u);
+            EXPECT_EQ(buf[y * pitch + 600], 0xff0000u);
+            EXPECT_EQ(buf[y * pitch + 700], 0x0000ffu);
+            EXPECT_EQ(buf[y * pitch + 1279], 0x0000ffu);
+            EXPECT_EQ(buf[y * pitch + 1280], 0x123456u) << "nothing beyond the row is written";
+            // The seam is blended, not a hard jump: the filter averages when shrinking.
+            const std::uint32_t seam = buf[y * pitch + 640];
+            EXPECT_GT(seam >> 16, 0u);
+            EXPECT_GT(seam & 0xff, 0u);
+        }
+    }
+}
+
+TEST(ViewerDraw, IdentitySizeKeepsEveryPixelAndShrinkingAverages) {
+    RgbaFrame f = testpic::solid(4, 2, 0, 0, 0);
+    for (std::size_t i = 0; i < 8; ++i)
+        f.rgba[i * 4] = static_cast<std::uint8_t>(i * 30);
+    std::vector<std::uint32_t> out(8);
+    viewer::resize_to_xrgb(f.rgba.data(), 4, 2, out.data(), 4, 4, 2);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(out[i], static_cast<std::uint32_t>(i * 30) << 16);
+
+    // A checkerboard shrunk by 4 is a uniform grey: every source pixel counts.
+    RgbaFrame board = testpic::solid(64, 64, 0, 0, 0);
+    for (std::uint32_t y = 0; y < 64; ++y)
+        for (std::uint32_t x = 0; x < 64; ++x)
+            if ((x + y) % 2) board.rgba[(y * 64 + x) * 4 + 1] = 200;
+    std::vector<std::uint32_t> small(16 * 16);
+    viewer::resize_to_xrgb(board.rgba.data(), 64, 64, small.data(), 16, 16, 16);
+    for (auto px : small) {
+        const int g = static_cast<int>((px >> 8) & 0xff);
+        EXPECT_NEAR(g, 100, 8);
+    }
+}
+
+TEST(ViewerDraw, AKeptScalerMatchesAFreshOneAcrossSizeAndPictureChanges) {
+    // One scaler through the sizes a window goes through: a new picture at the same sizes (also one
+    // short enough for every row to stay held), a resized client area, a host that changes resolution,
+    // a return to the first sizes, same-size and enlarging.
+    struct Step {
+        std::uint32_t sw, sh, dw, dh;
+        std::uint8_t seed;
+    };
+    const Step steps[] = {
+        {192, 108, 128, 72, 1}, {192, 108, 128, 72, 2}, {192, 108, 100, 90, 2}, {160, 120, 100, 90, 3},
+        {192, 108, 128, 72, 4}, {128, 72, 128, 72, 5},  {37, 21, 128, 72, 6},   {1, 1, 3, 5, 7},
+        {300, 2, 3, 1, 8},      {40, 3, 20, 2, 9},      {40, 3, 20, 2, 10},
+    };
+    viewer::Scaler kept;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message()
+                     << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " #" << int{s.seed});
+        RgbaFrame f = testpic::solid(s.sw, s.sh, 0, 0, 0);
+        for (std::size_t i = 0; i < f.rgba.size(); ++i)
+            f.rgba[i] = static_cast<std::uint8_t>((i * 2654435761u >> 7) + s.seed * 37u);
+        std::vector<std::uint32_t> got(s.dw * s.dh, 1), want(s.dw * s.dh, 2);
+        kept.resize_to_xrgb(f.rgba.data(), s.sw, s.sh, got.data(), s.dw, s.dw, s.dh);
+        viewer::resize_to_xrgb(f.rgba.data(), s.sw, s.sh, want.data(), s.dw, s.dw, s.dh);
+        const auto at = std::mismatch(got.begin(), got.end(), want.begin()).first;
+        ASSERT_TRUE(at == got.end()) << "first difference at pixel " << (at - got.begin());
+    }
+}
+
+} // namespace
