@@ -7,6 +7,7 @@ target_compile_options(qlm_app PRIVATE -Wno-mismatched-new-delete)
 
 qlm_test(app
   SOURCES tests/app/prompt_test.cpp tests/app/loop_test.cpp tests/app/cli_test.cpp tests/app/startup_test.cpp
+          tests/support/ws_server.cpp
   DEPS qlm_app
   ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/app/lsan.supp)
 if(TARGET test_app)
