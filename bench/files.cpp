@@ -37,7 +37,7 @@ static void BM_FileTransfer(benchmark::State& state) {
     rtc::FileReceiver st;
     st.permission = true;
     st.authenticated = std::make_shared<std::atomic<bool>>(true);
-    st.consent = std::make_shared<std::atomic<std::uint8_t>>(rtc::kConsentGranted);
+    st.consent = std::make_shared<std::atomic<rtc::FileConsent>>(rtc::kConsentGranted);
     st.folder = [dir] { return dir / "inbox"; };
     st.progress = [&](rtc::FileProgress p) {
         if (!p) finished.set(true);
@@ -54,7 +54,7 @@ static void BM_FileTransfer(benchmark::State& state) {
     for (auto _ : state) {
         rtc::FilePush p;
         p.channel = [ch] { return ch; };
-        p.consent = std::make_shared<std::atomic<std::uint8_t>>(rtc::kConsentGranted);
+        p.consent = std::make_shared<std::atomic<rtc::FileConsent>>(rtc::kConsentGranted);
         p.closed = std::make_shared<std::atomic<bool>>(false);
         p.lock = []() -> asio::awaitable<void> { co_return; };
         p.unlock = [] {};

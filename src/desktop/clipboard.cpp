@@ -1,5 +1,7 @@
 #include "desktop/clipboard.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -84,8 +86,9 @@ void Sync::finish() {
     outgoing_.close();
 }
 
-void spawn_clipboard(boost::asio::any_io_executor ex, std::shared_ptr<webrtc::DataChannel> channel, Flag stop,
-                     Flag enabled, std::shared_ptr<TextClipboard> clipboard) {
+std::shared_ptr<Sync> attach_clipboard(boost::asio::any_io_executor ex,
+                                       std::shared_ptr<webrtc::DataChannel> channel, Flag stop, Flag enabled,
+                                       std::shared_ptr<TextClipboard> clipboard) {
     auto sync = std::make_shared<Sync>(ex, std::move(clipboard), std::move(stop), std::move(enabled));
     std::weak_ptr<Sync> weak = sync;
     channel->on_message([weak](webrtc::Message m) {
@@ -97,15 +100,27 @@ void spawn_clipboard(boost::asio::any_io_executor ex, std::shared_ptr<webrtc::Da
             while (auto text = co_await sync->outgoing().recv()) (void)channel->send_binary(*text);
         },
         boost::asio::detached);
+    return sync;
+}
+
+void run_clipboard_poll(const std::shared_ptr<Sync>& sync, std::stop_token token) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    sync->begin();
+    while (!sync->stopped() && !token.stop_requested()) {
+        sync->pass();
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, token, kPollInterval, [] { return false; });
+    }
+    sync->finish();
+}
+
+void spawn_clipboard(boost::asio::any_io_executor ex, std::shared_ptr<webrtc::DataChannel> channel, Flag stop,
+                     Flag enabled, std::shared_ptr<TextClipboard> clipboard) {
+    auto sync = attach_clipboard(std::move(ex), std::move(channel), std::move(stop), std::move(enabled),
+                                 std::move(clipboard));
     try {
-        std::thread([sync] {
-            sync->begin();
-            while (!sync->stopped()) {
-                sync->pass();
-                std::this_thread::sleep_for(kPollInterval);
-            }
-            sync->finish();
-        }).detach();
+        std::thread([sync] { run_clipboard_poll(sync, {}); }).detach();
     } catch (const std::system_error& e) {
         log()->warn("clipboard sync not started: {}", e.what());
         sync->finish();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,8 +62,16 @@ private:
     std::string last_;
 };
 
-// Installs the channel's message handler, starts the forward task on `ex` and the poll thread, and
-// returns at once. A poll thread that cannot start leaves the session without sync (logged).
+// The two halves of a sync, for an owner that keeps the poll thread: the channel's message handler
+// and the forward task on `ex`, then the poll thread's body, which ends once `stop` is set or the
+// token asks it to (the token also cuts the wait between passes short).
+std::shared_ptr<Sync> attach_clipboard(boost::asio::any_io_executor ex,
+                                       std::shared_ptr<webrtc::DataChannel> channel, Flag stop, Flag enabled,
+                                       std::shared_ptr<TextClipboard> clipboard = system_clipboard());
+void run_clipboard_poll(const std::shared_ptr<Sync>& sync, std::stop_token token);
+
+// Both halves with a detached poll thread; returns at once. A poll thread that cannot start leaves
+// the session without sync (logged).
 void spawn_clipboard(boost::asio::any_io_executor ex, std::shared_ptr<webrtc::DataChannel> channel, Flag stop,
                      Flag enabled, std::shared_ptr<TextClipboard> clipboard = system_clipboard());
 

@@ -13,13 +13,6 @@
 
 namespace rtc {
 
-namespace {
-std::shared_ptr<spdlog::logger> auth_log() {
-    static auto l = util::logger("quillmaren::rtc");
-    return l;
-}
-} // namespace
-
 // --- lock-out record ----------------------------------------------------------------------------
 
 std::chrono::seconds auth_lock_length(std::uint32_t level) {
@@ -153,17 +146,17 @@ void HostAuthCheck::operator()(std::string_view message) const {
     switch (guard_->judge(*password_, message)) {
     case AuthVerdict::Locked:
         link_.send(AUTH_LOCKED);
-        auth_log()->warn("unattended auth locked out (too many failed attempts) — closing");
+        rtc_log()->warn("unattended auth locked out (too many failed attempts) — closing");
         end_session();
         return;
     case AuthVerdict::Accepted:
         authenticated_->store(true);
         link_.send(AUTH_OK);
-        auth_log()->info("controller authenticated");
+        rtc_log()->info("controller authenticated");
         return;
     case AuthVerdict::Rejected:
         link_.send(AUTH_REJECTED);
-        auth_log()->warn("controller failed password auth — closing");
+        rtc_log()->warn("controller failed password auth — closing");
         end_session();
         return;
     }
@@ -231,12 +224,12 @@ void AuthReplyHandler::operator()(std::string_view message) const {
         return;
     }
     case HostAuthReply::Accepted:
-        auth_log()->info("authenticated with host");
+        rtc_log()->info("authenticated with host");
         need_password_->store(false);
         repaint();
         return;
     case HostAuthReply::Rejected:
-        auth_log()->warn("password rejected by host");
+        rtc_log()->warn("password rejected by host");
         need_password_->store(true);
         repaint();
         return;

@@ -10,11 +10,6 @@
 
 namespace rtc {
 
-std::shared_ptr<spdlog::logger> rtc_log() {
-    static auto l = util::logger("quillmaren::rtc");
-    return l;
-}
-
 namespace {
 
 // RFC 3986 unreserved characters stay, everything else is %XX: a ':' or '@' in a credential must not

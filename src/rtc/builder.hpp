@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "protocol/signaling.hpp"
+#include "rtc/slot.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -54,9 +55,6 @@ Result<webrtc::Config> pc_config(std::span<const Json> ice_servers);
 // the end of gathering, dropped silently when the channel is closed) and the debug state log.
 boost::asio::awaitable<Result<std::shared_ptr<webrtc::PeerConnection>>>
 build_pc(std::string session_id, std::span<const Json> ice_servers, SignalTx signal_tx);
-
-// The logger of the peer-session module (target "quillmaren::rtc").
-std::shared_ptr<spdlog::logger> rtc_log();
 
 // The state handler the builder installs; the host session installs its own in its place.
 void log_state(webrtc::ConnectionState s);

@@ -20,7 +20,7 @@
 
 #include "desktop/clipboard_files.hpp"
 #include "foundation/config.hpp"
-#include "rtc/session.hpp"
+#include "rtc/builder.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "webrtc/data_channel.hpp"
@@ -31,8 +31,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-auto log() { return util::logger("quillmaren::rtc"); }
 
 std::string one_byte(FileFrameKind k) { return std::string(1, static_cast<char>(k)); }
 
@@ -104,8 +102,7 @@ enum class Outcome { Sent, Skipped, Ended };
 // The sending side of one task: paced sends, sleeps, and whole files streamed from disk.
 class Pacer {
 public:
-    Pacer(asio::any_io_executor ex, std::shared_ptr<FileChannel> ch, std::shared_ptr<std::atomic<bool>> closed,
-          PushLimits lim)
+    Pacer(asio::any_io_executor ex, std::shared_ptr<FileChannel> ch, Flag closed, PushLimits lim)
         : timer_(std::make_shared<asio::steady_timer>(ex)), ch_(std::move(ch)), closed_(std::move(closed)),
           lim_(lim) {
         // The drain callback comes from the stack's thread; the wake-up runs on the task's executor.
@@ -127,10 +124,10 @@ public:
     }
 
     // Waits for the host's answer to a consent request already sent.
-    asio::awaitable<std::uint8_t> await_consent(const std::atomic<std::uint8_t>& consent) {
+    asio::awaitable<FileConsent> await_consent(const std::atomic<FileConsent>& consent) {
         auto asked = Clock::now();
         for (;;) {
-            std::uint8_t c = consent.load();
+            FileConsent c = consent.load();
             if (c == kConsentGranted || c == kConsentDenied) co_return c;
             if (closed() || Clock::now() - asked > lim_.consent_limit) co_return kConsentUndecided;
             co_await sleep(lim_.consent_poll);
@@ -185,7 +182,7 @@ public:
 private:
     std::shared_ptr<asio::steady_timer> timer_;
     std::shared_ptr<FileChannel> ch_;
-    std::shared_ptr<std::atomic<bool>> closed_;
+    Flag closed_;
     PushLimits lim_;
 };
 
@@ -196,25 +193,25 @@ asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, 
     Unlocker unlock{push.unlock};
     auto ch = push.channel ? push.channel() : nullptr;
     if (!ch) {
-        log()->warn("no files channel yet");
+        rtc_log()->warn("no files channel yet");
         co_return;
     }
     Pacer pacer(co_await asio::this_coro::executor, ch, push.closed, push.limits);
 
-    std::uint8_t consent = push.consent->load();
+    FileConsent consent = push.consent->load();
     if (consent == kConsentDenied) {
-        log()->info("file transfer previously denied by host");
+        rtc_log()->info("file transfer previously denied by host");
         co_return;
     }
     if (consent != kConsentGranted) {
         (void)ch->send(one_byte(FileFrameKind::ConsentRequest));
         consent = co_await pacer.await_consent(*push.consent);
         if (consent == kConsentDenied) {
-            log()->info("host denied file transfer");
+            rtc_log()->info("host denied file transfer");
             co_return;
         }
         if (consent != kConsentGranted) {
-            log()->warn("file transfer not accepted (timeout/closed)");
+            rtc_log()->warn("file transfer not accepted (timeout/closed)");
             co_return;
         }
     }
@@ -231,7 +228,7 @@ asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, 
         auto out = co_await pacer.stream_file(p, header, name, size);
         if (out == Outcome::Ended) co_return;
         if (out == Outcome::Skipped) continue;
-        log()->info("pushed file {} ({} bytes)", name, size);
+        rtc_log()->info("pushed file {} ({} bytes)", name, size);
         any = true;
     }
     if (clip && any) (void)ch->send(one_byte(FileFrameKind::BatchEnd));
@@ -244,7 +241,7 @@ std::optional<std::string> hook_env(const char* name) {
 }
 
 asio::awaitable<void> send_file_hook(std::string path, std::function<std::shared_ptr<FileChannel>()> slot,
-                                     std::shared_ptr<std::atomic<std::uint8_t>> consent, HookLimits limits) {
+                                     SharedConsent consent, HookLimits limits) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     std::shared_ptr<FileChannel> ch;
@@ -262,7 +259,7 @@ asio::awaitable<void> send_file_hook(std::string path, std::function<std::shared
     if (consent->load() != kConsentGranted) {
         (void)ch->send(one_byte(FileFrameKind::ConsentRequest));
         if (co_await pacer.await_consent(*consent) != kConsentGranted) {
-            log()->warn("test: host did not accept file {}", announced_name(path));
+            rtc_log()->warn("test: host did not accept file {}", announced_name(path));
             co_return;
         }
     }
@@ -277,8 +274,8 @@ asio::awaitable<void> send_file_hook(std::string path, std::function<std::shared
     std::string name;
     std::uint64_t size = 0;
     auto out = co_await pacer.stream_file(path, header, name, size);
-    if (out == Outcome::Sent) log()->info("test: pushed file {}", name);
-    else if (out == Outcome::Ended) log()->warn("test: push of file {} cut off", name);
+    if (out == Outcome::Sent) rtc_log()->info("test: pushed file {}", name);
+    else if (out == Outcome::Ended) rtc_log()->warn("test: push of file {} cut off", name);
 }
 
 asio::awaitable<void> chat_send_hook(std::string text, std::shared_ptr<webrtc::DataChannel> chat,
@@ -287,29 +284,29 @@ asio::awaitable<void> chat_send_hook(std::string text, std::shared_ptr<webrtc::D
     timer.expires_after(delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (chat) (void)chat->send_binary(util::json::write(util::json::Json{{"text", text}}));
-    log()->info("QLM_CHAT_SEND: sent test chat message");
+    rtc_log()->info("QLM_CHAT_SEND: sent test chat message");
 }
 
-void send_files(const PeerSession& s, asio::any_io_executor ex, std::vector<std::string> paths, bool clip) {
+void send_files(const FileSlots& s, asio::any_io_executor ex, std::vector<std::string> paths, bool clip) {
     FilePush p;
     p.channel = [slot = s.files] { return file_channel(slot->get()); };
-    p.consent = s.file_consent;
+    p.consent = s.consent;
     p.closed = s.closed;
-    p.lock = [m = s.file_send_lock] { return m->lock(); };
-    p.unlock = [m = s.file_send_lock] { m->unlock(); };
+    p.lock = [m = s.send_lock] { return m->lock(); };
+    p.unlock = [m = s.send_lock] { m->unlock(); };
     asio::co_spawn(asio::make_strand(ex), push_files(std::move(p), std::move(paths), clip), asio::detached);
 }
 
-void send_file(const PeerSession& s, asio::any_io_executor ex, std::string path) {
+void send_file(const FileSlots& s, asio::any_io_executor ex, std::string path) {
     send_files(s, std::move(ex), {std::move(path)}, false);
 }
 
-void respond_file_consent(const PeerSession& s, bool accept) {
-    respond_file_consent(accept, *s.file_consent, s.files->get());
+void respond_file_consent(const FileSlots& s, bool accept) {
+    respond_file_consent(accept, *s.consent, s.files->get());
 }
 
 void start_send_file_hook(asio::any_io_executor ex, std::string path, std::shared_ptr<ChannelSlot> files,
-                          std::shared_ptr<std::atomic<std::uint8_t>> file_consent, std::shared_ptr<std::atomic<bool>>) {
+                          SharedConsent file_consent, Flag) {
     auto slot = [files] { return file_channel(files->get()); };
     asio::co_spawn(asio::make_strand(ex), send_file_hook(std::move(path), slot, std::move(file_consent)),
                    asio::detached);
@@ -319,14 +316,14 @@ void start_chat_send_hook(asio::any_io_executor ex, std::string text, std::share
     asio::co_spawn(ex, chat_send_hook(std::move(text), std::move(chat)), asio::detached);
 }
 
-void handle_file_reply(std::string_view msg, std::atomic<std::uint8_t>& consent) {
+void handle_file_reply(std::string_view msg, std::atomic<FileConsent>& consent) {
     if (msg.empty()) return;
     auto k = static_cast<FileFrameKind>(msg[0]);
     if (k == FileFrameKind::ConsentGranted) consent.store(kConsentGranted);
     else if (k == FileFrameKind::ConsentDenied) consent.store(kConsentDenied);
 }
 
-void respond_file_consent(bool accept, std::atomic<std::uint8_t>& consent,
+void respond_file_consent(bool accept, std::atomic<FileConsent>& consent,
                           const std::shared_ptr<webrtc::DataChannel>& channel) {
     consent.store(accept ? kConsentGranted : kConsentDenied);
     if (channel)
@@ -463,14 +460,14 @@ void complete(FileRecv& r, FileReceiver& st) {
     r.fd = -1;
     bool ok = settle(r);
     if (!ok) {
-        log()->warn("cannot store received file {}: {}", r.name, std::strerror(errno));
+        rtc_log()->warn("cannot store received file {}: {}", r.name, std::strerror(errno));
         ::unlinkat(r.dir, r.tmp_name.c_str(), 0);
     }
     ::close(r.dir);
     r.dir = -1;
     if (ok && r.clip) r.pending.push_back(r.path.string());
     st.progress(std::nullopt);
-    if (ok && r.total > 0) log()->info("received file {}", r.name);
+    if (ok && r.total > 0) rtc_log()->info("received file {}", r.name);
 }
 
 void begin_file(FileRecv& r, FileReceiver& st, const FileHeader& h) {
@@ -493,7 +490,8 @@ void begin_file(FileRecv& r, FileReceiver& st, const FileHeader& h) {
         }
     }
     if (r.fd < 0) {
-        log()->warn("cannot create received file {} in {}: {}", r.name, r.folder.string(), std::strerror(errno));
+        rtc_log()->warn("cannot create received file {} in {}: {}", r.name, r.folder.string(),
+                        std::strerror(errno));
         r.discard();
         st.progress(std::nullopt);
         return;
@@ -510,7 +508,8 @@ void write_chunk(FileRecv& r, FileReceiver& st, std::string_view data) {
                           : ::write(r.fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            log()->warn("cannot write received file {}: {}", r.name, n < 0 ? std::strerror(errno) : "disk full");
+            rtc_log()->warn("cannot write received file {}: {}", r.name,
+                            n < 0 ? std::strerror(errno) : "disk full");
             r.discard();
             st.progress(std::nullopt);
             return;
@@ -528,7 +527,7 @@ void handle_file_message(std::string_view msg, FileReceiver& st) {
     if (!st.permission || !st.authenticated || !st.authenticated->load() || msg.empty()) return;
     auto kind = static_cast<FileFrameKind>(msg[0]);
     if (kind == FileFrameKind::ConsentRequest) {
-        std::uint8_t c = st.consent->load();
+        FileConsent c = st.consent->load();
         if (c == kConsentGranted) {
             st.reply(FileFrameKind::ConsentGranted);
         } else if (c == kConsentDenied) {
@@ -556,9 +555,11 @@ void handle_file_message(std::string_view msg, FileReceiver& st) {
         if (!r.pending.empty()) {
             auto paths = std::move(r.pending);
             r.pending.clear();
-            if (st.set_clipboard) st.set_clipboard(paths);
-            else clipboard_files::set_clipboard_files(paths);
-            log()->info("host clipboard set to {} pasted file(s)", paths.size());
+            if (st.set_clipboard)
+                st.set_clipboard(paths);
+            else
+                clipboard_files::set_clipboard_files(paths);
+            rtc_log()->info("host clipboard set to {} pasted file(s)", paths.size());
         }
         break;
     case FileFrameKind::BatchStart: r.pending.clear(); break;
@@ -569,7 +570,7 @@ void handle_file_message(std::string_view msg, FileReceiver& st) {
 void abort_file_receive(FileReceiver& st) {
     std::lock_guard lk(*st.recv_mu);
     if (st.recv && st.recv->fd >= 0) {
-        log()->warn("file transfer of {} cut off", st.recv->name);
+        rtc_log()->warn("file transfer of {} cut off", st.recv->name);
         st.recv->discard();
         st.progress(std::nullopt);
     }

@@ -20,16 +20,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "rtc/slot.hpp"
 #include "util/error.hpp"
 
-namespace webrtc {
-class DataChannel;
-}
-
 namespace rtc {
-
-class ChannelSlot;
-class PeerSession;
 
 enum class FileFrameKind : std::uint8_t {
     Header = 0,
@@ -41,8 +35,9 @@ enum class FileFrameKind : std::uint8_t {
     ConsentDenied = 6,
 };
 
-// The consent byte's values (0 undecided, 1 granted, 255 denied).
-inline constexpr std::uint8_t kConsentUndecided = 0, kConsentGranted = 1, kConsentDenied = 255;
+// The consent's values under their short names.
+inline constexpr FileConsent kConsentUndecided = FileConsent::Undecided,
+                             kConsentGranted = FileConsent::Granted, kConsentDenied = FileConsent::Denied;
 inline constexpr std::size_t kFileChunk = 16383;
 
 struct FileHeader {
@@ -87,8 +82,8 @@ struct PushLimits {
 // What one push shares with its session.
 struct FilePush {
     std::function<std::shared_ptr<FileChannel>()> channel; // the files slot; null while empty
-    std::shared_ptr<std::atomic<std::uint8_t>> consent;
-    std::shared_ptr<std::atomic<bool>> closed;
+    SharedConsent consent;
+    Flag closed;
     // The session's FIFO send lock.
     std::function<boost::asio::awaitable<void>()> lock;
     std::function<void()> unlock;
@@ -109,30 +104,38 @@ struct HookLimits {
 };
 // QLM_SEND_FILE: waits for the files channel (`slot`), asks for consent, then streams the one file
 // under flow control; "test: pushed file {}" only once it all went.
-boost::asio::awaitable<void> send_file_hook(std::string path, std::function<std::shared_ptr<FileChannel>()> slot,
-                                            std::shared_ptr<std::atomic<std::uint8_t>> consent,
-                                            HookLimits limits = {});
+boost::asio::awaitable<void> send_file_hook(std::string path,
+                                            std::function<std::shared_ptr<FileChannel>()> slot,
+                                            SharedConsent consent, HookLimits limits = {});
 // QLM_CHAT_SEND: after `delay`, one chat message {"text":...} on the announced channel.
 boost::asio::awaitable<void> chat_send_hook(std::string text, std::shared_ptr<webrtc::DataChannel> chat,
                                             std::chrono::milliseconds delay = std::chrono::milliseconds(1500));
 
+// What of a session's record the file forms use.
+struct FileSlots {
+    std::shared_ptr<ChannelSlot> files;
+    SharedConsent consent;
+    Flag closed;
+    std::shared_ptr<AsyncMutex> send_lock; // one push at a time
+};
+
 // The session forms. `send_files` / `send_file` start the push task on a strand of `ex` and return
 // at once; the outcome is only logged.
-void send_files(const PeerSession& s, boost::asio::any_io_executor ex, std::vector<std::string> paths, bool clip);
-void send_file(const PeerSession& s, boost::asio::any_io_executor ex, std::string path);
-void respond_file_consent(const PeerSession& s, bool accept);
+void send_files(const FileSlots& s, boost::asio::any_io_executor ex, std::vector<std::string> paths,
+                bool clip);
+void send_file(const FileSlots& s, boost::asio::any_io_executor ex, std::string path);
+void respond_file_consent(const FileSlots& s, bool accept);
 // The controller session's hook entry points, in the form it installs them.
-void start_send_file_hook(boost::asio::any_io_executor ex, std::string path, std::shared_ptr<ChannelSlot> files,
-                          std::shared_ptr<std::atomic<std::uint8_t>> file_consent,
-                          std::shared_ptr<std::atomic<bool>> closed);
+void start_send_file_hook(boost::asio::any_io_executor ex, std::string path,
+                          std::shared_ptr<ChannelSlot> files, SharedConsent file_consent, Flag closed);
 void start_chat_send_hook(boost::asio::any_io_executor ex, std::string text,
                           std::shared_ptr<webrtc::DataChannel> chat);
 
 // The controller's handler of the host's replies.
-void handle_file_reply(std::string_view msg, std::atomic<std::uint8_t>& consent);
+void handle_file_reply(std::string_view msg, std::atomic<FileConsent>& consent);
 
 // Host side: records the local user's answer, then tells the controller when the channel exists.
-void respond_file_consent(bool accept, std::atomic<std::uint8_t>& consent,
+void respond_file_consent(bool accept, std::atomic<FileConsent>& consent,
                           const std::shared_ptr<webrtc::DataChannel>& channel);
 
 // ---- host side -------------------------------------------------------------------------------
@@ -173,8 +176,8 @@ public:
 
 struct FileReceiver {
     bool permission = false;
-    std::shared_ptr<std::atomic<bool>> authenticated;
-    std::shared_ptr<std::atomic<std::uint8_t>> consent;
+    Flag authenticated;
+    SharedConsent consent;
     std::function<void(FileFrameKind)> reply; // one-byte consent answers
     std::shared_ptr<FileRecv> recv = std::make_shared<FileRecv>();
     std::shared_ptr<std::mutex> recv_mu = std::make_shared<std::mutex>();

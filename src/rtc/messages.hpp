@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtc/session.hpp"
+#include "rtc/slot.hpp"
 
 namespace rtc {
 
@@ -32,11 +32,10 @@ void send_on_slot(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, std::
 std::optional<std::string> chat_message(std::string_view line);
 
 // A gate that is present and false drops the message (the host before its controller is admitted).
-void send_chat(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot,
-               const std::shared_ptr<std::atomic<bool>>& gate, std::string line);
+void send_chat(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, const Flag& gate, std::string line);
 void send_meta(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, std::string bytes);
-void send_voice(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot,
-                const std::shared_ptr<std::atomic<bool>>& gate, std::vector<std::uint8_t> bytes);
+void send_voice(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, const Flag& gate,
+                std::vector<std::uint8_t> bytes);
 // The slot holds a channel (its state is not consulted).
 bool voice_ready(const ChannelSlot& slot);
 

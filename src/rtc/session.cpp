@@ -1,7 +1,10 @@
 #include "rtc/session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <pthread.h>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "foundation/crypto.hpp"
 #include "rtc/auth.hpp"
@@ -14,11 +17,46 @@ namespace rtc {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> AsyncMutex::lock() {
-    co_await slot_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+SessionThreads::~SessionThreads() {
+    stop();
+    join();
 }
 
-void AsyncMutex::unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+Result<> SessionThreads::start(const char* name, std::function<void(std::stop_token)> fn) {
+    std::lock_guard lk(mu_);
+    try {
+        std::jthread t([name, fn = std::move(fn)](std::stop_token token) {
+            pthread_setname_np(pthread_self(), name);
+            fn(std::move(token));
+        });
+        if (stopped_) t.request_stop();
+        threads_.push_back(std::move(t));
+    } catch (const std::system_error& e) {
+        return util::fail(std::string("failed to spawn thread: ") + e.what());
+    }
+    return {};
+}
+
+void SessionThreads::stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    for (auto& t : threads_)
+        t.request_stop();
+}
+
+void SessionThreads::join() {
+    std::vector<std::jthread> threads;
+    {
+        std::lock_guard lk(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else if (t.joinable())
+            t.join();
+    }
+}
 
 PeerSession::PeerSession(asio::any_io_executor ex)
     : ex_(ex), chat_fifo_(asio::make_strand(ex)), meta_fifo_(asio::make_strand(ex)),
@@ -34,14 +72,19 @@ std::shared_ptr<PeerSession> PeerSession::make(asio::any_io_executor ex, std::sh
     s->closed = std::make_shared<std::atomic<bool>>(false);
     s->expected_host = std::move(expected_host);
     s->files = std::make_shared<ChannelSlot>();
-    s->file_consent = std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(FileConsent::Undecided));
+    s->file_consent = std::make_shared<std::atomic<FileConsent>>(FileConsent::Undecided);
     s->file_send_lock = std::make_shared<AsyncMutex>(std::move(ex));
     s->auth = std::make_shared<ChannelSlot>();
     s->need_password = std::make_shared<std::atomic<bool>>(false);
     s->chat = std::make_shared<ChannelSlot>();
     s->voice = std::make_shared<ChannelSlot>();
     s->meta = std::make_shared<ChannelSlot>();
+    s->threads = std::make_shared<SessionThreads>();
     return s;
+}
+
+FileSlots PeerSession::file_slots() const {
+    return FileSlots{files, file_consent, closed, file_send_lock};
 }
 
 bool PeerSession::send_signal(const util::json::Json& data) {
@@ -89,7 +132,35 @@ asio::awaitable<Result<>> PeerSession::handle_signal(util::json::Json payload) {
 asio::awaitable<void> PeerSession::close() {
     auto self = shared_from_this();
     closed->store(true);
+    threads->stop();
     co_await pc->close();
+    // Each thread was woken by its stop token and is past its last wait.
+    threads->join();
+}
+
+namespace {
+
+struct ClosingHandle {
+    explicit ClosingHandle(std::shared_ptr<PeerSession> s) : session(std::move(s)) {}
+    ClosingHandle(const ClosingHandle&) = delete;
+    ClosingHandle& operator=(const ClosingHandle&) = delete;
+    ~ClosingHandle() {
+        // The stop is immediate; the connection's close and the joins wait on the run time, so the
+        // owner's last release never blocks, whatever thread it happens on.
+        session->closed->store(true);
+        session->threads->stop();
+        asio::co_spawn(
+            session->executor(), [s = session]() -> asio::awaitable<void> { co_await s->close(); },
+            asio::detached);
+    }
+    std::shared_ptr<PeerSession> session;
+};
+
+} // namespace
+
+std::shared_ptr<PeerSession> closing_handle(std::shared_ptr<PeerSession> session) {
+    auto handle = std::make_shared<ClosingHandle>(std::move(session));
+    return std::shared_ptr<PeerSession>(handle, handle->session.get());
 }
 
 asio::awaitable<Result<>> PeerSession::send_offer() {
@@ -127,15 +198,15 @@ void PeerSession::submit_password(std::string password) const {
 }
 
 void PeerSession::send_files(std::vector<std::string> paths, bool clip) const {
-    rtc::send_files(*this, ex_, std::move(paths), clip);
+    rtc::send_files(file_slots(), ex_, std::move(paths), clip);
 }
 
 void PeerSession::send_file(std::string path) const {
-    rtc::send_file(*this, ex_, std::move(path));
+    rtc::send_file(file_slots(), ex_, std::move(path));
 }
 
 void PeerSession::respond_file_consent(bool accept) const {
-    rtc::respond_file_consent(*this, accept);
+    rtc::respond_file_consent(file_slots(), accept);
 }
 
 } // namespace rtc

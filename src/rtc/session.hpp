@@ -4,18 +4,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "rtc/builder.hpp"
+#include "rtc/slot.hpp"
 #include "rtc/verify.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -24,40 +26,36 @@
 
 namespace rtc {
 
-// The shared, optional reference to one data channel. Senders copy it under the lock and send outside
-// it; an empty slot drops what would be sent.
-class ChannelSlot {
+struct FileSlots;
+
+// The names the sessions' own threads carry.
+inline constexpr const char* ENCODER_THREAD_NAME = "qlm-encoder";
+inline constexpr const char* INJECTOR_THREAD_NAME = "qlm-injector";
+inline constexpr const char* CLIPBOARD_THREAD_NAME = "qlm-clipboard";
+inline constexpr const char* DECODER_THREAD_NAME = "qlm-decoder";
+
+// The threads a session starts (encoder, injector, clipboard poll, decoder). `stop` asks them to end
+// through their stop token, which also wakes what they wait on; `join` waits for them. A thread is
+// never joined from itself: should the last owner let go on one of these threads, that one is
+// detached instead, as it is already on its way out.
+class SessionThreads {
 public:
-    void set(std::shared_ptr<webrtc::DataChannel> ch) {
-        std::lock_guard lk(mu_);
-        ch_ = std::move(ch);
-    }
-    std::shared_ptr<webrtc::DataChannel> get() const {
-        std::lock_guard lk(mu_);
-        return ch_;
-    }
-    void clear() { set(nullptr); }
+    SessionThreads() = default;
+    SessionThreads(const SessionThreads&) = delete;
+    SessionThreads& operator=(const SessionThreads&) = delete;
+    ~SessionThreads(); // stop, then join
+
+    // Runs fn on a new thread named `name` (15 bytes at most, for /proc/<pid>/task/*/comm); after
+    // `stop` the thread starts with its stop already requested. Fails when no thread can be started.
+    Result<> start(const char* name, std::function<void(std::stop_token)> fn);
+    void stop();
+    void join();
 
 private:
-    mutable std::mutex mu_;
-    std::shared_ptr<webrtc::DataChannel> ch_;
+    std::mutex mu_;
+    bool stopped_ = false;
+    std::vector<std::jthread> threads_;
 };
-
-// A mutex for coroutines: waiting suspends the task instead of blocking a worker.
-class AsyncMutex {
-public:
-    explicit AsyncMutex(boost::asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
-    boost::asio::awaitable<void> lock();
-    void unlock();
-
-private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
-
-// The FIFO a slot's sends go through.
-using SendFifo = boost::asio::strand<boost::asio::any_io_executor>;
-
-enum class FileConsent : std::uint8_t { Undecided = 0, Granted = 1, Denied = 255 };
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
 public:
@@ -69,7 +67,8 @@ public:
     // Applies one payload of the peer's: offers are verified (controller), applied and answered,
     // answers applied, candidates added. An unknown kind is logged and accepted.
     boost::asio::awaitable<Result<>> handle_signal(util::json::Json payload);
-    // Sets `closed`, then closes the connection and waits for it; never fails.
+    // Sets `closed`, stops the session's threads, closes the connection and waits for it, then joins
+    // the threads; never fails.
     boost::asio::awaitable<void> close();
     // The host's offer: created, set as local description, its fingerprint line signed with the device
     // key, sent as an OfferSignal without waiting for gathering.
@@ -88,6 +87,8 @@ public:
     // Starts the push task on the run time and returns at once; the outcome is only logged.
     void send_files(std::vector<std::string> paths, bool clip) const;
     void send_file(std::string path) const;
+    boost::asio::any_io_executor executor() const { return ex_; }
+
     // Host side: records the local user's answer, then tells the controller if the channel exists.
     void respond_file_consent(bool accept) const;
 
@@ -95,25 +96,32 @@ public:
     std::shared_ptr<webrtc::PeerConnection> pc;
     std::string peer;
     SignalTx signal_tx;
-    std::shared_ptr<std::atomic<bool>> closed;
+    Flag closed;
     std::optional<HostVerify> expected_host;
     std::shared_ptr<ChannelSlot> files;
-    std::shared_ptr<std::atomic<std::uint8_t>> file_consent;
+    SharedConsent file_consent;
     std::shared_ptr<AsyncMutex> file_send_lock;
     std::shared_ptr<ChannelSlot> auth;
-    std::shared_ptr<std::atomic<bool>> need_password;
+    Flag need_password;
     std::shared_ptr<ChannelSlot> chat;
-    std::shared_ptr<std::atomic<bool>> chat_gate; // null: no gate (controller)
+    Flag chat_gate; // null: no gate (controller)
     std::shared_ptr<ChannelSlot> voice;
-    std::shared_ptr<std::atomic<bool>> voice_gate;
+    Flag voice_gate;
     std::shared_ptr<ChannelSlot> meta;
+    std::shared_ptr<SessionThreads> threads;
 
 private:
     explicit PeerSession(boost::asio::any_io_executor ex);
     bool send_signal(const util::json::Json& data);
+    FileSlots file_slots() const;
 
     boost::asio::any_io_executor ex_;
     SendFifo chat_fifo_, meta_fifo_, voice_fifo_, auth_fifo_;
 };
+
+// The one handle a role gives its owner: when its last copy goes, the session ends as by `close`
+// (flag set and threads stopped at once, the connection closed and the threads joined on the run
+// time), so nothing the session started outlives its owner's interest.
+std::shared_ptr<PeerSession> closing_handle(std::shared_ptr<PeerSession> session);
 
 } // namespace rtc

@@ -117,8 +117,8 @@ protected:
     fs::path dir_;
     std::mutex mu_;
     std::shared_ptr<webrtc::DataChannel> ctrl_ch_;
-    std::shared_ptr<std::atomic<std::uint8_t>> host_consent_ = std::make_shared<std::atomic<std::uint8_t>>(0),
-                                                ctrl_consent_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+    rtc::SharedConsent host_consent_ = std::make_shared<std::atomic<rtc::FileConsent>>(rtc::FileConsent::Undecided),
+                                                ctrl_consent_ = std::make_shared<std::atomic<rtc::FileConsent>>(rtc::FileConsent::Undecided);
     std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
     bool accept_ = true, with_offer_sink_ = true;
     std::shared_ptr<rtc::FileReceiver> receiver_;

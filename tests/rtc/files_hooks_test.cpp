@@ -48,7 +48,7 @@ protected:
     rtc::HookLimits limits_;
     std::shared_ptr<MemChannel> ch_ = std::make_shared<MemChannel>();
     std::atomic<bool> present_{true};
-    std::shared_ptr<std::atomic<std::uint8_t>> consent_ = std::make_shared<std::atomic<std::uint8_t>>(rtc::kConsentGranted);
+    rtc::SharedConsent consent_ = std::make_shared<std::atomic<rtc::FileConsent>>(rtc::kConsentGranted);
 };
 
 } // namespace

@@ -45,7 +45,7 @@ protected:
         fs::create_directories(root_);
         st_.permission = true;
         st_.authenticated = std::make_shared<std::atomic<bool>>(true);
-        st_.consent = std::make_shared<std::atomic<std::uint8_t>>(rtc::kConsentGranted);
+        st_.consent = std::make_shared<std::atomic<rtc::FileConsent>>(rtc::kConsentGranted);
         st_.reply = [this](FileFrameKind k) { replies_.push_back(k); };
         st_.progress = [this](FileProgress p) { progress_.push_back(p); };
         st_.folder = [this] { return folder_; };
@@ -224,11 +224,11 @@ TEST_F(Receiver, ConsentAndGates) {
     std::string req = kind(FileFrameKind::ConsentRequest);
     struct Case {
         bool permission, authenticated;
-        std::uint8_t consent;
+        rtc::FileConsent consent;
         bool with_sink;
         std::vector<FileFrameKind> replies;
         int offers;
-        std::uint8_t after;
+        rtc::FileConsent after;
     };
     using K = FileFrameKind;
     const std::vector<Case> cases = {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,7 +43,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("qlm-send-" + std::to_string(getpid()));
         fs::create_directories(dir_);
         push_.channel = [this]() -> std::shared_ptr<rtc::FileChannel> { return ch_; };
-        push_.consent = std::make_shared<std::atomic<std::uint8_t>>(rtc::kConsentGranted);
+        push_.consent = std::make_shared<std::atomic<rtc::FileConsent>>(rtc::kConsentGranted);
         push_.closed = std::make_shared<std::atomic<bool>>(false);
         push_.lock = [l = lock_]() -> asio::awaitable<void> {
             co_await l->slot.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
@@ -146,11 +147,11 @@ TEST_F(Sender, ConsentIsAskedWaitedForAndRemembered) {
     ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(ch_->messages(), std::vector<std::string>{k(FileFrameKind::ConsentRequest)}) << "a refusal sends nothing";
 
-    std::atomic<std::uint8_t> c{0};
+    std::atomic<rtc::FileConsent> c{rtc::FileConsent::Undecided};
     for (auto [msg, want] : std::vector<std::pair<std::string, std::uint8_t>>{
              {"", 0}, {k(FileFrameKind::Header), 0}, {"\x07", 0}, {"\x05", 1}, {"\x06", 255}, {"\x05xx", 1}}) {
         rtc::handle_file_reply(msg, c);
-        EXPECT_EQ(c.load(), want) << int(msg.empty() ? -1 : msg[0]);
+        EXPECT_EQ(std::to_underlying(c.load()), want) << int(msg.empty() ? -1 : msg[0]);
     }
 }
 

@@ -23,15 +23,6 @@ namespace rtc {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    static auto l = util::logger("quillmaren::rtc");
-    return l;
-}
-
-} // namespace
-
 // ---- silence watch --------------------------------------------------------------------------------
 
 void FramesWatch::frames(bool open) {
@@ -63,21 +54,33 @@ void FramesWatch::apply() {
 void ControllerChannelDispatch::operator()(std::shared_ptr<webrtc::DataChannel> ch) const {
     const std::string label = ch->label();
     if (label == "files") {
-        log()->info("files channel ready (controller can push files)");
+        rtc_log()->info("files channel ready (controller can push files)");
         ch->on_message([fc = file_consent](webrtc::Message m) { handle_file_reply(m.data, *fc); });
         files->set(std::move(ch));
     } else if (label == "clipboard") {
-        log()->info("clipboard channel ready");
-        clipboard::spawn_clipboard(ex, std::move(ch), closed, std::make_shared<std::atomic<bool>>(true));
+        rtc_log()->info("clipboard channel ready");
+        auto enabled = std::make_shared<std::atomic<bool>>(true);
+        if (!threads) {
+            clipboard::spawn_clipboard(ex, std::move(ch), closed, enabled);
+            return;
+        }
+        auto sync = clipboard::attach_clipboard(ex, std::move(ch), closed, enabled);
+        auto poll = threads->start(CLIPBOARD_THREAD_NAME, [sync](std::stop_token token) {
+            clipboard::run_clipboard_poll(sync, std::move(token));
+        });
+        if (!poll) {
+            rtc_log()->warn("clipboard sync not started: {}", poll.error().chain());
+            sync->finish();
+        }
     } else if (label == "chat") {
-        log()->info("chat channel ready");
+        rtc_log()->info("chat channel ready");
         chat->set(ch);
         if (auto text = util::env_text("QLM_CHAT_SEND")) start_chat_send_hook(ex, std::move(*text), ch);
         ch->on_message([sink = sinks.chat](webrtc::Message m) {
             if (auto text = decode_chat(m.data); text && sink) sink(std::move(*text));
         });
     } else if (label == "meta") {
-        log()->info("meta channel ready");
+        rtc_log()->info("meta channel ready");
         meta->set(ch);
         // Once per announced channel, whether it opens now or was open already.
         auto sent = std::make_shared<std::atomic<bool>>(false);
@@ -93,23 +96,23 @@ void ControllerChannelDispatch::operator()(std::shared_ptr<webrtc::DataChannel> 
         });
         if (ch->is_open()) describe();
     } else if (label == "voice") {
-        log()->info("voice channel ready");
+        rtc_log()->info("voice channel ready");
         voice->set(ch);
         ch->on_message([sink = sinks.voice](webrtc::Message m) {
             if (sink) sink(std::vector<std::uint8_t>(m.data.begin(), m.data.end()));
         });
     } else if (label == "frames") {
-        log()->info("frames signal channel open");
+        rtc_log()->info("frames signal channel open");
         if (frames_watch) {
             ch->on_open([w = frames_watch] { w->frames(true); });
             ch->on_close([w = frames_watch] { w->frames(false); });
             if (ch->is_open()) frames_watch->frames(true);
         }
     } else if (label == "input") {
-        log()->info("input channel ready");
+        rtc_log()->info("input channel ready");
         input_sender->deliver(input_link(std::move(ch)));
     } else if (label == "auth") {
-        log()->info("host requires a password");
+        rtc_log()->info("host requires a password");
         auth->set(ch);
         if (frames_watch) frames_watch->held(true);
         // Only the host's "ok" leaves need_password clear when it asks for a repaint.
@@ -119,7 +122,7 @@ void ControllerChannelDispatch::operator()(std::shared_ptr<webrtc::DataChannel> 
         };
         install_auth_reply(ch, need_password, verdict);
     } else {
-        log()->debug("unexpected data channel: {}", label);
+        rtc_log()->debug("unexpected data channel: {}", label);
     }
 }
 
@@ -132,10 +135,10 @@ namespace {
 class VideoPath : public std::enable_shared_from_this<VideoPath> {
 public:
     VideoPath(asio::any_io_executor ex, FrameSlot frame, Repaint repaint,
-              std::weak_ptr<webrtc::PeerConnection> pc, Flag closed,
+              std::weak_ptr<webrtc::PeerConnection> pc, Flag closed, std::shared_ptr<SessionThreads> threads,
               std::function<bool(const webrtc::RtpPacket&)> filter)
         : ex_(std::move(ex)), frame_(std::move(frame)), repaint_(std::move(repaint)), pc_(std::move(pc)),
-          closed_(std::move(closed)), filter_(std::move(filter)) {}
+          closed_(std::move(closed)), threads_(std::move(threads)), filter_(std::move(filter)) {}
     ~VideoPath() {
         if (decoder_) decoder_->close();
     }
@@ -170,11 +173,17 @@ public:
 
 private:
     void start(std::uint32_t ssrc) {
-        log()->info("video track received \u2014 rendering");
-        log()->debug("remote video ssrc {:#010x}", ssrc);
+        rtc_log()->info("video track received \u2014 rendering");
+        rtc_log()->debug("remote video ssrc {:#010x}", ssrc);
         decoder_ = util::make_channel<EncodedFrame>(ex_);
         auto need_keyframe = std::make_shared<std::atomic<bool>>(false);
-        codec::spawn_decoder(decoder_, frame_, repaint_, need_keyframe);
+        // The session's stop closes the units' channel, which the decoder drains and ends on.
+        auto started = threads_->start(DECODER_THREAD_NAME, [rx = decoder_, slot = frame_, repaint = repaint_,
+                                                             need_keyframe](std::stop_token token) {
+            std::stop_callback end(token, [&rx] { rx->close(); });
+            codec::run_decoder(rx, slot, repaint, need_keyframe);
+        });
+        if (!started) rtc_log()->warn("decoder not started: {}", started.error().chain());
         if (auto pc = pc_.lock()) {
             asio::co_spawn(
                 ex_, keyframe_requester(closed_, need_keyframe, [pc] { return pc->request_keyframe(); }),
@@ -201,27 +210,13 @@ private:
     Repaint repaint_;
     std::weak_ptr<webrtc::PeerConnection> pc_;
     Flag closed_;
+    std::shared_ptr<SessionThreads> threads_;
     std::function<bool(const webrtc::RtpPacket&)> filter_;
 
     std::mutex mu_;
     bool ended_ = false;
     util::ChannelPtr<EncodedFrame> decoder_;
     std::unique_ptr<VideoRxCore> core_;
-};
-
-// The owner's handle: when its last copy goes, the session ends as if closed.
-struct OwnerHandle {
-    OwnerHandle(asio::any_io_executor e, std::shared_ptr<PeerSession> s)
-        : ex(std::move(e)), session(std::move(s)) {}
-    OwnerHandle(const OwnerHandle&) = delete;
-    OwnerHandle& operator=(const OwnerHandle&) = delete;
-    asio::any_io_executor ex;
-    std::shared_ptr<PeerSession> session;
-    ~OwnerHandle() {
-        session->closed->store(true);
-        asio::co_spawn(
-            ex, [pc = session->pc]() -> asio::awaitable<void> { co_await pc->close(); }, asio::detached);
-    }
 };
 
 } // namespace
@@ -245,7 +240,7 @@ new_controller(std::string peer, HostVerify expected_host, std::span<const Json>
     auto input_ready = util::make_channel<InputLink>(ex);
     auto input_sender = std::make_shared<InputSenderSlot>(input_ready);
 
-    auto video = std::make_shared<VideoPath>(ex, std::move(frame), repaint, s->pc, s->closed,
+    auto video = std::make_shared<VideoPath>(ex, std::move(frame), repaint, s->pc, s->closed, s->threads,
                                              std::move(options.rtp_filter));
     s->pc->on_rtp([video](webrtc::RtpPacket p) { video->packet(std::move(p)); });
     s->pc->on_state_change([video](webrtc::ConnectionState st) {
@@ -256,15 +251,15 @@ new_controller(std::string peer, HostVerify expected_host, std::span<const Json>
     s->pc->on_data_channel(ControllerChannelDispatch{
         ex, repaint, input_sender, s->files, s->auth, s->chat, s->voice, s->meta, s->file_consent,
         s->need_password, s->closed, ControllerSinks{std::move(chat), std::move(voice), std::move(meta)},
-        std::move(options.meta_json), std::make_shared<FramesWatch>(s->pc, options.rtp_silence_limit)});
+        std::move(options.meta_json), std::make_shared<FramesWatch>(s->pc, options.rtp_silence_limit),
+        s->threads});
 
     asio::co_spawn(ex, input_pump(std::move(input_ready), std::move(input_rx)), asio::detached);
 
     if (auto path = util::env_text("QLM_SEND_FILE"))
         start_send_file_hook(ex, std::move(*path), s->files, s->file_consent, s->closed);
 
-    auto handle = std::make_shared<OwnerHandle>(ex, s);
-    co_return std::shared_ptr<PeerSession>(handle, s.get());
+    co_return closing_handle(std::move(s));
 }
 
 } // namespace rtc

@@ -36,8 +36,6 @@
 
 namespace rtc {
 
-using Flag = std::shared_ptr<std::atomic<bool>>;
-
 // Input events sent by every controller session of the process.
 extern std::atomic<std::uint64_t> INPUT_SENT;
 
@@ -168,12 +166,13 @@ struct ControllerChannelDispatch {
     Repaint repaint;
     std::shared_ptr<InputSenderSlot> input_sender;
     std::shared_ptr<ChannelSlot> files, auth, chat, voice, meta;
-    std::shared_ptr<std::atomic<std::uint8_t>> file_consent;
+    SharedConsent file_consent;
     Flag need_password;
     Flag closed;
     ControllerSinks sinks;
     std::function<std::string()> meta_json;      // empty: this PC's description
     std::shared_ptr<FramesWatch> frames_watch{}; // null: no silence watch
+    std::shared_ptr<SessionThreads> threads{};   // owns the clipboard poll; null: it runs detached
     void operator()(std::shared_ptr<webrtc::DataChannel> channel) const;
 };
 
@@ -188,9 +187,8 @@ struct ControllerOptions {
 };
 
 // Builds the answering session. Only the peer connection's build waits; on its failure the error comes
-// back unchanged and `input_rx` is closed. The returned handle, once its last copy is released, does
-// what `close` does (sets `closed` and closes the connection), so no task outlives its owner's
-// interest.
+// back unchanged and `input_rx` is closed. The returned handle is a `closing_handle`: once its last
+// copy is released it does what `close` does, so no task or thread outlives its owner's interest.
 boost::asio::awaitable<Result<std::shared_ptr<PeerSession>>>
 new_controller(std::string peer, HostVerify expected_host, std::span<const Json> ice_servers,
                SignalTx signal_tx, FrameSlot frame, Repaint repaint,

@@ -49,7 +49,6 @@ bool send_ev(const InputLink& link, const input::InputEvent& ev) {
 }
 
 asio::awaitable<void> input_pump(InputReady input_ready, util::ChannelPtr<input::InputEvent> queue) {
-    static auto log = util::logger("quillmaren::rtc");
     auto link = co_await input_ready->recv();
     // A channel announced before it opened would fail the first send and with it all input.
     if (!link || !co_await link->opened()) {
@@ -58,7 +57,7 @@ asio::awaitable<void> input_pump(InputReady input_ready, util::ChannelPtr<input:
     }
     if (util::env_text("QLM_AUTOINPUT")) {
         (void)link->send(input::write_event(input::MouseMove{32767, 32767}));
-        log->info("sent synthetic test input event");
+        rtc_log()->info("sent synthetic test input event");
     }
 
     std::optional<input::InputEvent> pending_move;

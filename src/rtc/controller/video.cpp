@@ -111,7 +111,6 @@ std::optional<std::string> stats_line(const VideoRxCounters& c, std::uint32_t& l
 
 asio::awaitable<void> video_rx_stats(Flag closed, std::shared_ptr<VideoRxCounters> counters,
                                      std::chrono::milliseconds period) {
-    static auto log = util::logger("quillmaren::rtc");
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::uint32_t last_pkts = 0;
     std::uint64_t last_input = 0;
@@ -120,7 +119,7 @@ asio::awaitable<void> video_rx_stats(Flag closed, std::shared_ptr<VideoRxCounter
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (closed->load()) co_return;
         if (auto line = stats_line(*counters, last_pkts, INPUT_SENT.load(), last_input))
-            log->info("{}", *line);
+            rtc_log()->info("{}", *line);
     }
 }
 

@@ -3,6 +3,10 @@
 
 #include "rtc/host/host.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,8 +15,8 @@
 
 #include "desktop/clipboard.hpp"
 #include "media/codec.hpp"
+#include "media/codec_encoder.hpp"
 #include "rtc/auth.hpp"
-#include "rtc/host/log.hpp"
 #include "rtc/messages.hpp"
 #include "webrtc/peer_connection.hpp"
 
@@ -34,26 +38,46 @@ asio::awaitable<void> abort_partial_file_on_close(std::weak_ptr<FileReceiver> re
     if (auto r = receiver.lock()) abort_file_receive(*r);
 }
 
-// The encoder thread; its channel closes when it stops, which ends the pump once drained.
-void start_encoder_thread(util::ChannelPtr<EncodedFrame> tx, Flag closed, Flag authenticated,
-                          QualityProfile profile, std::shared_ptr<std::atomic<std::uint32_t>> target,
-                          Flag keyframe) {
-    codec::spawn_encoder(codec::codec_from_env(), std::move(tx), std::move(closed), std::move(authenticated),
-                         profile, std::move(target), std::move(keyframe));
-}
-
-struct Build {
-    asio::any_io_executor ex;
-    std::shared_ptr<PeerSession> s;
-    HostState st;
-
-    Result<std::shared_ptr<webrtc::DataChannel>> channel(const std::string& label,
-                                                         const webrtc::DataChannelOptions& opts = {}) {
-        auto ch = s->pc->create_data_channel(label, opts);
-        if (ch) st.labels.push_back(label);
-        return ch;
+// The encoder's sleeps, cut short by the session's stop so the thread sees `closed` at once.
+class StoppableClock final : public codec::EncoderClock {
+public:
+    explicit StoppableClock(std::stop_token token) : token_(std::move(token)) {}
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep(std::chrono::steady_clock::duration d) override {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, token_, d, [] { return false; });
     }
+
+private:
+    std::stop_token token_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
 };
+
+// The encoder thread, owned by the session; its channel closes when it stops, which ends the pump
+// once drained.
+decltype(HostHooks::start_encoder) owned_encoder(std::shared_ptr<SessionThreads> threads) {
+    return
+        [threads](util::ChannelPtr<EncodedFrame> tx, Flag closed, Flag authenticated, QualityProfile profile,
+                  std::shared_ptr<std::atomic<std::uint32_t>> target, Flag keyframe) {
+            codec::EncoderParams params{codec::codec_from_env(),  tx,      std::move(closed),
+                                        std::move(authenticated), profile, std::move(target),
+                                        std::move(keyframe)};
+            auto started =
+                threads->start(ENCODER_THREAD_NAME, [params = std::move(params)](std::stop_token token) {
+                    // A stop always ends the capture, even one that does not come from `close`.
+                    std::stop_callback end(token, [closed = params.closed] { closed->store(true); });
+                    StoppableClock clock(token);
+                    auto screen = codec::system_screen();
+                    codec::run_encoder(params, *screen, clock, codec::openh264_factory());
+                    params.tx->close();
+                });
+            if (!started) {
+                rtc_log()->warn("encoder not started: {}", started.error().chain());
+                tx->close();
+            }
+        };
+}
 
 } // namespace
 
@@ -76,40 +100,42 @@ asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::opt
     auto pc = co_await build_pc(peer, ice_servers, signal_tx);
     if (!pc) co_return std::unexpected(pc.error());
 
-    Build b{ex, PeerSession::make(ex, *pc, peer, signal_tx, std::nullopt), {}};
-    auto& s = b.s;
-    auto& st = b.st;
-    // Whatever fails from here on must not leave the connection, and the tasks that watch it, behind.
+    auto session = PeerSession::make(ex, *pc, peer, signal_tx, std::nullopt);
+    HostState state = initial_host_state(profile, password);
+    const bool has_password = !state.authenticated->load();
+    // Whatever fails from here on must not leave the connection, and the tasks and threads that
+    // watch it, behind.
     auto fail = [&](util::Error e) -> asio::awaitable<Result<HostSession>> {
-        s->closed->store(true);
-        co_await s->pc->close();
+        co_await session->close();
         co_return std::unexpected(std::move(e));
     };
+    auto add_channel = [&](const std::string& label, const webrtc::DataChannelOptions& opts = {}) {
+        auto ch = session->pc->create_data_channel(label, opts);
+        if (ch) state.labels.push_back(label);
+        return ch;
+    };
 
-    auto track = s->pc->add_h264_track();
+    auto track = session->pc->add_h264_track();
     if (!track) co_return co_await fail(track.error());
 
-    st = initial_host_state(profile, password);
-    const bool has_password = !st.authenticated->load();
-
-    s->pc->on_state_change(HostStateHandler{s->closed, hooks.wallpaper});
-    s->pc->on_rtcp(
-        RtcpFeedback{s->closed, st.target_bitrate, st.keyframe_request, MIN_TARGET_BITRATE, profile.bitrate});
+    session->pc->on_state_change(HostStateHandler{session->closed, hooks.wallpaper});
+    session->pc->on_rtcp(RtcpFeedback{session->closed, state.target_bitrate, state.keyframe_request,
+                                      MIN_TARGET_BITRATE, profile.bitrate});
 
     // 1. frames: its opening is the controller's go for the picture.
-    auto frames = b.channel("frames");
+    auto frames = add_channel("frames");
     if (!frames) co_return co_await fail(frames.error());
     {
-        decltype(hooks.start_encoder) start = hooks.start_encoder;
-        if (!start) start = start_encoder_thread;
+        auto start = hooks.start_encoder ? hooks.start_encoder : owned_encoder(session->threads);
         auto started = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<webrtc::H264Track> held = *track;
-        (*frames)->on_open([ex, start, started, held, weak_pc = std::weak_ptr<webrtc::PeerConnection>(s->pc),
-                            silence = hooks.rtcp_silence_limit, closed = s->closed, auth = st.authenticated,
-                            profile, target = st.target_bitrate, key = st.keyframe_request,
-                            dur = st.sample_duration] {
+        (*frames)->on_open([ex, start, started, held,
+                            weak_pc = std::weak_ptr<webrtc::PeerConnection>(session->pc),
+                            silence = hooks.rtcp_silence_limit, closed = session->closed,
+                            auth = state.authenticated, profile, target = state.target_bitrate,
+                            key = state.keyframe_request, dur = state.sample_duration] {
             if (started->exchange(true)) return;
-            host_log()->info("frames channel open");
+            rtc_log()->info("frames channel open");
             auto units = util::make_channel<EncodedFrame>(ex);
             start(units, closed, auth, profile, target, key);
             // The stack never notices a vanished controller; once video flows, its receiver reports
@@ -126,73 +152,80 @@ asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::opt
     }
 
     // 2. input, played back on the injector thread.
-    auto injector = spawn_injector(hooks.inject, hooks.injector_end);
+    auto injector = spawn_injector(*session->threads, hooks.inject, hooks.injector_end);
     if (!injector) co_return co_await fail(injector.error());
-    auto in = b.channel("input", {.ordered = false, .max_retransmits = 10});
+    auto in = add_channel("input", {.ordered = false, .max_retransmits = 10});
     if (!in) co_return co_await fail(in.error());
-    (*in)->on_message([h = HostInputHandler{*injector, st.first_input, st.authenticated, perms.pointer,
+    (*in)->on_message([h = HostInputHandler{*injector, state.first_input, state.authenticated, perms.pointer,
                                             perms.keyboard}](webrtc::Message m) { h(m.data); });
 
     // 3. files: always there; its messages count only with the permission.
-    auto files = b.channel("files");
+    auto files = add_channel("files");
     if (!files) co_return co_await fail(files.error());
-    s->files->set(*files);
+    session->files->set(*files);
     {
         FileReceiver rx;
         rx.permission = perms.files;
-        rx.authenticated = st.authenticated;
-        rx.consent = s->file_consent;
+        rx.authenticated = state.authenticated;
+        rx.consent = session->file_consent;
         if (sinks.file_progress) rx.progress = sinks.file_progress;
         rx.offer = sinks.file_offer;
         auto receiver = install_file_receiver(*files, std::move(rx));
-        asio::co_spawn(ex, abort_partial_file_on_close(receiver, s->closed), asio::detached);
+        asio::co_spawn(ex, abort_partial_file_on_close(receiver, session->closed), asio::detached);
     }
 
     // 4. clipboard, only when permitted.
     if (perms.clipboard) {
-        auto clip = b.channel("clipboard");
+        auto clip = add_channel("clipboard");
         if (!clip) co_return co_await fail(clip.error());
-        clipboard::spawn_clipboard(ex, *clip, s->closed, st.authenticated);
+        auto sync = clipboard::attach_clipboard(ex, *clip, session->closed, state.authenticated);
+        auto poll = session->threads->start(CLIPBOARD_THREAD_NAME, [sync](std::stop_token token) {
+            clipboard::run_clipboard_poll(sync, std::move(token));
+        });
+        if (!poll) {
+            rtc_log()->warn("clipboard sync not started: {}", poll.error().chain());
+            sync->finish();
+        }
     }
 
     // 5. chat
-    auto chat = b.channel("chat");
+    auto chat = add_channel("chat");
     if (!chat) co_return co_await fail(chat.error());
-    s->chat->set(*chat);
-    s->chat_gate = st.authenticated;
+    session->chat->set(*chat);
+    session->chat_gate = state.authenticated;
     (*chat)->on_message(
-        [h = HostChatHandler{st.authenticated, sinks.chat}](webrtc::Message m) { h(m.data); });
+        [h = HostChatHandler{state.authenticated, sinks.chat}](webrtc::Message m) { h(m.data); });
 
     // 6. meta: open in both directions before admission, for the device description.
-    auto meta = b.channel("meta");
+    auto meta = add_channel("meta");
     if (!meta) co_return co_await fail(meta.error());
-    s->meta->set(*meta);
+    session->meta->set(*meta);
     {
         std::weak_ptr<webrtc::DataChannel> weak = *meta;
         (*meta)->on_open([weak] {
             if (auto ch = weak.lock()) (void)ch->send_binary(local_meta_json());
         });
         (*meta)->on_message(
-            [h = HostMetaHandler{st.authenticated, sinks.meta}](webrtc::Message m) { h(m.data); });
+            [h = HostMetaHandler{state.authenticated, sinks.meta}](webrtc::Message m) { h(m.data); });
     }
 
     // 7. voice: a late voice frame is worth less than the next one.
-    auto voice = b.channel("voice", {.ordered = false, .max_retransmits = 0});
+    auto voice = add_channel("voice", {.ordered = false, .max_retransmits = 0});
     if (!voice) co_return co_await fail(voice.error());
-    s->voice->set(*voice);
-    s->voice_gate = st.authenticated;
+    session->voice->set(*voice);
+    session->voice_gate = state.authenticated;
     (*voice)->on_message(
-        [h = HostVoiceHandler{st.authenticated, sinks.voice}](webrtc::Message m) { h(m.data); });
+        [h = HostVoiceHandler{state.authenticated, sinks.voice}](webrtc::Message m) { h(m.data); });
 
     // 8. auth, only with a password; the password lives in its handler alone.
-    if (has_password) {
-        auto auth = b.channel("auth");
-        if (!auth) co_return co_await fail(auth.error());
-        install_host_auth(*auth, s->pc, ex, std::move(*password), st.authenticated, s->closed);
-    }
+    if (auto r =
+            add_host_auth_channel(session->pc, ex, std::move(password), state.authenticated, session->closed);
+        !r)
+        co_return co_await fail(r.error());
+    if (has_password) state.labels.push_back("auth");
 
-    if (auto r = co_await s->send_offer(); !r) co_return co_await fail(r.error());
-    co_return HostSession{s, std::move(st)};
+    if (auto r = co_await session->send_offer(); !r) co_return co_await fail(r.error());
+    co_return HostSession{closing_handle(std::move(session)), std::move(state)};
 }
 
 asio::awaitable<Result<std::shared_ptr<PeerSession>>>

@@ -30,8 +30,6 @@
 
 namespace rtc {
 
-using Flag = std::shared_ptr<std::atomic<bool>>;
-
 // What the local user allowed this controller.
 struct HostPermissions {
     bool pointer = true;   // MouseMove, MouseButton, Scroll
@@ -71,6 +69,9 @@ private:
 
 // Starts the detached injector thread; `on_end` runs on it after its last event (tests join on it).
 Result<InjectorSender> spawn_injector(InjectFn inject_fn = {}, std::function<void()> on_end = {});
+// The same thread owned by a session: its stop ends the thread at once, dropping what is queued.
+Result<InjectorSender> spawn_injector(SessionThreads& owner, InjectFn inject_fn = {},
+                                      std::function<void()> on_end = {});
 
 // ---- handlers ---------------------------------------------------------------------------------------
 
@@ -187,7 +188,8 @@ struct HostSession {
 };
 
 // Builds the host session for one accepted request and sends its signed offer. Any failure closes
-// the connection (and sets `closed`) before the error is returned.
+// the session (`closed` set, connection closed, threads joined) before the error is returned. The
+// session is a `closing_handle`: its owner's last release does what `close` does.
 boost::asio::awaitable<Result<HostSession>>
 new_host_session(std::string peer, std::optional<std::string> password, QualityProfile profile,
                  std::vector<Json> ice_servers, SignalTx signal_tx, HostSinks sinks, HostPermissions perms,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -13,7 +14,6 @@
 #include "desktop/inject.hpp"
 #include "platform/wallpaper.hpp"
 #include "rtc/host/host.hpp"
-#include "rtc/host/log.hpp"
 #include "rtc/messages.hpp"
 
 namespace rtc {
@@ -22,7 +22,7 @@ namespace rtc {
 
 struct InjectorSender::Queue {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::deque<input::InputEvent> events;
     bool senders_gone = false;
     bool receiver_gone = false;
@@ -57,31 +57,57 @@ bool InjectorSender::send(input::InputEvent ev) const {
     return true;
 }
 
+namespace {
+
+// Plays queued events until the senders are gone and the queue is empty, or until a stop is asked
+// for (what is still queued then is dropped: the session is over).
+void run_injector(const std::shared_ptr<InjectorSender::Queue>& q, const InjectFn& inject_fn,
+                  const std::function<void()>& on_end, std::stop_token token) {
+    rtc_log()->info("input injector ready (win32 SendInput)");
+    for (;;) {
+        std::optional<input::InputEvent> ev;
+        {
+            std::unique_lock lk(q->mu);
+            const bool woke = q->cv.wait(lk, token, [&] { return !q->events.empty() || q->senders_gone; });
+            if (!woke || q->events.empty()) {
+                q->receiver_gone = true;
+                break;
+            }
+            ev = std::move(q->events.front());
+            q->events.pop_front();
+        }
+        inject_fn(*ev);
+    }
+    if (on_end) on_end();
+}
+
+InjectFn default_inject(InjectFn inject_fn) {
+    if (inject_fn) return inject_fn;
+    return [](const input::InputEvent& ev) { inject::inject(ev); };
+}
+
+} // namespace
+
 Result<InjectorSender> spawn_injector(InjectFn inject_fn, std::function<void()> on_end) {
-    if (!inject_fn) inject_fn = [](const input::InputEvent& ev) { inject::inject(ev); };
     auto q = std::make_shared<InjectorSender::Queue>();
     try {
-        std::thread([q, inject_fn = std::move(inject_fn), on_end = std::move(on_end)] {
-            host_log()->info("input injector ready (win32 SendInput)");
-            for (;;) {
-                std::optional<input::InputEvent> ev;
-                {
-                    std::unique_lock lk(q->mu);
-                    q->cv.wait(lk, [&] { return !q->events.empty() || q->senders_gone; });
-                    if (q->events.empty()) {
-                        q->receiver_gone = true;
-                        break;
-                    }
-                    ev = std::move(q->events.front());
-                    q->events.pop_front();
-                }
-                inject_fn(*ev);
-            }
-            if (on_end) on_end();
+        std::thread([q, inject_fn = default_inject(std::move(inject_fn)), on_end = std::move(on_end)] {
+            run_injector(q, inject_fn, on_end, {});
         }).detach();
     } catch (const std::system_error& e) {
         return util::fail(std::string("failed to spawn thread: ") + e.what());
     }
+    return InjectorSender(std::move(q));
+}
+
+Result<InjectorSender> spawn_injector(SessionThreads& owner, InjectFn inject_fn,
+                                      std::function<void()> on_end) {
+    auto q = std::make_shared<InjectorSender::Queue>();
+    auto started = owner.start(INJECTOR_THREAD_NAME, [q, inject_fn = default_inject(std::move(inject_fn)),
+                                                      on_end = std::move(on_end)](std::stop_token token) {
+        run_injector(q, inject_fn, on_end, std::move(token));
+    });
+    if (!started) return std::unexpected(started.error());
     return InjectorSender(std::move(q));
 }
 
@@ -109,7 +135,7 @@ bool HostInputHandler::operator()(std::string_view bytes) const {
     if (!input_permitted(*ev, pointer, keyboard)) return false;
     // Typed text and command lines can be secrets: the debug form shows only their length.
     if (first_input->exchange(false))
-        host_log()->info("first input event from controller: {}", input::debug_form(*ev));
+        rtc_log()->info("first input event from controller: {}", input::debug_form(*ev));
     return injector.send(std::move(*ev));
 }
 
@@ -140,7 +166,7 @@ void HostVoiceHandler::operator()(std::string_view bytes) const {
 }
 
 void HostStateHandler::operator()(webrtc::ConnectionState s) const {
-    host_log()->debug("peer connection state: {}", webrtc::to_string(s));
+    rtc_log()->debug("peer connection state: {}", webrtc::to_string(s));
     if (s != webrtc::ConnectionState::Failed && s != webrtc::ConnectionState::Closed) return;
     closed->store(true);
     if (wallpaper)

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rtc/host/host.hpp"
-#include "rtc/host/log.hpp"
 
 namespace rtc {
 
@@ -59,7 +58,7 @@ asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::Chann
         }
         if (auto r = track(*payload, duration); !r) {
             closed->store(true);
-            host_log()->warn("video track write failed, stopping the stream: {}", r.error().message());
+            rtc_log()->warn("video track write failed, stopping the stream: {}", r.error().message());
             co_return;
         }
         ++written;

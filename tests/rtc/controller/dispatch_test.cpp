@@ -25,7 +25,7 @@ struct Dispatch {
                                       chat = std::make_shared<rtc::ChannelSlot>(),
                                       voice = std::make_shared<rtc::ChannelSlot>(),
                                       meta = std::make_shared<rtc::ChannelSlot>();
-    std::shared_ptr<std::atomic<std::uint8_t>> consent = std::make_shared<std::atomic<std::uint8_t>>(0);
+    rtc::SharedConsent consent = std::make_shared<std::atomic<rtc::FileConsent>>(rtc::FileConsent::Undecided);
     rtc::Flag need = std::make_shared<std::atomic<bool>>(false);
     rtc::Flag closed = std::make_shared<std::atomic<bool>>(false);
     Latest<std::vector<std::uint8_t>> voices;
@@ -119,9 +119,9 @@ TEST(ControllerDispatch, SortsChannelsByExactLabel) {
 
     // The host's consent reply on "files" (the newer channel is the one in use).
     ASSERT_TRUE(d.host_side["files"][1]->send_binary(std::string_view("\x05", 1)));
-    for (int i = 0; i < 200 && d.consent->load() != 1; ++i)
+    for (int i = 0; i < 200 && d.consent->load() != rtc::FileConsent::Granted; ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(d.consent->load(), 1);
+    EXPECT_EQ(d.consent->load(), rtc::FileConsent::Granted);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "support/x11.hpp"
 #include "util/runtime.hpp"
 #include "support/pair.hpp"
+#include "rtc/own_threads.hpp"
 
 // Last: its macros must not reach the headers above.
 #include <X11/Xlib.h>
@@ -366,6 +367,24 @@ TEST(ControllerSession, ReleasedWithoutCloseEndsItsSession) {
     for (int i = 0; i < 250 && !pc.expired(); ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(pc.expired());
+    // The decoder thread went with it (the host, still open, may keep its injector).
+    auto no_decoder = [](const std::vector<std::string>& v) {
+        return std::find(v.begin(), v.end(), rtc::DECODER_THREAD_NAME) == v.end();
+    };
+    EXPECT_TRUE(no_decoder(qlm_test::wait_session_threads(no_decoder, 5s)));
+}
+
+TEST(ControllerSession, ClosedSessionsLeaveNoThreadOfTheirOwn) {
+    Pair p;
+    p.start(std::nullopt);
+    ASSERT_TRUE(p.wait_picture({0xDC, 0x1E, 0x1E}));
+    EXPECT_EQ(qlm_test::session_threads(),
+              (std::vector<std::string>{rtc::DECODER_THREAD_NAME, rtc::INJECTOR_THREAD_NAME}));
+    run(p.rt, p.ctrl->close());
+    run(p.rt, p.host->session->close());
+    // Both closes join what they own, so the list is empty at once; the wait only guards the read.
+    EXPECT_EQ(qlm_test::wait_session_threads([](const auto& v) { return v.empty(); }, 2s),
+              std::vector<std::string>{});
 }
 
 TEST(ControllerSession, FailedBuildClosesTheInputQueue) {

@@ -23,6 +23,7 @@
 #include "support/x11.hpp"
 #include "util/runtime.hpp"
 #include "support/pair.hpp"
+#include "rtc/own_threads.hpp"
 
 namespace {
 
@@ -165,7 +166,9 @@ struct Harness {
                     auto* s = std::get_if<signaling::ClientMsg::Signal>(&m->msg);
                     if (!s) continue;
                     if (sent) sent->set(s->data);
-                    auto r = co_await to()->handle_signal(s->data);
+                    auto peer = to();
+                    if (!peer) continue; // its owner let go of it
+                    auto r = co_await peer->handle_signal(s->data);
                     if (!r) errors.set(r.error().message());
                 }
             },
@@ -198,7 +201,7 @@ struct Harness {
         if (!r) return std::unexpected(r.error());
         host = std::move(*r);
         pumps.push_back(pump(
-            ctrl_tx, [this] { return host->session; }, nullptr));
+            ctrl_tx, [this] { return host ? host->session : nullptr; }, nullptr));
         return {};
     }
 
@@ -413,6 +416,37 @@ TEST(HostSession, ClosedSignallingFailsAndLeavesNothingRunning) {
     // The connection was closed on the way out and the injector thread ended with it.
     EXPECT_TRUE(h.wallpaper.wait_for(false));
     EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+}
+
+// A session owns the threads it starts: dropping it without close stops them at once (the bound is
+// the one the owner is promised, not a speed measure), and close leaves none behind.
+TEST(HostSession, OwnsItsThreads) {
+    using namespace std::string_literals;
+    const std::vector<std::string> all{rtc::CLIPBOARD_THREAD_NAME, rtc::ENCODER_THREAD_NAME,
+                                       rtc::INJECTOR_THREAD_NAME};
+    auto none = [](const std::vector<std::string>& v) { return v.empty(); };
+    for (bool dropped : {true, false}) {
+        SCOPED_TRACE(dropped ? "dropped without close" : "closed");
+        testx::Xvfb x(320, 240);
+        Harness h;
+        ASSERT_TRUE(h.start(std::nullopt, {}, profile()));
+        ASSERT_TRUE(h.pictures.wait([](const auto& v) { return !v.empty(); }, 30s));
+        ASSERT_EQ(qlm_test::session_threads(), all);
+        auto ended = h.injector_ended.get_future();
+        if (dropped) {
+            const auto t0 = std::chrono::steady_clock::now();
+            h.host.reset();
+            auto left = qlm_test::wait_session_threads(none, 100ms);
+            const auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_TRUE(left.empty()) << "still running: " << ::testing::PrintToString(left);
+            EXPECT_LE(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        } else {
+            run(h.rt, h.host->session->close());
+            // close joins them: nothing is left to settle.
+            EXPECT_EQ(qlm_test::session_threads(), std::vector<std::string>{});
+        }
+        EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    }
 }
 
 } // namespace

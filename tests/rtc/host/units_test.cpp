@@ -2,6 +2,8 @@
 // the message handlers and the local description.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -292,6 +294,53 @@ TEST(Injector, PlaysInOrderOneAtATimeAndDrainsAfterTheLastSender) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().substr(0, lines.front().find_last_not_of("\r\n") + 1),
               "info input injector ready (win32 SendInput)");
+}
+
+TEST(Injector, OwnedByASessionEndsAtItsStopWhileSendersRemain) {
+    InjectorRig rig;
+    auto ended = rig.ended.get_future();
+    rtc::SessionThreads threads;
+    auto tx = rtc::spawn_injector(threads, rig.fn(), [&] { rig.ended.set_value(); });
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->send(input::MouseMove{1, 1}));
+    threads.stop();
+    threads.join(); // would hang were the thread still waiting for its last sender
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(tx->send(input::MouseMove{2, 2}));
+    EXPECT_LE(rig.played.size(), 1u);
+}
+
+// The last owner of a session can let go on one of the session's own threads (a callback run there
+// holding the session); that thread must not be joined from itself.
+TEST(SessionThreads, LastOwnerReleasedOnItsOwnThread) {
+    std::promise<void> go, done;
+    auto go_f = go.get_future().share();
+    auto done_f = done.get_future();
+    auto last = std::make_shared<std::shared_ptr<rtc::SessionThreads>>(std::make_shared<rtc::SessionThreads>());
+    ASSERT_TRUE((*last)->start("qlm-test", [go_f, last, &done](std::stop_token) {
+        go_f.wait();
+        last->reset(); // stops and joins the group from inside it
+        done.set_value();
+    }));
+    go.set_value();
+    EXPECT_EQ(done_f.wait_for(5s), std::future_status::ready);
+}
+
+TEST(SessionThreads, StopWakesAndAStartAfterItIsStoppedAtOnce) {
+    rtc::SessionThreads threads;
+    std::atomic<int> woke{0};
+    auto wait_for_stop = [&](std::stop_token token) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        cv.wait(lk, token, [] { return false; });
+        woke.fetch_add(1);
+    };
+    ASSERT_TRUE(threads.start("qlm-test", wait_for_stop));
+    threads.stop();
+    ASSERT_TRUE(threads.start("qlm-test", wait_for_stop));
+    threads.join();
+    EXPECT_EQ(woke.load(), 2);
 }
 
 // ---- handlers ---------------------------------------------------------------------------------------
