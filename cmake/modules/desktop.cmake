@@ -1,5 +1,5 @@
 # The host's desktop: input playback, the command launcher, clipboard text and file lists.
-qlm_module(desktop DEPS qlm_media qlm_protocol qlm_platform qlm_webrtc Boost::headers Threads::Threads)
+qlm_module(desktop DEPS qlm_media qlm_protocol qlm_platform Boost::headers Threads::Threads)
 
 qlm_test(launcher SOURCES tests/desktop/launcher_test.cpp DEPS qlm_desktop)
 qlm_test(inject SOURCES tests/desktop/inject_test.cpp DEPS qlm_desktop)

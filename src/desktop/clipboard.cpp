@@ -10,7 +10,6 @@
 
 #include "platform/x11/clipboard.hpp"
 #include "util/log.hpp"
-#include "webrtc/data_channel.hpp"
 #include "util/utf8.hpp"
 
 namespace clipboard {
@@ -86,23 +85,6 @@ void Sync::finish() {
     outgoing_.close();
 }
 
-std::shared_ptr<Sync> attach_clipboard(boost::asio::any_io_executor ex,
-                                       std::shared_ptr<webrtc::DataChannel> channel, Flag stop, Flag enabled,
-                                       std::shared_ptr<TextClipboard> clipboard) {
-    auto sync = std::make_shared<Sync>(ex, std::move(clipboard), std::move(stop), std::move(enabled));
-    std::weak_ptr<Sync> weak = sync;
-    channel->on_message([weak](webrtc::Message m) {
-        if (auto s = weak.lock()) s->on_message(std::move(m.data));
-    });
-    boost::asio::co_spawn(
-        ex,
-        [sync, channel]() -> boost::asio::awaitable<void> {
-            while (auto text = co_await sync->outgoing().recv()) (void)channel->send_binary(*text);
-        },
-        boost::asio::detached);
-    return sync;
-}
-
 void run_clipboard_poll(const std::shared_ptr<Sync>& sync, std::stop_token token) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -113,18 +95,6 @@ void run_clipboard_poll(const std::shared_ptr<Sync>& sync, std::stop_token token
         cv.wait_for(lk, token, kPollInterval, [] { return false; });
     }
     sync->finish();
-}
-
-void spawn_clipboard(boost::asio::any_io_executor ex, std::shared_ptr<webrtc::DataChannel> channel, Flag stop,
-                     Flag enabled, std::shared_ptr<TextClipboard> clipboard) {
-    auto sync = attach_clipboard(std::move(ex), std::move(channel), std::move(stop), std::move(enabled),
-                                 std::move(clipboard));
-    try {
-        std::thread([sync] { run_clipboard_poll(sync, {}); }).detach();
-    } catch (const std::system_error& e) {
-        log()->warn("clipboard sync not started: {}", e.what());
-        sync->finish();
-    }
 }
 
 } // namespace clipboard

@@ -15,10 +15,6 @@
 #include "util/channel.hpp"
 #include "util/error.hpp"
 
-namespace webrtc {
-class DataChannel;
-}
-
 namespace clipboard {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -62,18 +58,9 @@ private:
     std::string last_;
 };
 
-// The two halves of a sync, for an owner that keeps the poll thread: the channel's message handler
-// and the forward task on `ex`, then the poll thread's body, which ends once `stop` is set or the
-// token asks it to (the token also cuts the wait between passes short).
-std::shared_ptr<Sync> attach_clipboard(boost::asio::any_io_executor ex,
-                                       std::shared_ptr<webrtc::DataChannel> channel, Flag stop, Flag enabled,
-                                       std::shared_ptr<TextClipboard> clipboard = system_clipboard());
+// The poll thread's body, which ends once `stop` is set or the token asks it to (the token also cuts
+// the wait between passes short). The channel side of a sync is rtc::attach_clipboard's.
 void run_clipboard_poll(const std::shared_ptr<Sync>& sync, std::stop_token token);
-
-// Both halves with a detached poll thread; returns at once. A poll thread that cannot start leaves
-// the session without sync (logged).
-void spawn_clipboard(boost::asio::any_io_executor ex, std::shared_ptr<webrtc::DataChannel> channel, Flag stop,
-                     Flag enabled, std::shared_ptr<TextClipboard> clipboard = system_clipboard());
 
 // Clipboard text of this display, for callers outside the sync.
 Result<std::string> get_text();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/clipboard.hpp"
+#include "rtc/clipboard_sync.hpp"
 #include "support/mem_clipboard.hpp"
 #include "support/pair.hpp"
 

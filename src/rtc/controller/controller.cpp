@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/clipboard.hpp"
+#include "rtc/clipboard_sync.hpp"
 #include "media/codec.hpp"
 #include "foundation/config.hpp"
 #include "rtc/auth.hpp"

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "desktop/clipboard.hpp"
+#include "rtc/clipboard_sync.hpp"
 #include "media/codec.hpp"
 #include "media/codec_encoder.hpp"
 #include "rtc/auth.hpp"
