@@ -434,12 +434,17 @@ TEST(HostSession, OwnsItsThreads) {
         ASSERT_EQ(qlm_test::session_threads(), all);
         auto ended = h.injector_ended.get_future();
         if (dropped) {
+            std::weak_ptr<webrtc::PeerConnection> pc = h.host->session->pc;
             const auto t0 = std::chrono::steady_clock::now();
             h.host.reset();
             auto left = qlm_test::wait_session_threads(none, 100ms);
             const auto took = std::chrono::steady_clock::now() - t0;
             EXPECT_TRUE(left.empty()) << "still running: " << ::testing::PrintToString(left);
             EXPECT_LE(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+            // The release closes the connection on the run time; the run time must outlive that close.
+            for (int i = 0; i < 200 && !pc.expired(); ++i)
+                std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(pc.expired()) << "the released session's connection was never closed";
         } else {
             run(h.rt, h.host->session->close());
             // close joins them: nothing is left to settle.
