@@ -64,3 +64,6 @@ qlm_test(rtc_controller_session
   ENV ASAN_OPTIONS=detect_leaks=0)
 
 qlm_bench(files SOURCES bench/files.cpp DEPS qlm_rtc)
+if(TARGET bench_files)
+  target_include_directories(bench_files PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
