@@ -28,7 +28,7 @@ public:
     virtual ~TextClipboard() = default;
     // Fails when the clipboard holds no text.
     virtual Result<std::string> read_text() = 0;
-    virtual Result<void> write_text(std::string_view text) = 0;
+    virtual Result<> write_text(std::string_view text) = 0;
 };
 
 // The X CLIPBOARD selection.
@@ -68,6 +68,6 @@ void spawn_clipboard(boost::asio::any_io_executor ex, std::shared_ptr<webrtc::Da
 
 // Clipboard text of this display, for callers outside the sync.
 Result<std::string> get_text();
-Result<void> set_text(std::string_view text);
+Result<> set_text(std::string_view text);
 
 } // namespace clipboard

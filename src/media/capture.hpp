@@ -77,6 +77,6 @@ Result<RgbaFrame> grab();
 
 // Writes the picture in the format the extension names (png, jpg/jpeg, bmp; case-insensitive).
 // An unknown extension fails before any file is created.
-Result<void> save_png(const RgbaFrame& frame, const std::filesystem::path& path);
+Result<> save_png(const RgbaFrame& frame, const std::filesystem::path& path);
 
 } // namespace capture
