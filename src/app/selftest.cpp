@@ -21,7 +21,7 @@
 
 namespace selftest {
 
-Result<void> shot(std::optional<std::string> out) {
+Result<> shot(std::optional<std::string> out) {
     const std::string path = out.value_or("shot.png");
     const char* mode = std::getenv("QLM_CAPTURE");
     auto frame = (mode && std::strcmp(mode, "dxgi") == 0) ? capture_dxgi::grab_one() : capture::grab();
@@ -43,7 +43,7 @@ std::string debug_list(const std::vector<std::string>& paths) {
 
 } // namespace
 
-Result<void> clip_files_test() {
+Result<> clip_files_test() {
     fmt::print("clipboard files now : {}\n", debug_list(clipboard_files::read_clipboard_files()));
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -57,7 +57,7 @@ Result<void> clip_files_test() {
     return {};
 }
 
-Result<void> testinject() {
+Result<> testinject() {
     auto monitors = platform::xtest::monitors();
     if (!monitors) return std::unexpected(monitors.error().context("testinject needs an X display"));
     const auto root = platform::xtest::root_rect().value_or(capture::MonitorRect{});

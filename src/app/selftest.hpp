@@ -10,13 +10,13 @@
 namespace selftest {
 
 // `shot [OUT]`: one picture of the chosen monitor written to OUT (default "shot.png").
-Result<void> shot(std::optional<std::string> out);
+Result<> shot(std::optional<std::string> out);
 
 // `testinject`: a centred pointer move and a Caps Lock tap through the injection, with what the
 // system reports before and after. Leaves Caps Lock as it found it. Fails only without an X display.
-Result<void> testinject();
+Result<> testinject();
 
 // `clip-files-test`: reads the clipboard's file list, puts this executable on it and reads it back.
-Result<void> clip_files_test();
+Result<> clip_files_test();
 
 } // namespace selftest

@@ -20,7 +20,7 @@ auto log() { return util::logger("quillmaren::clipboard"); }
 class XClipboard final : public TextClipboard {
 public:
     Result<std::string> read_text() override { return get_text(); }
-    Result<void> write_text(std::string_view text) override { return set_text(text); }
+    Result<> write_text(std::string_view text) override { return set_text(text); }
 };
 
 } // namespace
@@ -37,7 +37,7 @@ Result<std::string> get_text() {
     return t;
 }
 
-Result<void> set_text(std::string_view text) {
+Result<> set_text(std::string_view text) {
     return platform::x11::clipboard_offer(platform::x11::text_targets(text));
 }
 

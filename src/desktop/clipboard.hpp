@@ -25,7 +25,7 @@ public:
     virtual ~TextClipboard() = default;
     // Fails when the clipboard holds no text.
     virtual Result<std::string> read_text() = 0;
-    virtual Result<void> write_text(std::string_view text) = 0;
+    virtual Result<> write_text(std::string_view text) = 0;
 };
 
 // The X CLIPBOARD selection.
@@ -64,6 +64,6 @@ void run_clipboard_poll(const std::shared_ptr<Sync>& sync, std::stop_token token
 
 // Clipboard text of this display, for callers outside the sync.
 Result<std::string> get_text();
-Result<void> set_text(std::string_view text);
+Result<> set_text(std::string_view text);
 
 } // namespace clipboard

@@ -107,7 +107,7 @@ Result<RgbaFrame> grab() {
     return img;
 }
 
-Result<void> save_png(const RgbaFrame& frame, const std::filesystem::path& path) {
+Result<> save_png(const RgbaFrame& frame, const std::filesystem::path& path) {
     uint64_t need = 0;
     if (__builtin_mul_overflow(uint64_t{frame.width}, uint64_t{frame.height}, &need) ||
         __builtin_mul_overflow(need, uint64_t{4}, &need) || need > frame.rgba.size())

@@ -77,8 +77,7 @@ Result<RgbaFrame> grab_monitor(const Monitor& m);
 Result<RgbaFrame> grab();
 
 // Writes the picture in the format the extension names (png, jpg/jpeg, bmp; case-insensitive), not
-// only PNG; the name is the one the product's documents use. An unknown extension fails before any
-// file is created.
-Result<void> save_png(const RgbaFrame& frame, const std::filesystem::path& path);
+// only PNG. An unknown extension fails before any file is created.
+Result<> save_png(const RgbaFrame& frame, const std::filesystem::path& path);
 
 } // namespace capture

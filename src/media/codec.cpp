@@ -105,7 +105,7 @@ void H264Encoder::force_idr() {
     if (enc_) enc_->ForceIntraFrame(true);
 }
 
-Result<void> H264Encoder::apply_size(std::uint32_t w, std::uint32_t h) {
+Result<> H264Encoder::apply_size(std::uint32_t w, std::uint32_t h) {
     if (std::max(w, h) > 3840 || std::min(w, h) > 2160)
         return util::fail("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
     SEncParamExt p{};

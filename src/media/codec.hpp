@@ -57,7 +57,7 @@ public:
 private:
     friend Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps);
     H264Encoder(ISVCEncoder* enc, std::uint32_t bitrate, float fps) : enc_(enc), bitrate_(bitrate), fps_(fps) {}
-    Result<void> apply_size(std::uint32_t w, std::uint32_t h);
+    Result<> apply_size(std::uint32_t w, std::uint32_t h);
     void release();
 
     ISVCEncoder* enc_ = nullptr;

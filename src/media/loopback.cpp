@@ -34,7 +34,7 @@ template <class T> float frame_mono(const std::byte* frame, std::uint32_t channe
     return sum / static_cast<float>(channels);
 }
 
-Result<void> capture(const std::atomic<bool>& stop, audio::FrameSink sink) {
+Result<> capture(const std::atomic<bool>& stop, audio::FrameSink sink) {
     auto conn = pulse::Connection::open("Quillmaren", "loopback-pa");
     if (!conn) return std::unexpected(conn.error());
     auto sink_name = (*conn)->default_device(pulse::Direction::Output);

@@ -106,7 +106,7 @@ struct Connection::Impl {
     }
 
     // With the lock held: runs one server request to its end. The reply callback sets `finished`.
-    Result<void> finish(pa_operation* op, const bool& finished, std::string_view what) {
+    Result<> finish(pa_operation* op, const bool& finished, std::string_view what) {
         if (!op) return util::fail("{}: {}", what, last_error());
         const bool ok = wait([&] { return finished || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
         if (!finished) pa_operation_cancel(op); // the callback must not touch our stack after this
@@ -452,7 +452,7 @@ Result<std::unique_ptr<Stream>> Stream::playback(std::shared_ptr<Connection> con
                 std::move(on_error));
 }
 
-Result<void> Stream::start() {
+Result<> Stream::start() {
     struct State {
         pa_threaded_mainloop* loop = nullptr;
         bool finished = false;
@@ -482,7 +482,7 @@ Result<std::size_t> Stream::readable_bytes() {
     return n;
 }
 
-Result<void> Stream::read(const std::function<void(Fragment)>& fn) {
+Result<> Stream::read(const std::function<void(Fragment)>& fn) {
     Lock lock(impl_->c().loop);
     if (pa_stream_get_state(impl_->s) != PA_STREAM_READY) return util::fail(impl_->failure());
     const void* data = nullptr;

@@ -116,13 +116,13 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    Result<void> start();
+    Result<> start();
     const std::string& device() const { return device_; }
 
     // Polled record streams: bytes ready to read (0 when none), then one fragment handed to `fn`
     // and released. Both fail once the stream or its connection failed.
     Result<std::size_t> readable_bytes();
-    Result<void> read(const std::function<void(Fragment)>& fn);
+    Result<> read(const std::function<void(Fragment)>& fn);
 
     struct Impl;
 

@@ -37,8 +37,8 @@ protected:
     }
 
     // Runs shot on a fresh thread (fresh X connection) and returns its result and standard output.
-    static std::pair<Result<void>, std::string> run(std::optional<std::string> out) {
-        Result<void> r;
+    static std::pair<Result<>, std::string> run(std::optional<std::string> out) {
+        Result<> r;
         ::testing::internal::CaptureStdout();
         std::thread([&] { r = selftest::shot(out); }).join();
         return {r, ::testing::internal::GetCapturedStdout()};

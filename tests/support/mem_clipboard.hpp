@@ -18,7 +18,7 @@ public:
         if (!text) return util::fail("no text on the clipboard");
         return *text;
     }
-    Result<void> write_text(std::string_view t) override {
+    Result<> write_text(std::string_view t) override {
         std::lock_guard lk(mu);
         writes.emplace_back(t);
         text = std::string(t);

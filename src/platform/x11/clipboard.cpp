@@ -97,7 +97,7 @@ struct Transfer {
 
 struct OfferRequest {
     std::vector<ClipTarget> targets;
-    std::promise<Result<void>> done;
+    std::promise<Result<>> done;
 };
 
 class Owner {
@@ -108,7 +108,7 @@ public:
         return *o;
     }
 
-    Result<void> offer(std::vector<ClipTarget> targets) {
+    Result<> offer(std::vector<ClipTarget> targets) {
         auto req = std::make_shared<OfferRequest>();
         req->targets = std::move(targets);
         auto fut = req->done.get_future();
@@ -173,7 +173,7 @@ private:
         d_.reset();
     }
 
-    Result<void> ensure_connection() {
+    Result<> ensure_connection() {
         if (d_ && (connection_lost(d_.get()) || opened_on_ != display_name())) drop_connection();
         if (d_) return {};
         auto d = open_display();
@@ -198,7 +198,7 @@ private:
         return {};
     }
 
-    Result<void> take(std::vector<ClipTarget> targets) {
+    Result<> take(std::vector<ClipTarget> targets) {
         if (auto ok = ensure_connection(); !ok) return ok;
         Display* d = d_.get();
         // The selection wants a real server time: an empty append makes the server send one.
@@ -470,7 +470,7 @@ private:
 
 } // namespace
 
-Result<void> clipboard_offer(std::vector<ClipTarget> targets) {
+Result<> clipboard_offer(std::vector<ClipTarget> targets) {
     return Owner::get().offer(std::move(targets));
 }
 

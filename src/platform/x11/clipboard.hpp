@@ -22,7 +22,7 @@ struct ClipTarget {
 
 // Takes the selection and offers exactly these targets (besides TARGETS and TIMESTAMP). "STRING"
 // data is served as Latin-1: characters outside it become '?'.
-Result<void> clipboard_offer(std::vector<ClipTarget> targets);
+Result<> clipboard_offer(std::vector<ClipTarget> targets);
 
 // The selection's content in one target. Errors: no owner, the target refused, no answer in time.
 Result<std::string> clipboard_read(std::string_view target);

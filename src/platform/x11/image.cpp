@@ -139,7 +139,7 @@ Result<ShmImage> ShmImage::create(Display* d, uint32_t width, uint32_t height) {
     return ShmImage(std::move(impl));
 }
 
-Result<void> ShmImage::read_root(int32_t x, int32_t y) {
+Result<> ShmImage::read_root(int32_t x, int32_t y) {
     ErrorTrap trap(impl_->d);
     Bool ok = XShmGetImage(impl_->d, DefaultRootWindow(impl_->d), impl_->img, x, y, AllPlanes);
     if (auto e = trap.seen()) return util::fail("{}", *e);

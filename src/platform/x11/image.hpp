@@ -33,7 +33,7 @@ public:
     ~ShmImage();
 
     // Copies the root's rectangle at (x, y) of this image's size into the segment.
-    Result<void> read_root(int32_t x, int32_t y);
+    Result<> read_root(int32_t x, int32_t y);
     // The segment's picture as RGBA.
     RgbaFrame to_rgba() const;
 

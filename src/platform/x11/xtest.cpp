@@ -227,8 +227,8 @@ std::uint32_t keysym_for(char32_t cp) {
     return 0x01000000u + static_cast<std::uint32_t>(cp);
 }
 
-Result<void> move_pointer(std::int64_t x, std::int64_t y) {
-    return with_connection([&](Display* d) -> Result<void> {
+Result<> move_pointer(std::int64_t x, std::int64_t y) {
+    return with_connection([&](Display* d) -> Result<> {
         auto root = x11::root_size(d);
         auto cx = std::clamp<std::int64_t>(x, 0, std::max<std::int64_t>(root.width - 1, 0));
         auto cy = std::clamp<std::int64_t>(y, 0, std::max<std::int64_t>(root.height - 1, 0));
@@ -238,16 +238,16 @@ Result<void> move_pointer(std::int64_t x, std::int64_t y) {
     });
 }
 
-Result<void> press_button(unsigned x_button, bool down) {
-    return with_connection([&](Display* d) -> Result<void> {
+Result<> press_button(unsigned x_button, bool down) {
+    return with_connection([&](Display* d) -> Result<> {
         XTestFakeButtonEvent(d, x_button, down ? True : False, CurrentTime);
         XFlush(d);
         return {};
     });
 }
 
-Result<void> click_button(unsigned x_button, unsigned count) {
-    return with_connection([&](Display* d) -> Result<void> {
+Result<> click_button(unsigned x_button, unsigned count) {
+    return with_connection([&](Display* d) -> Result<> {
         for (unsigned i = 0; i < count; ++i) {
             XTestFakeButtonEvent(d, x_button, True, CurrentTime);
             XTestFakeButtonEvent(d, x_button, False, CurrentTime);
@@ -257,8 +257,8 @@ Result<void> click_button(unsigned x_button, unsigned count) {
     });
 }
 
-Result<void> press_key(std::uint32_t ks, bool down) {
-    return with_connection([&](Display* d) -> Result<void> {
+Result<> press_key(std::uint32_t ks, bool down) {
+    return with_connection([&](Display* d) -> Result<> {
         auto pos = load_keymap(d).find(ks);
         if (!pos) return {};
         XTestFakeKeyEvent(d, pos->code, down ? True : False, CurrentTime);
@@ -267,9 +267,9 @@ Result<void> press_key(std::uint32_t ks, bool down) {
     });
 }
 
-Result<void> type_text(std::u32string_view text) {
+Result<> type_text(std::u32string_view text) {
     if (text.empty()) return {};
-    return with_connection([&](Display* d) -> Result<void> {
+    return with_connection([&](Display* d) -> Result<> {
         type_locked(d, text);
         return {};
     });

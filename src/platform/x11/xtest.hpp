@@ -49,16 +49,16 @@ std::uint32_t keysym_for(char32_t cp);
 
 // Moves the pointer to root coordinates, clamped to the root window first (the protocol carries
 // 16-bit coordinates, so a far-off value would otherwise wrap).
-Result<void> move_pointer(std::int64_t x, std::int64_t y);
-Result<void> press_button(unsigned x_button, bool down);
+Result<> move_pointer(std::int64_t x, std::int64_t y);
+Result<> press_button(unsigned x_button, bool down);
 // `count` press-release pairs; the caller bounds the count.
-Result<void> click_button(unsigned x_button, unsigned count);
+Result<> click_button(unsigned x_button, unsigned count);
 // Presses or releases the first key that carries the keysym; a keysym on no key does nothing.
-Result<void> press_key(std::uint32_t keysym, bool down);
+Result<> press_key(std::uint32_t keysym, bool down);
 // Types the code points exactly as given, as one uninterrupted batch: characters missing from the
 // keymap go through spare keycodes, line feed and carriage return become Return, tab becomes Tab, and
 // a locked Caps Lock is lifted for the duration so letters keep their case.
-Result<void> type_text(std::u32string_view text);
+Result<> type_text(std::u32string_view text);
 
 Result<x11::PointerPos> pointer_position();
 Result<bool> caps_lock_locked();
