@@ -66,7 +66,7 @@ Result<std::vector<Monitor>> list_monitors();
 size_t monitor_index(const std::vector<Monitor>& monitors);
 
 // The monitor to capture: the one monitor_index chooses, which is the primary only when nothing else
-// was chosen. The name is the one the product's documents use.
+// was chosen.
 Result<Monitor> primary_monitor();
 
 // The capture step shared with the encoder thread: the whole image of one monitor, alpha 255.
