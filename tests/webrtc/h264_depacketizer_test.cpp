@@ -7,23 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/annexb.hpp"
 #include "webrtc/h264_depacketizer.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes sc(Bytes nal) {
-    Bytes out{0, 0, 0, 1};
-    out.insert(out.end(), nal.begin(), nal.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using annexb::cat;
+using annexb::sc;
 
 // ---- depacketiser ---------------------------------------------------------------------------------
 

@@ -19,7 +19,7 @@
 #include "support/x11.hpp"
 #include "util/runtime.hpp"
 #include "support/pair.hpp"
-#include "rtc/own_threads.hpp"
+#include "support/own_threads.hpp"
 
 // Last: its macros must not reach the headers above.
 #include <X11/Xlib.h>

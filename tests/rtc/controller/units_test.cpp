@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/annexb.hpp"
 #include "rtc/controller/controller.hpp"
 #include "util/runtime.hpp"
 
@@ -23,17 +24,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = rtc::VideoRxCore::Clock;
 
-Bytes sc(Bytes nal) {
-    Bytes out{0, 0, 0, 1};
-    out.insert(out.end(), nal.begin(), nal.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using annexb::cat;
+using annexb::sc;
 
 // ---- access units ---------------------------------------------------------------------------------
 

@@ -23,7 +23,7 @@
 #include "support/x11.hpp"
 #include "util/runtime.hpp"
 #include "support/pair.hpp"
-#include "rtc/own_threads.hpp"
+#include "support/own_threads.hpp"
 
 namespace {
 
