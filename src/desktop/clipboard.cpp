@@ -10,6 +10,7 @@
 
 #include "platform/x11/clipboard.hpp"
 #include "util/log.hpp"
+#include "util/stop.hpp"
 #include "util/utf8.hpp"
 
 namespace clipboard {
@@ -86,13 +87,10 @@ void Sync::finish() {
 }
 
 void run_clipboard_poll(const std::shared_ptr<Sync>& sync, std::stop_token token) {
-    std::mutex mu;
-    std::condition_variable_any cv;
     sync->begin();
     while (!sync->stopped() && !token.stop_requested()) {
         sync->pass();
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, token, kPollInterval, [] { return false; });
+        util::sleep_unless_stopped(token, kPollInterval);
     }
     sync->finish();
 }

@@ -19,6 +19,7 @@
 #include "media/codec_encoder.hpp"
 #include "rtc/auth.hpp"
 #include "rtc/messages.hpp"
+#include "util/stop.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace rtc {
@@ -44,15 +45,10 @@ class StoppableClock final : public codec::EncoderClock {
 public:
     explicit StoppableClock(std::stop_token token) : token_(std::move(token)) {}
     time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleep(std::chrono::steady_clock::duration d) override {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, token_, d, [] { return false; });
-    }
+    void sleep(std::chrono::steady_clock::duration d) override { util::sleep_unless_stopped(token_, d); }
 
 private:
     std::stop_token token_;
-    std::mutex mu_;
-    std::condition_variable_any cv_;
 };
 
 // The encoder thread, owned by the session; its channel closes when it stops, which ends the pump
