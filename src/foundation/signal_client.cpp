@@ -214,6 +214,15 @@ asio::awaitable<Result<std::optional<WsMessage>>> WsReadHalf::read() {
     co_return co_await asio::co_spawn(s_->strand, read_on(s_), asio::use_awaitable);
 }
 
+void WsReadHalf::shutdown() const {
+    if (!s_) return;
+    asio::post(s_->strand, [s = s_] {
+        boost::system::error_code ec;
+        if (s->tls) beast::get_lowest_layer(*s->tls).socket().close(ec);
+        if (s->plain) beast::get_lowest_layer(*s->plain).socket().close(ec);
+    });
+}
+
 asio::awaitable<Result<>> WsWriteHalf::send_text(std::string text) {
     co_return co_await asio::co_spawn(s_->strand, write_on(s_, std::move(text)), asio::use_awaitable);
 }

@@ -42,6 +42,8 @@ public:
     explicit WsReadHalf(std::shared_ptr<WsStream> s) : s_(std::move(s)) {}
     // The next text or binary message; nullopt once the peer closed the connection with a close frame.
     boost::asio::awaitable<Result<std::optional<WsMessage>>> read();
+    // Closes the socket under a pending read, which then fails; no close frame is sent.
+    void shutdown() const;
 
 private:
     std::shared_ptr<WsStream> s_;

@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "util/json.hpp"
 #include "foundation/pcinfo.hpp"
+#include "util/json.hpp"
 
 namespace rtc {
 
@@ -30,11 +30,12 @@ bool gate_closed(const std::shared_ptr<std::atomic<bool>>& gate) {
 }
 } // namespace
 
-void send_chat(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot,
+bool send_chat(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot,
                const std::shared_ptr<std::atomic<bool>>& gate, std::string line) {
     auto msg = chat_message(line);
-    if (!msg || gate_closed(gate)) return;
+    if (!msg || gate_closed(gate) || !slot->get()) return false;
     send_on_slot(fifo, std::move(slot), std::move(*msg));
+    return true;
 }
 
 void send_meta(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, std::string bytes) {
@@ -47,8 +48,8 @@ void send_voice(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot,
     send_on_slot(fifo, std::move(slot), std::string(bytes.begin(), bytes.end()));
 }
 
-bool voice_ready(const ChannelSlot& slot) {
-    return slot.get() != nullptr;
+bool voice_ready(const ChannelSlot& slot, const std::shared_ptr<std::atomic<bool>>& gate) {
+    return slot.get() != nullptr && !gate_closed(gate);
 }
 
 std::optional<std::string> decode_chat(std::string_view message) {

@@ -32,12 +32,14 @@ void send_on_slot(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, std::
 std::optional<std::string> chat_message(std::string_view line);
 
 // A gate that is present and false drops the message (the host before its controller is admitted).
-void send_chat(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, const Flag& gate, std::string line);
+// send_chat answers whether it took the line: the right size, the gate open and a channel in the slot.
+bool send_chat(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, const Flag& gate, std::string line);
 void send_meta(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, std::string bytes);
 void send_voice(const SendFifo& fifo, std::shared_ptr<ChannelSlot> slot, const Flag& gate,
                 std::vector<std::uint8_t> bytes);
-// The slot holds a channel (its state is not consulted).
-bool voice_ready(const ChannelSlot& slot);
+// The slot holds a channel (its state is not consulted) and the gate, if any, is open: a host's
+// ring before its controller is admitted would be dropped by send_voice.
+bool voice_ready(const ChannelSlot& slot, const Flag& gate = nullptr);
 
 // The line of a chat message: at most 4,064 bytes, an object whose "text" is a string of 1..4,000
 // bytes (other members ignored, keys given twice refused).

@@ -77,10 +77,11 @@ public:
     // The senders of the small channels: checked against the slot's gate, then queued on that slot's
     // own FIFO, so what one caller sends leaves in the order given. Nothing is reported; an empty slot
     // drops the message.
-    void send_chat(std::string line) const;
+    // Whether the line was taken (see rtc::send_chat); the others report nothing.
+    bool send_chat(std::string line) const;
     void send_meta(std::string bytes) const;
     void send_voice(std::vector<std::uint8_t> bytes) const;
-    // The voice slot holds a channel (its state is not consulted).
+    // The voice slot holds a channel (its state is not consulted) and its gate is open.
     bool voice_ready() const;
     // Clears need_password; the attempt goes out on the "auth" FIFO, or nowhere without the channel.
     void submit_password(std::string password) const;

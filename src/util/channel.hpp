@@ -17,6 +17,21 @@
 
 namespace util {
 
+// One wake-up shared by several channels, so a loop can wait for "any of them has something" and then
+// poll each with try_recv. A ring while nobody waits is kept (one is enough), so none is lost between
+// the poll and the wait.
+class Doorbell {
+public:
+    explicit Doorbell(boost::asio::any_io_executor ex) : bell_(std::move(ex), 1) {}
+    void ring() { bell_.try_send(boost::system::error_code{}); }
+    boost::asio::awaitable<void> wait() {
+        co_await bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+private:
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+};
+
 template <class T> class Channel {
 public:
     explicit Channel(boost::asio::any_io_executor ex) : bell_(std::move(ex), 1) {}
@@ -26,13 +41,16 @@ public:
 
     // Queues the value; false once the channel is closed (the value is dropped).
     bool send(T value) {
+        std::shared_ptr<Doorbell> door;
         {
             std::lock_guard lk(mu_);
             if (closed_) return false;
             queue_.push_back(std::move(value));
+            door = door_;
         }
         cv_.notify_one();
         ring();
+        if (door) door->ring();
         return true;
     }
 
@@ -75,13 +93,22 @@ public:
 
     // Pending values stay readable; further sends are refused.
     void close() {
+        std::shared_ptr<Doorbell> door;
         {
             std::lock_guard lk(mu_);
             if (closed_) return;
             closed_ = true;
+            door = door_;
         }
         cv_.notify_all();
         bell_.close();
+        if (door) door->ring();
+    }
+
+    // Every later send and the close also ring `door`.
+    void watch(std::shared_ptr<Doorbell> door) {
+        std::lock_guard lk(mu_);
+        door_ = std::move(door);
     }
 
     bool is_closed() const {
@@ -101,6 +128,7 @@ private:
     std::condition_variable cv_;
     std::deque<T> queue_;
     bool closed_ = false;
+    std::shared_ptr<Doorbell> door_;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
 };
 
@@ -109,5 +137,28 @@ template <class T> using ChannelPtr = std::shared_ptr<Channel<T>>;
 template <class T> ChannelPtr<T> make_channel(boost::asio::any_io_executor ex) {
     return std::make_shared<Channel<T>>(std::move(ex));
 }
+
+// A sending end that closes the channel when its last copy goes, for channels whose receiver must learn
+// that every sender is gone.
+template <class T> class Sender {
+public:
+    Sender() = default;
+    explicit Sender(ChannelPtr<T> ch) : end_(std::make_shared<End>(std::move(ch))) {}
+    // False once the channel is closed or this sender is empty.
+    bool send(T value) const { return end_ && end_->ch->send(std::move(value)); }
+    explicit operator bool() const { return static_cast<bool>(end_); }
+
+private:
+    struct End {
+        explicit End(ChannelPtr<T> c) : ch(std::move(c)) {}
+        ~End() {
+            if (ch) ch->close();
+        }
+        End(const End&) = delete;
+        End& operator=(const End&) = delete;
+        ChannelPtr<T> ch;
+    };
+    std::shared_ptr<End> end_;
+};
 
 } // namespace util

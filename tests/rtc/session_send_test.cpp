@@ -10,8 +10,8 @@
 
 #include "rtc/auth.hpp"
 #include "rtc/files.hpp"
-#include "support/harness.hpp"
 #include "rtc/messages.hpp"
+#include "support/harness.hpp"
 
 using namespace std::chrono_literals;
 using qlm_test::Latest;
@@ -140,7 +140,7 @@ TEST_F(SessionSend, SendersHonourTheRecordsSlotsAndGates) {
     auto& ctrl = *w.e.ctrl;
     auto& host = *w.e.host;
     EXPECT_FALSE(ctrl.voice_ready());
-    ctrl.send_chat("lost");
+    EXPECT_FALSE(ctrl.send_chat("lost")) << "no channel yet: not taken";
     ctrl.send_meta(R"({"name":"lost"})");
     ctrl.send_voice({0x01});
     ctrl.need_password->store(true);
@@ -152,15 +152,19 @@ TEST_F(SessionSend, SendersHonourTheRecordsSlotsAndGates) {
     EXPECT_TRUE(ctrl.voice_ready());
     auto authenticated = std::make_shared<std::atomic<bool>>(false);
     host.chat_gate = host.voice_gate = authenticated;
-    host.send_chat("too early");
+    EXPECT_FALSE(host.voice_ready()) << "a ring before admission would be dropped";
+    EXPECT_FALSE(host.send_chat("too early"));
+    EXPECT_FALSE(ctrl.send_chat(std::string(4001, 'x'))) << "over 4,000 bytes";
+    EXPECT_FALSE(ctrl.send_chat(""));
     host.send_voice({0x02});
     host.send_meta(R"({"name":"host-pc"})");
     ASSERT_TRUE(w.at_ctrl.at("meta").wait_for({true, R"({"name":"host-pc"})"}));
 
     authenticated->store(true);
-    host.send_chat("admitted");
+    EXPECT_TRUE(host.voice_ready());
+    EXPECT_TRUE(host.send_chat("admitted"));
     host.send_voice({0x03});
-    ctrl.send_chat("kept");
+    EXPECT_TRUE(ctrl.send_chat("kept"));
     ctrl.send_meta(R"({"name":"kept"})");
     ctrl.submit_password("kept");
     ASSERT_TRUE(w.at_ctrl.at("chat").wait([](auto& v) { return !v.empty(); }));

@@ -1,0 +1,868 @@
+#include "backend/backend.hpp"
+
+#include <charconv>
+#include <map>
+#include <random>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "backend/readers.hpp"
+#include "foundation/idclient.hpp"
+#include "media/loopback.hpp"
+#include "platform/wallpaper.hpp"
+#include "util/env.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace backend {
+
+namespace asio = boost::asio;
+using signal_client::WsMessage;
+using signal_client::WsReadHalf;
+using signaling::ClientMsg;
+using signaling::ServerMsg;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return util::logger("quillmaren::backend");
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Reads the ID from the cell on every tick, so a new ID is reported from the next beat on. Failures
+// are not logged: the next tick retries.
+asio::awaitable<void> heartbeat_loop(signal_client::Beat beat,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> cell,
+                                     std::chrono::milliseconds period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(next);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        next += period; // a slow beat leaves `next` behind, so the missed ones follow at once
+        (void)co_await beat(cell->load());
+    }
+}
+
+// One item of the signalling stream as the reader task hands it over.
+struct WsItem {
+    enum Kind { Message, Failed, Ended } kind = Ended;
+    WsMessage msg;
+    std::string error;
+};
+
+// A read error leaves Beat's stream unusable, so it ends the stream like a close does.
+asio::awaitable<void> read_pump(WsReadHalf reader, util::ChannelPtr<WsItem> out) {
+    for (;;) {
+        auto m = co_await reader.read();
+        if (!m) {
+            out->send(WsItem{WsItem::Failed, {}, m.error().chain()});
+            co_return;
+        }
+        if (!*m) {
+            out->send(WsItem{WsItem::Ended, {}, {}});
+            co_return;
+        }
+        if (!out->send(WsItem{WsItem::Message, std::move(**m), {}})) co_return;
+    }
+}
+
+rtc::RegisteredKey registered_key(const Result<std::optional<std::string>>& looked_up) {
+    if (!looked_up) return rtc::RegisteredKey::LookupFailed{};
+    if (!*looked_up) return rtc::RegisteredKey::NotRegistered{};
+    return rtc::RegisteredKey::Registered{**looked_up};
+}
+
+// An optional "+", then decimal digits that fit 64 bits.
+std::optional<std::uint64_t> parse_device_id(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+enum class Ending { Reconnect, GuiGone };
+
+class Backend {
+public:
+    Backend(config::Config cfg, SharedUi ui, SharedSettings settings, Repaint repaint, CommandRx commands,
+            Services svc)
+        : cfg_(std::move(cfg)), ui_(std::move(ui)), settings_(std::move(settings)),
+          repaint_(std::move(repaint)), commands_(std::move(commands)), svc_(std::move(svc)),
+          rng_(std::random_device{}()) {}
+
+    asio::awaitable<void> run() {
+        ex_ = co_await asio::this_coro::executor;
+        // 1.-2. Registration; its failure ends the backend before any connection.
+        auto id = co_await svc_.register_device();
+        if (!id) {
+            set_error(ui_, fmt::format("registration failed: {}", id.error().message()));
+            repaint();
+            co_return;
+        }
+        // 3.-4.
+        id_cell_ = std::make_shared<std::atomic<std::uint64_t>>(*id);
+        {
+            std::lock_guard lk(ui_->mu);
+            ui_->value.my_id = *id;
+        }
+        repaint();
+        asio::co_spawn(ex_, heartbeat_loop(svc_.heartbeat, id_cell_, svc_.heartbeat_period), asio::detached);
+        // 5. The connection loop never gives up.
+        for (;;) {
+            auto conn = co_await signal_client::ws_connect(cfg_.ws_url);
+            if (!conn) {
+                set_connected(ui_, false);
+                set_error(ui_, fmt::format("signaling: {}", conn.error().chain()));
+                repaint();
+                if (co_await idle(svc_.retry_pause) == Ending::GuiGone) co_return;
+                continue;
+            }
+            if (co_await serve(std::move(conn->first), std::move(conn->second)) == Ending::GuiGone) co_return;
+        }
+    }
+
+private:
+    // ---- the connection -------------------------------------------------------------------------------
+
+    // Per-connection state, created in this order and released in reverse.
+    struct Conn {
+        WsReadHalf reader;
+        util::ChannelPtr<ClientMsg> signal_tx;
+        std::optional<signal_client::WriterHandle> writer;
+        Ctrls ctrls;
+        std::map<std::string, std::uint64_t> ctrl_sessions;
+        SessionPtr host;
+        std::optional<std::string> host_session;
+        std::map<std::string, std::pair<std::uint64_t, rtc::HostPermissions>> pending_accepts;
+        std::optional<std::uint64_t> host_peer;
+        SwitchTx switch_ch;
+        CallState call;
+        SoundPtr voice;
+        BytesTx mic_ch;
+        ControlTx control_ch;
+        SoundPtr loopback;
+        std::optional<std::uint64_t> loopback_peer;
+        BytesTx loopback_ch;
+        SoundPtr remote_sound;
+        std::set<std::uint64_t> listening; // partners this PC asked for their system sound
+        util::ChannelPtr<WsItem> ws_items;
+        std::shared_ptr<util::Doorbell> bell;
+
+        ~Conn() {
+            // Reverse order of creation; the sessions close themselves when released.
+            remote_sound.reset();
+            loopback.reset();
+            voice.reset();
+            host.reset();
+            ctrls.clear();
+        }
+    };
+
+    // Sleeps, but ends at once when the GUI goes away meanwhile.
+    asio::awaitable<Ending> idle(std::chrono::milliseconds d) {
+        auto bell = std::make_shared<util::Doorbell>(ex_);
+        commands_->watch(bell);
+        auto deadline = std::chrono::steady_clock::now() + d;
+        auto timer = std::make_shared<asio::steady_timer>(ex_, deadline);
+        timer->async_wait([bell](auto) { bell->ring(); });
+        for (;;) {
+            if (commands_->is_closed() && commands_->size() == 0) {
+                timer->cancel();
+                co_return Ending::GuiGone;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) co_return Ending::Reconnect;
+            co_await bell->wait();
+        }
+    }
+
+    void send(ClientMsg m) {
+        // A writer that has ended refuses it: the message is dropped.
+        c_->signal_tx->send(std::move(m));
+    }
+
+    asio::awaitable<Ending> serve(WsReadHalf reader, signal_client::WsWriteHalf writer) {
+        Conn conn;
+        c_ = &conn;
+        // 3.-4. Writer and hello.
+        conn.reader = reader;
+        conn.signal_tx = util::make_channel<ClientMsg>(ex_);
+        conn.writer =
+            signal_client::spawn_signal_writer(ex_, std::move(writer), conn.signal_tx, svc_.ping_period);
+        send(ClientMsg::Hello{cfg_.device_uuid, "host"});
+        // 5. The rest of the state, and the one bell every source rings.
+        conn.bell = std::make_shared<util::Doorbell>(ex_);
+        conn.switch_ch = util::make_channel<std::uint64_t>(ex_);
+        conn.mic_ch = util::make_channel<std::vector<std::uint8_t>>(ex_);
+        conn.control_ch = util::make_channel<ControlMsg>(ex_);
+        conn.loopback_ch = util::make_channel<std::vector<std::uint8_t>>(ex_);
+        conn.ws_items = util::make_channel<WsItem>(ex_);
+        commands_->watch(conn.bell);
+        conn.switch_ch->watch(conn.bell);
+        conn.mic_ch->watch(conn.bell);
+        conn.control_ch->watch(conn.bell);
+        conn.loopback_ch->watch(conn.bell);
+        conn.ws_items->watch(conn.bell);
+        asio::co_spawn(ex_, read_pump(reader, conn.ws_items), asio::detached);
+        set_call(ui_, conn.call);
+        // 6.
+        connect_list();
+        // 7.
+        const Ending how = co_await event_loop();
+        if (how == Ending::GuiGone) {
+            // Nothing more goes out: no close handshake, no bye.
+            conn.writer->cancel();
+            conn.reader.shutdown();
+            conn.ws_items->close();
+            c_ = nullptr;
+            co_return how;
+        }
+        co_await connection_end();
+        conn.reader.shutdown();
+        conn.ws_items->close();
+        c_ = nullptr;
+        co_return how;
+    }
+
+    void connect_list() {
+        auto list = util::env_text("QLM_GUI_CONNECT");
+        if (list) {
+            std::string_view rest = *list;
+            for (;;) {
+                const auto comma = rest.find(',');
+                const auto item = util::trim_unicode(rest.substr(0, comma));
+                if (auto id = parse_device_id(item)) {
+                    c_->ctrls.insert_or_assign(*id, new_ctrl());
+                    send(ClientMsg::Connect{*id});
+                }
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        }
+        publish_now();
+        repaint();
+    }
+
+    asio::awaitable<void> connection_end() {
+        auto& c = *c_;
+        // 1.-2. Every session closes; nobody is told.
+        Ctrls gone = std::move(c.ctrls);
+        c.ctrls.clear();
+        for (auto& [id, e] : gone)
+            if (e.peer) co_await e.peer->close();
+        gone.clear();
+        if (auto h = std::move(c.host)) co_await h->close();
+        c.host_peer.reset();
+        c.host_session.reset();
+        // 3.
+        c.voice.reset();
+        c.call = CallState{};
+        set_call(ui_, c.call);
+        // 4.-6.
+        publish_now();
+        c.writer->cancel();
+        set_connected(ui_, false);
+        set_error(ui_, "reconnecting\u2026");
+        repaint();
+        // 7.
+        co_await pause(svc_.reconnect_pause);
+    }
+
+    // ---- the event loop -------------------------------------------------------------------------------
+
+    struct GuiGone {};
+    using Event =
+        std::variant<UiCommand, std::vector<std::uint8_t> /*mic*/, ControlMsg, std::uint64_t /*switch*/,
+                     WsItem, GuiGone, std::pair<int, std::vector<std::uint8_t>> /*loopback*/>;
+
+    // The first ready source, polled from a random start so a busy one cannot starve the others.
+    asio::awaitable<Event> next_event() {
+        auto& c = *c_;
+        for (;;) {
+            const int start = static_cast<int>(rng_() % 6);
+            for (int i = 0; i < 6; ++i) {
+                switch ((start + i) % 6) {
+                case 0:
+                    if (auto cmd = commands_->try_recv()) co_return Event{std::move(*cmd)};
+                    if (commands_->is_closed() && commands_->size() == 0) co_return Event{GuiGone{}};
+                    break;
+                case 1:
+                    if (auto m = c.mic_ch->try_recv()) co_return Event{std::move(*m)};
+                    break;
+                case 2:
+                    if (auto m = c.control_ch->try_recv()) co_return Event{std::move(*m)};
+                    break;
+                case 3:
+                    if (auto m = c.loopback_ch->try_recv())
+                        co_return Event{std::pair<int, std::vector<std::uint8_t>>{0, std::move(*m)}};
+                    break;
+                case 4:
+                    if (auto m = c.switch_ch->try_recv()) co_return Event{*m};
+                    break;
+                case 5:
+                    if (auto m = c.ws_items->try_recv()) co_return Event{std::move(*m)};
+                    break;
+                }
+            }
+            co_await c.bell->wait();
+        }
+    }
+
+    asio::awaitable<Ending> event_loop() {
+        for (;;) {
+            Event ev = co_await next_event();
+            if (std::holds_alternative<GuiGone>(ev)) co_return Ending::GuiGone;
+            if (auto* item = std::get_if<WsItem>(&ev)) {
+                if (item->kind == WsItem::Failed) {
+                    log()->debug("signalling read failed: {}", item->error);
+                    co_return Ending::Reconnect;
+                }
+                if (item->kind == WsItem::Ended) co_return Ending::Reconnect;
+                if (!item->msg.text) continue; // binary frames mean nothing here
+                auto msg = signaling::read(item->msg.data);
+                if (!msg) {
+                    log()->warn("bad message: {}", msg.error().chain());
+                    continue;
+                }
+                co_await on_server(std::move(*msg));
+            } else if (auto* cmd = std::get_if<UiCommand>(&ev)) {
+                log()->debug("command {}", command_name(*cmd));
+                co_await on_command(std::move(*cmd));
+            } else if (auto* mic = std::get_if<std::vector<std::uint8_t>>(&ev)) {
+                on_mic(std::move(*mic));
+            } else if (auto* ctl = std::get_if<ControlMsg>(&ev)) {
+                on_control(ctl->first, std::move(ctl->second));
+            } else if (auto* sw = std::get_if<std::uint64_t>(&ev)) {
+                co_await on_switch_request(*sw);
+            } else if (auto* lb = std::get_if<std::pair<int, std::vector<std::uint8_t>>>(&ev)) {
+                on_loopback(std::move(lb->second));
+            }
+            consistency();
+        }
+    }
+
+    void consistency() {
+        auto& c = *c_;
+        // 1. The call partner must still exist.
+        if (c.call.peer && !c.ctrls.contains(*c.call.peer) && c.host_peer != c.call.peer) {
+            c.voice.reset();
+            c.call = CallState{};
+            set_call(ui_, c.call);
+            repaint();
+        }
+        // 2. System sound goes only to the controller of the live host session.
+        if (c.loopback_peer && c.host_peer != c.loopback_peer) {
+            c.loopback.reset();
+            c.loopback_peer.reset();
+        }
+        if (!c.host_peer && c.loopback) c.loopback.reset();
+    }
+
+    // ---- signalling messages --------------------------------------------------------------------------
+
+    asio::awaitable<void> on_server(ServerMsg msg) {
+        auto& c = *c_;
+        auto& v = msg.msg;
+        if (std::holds_alternative<ServerMsg::Welcome>(v)) {
+            set_connected(ui_, true);
+            repaint();
+        } else if (auto* m = std::get_if<ServerMsg::Incoming>(&v)) {
+            on_incoming(*m);
+        } else if (auto* m = std::get_if<ServerMsg::ConnectOk>(&v)) {
+            if (auto it = c.ctrls.find(m->to); it != c.ctrls.end()) {
+                it->second.session = m->session;
+                c.ctrl_sessions[m->session] = m->to;
+            }
+        } else if (auto* m = std::get_if<ServerMsg::Accepted>(&v)) {
+            if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
+                co_await build_controller_for(it->second, *m);
+            } else if (auto p = c.pending_accepts.find(m->session); p != c.pending_accepts.end()) {
+                auto [from, perms] = p->second;
+                c.pending_accepts.erase(p);
+                co_await build_host_for(from, perms, *m);
+            }
+            publish_now();
+            repaint();
+        } else if (auto* m = std::get_if<ServerMsg::Declined>(&v)) {
+            if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
+                const auto id = it->second;
+                c.ctrl_sessions.erase(it);
+                c.ctrls.erase(id);
+                set_error(ui_, "the remote PC declined the connection");
+                publish_now();
+                repaint();
+            }
+        } else if (auto* m = std::get_if<ServerMsg::Signal>(&v)) {
+            co_await on_signal(*m);
+        } else if (auto* m = std::get_if<ServerMsg::PeerGone>(&v)) {
+            if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
+                co_await drop_ctrl(it->second, false);
+            } else if (c.host_session == m->session) {
+                co_await drop_host(false);
+            }
+            publish_now();
+            repaint();
+        } else if (auto* m = std::get_if<ServerMsg::Error>(&v)) {
+            set_error(ui_, fmt::format("{} [{}]", m->message, m->code));
+            std::erase_if(c.ctrls, [](const auto& kv) { return !kv.second.session; });
+            publish_now();
+            repaint();
+        }
+    }
+
+    void on_incoming(const ServerMsg::Incoming& m) {
+        auto& c = *c_;
+        const auto policy = AcceptPolicy::read(settings_);
+        const bool auto_accept = util::env_text("QLM_GUI_AUTOACCEPT").has_value();
+        if (!must_ask(policy, auto_accept)) {
+            if (auto_accept)
+                log()->warn("request from {} accepted without asking (QLM_GUI_AUTOACCEPT is set)", m.from);
+            c.pending_accepts.insert_or_assign(m.session, std::pair{m.from, policy.perms});
+            send(ClientMsg::Accept{m.session});
+            repaint();
+            return;
+        }
+        {
+            std::lock_guard lk(ui_->mu);
+            ui_->value.incoming = std::pair{m.session, m.from};
+        }
+        repaint();
+    }
+
+    SinkContext sinks() const { return SinkContext{ui_, settings_, repaint_, svc_.window, svc_.blocking}; }
+
+    asio::awaitable<void> build_controller_for(std::uint64_t id, ServerMsg::Accepted& m) {
+        auto& c = *c_;
+        auto it = c.ctrls.find(id);
+        if (it == c.ctrls.end()) co_return;
+        FrameSlot frame = it->second.frame;
+        SharedCount frames = it->second.frames;
+        auto input = util::make_channel<input::InputEvent>(ex_);
+        auto key = co_await svc_.lookup_pubkey(id);
+        const auto ctx = sinks();
+        ControllerBuild b{m.session,
+                          rtc::HostVerify{registered_key(key), id},
+                          std::move(m.ice_servers),
+                          c.signal_tx,
+                          frame,
+                          session_repaint(frames, repaint_),
+                          input,
+                          rtc::ControllerSinks{ctrl_chat_sink(ctx, id),
+                                               forward_control(ctx, c.control_ch, id),
+                                               ctrl_meta_sink(ctx, id)}};
+        auto built = co_await svc_.new_controller(std::move(b));
+        if (!built) {
+            input->close();
+            set_error(ui_, built.error().message());
+            c.ctrls.erase(id);
+            c.ctrl_sessions.erase(m.session);
+            co_return;
+        }
+        auto& e = c.ctrls[id];
+        // A second confirmed request for one partner: the newer session takes the entry, and the older
+        // one is ended rather than left running with nothing able to stop it.
+        SessionPtr old = std::move(e.peer);
+        e.need_password = (*built)->need_password();
+        e.peer = std::move(*built);
+        e.input = util::Sender<input::InputEvent>(input);
+        clear_error(ui_);
+        if (old) co_await old->close();
+    }
+
+    asio::awaitable<void> build_host_for(std::uint64_t from, rtc::HostPermissions perms,
+                                         ServerMsg::Accepted& m) {
+        auto& c = *c_;
+        const auto ctx = sinks();
+        HostBuild b{m.session,
+                    host_password(settings_),
+                    quality_profile(settings_),
+                    std::move(m.ice_servers),
+                    c.signal_tx,
+                    rtc::HostSinks{file_progress_sink(ctx), host_chat_sink(ctx, from),
+                                   forward_control_waking(ctx, c.control_ch, from),
+                                   host_meta_sink(ctx, c.switch_ch, from), file_offer_sink(ctx, from)},
+                    perms};
+        auto built = co_await svc_.new_host(std::move(b));
+        if (!built) {
+            set_error(ui_, built.error().message());
+            co_return;
+        }
+        // A second accepted request replaces the live session; the first is ended and its controller
+        // told, so nothing keeps control of this PC unseen.
+        SessionPtr old = std::move(c.host);
+        auto old_session = std::move(c.host_session);
+        c.host = std::move(*built);
+        c.host_session = m.session;
+        c.host_peer = from;
+        if (old) {
+            co_await old->close();
+            if (old_session) send(ClientMsg::Bye{*old_session});
+        }
+    }
+
+    asio::awaitable<void> on_signal(ServerMsg::Signal& m) {
+        auto& c = *c_;
+        if (auto it = c.ctrl_sessions.find(m.session); it != c.ctrl_sessions.end()) {
+            const auto id = it->second;
+            auto e = c.ctrls.find(id);
+            if (e == c.ctrls.end() || !e->second.peer) co_return;
+            SessionPtr s = e->second.peer;
+            auto r = co_await s->handle_signal(std::move(m.data));
+            if (!r) {
+                log()->warn("signal: {}", r.error().chain());
+                co_await drop_ctrl(id, false);
+                publish_now();
+                repaint();
+            }
+        } else if (c.host_session == m.session && c.host) {
+            SessionPtr s = c.host;
+            auto r = co_await s->handle_signal(std::move(m.data));
+            if (!r) {
+                log()->warn("signal: {}", r.error().chain());
+                co_await drop_host(false);
+                publish_now();
+                repaint();
+            }
+        }
+    }
+
+    // Removes the entry and its session mapping, sends bye when asked, and closes its session.
+    asio::awaitable<void> drop_ctrl(std::uint64_t id, bool bye) {
+        auto& c = *c_;
+        auto it = c.ctrls.find(id);
+        if (it == c.ctrls.end()) co_return;
+        Ctrl e = std::move(it->second);
+        c.ctrls.erase(it);
+        if (e.session) {
+            c.ctrl_sessions.erase(*e.session);
+            if (bye) send(ClientMsg::Bye{*e.session});
+        }
+        if (e.peer) co_await e.peer->close();
+    }
+
+    asio::awaitable<void> drop_host(bool bye) {
+        auto& c = *c_;
+        if (auto h = std::move(c.host)) co_await h->close();
+        if (auto s = std::move(c.host_session); s && bye) send(ClientMsg::Bye{*s});
+        c.host_session.reset();
+        c.host_peer.reset();
+    }
+
+    // ---- commands -------------------------------------------------------------------------------------
+
+    asio::awaitable<void> on_command(UiCommand command) {
+        auto& c = *c_;
+        if (auto* m = std::get_if<cmd::Connect>(&command)) {
+            if (c.ctrls.contains(m->id)) co_return;
+            c.ctrls.emplace(m->id, new_ctrl());
+            clear_error(ui_);
+            send(ClientMsg::Connect{m->id});
+            publish_now();
+            repaint();
+        } else if (auto* m = std::get_if<cmd::Accept>(&command)) {
+            // Only the request still pending: the GUI's window may show another one by now.
+            bool pending = false;
+            {
+                std::lock_guard lk(ui_->mu);
+                auto& inc = ui_->value.incoming;
+                pending = inc && inc->first == m->session && inc->second == m->from;
+                if (pending) inc.reset();
+            }
+            if (!pending) co_return;
+            c.pending_accepts.insert_or_assign(m->session, std::pair{m->from, m->perms});
+            send(ClientMsg::Accept{m->session});
+            repaint();
+        } else if (auto* m = std::get_if<cmd::Decline>(&command)) {
+            {
+                std::lock_guard lk(ui_->mu);
+                ui_->value.incoming.reset();
+            }
+            send(ClientMsg::Decline{m->session});
+            repaint();
+        } else if (auto* m = std::get_if<cmd::Disconnect>(&command)) {
+            co_await drop_ctrl(m->id, true);
+            publish_now();
+            repaint();
+        } else if (std::holds_alternative<cmd::EndHostSession>(command)) {
+            co_await drop_host(true);
+            publish_now();
+            repaint();
+        } else if (std::holds_alternative<cmd::NewId>(command)) {
+            auto id = co_await svc_.new_id();
+            if (id) {
+                id_cell_->store(*id);
+                (void)co_await svc_.heartbeat(*id);
+                std::lock_guard lk(ui_->mu);
+                ui_->value.my_id = *id;
+            }
+            repaint();
+        } else if (auto* m = std::get_if<cmd::Input>(&command)) {
+            if (auto it = c.ctrls.find(m->id); it != c.ctrls.end() && it->second.input)
+                it->second.input.send(std::move(m->event));
+        } else if (auto* m = std::get_if<cmd::SendFile>(&command)) {
+            if (auto s = ctrl_peer(m->id)) s->send_file(std::move(m->path));
+        } else if (auto* m = std::get_if<cmd::SendFiles>(&command)) {
+            if (auto s = ctrl_peer(m->id)) s->send_files(std::move(m->paths), m->from_clipboard);
+        } else if (auto* m = std::get_if<cmd::FileConsent>(&command)) {
+            if (c.host) c.host->respond_file_consent(m->accept);
+            {
+                std::lock_guard lk(ui_->mu);
+                ui_->value.file_offer.reset();
+            }
+            repaint();
+        } else if (auto* m = std::get_if<cmd::SubmitPassword>(&command)) {
+            if (auto s = ctrl_peer(m->id)) s->submit_password(std::move(m->password));
+        } else if (auto* m = std::get_if<cmd::Chat>(&command)) {
+            SessionPtr s;
+            if (auto it = c.ctrls.find(m->peer); it != c.ctrls.end())
+                s = it->second.peer;
+            else if (c.host_peer == m->peer)
+                s = c.host;
+            if (!chat_to_session(s, m->text)) co_return;
+            push_own_chat(ui_, m->peer, std::move(m->text));
+            repaint();
+        } else if (auto* m = std::get_if<cmd::Switch>(&command)) {
+            if (auto s = ctrl_peer(m->id)) {
+                log()->info("switch: signalling host {} to take over", m->id);
+                s->send_meta(std::string(SWITCH_REQUEST));
+            }
+            repaint();
+        } else if (auto* m = std::get_if<cmd::StartCall>(&command)) {
+            start_call(m->peer);
+        } else if (auto* m = std::get_if<cmd::AcceptCall>(&command)) {
+            if (c.call.phase == CallPhase::Ringing && c.call.peer == m->peer) {
+                voice_to(m->peer, {kind::CALL_ACCEPT});
+                start_engine();
+                set_call_state(CallState{m->peer, Clock::now(), CallPhase::Active});
+            }
+        } else if (auto* m = std::get_if<cmd::DeclineCall>(&command)) {
+            if ((c.call.phase == CallPhase::Outgoing || c.call.phase == CallPhase::Ringing) &&
+                c.call.peer == m->peer) {
+                voice_to(m->peer, {kind::CALL_DECLINE});
+                end_call();
+            }
+        } else if (std::holds_alternative<cmd::EndCall>(command)) {
+            if (c.call.peer) voice_to(*c.call.peer, {kind::CALL_END});
+            end_call();
+        } else if (auto* m = std::get_if<cmd::RemoteAudio>(&command)) {
+            voice_to(m->id, {m->listen ? kind::SOUND_START : kind::SOUND_STOP});
+            if (m->listen) {
+                c.listening.insert(m->id);
+            } else {
+                c.listening.erase(m->id);
+                c.remote_sound.reset();
+            }
+        }
+    }
+
+    SessionPtr ctrl_peer(std::uint64_t id) const {
+        auto it = c_->ctrls.find(id);
+        return it == c_->ctrls.end() ? nullptr : it->second.peer;
+    }
+
+    asio::awaitable<void> on_switch_request(std::uint64_t from) {
+        auto& c = *c_;
+        // Only the admitted controller of the live session may make this PC end it; a request left over
+        // from a session that has gone is not acted upon.
+        if (!c.host || c.host_peer != from || !c.host->authenticated()) {
+            log()->debug("switch request from {} ignored: not the admitted controller of this PC", from);
+            co_return;
+        }
+        log()->info("switch: closing current session + requesting control of {}", from);
+        co_await drop_host(true);
+        if (!c.ctrls.contains(from)) {
+            c.ctrls.emplace(from, new_ctrl());
+            clear_error(ui_);
+            send(ClientMsg::Connect{from});
+        }
+        if (svc_.window.restore) svc_.window.restore();
+        publish_now();
+        repaint();
+    }
+
+    // ---- calls and remote sound -----------------------------------------------------------------------
+
+    void voice_to(std::uint64_t peer, std::vector<std::uint8_t> bytes) {
+        voice_send_to(peer, std::move(bytes), c_->ctrls, c_->host_peer, c_->host);
+    }
+
+    void set_call_state(CallState next) {
+        if (next == c_->call) return;
+        c_->call = next;
+        set_call(ui_, next);
+        repaint();
+    }
+
+    void start_engine() {
+        auto& c = *c_;
+        c.voice.reset();
+        if (!svc_.audio.voice) return;
+        auto [in, out] = audio_device_names(settings_);
+        c.voice = svc_.audio.voice(std::move(in), std::move(out), mic_sink(c.mic_ch));
+    }
+
+    void end_call() {
+        c_->voice.reset();
+        set_call_state(CallState{});
+    }
+
+    void start_call(std::uint64_t peer) {
+        auto& c = *c_;
+        if (c.call.phase != CallPhase::Idle) return;
+        auto s = voice_session(peer, c.ctrls, c.host_peer, c.host);
+        if (!s || !s->voice_ready()) return;
+        s->send_voice({kind::CALL_RING});
+        set_call_state(CallState{peer, std::nullopt, CallPhase::Outgoing});
+    }
+
+    void on_mic(std::vector<std::uint8_t> frame) {
+        auto& c = *c_;
+        if (c.call.phase == CallPhase::Active && c.call.peer) voice_to(*c.call.peer, std::move(frame));
+    }
+
+    void on_loopback(std::vector<std::uint8_t> packet) {
+        auto& c = *c_;
+        if (c.loopback_peer) voice_to(*c.loopback_peer, std::move(packet));
+    }
+
+    void on_control(std::uint64_t from, std::vector<std::uint8_t> bytes) {
+        auto& c = *c_;
+        if (bytes.empty()) return;
+        const std::span<const std::uint8_t> samples(bytes.data() + 1, bytes.size() - 1);
+        switch (bytes[0]) {
+        case kind::CALL_RING:
+            if (c.call.phase == CallPhase::Idle)
+                set_call_state(CallState{from, std::nullopt, CallPhase::Ringing});
+            else
+                voice_to(from, {kind::CALL_DECLINE}); // busy
+            break;
+        case kind::CALL_ACCEPT:
+            if (c.call.phase == CallPhase::Outgoing && c.call.peer == from) {
+                start_engine();
+                set_call_state(CallState{from, Clock::now(), CallPhase::Active});
+            }
+            break;
+        case kind::CALL_DECLINE:
+        case kind::CALL_END:
+            if (c.call.peer == from) end_call();
+            break;
+        case kind::VOICE_FRAME:
+            if (c.call.phase == CallPhase::Active && c.call.peer == from && c.voice)
+                c.voice->feed(audio::decode_pcm(samples));
+            break;
+        case kind::SOUND_START:
+            c.loopback_peer = from;
+            if (!c.loopback && svc_.audio.loopback)
+                c.loopback = svc_.audio.loopback(loopback_sink(c.loopback_ch));
+            break;
+        case kind::SOUND_STOP:
+            if (c.loopback_peer == from) {
+                c.loopback.reset();
+                c.loopback_peer.reset();
+            }
+            break;
+        case kind::SOUND_FRAME:
+            // Only what this PC asked for plays: a frame from anyone else, or one still in flight
+            // after listening was turned off, starts nothing.
+            if (!c.listening.contains(from)) break;
+            if (!c.remote_sound && svc_.audio.playback)
+                c.remote_sound = svc_.audio.playback(playback_device_name(settings_));
+            if (c.remote_sound) c.remote_sound->feed(audio::decode_pcm(samples));
+            break;
+        default:
+            break;
+        }
+    }
+
+    // ---- helpers --------------------------------------------------------------------------------------
+
+    void publish_now() { publish(ui_, c_->ctrls, c_->host_peer, svc_.wallpaper); }
+    void repaint() const {
+        if (repaint_) repaint_();
+    }
+
+    config::Config cfg_;
+    SharedUi ui_;
+    SharedSettings settings_;
+    Repaint repaint_;
+    CommandRx commands_;
+    Services svc_;
+    std::minstd_rand rng_;
+    asio::any_io_executor ex_;
+    std::shared_ptr<std::atomic<std::uint64_t>> id_cell_;
+    Conn* c_ = nullptr;
+};
+
+class RealSound final : public Sound {
+public:
+    explicit RealSound(audio::VoiceEngine e) : voice_(std::move(e)) {}
+    explicit RealSound(audio::Playback p) : playback_(std::move(p)) {}
+    explicit RealSound(loopback::LoopbackCapture l) : loopback_(std::move(l)) {}
+    void feed(std::span<const std::int16_t> samples) override {
+        if (voice_) voice_->feed(samples);
+        if (playback_) playback_->feed(samples);
+    }
+
+private:
+    std::optional<audio::VoiceEngine> voice_;
+    std::optional<audio::Playback> playback_;
+    std::optional<loopback::LoopbackCapture> loopback_;
+};
+
+} // namespace
+
+Audio real_audio() {
+    Audio a;
+    a.voice = [](std::string in, std::string out, audio::FrameSink mic) -> SoundPtr {
+        auto e = audio::VoiceEngine::start(std::move(in), std::move(out), std::move(mic));
+        return e ? std::make_unique<RealSound>(std::move(*e)) : nullptr;
+    };
+    a.playback = [](std::string out) -> SoundPtr {
+        auto p = audio::Playback::start(std::move(out));
+        return p ? std::make_unique<RealSound>(std::move(*p)) : nullptr;
+    };
+    a.loopback = [](audio::FrameSink chunks) -> SoundPtr {
+        auto l = loopback::LoopbackCapture::start(std::move(chunks));
+        return l ? std::make_unique<RealSound>(std::move(*l)) : nullptr;
+    };
+    return a;
+}
+
+Services default_services(const config::Config& cfg, util::Runtime& rt) {
+    Services s;
+    const idclient::IdClient client(cfg, rt.blocking());
+    s.register_device = [client] { return client.register_device(); };
+    s.new_id = [client] { return client.new_id(); };
+    s.heartbeat = [client](std::uint64_t id) { return client.heartbeat(id); };
+    s.lookup_pubkey = [client](std::uint64_t id) { return client.lookup_pubkey(id); };
+    s.new_host = build_host;
+    s.new_controller = build_controller;
+    s.wallpaper = wallpaper::session_changed;
+    s.audio = real_audio();
+    s.blocking = [&pool = rt.blocking()](std::function<void()> job) { asio::post(pool, std::move(job)); };
+    return s;
+}
+
+asio::awaitable<void> run(config::Config cfg, SharedUi shared, SharedSettings settings, Repaint repaint,
+                          CommandRx commands, Services svc) {
+    Backend b(std::move(cfg), std::move(shared), std::move(settings), std::move(repaint), std::move(commands),
+              std::move(svc));
+    co_await b.run();
+}
+
+} // namespace backend

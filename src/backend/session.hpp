@@ -1,0 +1,71 @@
+#pragma once
+// A session as the GUI backend drives it, host or controller role alike, and the builders the backend
+// calls on `accepted`. The real ones wrap rtc::PeerSession; tests hand in recording ones.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/state.hpp"
+#include "media/capture.hpp"
+#include "protocol/signaling.hpp"
+#include "rtc/controller/controller.hpp"
+#include "rtc/host/host.hpp"
+#include "util/error.hpp"
+
+namespace backend {
+
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual boost::asio::awaitable<Result<>> handle_signal(signaling::Json payload) = 0;
+    virtual boost::asio::awaitable<void> close() = 0;
+    // Whether the session took the line (size, gate and channel); the other senders report nothing.
+    virtual bool send_chat(std::string text) = 0;
+    virtual void send_meta(std::string text) = 0;
+    virtual void send_voice(std::vector<std::uint8_t> bytes) = 0;
+    // The voice channel exists and, on a host, its controller is admitted.
+    virtual bool voice_ready() const = 0;
+    virtual void submit_password(std::string password) = 0;
+    virtual void send_files(std::vector<std::string> paths, bool from_clipboard) = 0;
+    virtual void send_file(std::string path) = 0;
+    virtual void respond_file_consent(bool accept) = 0;
+    // The controller's password-request flag (a fresh false one on a host).
+    virtual SharedFlag need_password() const = 0;
+    // Host: the controller passed the password check (or none was asked). Controller: always true.
+    virtual bool authenticated() const = 0;
+};
+
+struct HostBuild {
+    std::string session;
+    std::optional<std::string> password;
+    QualityProfile profile;
+    std::vector<signaling::Json> ice_servers;
+    util::ChannelPtr<signaling::ClientMsg> signal_tx;
+    rtc::HostSinks sinks;
+    rtc::HostPermissions perms;
+};
+
+struct ControllerBuild {
+    std::string session;
+    rtc::HostVerify verify;
+    std::vector<signaling::Json> ice_servers;
+    util::ChannelPtr<signaling::ClientMsg> signal_tx;
+    FrameSlot frame;
+    Repaint repaint;
+    util::ChannelPtr<input::InputEvent> input;
+    rtc::ControllerSinks sinks;
+};
+
+// The real sessions.
+boost::asio::awaitable<Result<SessionPtr>> build_host(HostBuild b);
+boost::asio::awaitable<Result<SessionPtr>> build_controller(ControllerBuild b);
+
+// Wraps a built peer session; `authenticated` is the host's admission flag (null on a controller).
+SessionPtr wrap(std::shared_ptr<rtc::PeerSession> s, rtc::Flag authenticated);
+
+} // namespace backend
