@@ -4,3 +4,8 @@ qlm_module(backend
        nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads)
 # GCC 12 misreads the frame of a coroutine with by-value record parameters as a mismatched delete.
 target_compile_options(qlm_backend PRIVATE -Wno-mismatched-new-delete)
+
+# The backend against a scripted signalling server with recording sessions, audio and windows.
+qlm_test(backend
+  SOURCES tests/backend/loop_test.cpp tests/support/ws_server.cpp
+  DEPS qlm_backend)
