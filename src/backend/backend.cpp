@@ -319,6 +319,7 @@ private:
                     break;
                 }
             }
+            if (svc_.on_idle) svc_.on_idle();
             co_await c.bell->wait();
         }
     }

@@ -71,6 +71,9 @@ struct Services {
     Wallpaper wallpaper;
     Audio audio;
     Blocking blocking;
+    // Called on the backend's task whenever every source is empty, before it waits: everything queued
+    // before has been served (tests wait on it).
+    std::function<void()> on_idle;
     std::chrono::milliseconds ping_period = PING_PERIOD;
     std::chrono::milliseconds heartbeat_period = HEARTBEAT_PERIOD;
     std::chrono::milliseconds retry_pause = RETRY_PAUSE;

@@ -108,14 +108,8 @@ std::function<void(std::string)> host_meta_sink(const SinkContext& c, SwitchTx t
 }
 
 std::vector<std::uint8_t> sound_packet(std::uint8_t kind, std::span<const std::int16_t> samples) {
-    std::vector<std::uint8_t> out;
-    out.reserve(1 + 2 * samples.size());
-    out.push_back(kind);
-    for (const std::int16_t s : samples) {
-        const auto u = static_cast<std::uint16_t>(s);
-        out.push_back(static_cast<std::uint8_t>(u & 0xff));
-        out.push_back(static_cast<std::uint8_t>(u >> 8));
-    }
+    auto out = audio::encode_pcm(samples);
+    out[0] = kind;
     return out;
 }
 

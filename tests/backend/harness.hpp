@@ -159,6 +159,7 @@ struct Harness {
     // The sessions the backend holds, by session id (the test may admit a host's controller).
     std::map<std::string, std::shared_ptr<FakeSession>> sessions;
     std::mutex sessions_mu;
+    std::map<std::string, std::function<void(std::vector<std::uint8_t>)>> voice_sinks;
     audio::FrameSink mic, loopback_chunks; // the sinks the backend gave its last engine and capture
 
     backend::Services services(bool register_ok = true) {
@@ -185,11 +186,13 @@ struct Harness {
             co_return std::optional<std::string>("a2V5");
         };
         s.new_host = [this](backend::HostBuild b) -> asio::awaitable<Result<backend::SessionPtr>> {
+            keep_voice_sink(b.session, b.sinks.voice);
             co_return make_session("host", b.session, true, [&] { rec->hosts.push_back(b); });
         };
         s.new_controller =
             [this](backend::ControllerBuild b) -> asio::awaitable<Result<backend::SessionPtr>> {
             ctrl_builds.push_back(b);
+            keep_voice_sink(b.session, b.sinks.voice);
             co_return make_session("ctrl", b.session, false, [] {});
         };
         s.window.wake = [r = rec] {
@@ -219,6 +222,14 @@ struct Harness {
             return std::make_unique<FakeSound>(rec, &Record::alive_loopback, nullptr);
         };
         s.blocking = [](std::function<void()> job) { job(); };
+        s.on_idle = [this] {
+            if (!marker_pending) return;
+            std::lock_guard lk(ui->mu);
+            if (ui->value.file_offer != SETTLE_MARK) {
+                marker_pending = false;
+                served = true;
+            }
+        };
         s.ping_period = 60s;
         s.heartbeat_period = 60s;
         s.retry_pause = retry_pause;
@@ -268,13 +279,20 @@ struct Harness {
         return f(*rec);
     }
 
-    // A round trip through the backend: once its repaint for a no-op command has come, everything
-    // sent before has been handled.
+    // Returns once everything queued so far, on every source, has been served: a file-consent
+    // command clears a marked file_offer, and the backend is idle after that.
+    static constexpr std::uint64_t SETTLE_MARK = 0x5e771e;
     void settle() {
-        const int before = repaints.load();
-        send(backend::cmd::Switch{0xdeadbeef}); // no entry: nothing but a repaint
-        ASSERT_TRUE(wait([&] { return repaints.load() > before; }));
+        {
+            std::lock_guard lk(ui->mu);
+            ui->value.file_offer = SETTLE_MARK;
+        }
+        served = false;
+        marker_pending = true;
+        send(backend::cmd::FileConsent{false});
+        ASSERT_TRUE(wait([&] { return served.load(); }));
     }
+    std::atomic<bool> marker_pending{false}, served{false};
 
     // ---- the service's side ----
 
@@ -327,6 +345,18 @@ struct Harness {
         std::lock_guard lk(settings->mu);
         f(settings->value);
     }
+    // A message on the "voice" channel of session `id`, as the session hands it to the backend.
+    void voice_from(const std::string& id, std::vector<std::uint8_t> bytes) {
+        std::function<void(std::vector<std::uint8_t>)> sink;
+        {
+            std::lock_guard lk(sessions_mu);
+            sink = voice_sinks.at(id);
+        }
+        sink(std::move(bytes));
+    }
+    std::vector<std::vector<std::uint8_t>> voice_to(const std::string& id) {
+        return with_record([&](auto& r) { return r.voice[id]; });
+    }
     std::shared_ptr<FakeSession> session(const std::string& id) {
         std::lock_guard lk(sessions_mu);
         auto it = sessions.find(id);
@@ -353,6 +383,10 @@ private:
         std::lock_guard lk(sessions_mu);
         sessions[id] = s;
         return s;
+    }
+    void keep_voice_sink(const std::string& id, std::function<void(std::vector<std::uint8_t>)> sink) {
+        std::lock_guard lk(sessions_mu);
+        voice_sinks[id] = std::move(sink);
     }
     void bump(int Record::*field) {
         std::lock_guard lk(rec->mu);
