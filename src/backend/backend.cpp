@@ -35,12 +35,6 @@ std::shared_ptr<spdlog::logger> log() {
     return util::logger("quillmaren::backend");
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // Reads the ID from the cell on every tick, so a new ID is reported from the next beat on. Failures
 // are not logged: the next tick retries.
 asio::awaitable<void> heartbeat_loop(signal_client::Beat beat,
@@ -232,11 +226,11 @@ private:
             c_ = nullptr;
             co_return how;
         }
-        co_await connection_end();
+        const Ending after = co_await connection_end();
         conn.reader.shutdown();
         conn.ws_items->close();
         c_ = nullptr;
-        co_return how;
+        co_return after;
     }
 
     void connect_list() {
@@ -258,7 +252,7 @@ private:
         repaint();
     }
 
-    asio::awaitable<void> connection_end() {
+    asio::awaitable<Ending> connection_end() {
         auto& c = *c_;
         // 1.-2. Every session closes; nobody is told.
         Ctrls gone = std::move(c.ctrls);
@@ -280,7 +274,7 @@ private:
         set_error(ui_, "reconnecting\u2026");
         repaint();
         // 7.
-        co_await pause(svc_.reconnect_pause);
+        co_return co_await idle(svc_.reconnect_pause);
     }
 
     // ---- the event loop -------------------------------------------------------------------------------

@@ -231,7 +231,7 @@ struct Harness {
             }
         };
         s.ping_period = 60s;
-        s.heartbeat_period = 60s;
+        s.heartbeat_period = heartbeat_period;
         s.retry_pause = retry_pause;
         s.reconnect_pause = reconnect_pause;
         return s;
@@ -364,6 +364,7 @@ struct Harness {
     }
 
     bool new_id_fails = false;
+    std::chrono::milliseconds heartbeat_period = 60s;
     std::chrono::milliseconds retry_pause = 300ms;
     std::chrono::milliseconds reconnect_pause = 300ms;
     std::vector<backend::ControllerBuild> ctrl_builds; // touched on the backend's task only

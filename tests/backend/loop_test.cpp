@@ -44,6 +44,26 @@ TEST(BackendLoop, AnUnreachableServiceIsRetriedAfterEachPause) {
         << "one heartbeat at once, with the registered ID";
 }
 
+// The heartbeat reads the ID at every beat, so a new ID is reported from the next beat on, and the
+// signalling connection is left alone.
+TEST(BackendLoop, ANewIdIsWhatTheHeartbeatReportsFromThenOn) {
+    Harness h;
+    h.heartbeat_period = 150ms;
+    h.start();
+    h.hello_seen();
+    ASSERT_TRUE(h.wait([&] { return h.with_record([](auto& r) { return r.beats.size(); }) >= 2; }));
+    h.send(backend::cmd::NewId{});
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return u.my_id == 4242u; }));
+    const auto after = h.with_record([](auto& r) { return r.beats.size(); });
+    ASSERT_TRUE(h.wait([&] { return h.with_record([](auto& r) { return r.beats.size(); }) >= after + 2; }));
+    const auto beats = h.with_record([](auto& r) { return r.beats; });
+    EXPECT_EQ(beats.front(), 42u);
+    EXPECT_EQ(beats.back(), 4242u);
+    EXPECT_EQ(beats[beats.size() - 2], 4242u);
+    EXPECT_EQ(h.server.connections(), 1);
+    EXPECT_EQ(h.count_sent("\"type\":\"hello\""), 1);
+}
+
 TEST(BackendLoop, WelcomeMarksTheConnectionUp) {
     Harness h;
     h.start();
