@@ -2,6 +2,7 @@
 // The one asynchronous run time of the process: an io_context run by worker threads, plus a pool for
 // blocking calls so no worker ever blocks.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -13,6 +14,25 @@
 #include <boost/asio/thread_pool.hpp>
 
 namespace util {
+
+// A thread outside every run time that will post back into one (a blocking call on a detached thread)
+// holds a token for as long as it may still post. A run time's shutdown waits for the tokens (a few
+// seconds at most) before it stops, so no such post reaches a run time that has gone.
+class OutsideWork {
+public:
+    OutsideWork();
+    ~OutsideWork();
+    OutsideWork(OutsideWork&& o) noexcept : live_(o.live_) { o.live_ = false; }
+    OutsideWork(const OutsideWork&) = delete;
+    OutsideWork& operator=(const OutsideWork&) = delete;
+    OutsideWork& operator=(OutsideWork&&) = delete;
+
+    // True when none is held any more; false after `limit`.
+    static bool wait_idle(std::chrono::milliseconds limit);
+
+private:
+    bool live_ = true;
+};
 
 class Runtime {
 public:

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "util/channel.hpp"
@@ -22,16 +23,19 @@ TEST(Channel, ManyThreadProducersOneCoroutineConsumerLosesNothing) {
         rt.executor(),
         [ch]() -> boost::asio::awaitable<long> {
             long s = 0;
-            while (auto v = co_await ch->recv()) s += *v;
+            while (auto v = co_await ch->recv())
+                s += *v;
             co_return s;
         },
         boost::asio::use_future);
     std::vector<std::thread> producers;
     for (int t = 0; t < THREADS; ++t)
         producers.emplace_back([&] {
-            for (int i = 1; i <= PER; ++i) ch->send(i);
+            for (int i = 1; i <= PER; ++i)
+                ch->send(i);
         });
-    for (auto& p : producers) p.join();
+    for (auto& p : producers)
+        p.join();
     ch->close();
     EXPECT_FALSE(ch->send(1)) << "a closed channel refuses values";
     ASSERT_EQ(sum.wait_for(10s), std::future_status::ready);
@@ -48,4 +52,51 @@ TEST(Channel, BlockingReceiveTimesOutAndDrainsAfterClose) {
     EXPECT_EQ(ch.recv_blocking(1s).value(), "a");
     EXPECT_EQ(ch.try_recv().value(), "b");
     EXPECT_FALSE(ch.recv_blocking(1s).has_value());
+}
+
+// A detached thread that still owes the run time a post keeps its shutdown waiting, so the post never
+// reaches a run time that has gone.
+TEST(Runtime, ShutdownWaitsForOutsideWorkThatPostsBack) {
+    auto rt = std::make_unique<util::Runtime>(2, 1);
+    std::atomic<bool> posted{false};
+    std::thread([ex = rt->executor(), &posted, tok = util::OutsideWork()] {
+        std::this_thread::sleep_for(200ms);
+        boost::asio::post(ex, [] {});
+        posted = true;
+    }).detach();
+    rt->shutdown();
+    EXPECT_TRUE(posted.load());
+    rt.reset();
+    EXPECT_TRUE(util::OutsideWork::wait_idle(1s));
+}
+
+// A Doorbell rung by several channels wakes one waiter; a ring while nobody waits is kept.
+TEST(Channel, OneDoorbellForSeveralChannels) {
+    util::Runtime rt(2, 1);
+    auto bell = std::make_shared<util::Doorbell>(rt.executor());
+    auto a = util::make_channel<int>(rt.executor());
+    auto b = util::make_channel<int>(rt.executor());
+    a->watch(bell);
+    b->watch(bell);
+    b->send(7); // before anyone waits
+    auto got = boost::asio::co_spawn(
+        rt.executor(),
+        [bell, a, b]() -> boost::asio::awaitable<int> {
+            int sum = 0;
+            for (int seen = 0; seen < 3;) {
+                while (auto v = a->try_recv())
+                    sum += *v, ++seen;
+                while (auto v = b->try_recv())
+                    sum += *v, ++seen;
+                if (seen < 3) co_await bell->wait();
+            }
+            co_return sum;
+        },
+        boost::asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    a->send(1);
+    std::this_thread::sleep_for(50ms);
+    b->send(100);
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got.get(), 108);
 }
