@@ -228,6 +228,26 @@ protected:
     }
 
     void TearDown() override {
+        // Every session is ended while the run time is up: a session released without its close would
+        // finish closing on a thread of its own after the run time has gone.
+        for (Pc* pc : {&a_, &b_}) {
+            if (!pc->tx) continue;
+            auto [ids, host] = pc->read([](const UiShared& s) {
+                std::vector<std::uint64_t> ids;
+                for (const auto& v : s.sessions)
+                    ids.push_back(v.id);
+                return std::pair{ids, s.controlled_by.has_value()};
+            });
+            for (auto id : ids)
+                pc->send(cmd::Disconnect{id});
+            if (host) pc->send(cmd::EndHostSession{});
+        }
+        EXPECT_TRUE(eventually([&] {
+            for (Pc* pc : {&a_, &b_})
+                if (pc->tx && pc->read([](const UiShared& s) { return !s.sessions.empty() || s.controlled_by; }))
+                    return false;
+            return true;
+        })) << a_.state() << "\n" << b_.state();
         // The GUIs go away; each backend ends without further traffic.
         for (Pc* pc : {&a_, &b_}) {
             pc->tx.reset();
