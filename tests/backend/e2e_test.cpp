@@ -39,18 +39,7 @@ namespace cmd = backend::cmd;
 constexpr int W = 640;
 constexpr int H = 480;
 
-struct Block {
-    int x, y, w, h;
-    testx::Rgb colour;
-};
-
-// Quadrants in colours far apart, so lossy coding cannot blur one into another.
-const std::vector<Block> BLOCKS = {
-    {0, 0, W / 2, H / 2, {230, 30, 30}},
-    {W / 2, 0, W / 2, H / 2, {30, 200, 40}},
-    {0, H / 2, W / 2, H / 2, {30, 40, 220}},
-    {W / 2, H / 2, W / 2, H / 2, {240, 240, 240}},
-};
+const std::vector<testx::Block> BLOCKS = testx::quadrant_blocks(W, H);
 
 // Polls `pred` every 20 ms for at most `limit`.
 template <class Pred> bool eventually(Pred&& pred, std::chrono::milliseconds limit = 30s) {
@@ -124,7 +113,8 @@ backend::Audio counting_audio(const std::shared_ptr<Seen>& seen) {
         };
         auto inner = real.loopback(std::move(counted));
         if (!inner) return nullptr;
-        return std::make_unique<Counting>(std::move(inner), seen, seen->loopback_frames, seen->loopback_running);
+        return std::make_unique<Counting>(std::move(inner), seen, seen->loopback_frames,
+                                          seen->loopback_running);
     };
     return a;
 }
@@ -179,7 +169,8 @@ struct Pc {
     }
     std::string state() {
         return read([this](const UiShared& s) {
-            std::string out = name + ": connected=" + std::to_string(s.connected) + " error=" + s.error.value_or("-") +
+            std::string out = name + ": connected=" + std::to_string(s.connected) +
+                              " error=" + s.error.value_or("-") +
                               " controlled_by=" + (s.controlled_by ? std::to_string(*s.controlled_by) : "-") +
                               " call=" + std::to_string(static_cast<int>(s.call.phase)) + " sessions=";
             for (const auto& v : s.sessions)
@@ -211,8 +202,10 @@ protected:
         ASSERT_TRUE(key) << key.error().chain();
         a_.name = "A";
         b_.name = "B";
-        a_.cfg = {server_->api_base(), server_->ws_url(), "0a7c2f4e-1b3d-4c5e-8f60-112233445566", key->pubkey_b64()};
-        b_.cfg = {server_->api_base(), server_->ws_url(), "5b9d1e2f-3a4c-4d6e-9f70-665544332211", key->pubkey_b64()};
+        a_.cfg = {server_->api_base(), server_->ws_url(), "0a7c2f4e-1b3d-4c5e-8f60-112233445566",
+                  key->pubkey_b64()};
+        b_.cfg = {server_->api_base(), server_->ws_url(), "5b9d1e2f-3a4c-4d6e-9f70-665544332211",
+                  key->pubkey_b64()};
         // A accepts by itself (a password, no approval); B asks its user and has no password.
         a_.settings->value.require_approval = false;
         a_.settings->value.unattended_password = "a-secret";
@@ -222,7 +215,8 @@ protected:
         start(a_);
         start(b_);
         ASSERT_TRUE(eventually([&] { return a_.id() && b_.id() && a_.connected() && b_.connected(); }))
-            << a_.state() << "\n" << b_.state();
+            << a_.state() << "\n"
+            << b_.state();
         a_id_ = *a_.id();
         b_id_ = *b_.id();
     }
@@ -244,10 +238,13 @@ protected:
         }
         EXPECT_TRUE(eventually([&] {
             for (Pc* pc : {&a_, &b_})
-                if (pc->tx && pc->read([](const UiShared& s) { return !s.sessions.empty() || s.controlled_by; }))
+                if (pc->tx &&
+                    pc->read([](const UiShared& s) { return !s.sessions.empty() || s.controlled_by; }))
                     return false;
             return true;
-        })) << a_.state() << "\n" << b_.state();
+        })) << a_.state()
+            << "\n"
+            << b_.state();
         // The GUIs go away; each backend ends without further traffic.
         for (Pc* pc : {&a_, &b_}) {
             pc->tx.reset();
@@ -280,23 +277,36 @@ protected:
             if (auto s = seen.lock()) ++s->repaints;
         };
         pc.done = boost::asio::co_spawn(
-            rt_.executor(), backend::run(pc.cfg, pc.ui, pc.settings, std::move(repaint), std::move(rx), std::move(svc)),
+            rt_.executor(),
+            backend::run(pc.cfg, pc.ui, pc.settings, std::move(repaint), std::move(rx), std::move(svc)),
             boost::asio::use_future);
     }
 
-    // A asks for B, B's user accepts the request it was shown, and A's entry for B goes live.
-    void connect_a_to_b() {
+    // A asks for B; the request B's user is shown.
+    std::optional<std::pair<std::string, std::uint64_t>> request_b() {
         a_.send(cmd::Connect{b_id_});
         std::optional<std::pair<std::string, std::uint64_t>> incoming;
-        ASSERT_TRUE(eventually([&] {
+        eventually([&] {
             incoming = b_.read([](const UiShared& s) { return s.incoming; });
             return incoming.has_value();
-        })) << b_.state();
-        EXPECT_EQ(incoming->second, a_id_);
-        b_.send(cmd::Accept{rtc::HostPermissions{}, a_id_, incoming->first});
+        });
+        return incoming;
+    }
+
+    // B's user accepts the request; A's entry for B goes live and B is controlled by A.
+    void accept_on_b(const std::pair<std::string, std::uint64_t>& incoming) {
+        b_.send(cmd::Accept{rtc::HostPermissions{}, incoming.second, incoming.first});
         ASSERT_TRUE(eventually([&] { return a_.live_to(b_id_); })) << a_.state();
-        ASSERT_TRUE(eventually([&] { return b_.read([](const UiShared& s) { return s.controlled_by; }) == a_id_; }))
-            << b_.state();
+        ASSERT_TRUE(eventually([&] {
+            return b_.read([](const UiShared& s) { return s.controlled_by; }) == a_id_;
+        })) << b_.state();
+    }
+
+    void connect_a_to_b() {
+        auto incoming = request_b();
+        ASSERT_TRUE(incoming) << b_.state();
+        ASSERT_EQ(incoming->second, a_id_);
+        accept_on_b(*incoming);
     }
 
     // The first picture A decodes of B's screen.
@@ -335,12 +345,8 @@ protected:
 TEST_F(TwoBackends, AnAskedRequestIsAcceptedAndTheControllerSeesTheHostScreen) {
     // Nothing is controlled before the request, and B's user is asked rather than A being let in.
     EXPECT_TRUE(b_.seen->wallpaper_calls().empty());
-    a_.send(cmd::Connect{b_id_});
-    std::optional<std::pair<std::string, std::uint64_t>> incoming;
-    ASSERT_TRUE(eventually([&] {
-        incoming = b_.read([](const UiShared& s) { return s.incoming; });
-        return incoming.has_value();
-    })) << b_.state();
+    auto incoming = request_b();
+    ASSERT_TRUE(incoming) << b_.state();
     EXPECT_EQ(incoming->second, a_id_);
     EXPECT_FALSE(b_.read([](const UiShared& s) { return s.controlled_by; }));
     auto waiting = a_.session(b_id_);
@@ -349,10 +355,8 @@ TEST_F(TwoBackends, AnAskedRequestIsAcceptedAndTheControllerSeesTheHostScreen) {
 
     // An accept naming another session is not the pending request: nothing happens.
     b_.send(cmd::Accept{rtc::HostPermissions{}, a_id_, incoming->first + "-other"});
-    b_.send(cmd::Accept{rtc::HostPermissions{}, a_id_, incoming->first});
-    ASSERT_TRUE(eventually([&] { return a_.live_to(b_id_); })) << a_.state();
-    ASSERT_TRUE(eventually([&] { return b_.read([](const UiShared& s) { return s.controlled_by; }) == a_id_; }))
-        << b_.state();
+    accept_on_b(*incoming);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(b_.read([](const UiShared& s) { return s.incoming; }));
 
     auto pic = first_picture_of_b();
@@ -360,19 +364,10 @@ TEST_F(TwoBackends, AnAskedRequestIsAcceptedAndTheControllerSeesTheHostScreen) {
     ASSERT_EQ(pic->width, static_cast<std::uint32_t>(W));
     ASSERT_EQ(pic->height, static_cast<std::uint32_t>(H));
     for (const auto& b : BLOCKS) {
-        // The middle half of each block: its edges may bleed under lossy coding.
-        long sum[3] = {0, 0, 0};
-        long n = 0;
-        for (int y = b.y + b.h / 4; y < b.y + 3 * b.h / 4; ++y)
-            for (int x = b.x + b.w / 4; x < b.x + 3 * b.w / 4; ++x) {
-                const std::uint8_t* p = &pic->rgba[(static_cast<std::size_t>(y) * W + x) * 4];
-                for (int c = 0; c < 3; ++c)
-                    sum[c] += p[c];
-                ++n;
-            }
-        const int want[3] = {b.colour.r, b.colour.g, b.colour.b};
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(sum[c] / n, want[c], 24) << "block at " << b.x << "," << b.y << " channel " << c;
+        const testx::Rgb got = testx::middle_mean(pic->rgba.data(), W, b);
+        EXPECT_NEAR(got.r, b.colour.r, 24) << "block at " << b.x << "," << b.y;
+        EXPECT_NEAR(got.g, b.colour.g, 24) << "block at " << b.x << "," << b.y;
+        EXPECT_NEAR(got.b, b.colour.b, 24) << "block at " << b.x << "," << b.y;
     }
     EXPECT_GT(a_.session(b_id_)->frames->load(), 0u) << "pictures arrived without a repaint";
 
@@ -432,20 +427,27 @@ TEST_F(TwoBackends, ACallRingsIsAcceptedAndCarriesVoiceBothWays) {
     EXPECT_EQ(b_.seen->voice_running.load(), 0);
 
     b_.send(cmd::AcceptCall{a_id_});
-    ASSERT_TRUE(eventually([&] { return a_.phase() == CallPhase::Active && b_.phase() == CallPhase::Active; }))
-        << a_.state() << "\n" << b_.state();
+    ASSERT_TRUE(eventually([&] {
+        return a_.phase() == CallPhase::Active && b_.phase() == CallPhase::Active;
+    })) << a_.state()
+        << "\n"
+        << b_.state();
     EXPECT_EQ(a_.read([](const UiShared& s) { return s.call.peer; }), b_id_);
     EXPECT_TRUE(a_.read([](const UiShared& s) { return s.call.start; }));
     EXPECT_EQ(a_.seen->voice_running.load(), 1);
     EXPECT_EQ(b_.seen->voice_running.load(), 1);
     // Each side's microphone frames reach the other side's engine.
-    EXPECT_TRUE(eventually([&] { return a_.seen->voice_fed.load() >= 960 && b_.seen->voice_fed.load() >= 960; }))
-        << "A fed " << a_.seen->voice_fed.load() << ", B fed " << b_.seen->voice_fed.load();
+    EXPECT_TRUE(eventually([&] {
+        return a_.seen->voice_fed.load() >= 960 && b_.seen->voice_fed.load() >= 960;
+    })) << "A fed "
+        << a_.seen->voice_fed.load() << ", B fed " << b_.seen->voice_fed.load();
 
     a_.send(cmd::EndCall{});
     EXPECT_TRUE(eventually([&] { return a_.phase() == CallPhase::Idle && b_.phase() == CallPhase::Idle; }))
-        << a_.state() << "\n" << b_.state();
-    EXPECT_TRUE(eventually([&] { return a_.seen->voice_running.load() == 0 && b_.seen->voice_running.load() == 0; }));
+        << a_.state() << "\n"
+        << b_.state();
+    EXPECT_TRUE(
+        eventually([&] { return a_.seen->voice_running.load() == 0 && b_.seen->voice_running.load() == 0; }));
     EXPECT_FALSE(b_.read([](const UiShared& s) { return s.call.peer; }));
 }
 
@@ -459,7 +461,8 @@ TEST_F(TwoBackends, RemoteSoundStreamsTheHostLoopbackToTheListenerUntilStopped) 
         return eventually([&] { return b_.seen->loopback_running.load() > 0; }, 500ms);
     })) << b_.state();
     EXPECT_TRUE(eventually([&] { return a_.seen->playback_fed.load() >= 960; }))
-        << "B captured " << b_.seen->loopback_frames.load() << " frames, A played " << a_.seen->playback_fed.load();
+        << "B captured " << b_.seen->loopback_frames.load() << " frames, A played "
+        << a_.seen->playback_fed.load();
     EXPECT_EQ(b_.seen->loopback_running.load(), 1) << "one capture for one listener";
     EXPECT_EQ(a_.seen->playback_running.load(), 1);
     // Only the host streams; the listener captures nothing and B plays nothing.
@@ -489,11 +492,13 @@ TEST_F(TwoBackends, TheRoleSwitchHandsControlTheOtherWay) {
 
     // B ended its host session and asked A for control; A let it in without asking.
     ASSERT_TRUE(eventually([&] { return b_.live_to(a_id_); })) << b_.state();
-    ASSERT_TRUE(eventually([&] { return a_.read([](const UiShared& s) { return s.controlled_by; }) == b_id_; }))
-        << a_.state();
+    ASSERT_TRUE(eventually([&] {
+        return a_.read([](const UiShared& s) { return s.controlled_by; }) == b_id_;
+    })) << a_.state();
     EXPECT_FALSE(a_.read([](const UiShared& s) { return s.incoming; }));
     EXPECT_FALSE(b_.read([](const UiShared& s) { return s.controlled_by; }));
-    EXPECT_TRUE(eventually([&] { return !a_.live_to(b_id_); })) << "A still holds its old session\n" << a_.state();
+    EXPECT_TRUE(eventually([&] { return !a_.live_to(b_id_); })) << "A still holds its old session\n"
+                                                                << a_.state();
     EXPECT_EQ(b_.seen->wallpaper_calls(), (std::vector<bool>{true, false}));
     EXPECT_EQ(a_.seen->wallpaper_calls(), std::vector<bool>{true});
     // A has a password: B's new entry is asked for it.
