@@ -59,6 +59,7 @@ struct Seen {
     std::atomic<int> repaints{0}, wakes{0}, restores{0};
     // Samples fed to the voice engine and the remote-sound playback; engines running now.
     std::atomic<std::uint64_t> voice_fed{0}, playback_fed{0}, loopback_frames{0};
+    std::atomic<std::uint64_t> loopback_fed{0}; // a capture is never fed: stays 0
     std::atomic<int> voice_running{0}, playback_running{0}, loopback_running{0};
     std::atomic<int> loopback_starts{0};
 
@@ -113,8 +114,7 @@ backend::Audio counting_audio(const std::shared_ptr<Seen>& seen) {
         };
         auto inner = real.loopback(std::move(counted));
         if (!inner) return nullptr;
-        return std::make_unique<Counting>(std::move(inner), seen, seen->loopback_frames,
-                                          seen->loopback_running);
+        return std::make_unique<Counting>(std::move(inner), seen, seen->loopback_fed, seen->loopback_running);
     };
     return a;
 }
