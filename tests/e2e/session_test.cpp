@@ -41,18 +41,7 @@ constexpr int W = 640;
 constexpr int H = 480;
 constexpr std::string_view VIEWER_TITLE = "quillmaren \u2014 remote";
 
-struct Block {
-    int x, y, w, h;
-    testx::Rgb colour;
-};
-
-// Four quadrants in colours far apart, so lossy coding cannot blur one into another.
-const std::vector<Block> BLOCKS = {
-    {0, 0, W / 2, H / 2, {230, 30, 30}},
-    {W / 2, 0, W / 2, H / 2, {30, 200, 40}},
-    {0, H / 2, W / 2, H / 2, {30, 40, 220}},
-    {W / 2, H / 2, W / 2, H / 2, {240, 240, 240}},
-};
+const std::vector<testx::Block> BLOCKS = testx::quadrant_blocks(W, H);
 
 struct Picture {
     int w = 0, h = 0;
@@ -169,19 +158,10 @@ TEST_P(EndToEnd, ControllerSeesTheHostScreenMovesItsPointerAndClosingTheViewerEn
     ASSERT_EQ(pic->w, W);
     ASSERT_EQ(pic->h, H);
     for (const auto& b : BLOCKS) {
-        // The middle half of each block: its edges may bleed under lossy coding.
-        long sum[3] = {0, 0, 0};
-        long n = 0;
-        for (int y = b.y + b.h / 4; y < b.y + 3 * b.h / 4; ++y)
-            for (int x = b.x + b.w / 4; x < b.x + 3 * b.w / 4; ++x) {
-                const unsigned char* p = &pic->rgba[(static_cast<size_t>(y) * W + x) * 4];
-                for (int c = 0; c < 3; ++c)
-                    sum[c] += p[c];
-                ++n;
-            }
-        const int want[3] = {b.colour.r, b.colour.g, b.colour.b};
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(sum[c] / n, want[c], 24) << "block at " << b.x << "," << b.y << " channel " << c;
+        const testx::Rgb got = testx::middle_mean(pic->rgba.data(), W, b);
+        EXPECT_NEAR(got.r, b.colour.r, 24) << "block at " << b.x << "," << b.y;
+        EXPECT_NEAR(got.g, b.colour.g, 24) << "block at " << b.x << "," << b.y;
+        EXPECT_NEAR(got.b, b.colour.b, 24) << "block at " << b.x << "," << b.y;
     }
 
     // With relay candidates only, the stack binds a channel on the TURN server for the path it uses.

@@ -181,4 +181,29 @@ size_t pattern_mismatches(const RgbaFrame& frame, int x0, int y0) {
     return bad;
 }
 
+std::vector<Block> quadrant_blocks(int width, int height) {
+    const int w = width / 2, h = height / 2;
+    return {
+        {0, 0, w, h, {230, 30, 30}},
+        {w, 0, w, h, {30, 200, 40}},
+        {0, h, w, h, {30, 40, 220}},
+        {w, h, w, h, {240, 240, 240}},
+    };
+}
+
+Rgb middle_mean(const uint8_t* rgba, int width, const Block& b) {
+    long sum[3] = {0, 0, 0};
+    long n = 0;
+    for (int y = b.y + b.h / 4; y < b.y + 3 * b.h / 4; ++y)
+        for (int x = b.x + b.w / 4; x < b.x + 3 * b.w / 4; ++x) {
+            const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            for (int c = 0; c < 3; ++c)
+                sum[c] += p[c];
+            ++n;
+        }
+    if (n == 0) return {};
+    return {static_cast<uint8_t>(sum[0] / n), static_cast<uint8_t>(sum[1] / n),
+            static_cast<uint8_t>(sum[2] / n)};
+}
+
 } // namespace testx

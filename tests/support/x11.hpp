@@ -61,4 +61,18 @@ private:
 // number of differing pixels (0 = equal).
 size_t pattern_mismatches(const RgbaFrame& frame, int x0, int y0);
 
+// A filled rectangle of a test screen.
+struct Block {
+    int x, y, w, h;
+    Rgb colour;
+};
+
+// The four quadrants of a width x height screen in colours far apart, so lossy coding cannot blur one
+// into another.
+std::vector<Block> quadrant_blocks(int width, int height);
+
+// The mean colour of the middle half of `b` in an RGBA picture `width` pixels wide: a block's edges may
+// bleed under lossy coding.
+Rgb middle_mean(const uint8_t* rgba, int width, const Block& b);
+
 } // namespace testx
