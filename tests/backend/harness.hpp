@@ -240,6 +240,9 @@ struct Harness {
         commands = backend::CommandTx{};
         if (done.valid()) done.wait_for(10s);
         rt.shutdown();
+        // The builds' sinks hold the window stand-ins, which hold the record: a cycle.
+        std::lock_guard lk(rec->mu);
+        rec->hosts.clear();
     }
 
     // ---- the GUI's side ----
