@@ -147,6 +147,21 @@ inline std::string server_text(signaling::ServerMsg m) {
     return signaling::write(m);
 }
 
+// What a message this PC sent about session `s` contains, for count_sent and wait_sent.
+inline std::string about(const char* type, const std::string& s) {
+    return std::string(R"("type":")") + type + R"(","session":")" + s + "\"";
+}
+// The partners of the controller entries the GUI sees, in its order.
+inline std::vector<std::uint64_t> session_ids(const backend::UiShared& u) {
+    std::vector<std::uint64_t> out;
+    for (auto& v : u.sessions)
+        out.push_back(v.id);
+    return out;
+}
+inline std::string connect_to(std::uint64_t id) {
+    return R"({"type":"connect","to":)" + std::to_string(id) + "}";
+}
+
 struct Harness {
     apptest::ScriptServer server;
     util::Runtime rt{2, 1};
@@ -251,6 +266,9 @@ struct Harness {
         commands = backend::CommandTx{};
         if (done.valid()) done.wait_for(10s);
         rt.shutdown();
+        // The builds' sinks hold the window stand-ins, which hold the record: a cycle.
+        std::lock_guard lk(rec->mu);
+        rec->hosts.clear();
     }
 
     // ---- the GUI's side ----
@@ -357,6 +375,34 @@ struct Harness {
     std::vector<std::vector<std::uint8_t>> voice_to(const std::string& id) {
         return with_record([&](auto& r) { return r.voice[id]; });
     }
+    // A round trip through the signalling stream: an `incoming` for a session nobody else uses is
+    // handled after everything said before. It is shown or accepted by the policy, so a test that
+    // looks at `incoming` or at the pending requests uses settle() instead.
+    void ws_settle() {
+        const std::string s = "sync-" + std::to_string(++syncs_);
+        say(signaling::ServerMsg::Incoming{s, 0});
+        ASSERT_TRUE(wait([&] {
+            return read([&](const backend::UiShared& u) { return u.incoming && u.incoming->first == s; }) ||
+                   count_sent(R"("type":"accept","session":")" + s + "\"") > 0;
+        }));
+    }
+    // Once a `decline` for a session nobody uses has reached the server, every message the commands
+    // before it sent has too. It clears `incoming`, as a decline does.
+    void flush() {
+        const std::string s = "flush-" + std::to_string(++syncs_);
+        send(backend::cmd::Decline{s});
+        ASSERT_TRUE(wait_sent(R"("type":"decline","session":")" + s + "\""));
+    }
+    // The controller of host session `s` sending `text` on "meta", through the sink the backend built.
+    void host_meta(const std::string& s, std::string text) {
+        std::function<void(std::string)> sink;
+        with_record([&](Record& r) {
+            for (auto& b : r.hosts)
+                if (b.session == s) sink = b.sinks.meta;
+        });
+        ASSERT_TRUE(sink) << "no host session " << s;
+        sink(std::move(text));
+    }
     std::shared_ptr<FakeSession> session(const std::string& id) {
         std::lock_guard lk(sessions_mu);
         auto it = sessions.find(id);
@@ -370,6 +416,7 @@ struct Harness {
     std::vector<backend::ControllerBuild> ctrl_builds; // touched on the backend's task only
 
 private:
+    int syncs_ = 0;
     Result<backend::SessionPtr> make_session(const char* role, const std::string& id, bool host,
                                              const std::function<void()>& also) {
         {

@@ -1,0 +1,254 @@
+// What the backend does with each signalling message: the accept policy, the request shown, the
+// controller connections' confirmation, refusal and failed builds, rejected payloads, a partner leaving,
+// and a session that takes the place of a live one.
+#include "backend/harness.hpp"
+#include "support/log_capture.hpp"
+
+#include <cstdlib>
+
+namespace {
+
+using namespace backendtest;
+using signaling::ServerMsg;
+
+const signaling::Json PAYLOAD = signaling::Json{{"sdp", "v=0"}};
+
+struct PolicyCase {
+    const char* name;
+    bool require_approval, unattended_access;
+    std::string password;
+    const char* autoaccept; // QLM_GUI_AUTOACCEPT's value; null: unset
+    bool accepts;
+};
+
+TEST(BackendMessages, AnIncomingRequestFollowsTheAcceptPolicy) {
+    const PolicyCase cases[] = {
+        {"approval required, unattended access off", true, false, "pw", nullptr, false},
+        {"approval not required", false, false, "pw", nullptr, true},
+        {"unattended access on", true, true, "pw", nullptr, true},
+        {"no password", false, true, "", nullptr, false},
+        {"a password of blanks only", false, true, " \t  ", nullptr, false},
+        {"the test hook", true, false, "", "1", true},
+        {"the test hook, empty", true, false, "", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.autoaccept)
+            ::setenv("QLM_GUI_AUTOACCEPT", c.autoaccept, 1);
+        else
+            ::unsetenv("QLM_GUI_AUTOACCEPT");
+        qlm_test::LogCapture log("quillmaren::backend");
+        Harness h;
+        h.settings_value([&](settings::Settings& st) {
+            st.require_approval = c.require_approval;
+            st.unattended_access = c.unattended_access;
+            st.unattended_password = c.password;
+            st.allow_input = false;
+            st.allow_clipboard = true;
+            st.allow_file_transfer = false;
+        });
+        h.start();
+        h.hello_seen();
+        h.say(ServerMsg::Incoming{"s1", 5});
+        if (c.accepts) {
+            ASSERT_TRUE(h.wait_sent(about("accept", "s1")));
+            EXPECT_FALSE(h.read([](auto& u) { return u.incoming; }));
+            h.say(ServerMsg::Accepted{"s1", {}});
+            ASSERT_TRUE(h.wait_ui([](auto& u) { return u.controlled_by == 5u; }));
+            const auto p = h.with_record([](auto& r) { return r.hosts.back().perms; });
+            EXPECT_EQ((std::vector<bool>{p.pointer, p.keyboard, p.clipboard, p.files}),
+                      (std::vector<bool>{false, false, true, false}))
+                << "the permissions of the settings";
+        } else {
+            ASSERT_TRUE(h.wait_ui(
+                [](auto& u) { return u.incoming == std::pair<std::string, std::uint64_t>("s1", 5); }));
+            EXPECT_EQ(h.count_sent("\"accept\""), 0);
+        }
+        EXPECT_EQ(log.has("warning request from 5 accepted without asking (QLM_GUI_AUTOACCEPT is set)"),
+                  c.autoaccept != nullptr);
+    }
+    ::unsetenv("QLM_GUI_AUTOACCEPT");
+}
+
+TEST(BackendMessages, ASecondRequestTakesThePlaceOfTheOneShown) {
+    Harness h;
+    h.start();
+    h.hello_seen();
+    h.say(ServerMsg::Incoming{"s1", 5});
+    h.say(ServerMsg::Incoming{"s2", 6});
+    ASSERT_TRUE(
+        h.wait_ui([](auto& u) { return u.incoming == std::pair<std::string, std::uint64_t>("s2", 6); }));
+    h.send(backend::cmd::Accept{{}, 6, "s2"});
+    ASSERT_TRUE(h.wait_sent(about("accept", "s2")));
+    h.flush();
+    EXPECT_EQ(h.count_sent("\"accept\""), 1) << "the first request is left without reply";
+}
+
+TEST(BackendMessages, AConfirmationForARemovedEntryIsIgnored) {
+    Harness h;
+    h.start();
+    h.hello_seen();
+    h.send(backend::cmd::Connect{7});
+    h.send(backend::cmd::Disconnect{7});
+    h.settle();
+    h.say(ServerMsg::ConnectOk{"c7", 7});
+    h.say(ServerMsg::Accepted{"c7", {}});
+    h.say(ServerMsg::Signal{"c7", PAYLOAD});
+    h.ws_settle();
+    EXPECT_TRUE(h.read([](auto& u) { return u.sessions.empty(); }));
+    EXPECT_TRUE(h.with_record([](auto& r) { return r.built.empty() && r.signals.empty(); }));
+    EXPECT_EQ(h.count_sent("\"bye\""), 0);
+}
+
+// The build's error is shown by its outermost message; nobody is told, and the session id is forgotten.
+TEST(BackendMessages, AFailedBuildShowsItsErrorAndLeavesNothingBehind) {
+    for (const bool host : {false, true}) {
+        SCOPED_TRACE(host ? "host" : "controller");
+        Harness h;
+        h.start();
+        h.hello_seen();
+        h.with_record([](auto& r) { r.fail_builds = true; });
+        if (host) {
+            h.settings_value([](settings::Settings& st) {
+                st.require_approval = false;
+                st.unattended_password = "pw";
+            });
+            h.say(ServerMsg::Incoming{"s", 9});
+            ASSERT_TRUE(h.wait_sent(about("accept", "s")));
+        } else {
+            h.send(backend::cmd::Connect{9});
+            ASSERT_TRUE(h.wait_sent(connect_to(9)));
+            h.say(ServerMsg::ConnectOk{"s", 9});
+        }
+        h.say(ServerMsg::Accepted{"s", {}});
+        ASSERT_TRUE(h.wait_ui(
+            [](auto& u) { return u.error == std::optional<std::string>("cannot build the session"); }));
+        h.say(ServerMsg::Signal{"s", PAYLOAD});
+        h.ws_settle();
+        h.read([](auto& u) {
+            EXPECT_TRUE(u.sessions.empty());
+            EXPECT_FALSE(u.controlled_by);
+            return 0;
+        });
+        EXPECT_TRUE(h.with_record([](auto& r) { return r.signals.empty() && r.wallpaper.empty(); }));
+        EXPECT_EQ(h.count_sent("\"bye\""), 0);
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    bool confirmed; // whether the service confirmed the request to 8 first
+    ServerMsg msg;
+    std::string text;
+};
+
+// 7 is live and 9 confirmed; the refusal concerns 8 only.
+TEST(BackendMessages, ARefusalRemovesTheRequestItConcernsAndSaysWhy) {
+    const RefusalCase cases[] = {
+        {"declined", true, ServerMsg::Declined{"c8"}, "the remote PC declined the connection"},
+        {"error", false, ServerMsg::Error{"busy", "the service is busy"}, "the service is busy [busy]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start();
+        h.hello_seen();
+        h.live_ctrl(7);
+        h.send(backend::cmd::Connect{9});
+        h.send(backend::cmd::Connect{8});
+        ASSERT_TRUE(h.wait_sent(connect_to(8)));
+        h.say(ServerMsg::ConnectOk{"c9", 9});
+        if (c.confirmed) h.say(ServerMsg::ConnectOk{"c8", 8});
+        h.say(c.msg);
+        h.ws_settle();
+        EXPECT_EQ(h.read([](auto& u) { return u.error; }), std::optional<std::string>(c.text));
+        EXPECT_EQ(h.read(session_ids), (std::vector<std::uint64_t>{7, 9}));
+        EXPECT_TRUE(h.read([](auto& u) { return u.sessions[0].live; }));
+        EXPECT_TRUE(h.with_record([](auto& r) { return r.closed.empty(); }));
+        EXPECT_EQ(h.count_sent("\"bye\""), 0);
+    }
+}
+
+// A payload the session rejects ends it without a word to anyone; later payloads for it go nowhere.
+TEST(BackendMessages, ARejectedPayloadClosesTheSessionSilently) {
+    for (const bool host : {false, true}) {
+        SCOPED_TRACE(host ? "host" : "controller");
+        qlm_test::LogCapture log("quillmaren::backend");
+        Harness h;
+        h.start();
+        h.hello_seen();
+        const std::string s = host ? "h9" : "c9";
+        if (host)
+            h.live_host(9, s);
+        else
+            h.live_ctrl(9);
+        h.with_record([](auto& r) { r.fail_signals = true; });
+        h.say(ServerMsg::Signal{s, PAYLOAD});
+        h.say(ServerMsg::Signal{s, PAYLOAD});
+        ASSERT_TRUE(h.wait([&] { return h.with_record([](auto& r) { return !r.closed.empty(); }); }));
+        h.ws_settle();
+        EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{s});
+        EXPECT_EQ(h.with_record([](auto& r) { return r.signals.size(); }), 1u);
+        h.read([](auto& u) {
+            EXPECT_TRUE(u.sessions.empty());
+            EXPECT_FALSE(u.controlled_by);
+            EXPECT_FALSE(u.error);
+            return 0;
+        });
+        EXPECT_EQ(h.count_sent("\"bye\""), 0);
+        EXPECT_TRUE(log.has("warning signal: bad payload"));
+        if (host) {
+            EXPECT_EQ(h.with_record([](auto& r) { return r.wallpaper; }), (std::vector<bool>{true, false}));
+        }
+    }
+}
+
+TEST(BackendMessages, TheHostsControllerLeavingEndsTheSession) {
+    Harness h;
+    h.start();
+    h.hello_seen();
+    h.live_host(9, "h9");
+    h.say(ServerMsg::PeerGone{"h9"});
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return !u.controlled_by; }));
+    EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{"h9"});
+    EXPECT_EQ(h.with_record([](auto& r) { return r.wallpaper; }), (std::vector<bool>{true, false}));
+    EXPECT_EQ(h.count_sent("\"bye\""), 0);
+}
+
+// Nothing may keep control of this PC unseen: the replaced host session is closed and its controller
+// told.
+TEST(BackendMessages, ASecondHostSessionEndsTheFirstAndSaysByeForIt) {
+    Harness h;
+    h.start();
+    h.hello_seen();
+    h.live_host(9, "h9");
+    h.say(ServerMsg::Incoming{"h10", 10});
+    ASSERT_TRUE(h.wait_sent(about("accept", "h10")));
+    h.say(ServerMsg::Accepted{"h10", {}});
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return u.controlled_by == 10u; }));
+    ASSERT_TRUE(h.wait_sent(about("bye", "h9")));
+    h.flush();
+    EXPECT_EQ(h.count_sent("\"bye\""), 1);
+    EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{"h9"});
+    EXPECT_EQ(h.with_record([](auto& r) { return r.wallpaper; }), std::vector<bool>{true})
+        << "this PC stayed controlled throughout";
+}
+
+// Two confirmed requests for one partner: the newer session takes the entry and the older is closed.
+TEST(BackendMessages, AControllerSessionThatIsReplacedIsClosed) {
+    Harness h;
+    h.start();
+    h.hello_seen();
+    h.live_ctrl(7); // session "c7"
+    h.say(ServerMsg::ConnectOk{"c7b", 7});
+    h.say(ServerMsg::Accepted{"c7b", {}});
+    h.say(ServerMsg::Signal{"c7b", PAYLOAD});
+    ASSERT_TRUE(h.wait([&] { return h.with_record([](auto& r) { return r.signals.size() == 1; }); }));
+    EXPECT_EQ(h.with_record([](auto& r) { return r.signals[0]; }).substr(0, 4), "c7b:")
+        << "the entry answers to the newer session";
+    EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{"c7"});
+    EXPECT_EQ(h.read(session_ids), std::vector<std::uint64_t>{7});
+    EXPECT_EQ(h.count_sent("\"bye\""), 0);
+}
+
+} // namespace
