@@ -395,9 +395,8 @@ private:
             repaint();
         } else if (auto* m = std::get_if<ServerMsg::Declined>(&v)) {
             if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
-                const auto id = it->second;
-                c.ctrl_sessions.erase(it);
-                c.ctrls.erase(id);
+                // An entry with a live session is closed rather than let go.
+                co_await drop_ctrl(it->second, false);
                 set_error(ui_, "the remote PC declined the connection");
                 publish_now();
                 repaint();
