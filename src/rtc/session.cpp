@@ -62,9 +62,9 @@ PeerSession::PeerSession(asio::any_io_executor ex)
     : ex_(ex), chat_fifo_(asio::make_strand(ex)), meta_fifo_(asio::make_strand(ex)),
       voice_fifo_(asio::make_strand(ex)), auth_fifo_(asio::make_strand(ex)) {}
 
-std::shared_ptr<PeerSession> PeerSession::make(asio::any_io_executor ex,
-                                               std::shared_ptr<webrtc::PeerConnection> pc, std::string peer,
-                                               SignalTx signal_tx, std::optional<HostVerify> expected_host) {
+std::shared_ptr<PeerSession> PeerSession::make(asio::any_io_executor ex, std::shared_ptr<webrtc::PeerConnection> pc,
+                                               std::string peer, SignalTx signal_tx,
+                                               std::optional<HostVerify> expected_host) {
     std::shared_ptr<PeerSession> s(new PeerSession(ex));
     s->pc = std::move(pc);
     s->peer = std::move(peer);
@@ -95,8 +95,7 @@ asio::awaitable<Result<>> PeerSession::handle_signal(util::json::Json payload) {
     auto self = shared_from_this();
     std::optional<std::string> kind;
     if (payload.is_object())
-        if (auto it = payload.find("kind"); it != payload.end() && it->is_string())
-            kind = it->get<std::string>();
+        if (auto it = payload.find("kind"); it != payload.end() && it->is_string()) kind = it->get<std::string>();
 
     if (kind == "sdp") {
         auto d = payload.find("desc");
@@ -116,8 +115,7 @@ asio::awaitable<Result<>> PeerSession::handle_signal(util::json::Json payload) {
         auto answer = co_await pc->create_answer();
         if (!answer) co_return std::unexpected(answer.error());
         if (auto r = co_await pc->set_local_description(*answer); !r) co_return r;
-        if (!send_signal(to_json(AnswerSignal{std::move(*answer)})))
-            co_return std::unexpected(signal_send_error());
+        if (!send_signal(to_json(AnswerSignal{std::move(*answer)}))) co_return std::unexpected(signal_send_error());
         co_return Result<>{};
     }
     if (kind == "candidate") {
@@ -125,8 +123,7 @@ asio::awaitable<Result<>> PeerSession::handle_signal(util::json::Json payload) {
         if (c == payload.end()) co_return util::fail("no candidate");
         auto cand = read_candidate(*c);
         if (!cand) co_return std::unexpected(cand.error());
-        co_return pc->add_remote_candidate(static_cast<unsigned>(cand->sdp_mline_index.value_or(0)),
-                                           cand->candidate);
+        co_return pc->add_remote_candidate(static_cast<unsigned>(cand->sdp_mline_index.value_or(0)), cand->candidate);
     }
     rtc_log()->warn("unknown signal kind: {}", kind_debug(payload));
     co_return Result<>{};

@@ -17,12 +17,12 @@
 #include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 
-#include "util/runtime.hpp"
-#include "webrtc/fingerprint.hpp"
 #include "webrtc/impl/channel.hpp"
 #include "webrtc/impl/glue.hpp"
+#include "webrtc/fingerprint.hpp"
 #include "webrtc/stack.hpp"
 #include "webrtc/watchdog.hpp"
+#include "util/runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -102,32 +102,22 @@ template <class Fn> auto run_on_thread(Fn fn) {
 
 ConnectionState map_state(GstWebRTCPeerConnectionState s) {
     switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
-        return ConnectionState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
-        return ConnectionState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-        return ConnectionState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
-        return ConnectionState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
-        return ConnectionState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
-        return ConnectionState::Closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return ConnectionState::Closed;
     }
     return ConnectionState::New;
 }
 
 GstWebRTCSDPType map_type(SdpType t) {
     switch (t) {
-    case SdpType::Offer:
-        return GST_WEBRTC_SDP_TYPE_OFFER;
-    case SdpType::Answer:
-        return GST_WEBRTC_SDP_TYPE_ANSWER;
-    case SdpType::Pranswer:
-        return GST_WEBRTC_SDP_TYPE_PRANSWER;
-    case SdpType::Rollback:
-        return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    case SdpType::Offer: return GST_WEBRTC_SDP_TYPE_OFFER;
+    case SdpType::Answer: return GST_WEBRTC_SDP_TYPE_ANSWER;
+    case SdpType::Pranswer: return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    case SdpType::Rollback: return GST_WEBRTC_SDP_TYPE_ROLLBACK;
     }
     return GST_WEBRTC_SDP_TYPE_OFFER;
 }
@@ -150,16 +140,13 @@ bool has_property(gpointer obj, const char* name) {
 }
 
 // The codec table as codec-preferences caps: one structure per entry.
-GstCaps* codec_caps(const std::vector<CodecEntry>& codecs,
-                    const std::vector<std::pair<int, std::string>>& exts) {
+GstCaps* codec_caps(const std::vector<CodecEntry>& codecs, const std::vector<std::pair<int, std::string>>& exts) {
     GstCaps* caps = gst_caps_new_empty();
     for (const auto& c : codecs) {
-        GstStructure* s =
-            gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                              G_TYPE_STRING, c.encoding.c_str(), "payload", G_TYPE_INT, c.payload_type,
-                              "clock-rate", G_TYPE_INT, c.clock_rate, nullptr);
-        for (const auto& [k, v] : c.fmtp)
-            gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
+        GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                            G_TYPE_STRING, c.encoding.c_str(), "payload", G_TYPE_INT,
+                                            c.payload_type, "clock-rate", G_TYPE_INT, c.clock_rate, nullptr);
+        for (const auto& [k, v] : c.fmtp) gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
         for (const auto& fb : c.rtcp_fb) {
             std::string field = "rtcp-fb-" + fb;
             for (auto& ch : field)
@@ -167,8 +154,7 @@ GstCaps* codec_caps(const std::vector<CodecEntry>& codecs,
             gst_structure_set(s, field.c_str(), G_TYPE_BOOLEAN, TRUE, nullptr);
         }
         for (const auto& [id, uri] : exts)
-            gst_structure_set(s, ("extmap-" + std::to_string(id)).c_str(), G_TYPE_STRING, uri.c_str(),
-                              nullptr);
+            gst_structure_set(s, ("extmap-" + std::to_string(id)).c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
         gst_caps_append_structure(caps, s);
     }
     return caps;
@@ -207,8 +193,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
         gst = std::make_unique<GstObjects>();
     }
     ~Impl() {
-        for (auto id : wb_signals)
-            g_signal_handler_disconnect(gst->wb.get(), id);
+        for (auto id : wb_signals) g_signal_handler_disconnect(gst->wb.get(), id);
         if (rtcp_signal && gst->rtp_session) g_signal_handler_disconnect(gst->rtp_session.get(), rtcp_signal);
         std::thread([g = std::move(gst)]() mutable { g.reset(); }).detach();
     }
@@ -313,8 +298,7 @@ void sig_pad_added(GstElement*, GstPad* pad, gpointer ud) {
         return;
     }
     GRef<GstPad> sink = GRef<GstPad>::adopt(gst_element_get_static_pad(self->gst->rtp_queue.get(), "sink"));
-    if (gst_pad_link(pad, sink.get()) != GST_PAD_LINK_OK)
-        detail::log()->warn("remote media stream could not be linked");
+    if (gst_pad_link(pad, sink.get()) != GST_PAD_LINK_OK) detail::log()->warn("remote media stream could not be linked");
 }
 
 void sig_rtcp(GObject*, GstBuffer* buf, gpointer ud) {
@@ -325,8 +309,7 @@ void sig_rtcp(GObject*, GstBuffer* buf, gpointer ud) {
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
     if (!gst_rtcp_buffer_map(buf, GST_MAP_READ, &rtcp)) return;
     GstRTCPPacket p;
-    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &p); more;
-         more = gst_rtcp_packet_move_to_next(&p)) {
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &p); more; more = gst_rtcp_packet_move_to_next(&p)) {
         auto type = gst_rtcp_packet_get_type(&p);
         if (type == GST_RTCP_TYPE_RR) {
             ev.has_receiver_report = true;
@@ -369,8 +352,7 @@ GstFlowReturn sig_new_sample(GstAppSink* sink, gpointer ud) {
     if (auto self = detail::lock<PcImpl>(ud)) {
         self->rtp_dog.feed(SilenceWatchdog::Clock::now());
         if (GstBufferList* list = gst_sample_get_buffer_list(sample)) {
-            for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-                emit_rtp(*self, gst_buffer_list_get(list, i));
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i) emit_rtp(*self, gst_buffer_list_get(list, i));
         } else if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
             emit_rtp(*self, buf);
         }
@@ -416,8 +398,7 @@ Result<> PcImpl::build() {
 
     // Every candidate is signalled on m-line 0, which only works when everything is bundled.
     g_object_set(wb, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0u, nullptr);
-    if (cfg.relay_only)
-        g_object_set(wb, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+    if (cfg.relay_only) g_object_set(wb, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
     if (cfg.stun_server) g_object_set(wb, "stun-server", cfg.stun_server->c_str(), nullptr);
     for (const auto& turn : cfg.turn_servers) {
         gboolean ok = FALSE;
@@ -442,8 +423,7 @@ Result<> PcImpl::build() {
             // UPnP would send discovery traffic onto the local network; the keep-alive checks are
             // what lets a vanished peer end in Failed at all.
             if (has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
-            if (has_property(agent, "keepalive-conncheck"))
-                g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            if (has_property(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
             g_object_unref(agent);
         }
     }
@@ -453,8 +433,9 @@ Result<> PcImpl::build() {
     gst_caps_unref(rtp_caps);
     GstAppSinkCallbacks cbs{};
     cbs.new_sample = sig_new_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, new std::weak_ptr<PcImpl>(weak_from_this()),
-                               [](gpointer d) { delete static_cast<std::weak_ptr<PcImpl>*>(d); });
+    gst_app_sink_set_callbacks(
+        GST_APP_SINK(sink), &cbs, new std::weak_ptr<PcImpl>(weak_from_this()),
+        [](gpointer d) { delete static_cast<std::weak_ptr<PcImpl>*>(d); });
     if (!gst_element_link(queue, sink)) return util::fail("could not link the RTP reader");
 
     std::weak_ptr<PcImpl> w = weak_from_this();
@@ -579,8 +560,7 @@ void PcImpl::check_certificate() {
     if (!expected) return refuse_peer("the remote description carries no DTLS fingerprint");
     auto actual = certificate_fingerprint(*pem, expected->algorithm);
     if (!actual) return refuse_peer(actual.error().message());
-    if (*actual != *expected)
-        return refuse_peer("the peer's DTLS certificate does not match its fingerprint");
+    if (*actual != *expected) return refuse_peer("the peer's DTLS certificate does not match its fingerprint");
     {
         std::lock_guard lk(mu);
         admitted_fp = actual.value();
@@ -636,10 +616,8 @@ void PcImpl::schedule_tick() {
             detail::log()->warn("no RTP from the peer: connection failed");
             self->report(ConnectionState::Failed);
         }
-        if (self->rtcp_dog.armed() || self->rtp_dog.armed())
-            self->schedule_tick();
-        else
-            self->ticking = false;
+        if (self->rtcp_dog.armed() || self->rtp_dog.armed()) self->schedule_tick();
+        else self->ticking = false;
     });
 }
 
@@ -670,8 +648,7 @@ std::vector<PcImpl::ChannelEntry> PcImpl::take_channels(bool clear_handlers) {
         dc_fn = nullptr;
         rtp_fn = nullptr;
         rtcp_fn = nullptr;
-        for (auto& c : channels)
-            c.impl->clear_handlers();
+        for (auto& c : channels) c.impl->clear_handlers();
         // Handlers that captured a channel or the connection no longer keep them alive.
         return std::exchange(channels, {});
     }
@@ -685,8 +662,7 @@ asio::awaitable<void> PcImpl::close() {
     rtp_dog.disarm();
     auto list = take_channels(false);
     // Closing the channels is the only end the peer sees; give the closes a moment to go out.
-    for (auto& c : list)
-        c.dc->close();
+    for (auto& c : list) c.dc->close();
     for (int i = 0; i < 50; ++i) {
         bool pending = false;
         for (auto& c : list)
@@ -715,8 +691,7 @@ asio::awaitable<void> PcImpl::close() {
 void PcImpl::shutdown_detached() {
     if (closing.exchange(true)) return;
     auto list = take_channels(true);
-    for (auto& c : list)
-        c.dc->close();
+    for (auto& c : list) c.dc->close();
     GRef<GstElement> pipe = gst->pipeline;
     std::thread([pipe, list = std::move(list)] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -738,9 +713,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_exec
 
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PeerConnection::~PeerConnection() {
-    impl_->shutdown_detached();
-}
+PeerConnection::~PeerConnection() { impl_->shutdown_detached(); }
 
 namespace {
 asio::awaitable<Result<SessionDescription>> make_description(std::shared_ptr<PcImpl> self, SdpType type) {
@@ -748,12 +721,11 @@ asio::awaitable<Result<SessionDescription>> make_description(std::shared_ptr<PcI
     GstElement* wb = self->gst->wb.get();
     const char* action = type == SdpType::Offer ? "create-offer" : "create-answer";
     const char* field = type == SdpType::Offer ? "offer" : "answer";
-    auto reply = co_await await_promise(
-        [wb, action](GstPromise* p) { g_signal_emit_by_name(wb, action, nullptr, p); });
+    auto reply = co_await await_promise([wb, action](GstPromise* p) { g_signal_emit_by_name(wb, action, nullptr, p); });
     if (!reply) co_return std::unexpected(reply.error());
     GstWebRTCSessionDescription* desc = nullptr;
-    if (!*reply ||
-        !gst_structure_get(reply->get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr) || !desc)
+    if (!*reply || !gst_structure_get(reply->get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr) ||
+        !desc)
         co_return util::fail("the stack made no {}", field);
     detail::DescPtr owned(desc);
     co_return from_gst(desc, type);
@@ -769,15 +741,14 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_answer() {
 }
 
 namespace {
-asio::awaitable<Result<>> apply_description(std::shared_ptr<PcImpl> self, SessionDescription d,
-                                            const char* action) {
+asio::awaitable<Result<>> apply_description(std::shared_ptr<PcImpl> self, SessionDescription d, const char* action) {
     if (self->closing) co_return util::fail("peer connection closed");
     auto desc = to_gst(d);
     if (!desc) co_return std::unexpected(desc.error());
     GstElement* wb = self->gst->wb.get();
     GstWebRTCSessionDescription* raw = desc->get();
-    auto reply = co_await await_promise(
-        [wb, raw, action](GstPromise* p) { g_signal_emit_by_name(wb, action, raw, p); });
+    auto reply =
+        co_await await_promise([wb, raw, action](GstPromise* p) { g_signal_emit_by_name(wb, action, raw, p); });
     if (!reply) co_return std::unexpected(reply.error());
     co_return Result<>{};
 }
@@ -826,8 +797,7 @@ Result<> PeerConnection::add_remote_candidate(unsigned mline, std::string_view c
         if (c == '\r' || c == '\n' || c == '\0') return util::fail("not an ICE candidate line");
     std::lock_guard lk(impl_->mu);
     if (!impl_->remote_set) {
-        if (impl_->early_candidates.size() >= MAX_EARLY_CANDIDATES)
-            return util::fail("too many early candidates");
+        if (impl_->early_candidates.size() >= MAX_EARLY_CANDIDATES) return util::fail("too many early candidates");
         impl_->early_candidates.emplace_back(mline, std::string(candidate));
         return {};
     }
@@ -839,10 +809,8 @@ Result<> PeerConnection::add_remote_candidate(unsigned mline, std::string_view c
 Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
                                                                          const DataChannelOptions& opts) {
     if (impl_->closing) return util::fail("peer connection closed");
-    StructurePtr o(
-        gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, opts.ordered ? TRUE : FALSE, nullptr));
-    if (opts.max_retransmits)
-        gst_structure_set(o.get(), "max-retransmits", G_TYPE_INT, *opts.max_retransmits, nullptr);
+    StructurePtr o(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, opts.ordered ? TRUE : FALSE, nullptr));
+    if (opts.max_retransmits) gst_structure_set(o.get(), "max-retransmits", G_TYPE_INT, *opts.max_retransmits, nullptr);
     GstWebRTCDataChannel* ch = nullptr;
     g_signal_emit_by_name(impl_->gst->wb.get(), "create-data-channel", label.c_str(), o.get(), &ch);
     if (!ch) return util::fail("could not create data channel {}", label);
@@ -876,8 +844,7 @@ bool PeerConnection::request_keyframe() {
     if (impl_->closing || !impl_->rtp_linked) return false;
     GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(impl_->gst->rtp_sink.get(), "sink"));
     // Travels upstream to the RTP session, which answers it with a PLI to the sender.
-    return gst_pad_push_event(pad.get(),
-                              gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+    return gst_pad_push_event(pad.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
 }
 
 void PeerConnection::watch(Watch what, std::chrono::steady_clock::duration limit) {
@@ -885,20 +852,14 @@ void PeerConnection::watch(Watch what, std::chrono::steady_clock::duration limit
     impl_->post([](Impl& s) { s.start_ticking(); });
 }
 
-void PeerConnection::unwatch(Watch what) {
-    impl_->dog(what).disarm();
-}
+void PeerConnection::unwatch(Watch what) { impl_->dog(what).disarm(); }
 
-ConnectionState PeerConnection::state() const {
-    return impl_->reported.load();
-}
+ConnectionState PeerConnection::state() const { return impl_->reported.load(); }
 bool PeerConnection::has_remote_description() const {
     std::lock_guard lk(impl_->mu);
     return impl_->remote_set;
 }
-bool PeerConnection::admitted() const {
-    return impl_->admitted.load();
-}
+bool PeerConnection::admitted() const { return impl_->admitted.load(); }
 
 asio::awaitable<void> PeerConnection::close() {
     auto self = impl_;
@@ -958,19 +919,18 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
     // The payloader insists on profile and level once the offer names a profile-level-id.
     detail::CapsPtr src_caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au,"
                                                   "profile=constrained-baseline,level=(string)3.1"));
-    g_object_set(src, "caps", src_caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
-                 FALSE, nullptr);
+    g_object_set(src, "caps", src_caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+                 nullptr);
     g_object_set(pay, "pt", static_cast<guint>(pt), "config-interval", -1, "mtu", 1200u, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     detail::CapsPtr rtp_caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
-                                                 "encoding-name", G_TYPE_STRING, "H264", "payload",
-                                                 G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000, nullptr));
+                                                 "encoding-name", G_TYPE_STRING, "H264", "payload", G_TYPE_INT, pt,
+                                                 "clock-rate", G_TYPE_INT, 90000, nullptr));
     g_object_set(filter, "caps", rtp_caps.get(), nullptr);
     GstBin* bin = GST_BIN(s.gst->pipeline.get());
     gst_bin_add_many(bin, src, pay, filter, nullptr);
     s.gst->appsrc = GRef<GstElement>::take_ref(src);
-    if (!gst_element_link_many(src, pay, filter, nullptr))
-        return util::fail("could not link the video track");
+    if (!gst_element_link_many(src, pay, filter, nullptr)) return util::fail("could not link the video track");
     GRef<GstPad> sinkpad = GRef<GstPad>::adopt(gst_element_request_pad_simple(s.gst->wb.get(), "sink_%u"));
     GRef<GstPad> srcpad = GRef<GstPad>::adopt(gst_element_get_static_pad(filter, "src"));
     if (!sinkpad || gst_pad_link(srcpad.get(), sinkpad.get()) != GST_PAD_LINK_OK)
@@ -984,8 +944,7 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
         g_object_set(trans, "codec-preferences", prefs.get(), nullptr);
     }
     g_object_unref(trans);
-    for (GstElement* e : {filter, pay, src})
-        gst_element_sync_state_with_parent(e);
+    for (GstElement* e : {filter, pay, src}) gst_element_sync_state_with_parent(e);
     auto impl = std::make_shared<H264Track::Impl>();
     impl->appsrc = s.gst->appsrc;
     return std::make_shared<H264Track>(std::move(impl));
