@@ -1,8 +1,13 @@
-# The stand-ins for the Windows facilities: the X11 screen, input and clipboard bodies in x11/, the
-# sound server, secrets at rest, start at logon, message boxes, the service entry and the wallpaper.
+# The stand-ins for the Windows facilities: the X11 screen, input, clipboard and top-level window
+# bodies in x11/, the sound server, secrets at rest, start at logon, message boxes, the service entry,
+# the wallpaper, the tray and the desktop session (theme, identity).
 qlm_module(platform_x11 DIR platform/x11 DEPS PkgConfig::X11 Threads::Threads)
 qlm_module(platform
   DEPS qlm_platform_x11 PkgConfig::PULSE PkgConfig::SODIUM PkgConfig::SDL2 Threads::Threads)
+# The tray and session libraries stay behind platform's own headers: their include paths are not
+# handed on to the folders above.
+target_link_libraries(qlm_platform PRIVATE PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::NOTIFY
+                      PkgConfig::SYSTEMD)
 
 qlm_test(platform
   SOURCES tests/platform/secret_test.cpp tests/platform/autostart_test.cpp

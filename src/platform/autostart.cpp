@@ -4,9 +4,9 @@
 #include <cstring>
 #include <system_error>
 
-#include <pwd.h>
 #include <unistd.h>
 
+#include "platform/user_dirs.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
@@ -14,21 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace platform::autostart {
-
-namespace {
-
-std::optional<fs::path> home_dir() {
-    if (auto h = util::env_text("HOME"); h && fs::path(*h).is_absolute()) return fs::path(*h);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
-        fs::path(found->pw_dir).is_absolute())
-        return fs::path(found->pw_dir);
-    return std::nullopt;
-}
-
-} // namespace
 
 std::optional<fs::path> autostart_dir() {
     if (auto x = util::env_text("XDG_CONFIG_HOME"); x && fs::path(*x).is_absolute())

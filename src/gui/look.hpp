@@ -1,0 +1,52 @@
+#pragma once
+// The look every view shares: the palette in force, the theme switch and the font families. Views read
+// colours as palette entries (gui::pal(N)) and pick fonts by family and size (gui::font).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+struct ImFont;
+struct ImFontAtlas;
+
+namespace gui {
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Rgba&) const = default;
+};
+
+struct Palette {
+    std::array<Rgba, 24> c;
+    bool operator==(const Palette&) const = default;
+};
+
+extern const Palette LIGHT;
+extern const Palette DARK;
+inline constexpr Rgba ACCENT_FILL{43, 191, 134, 255};
+inline constexpr Rgba ACCENT_TEXT{26, 169, 127, 255};
+
+// The palette in force on this thread (the GUI thread); light until apply_theme says otherwise.
+Palette& current_pal();
+// Entry N of the palette in force, as the toolkit's packed colour.
+std::uint32_t pal(int n);
+std::uint32_t packed(Rgba c);
+
+// Whether the desktop asks for dark windows ("system" theme); injectable for tests.
+using DarkQuery = std::function<bool()>;
+
+// "dark" -> dark, "system" -> what the query says, anything else -> light; swaps the palette and
+// patches the current ImGui context's style to match. Returns whether dark was chosen.
+bool apply_theme(std::string_view name, const DarkQuery& system_is_dark);
+
+enum class Family { Proportional, Semibold, Bold };
+
+// Loads the font files into `atlas` (with the fallbacks for Chinese, Devanagari and Bengali) at the
+// sizes the views use, and builds the atlas. Fails soft: a missing file leaves the toolkit's default.
+void setup_fonts(ImFontAtlas& atlas);
+// The loaded font nearest to `size` points of that family (never null once setup_fonts ran).
+ImFont* font(Family family, float size);
+
+} // namespace gui

@@ -1,0 +1,38 @@
+#pragma once
+// What the backend and the GUI may do to the main window from any thread: both return at once and do
+// their work on a short-lived thread of their own.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/x11/main_window_x.hpp"
+
+namespace gui {
+
+inline constexpr std::string_view MAIN_TITLE = "Quillmaren  1.0.78"; // two blanks
+inline constexpr int RESTORE_ATTEMPTS = 15;
+inline constexpr std::chrono::milliseconds RESTORE_PAUSE{30};
+
+// Shows the main window if it is minimised, without activating it.
+void wake_main_window();
+// Up to 15 times: restore it and bring it to the front, 30 ms apart while it stays minimised.
+void restore_main_window();
+
+// The seams of the two calls above: where the windows come from (opened on the worker thread) and
+// how the pause between attempts is spent (empty: a plain sleep).
+struct WindowSeam {
+    std::function<std::unique_ptr<platform::x11::TopWindows>()> open = platform::x11::open_top_windows;
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+void wake_main_window(WindowSeam seam);
+void restore_main_window(WindowSeam seam);
+
+// The work itself, on the calling thread. wake: whether the window was found minimised and shown.
+// restore: how many attempts were made (0 when there is no such window).
+bool wake_now(platform::x11::TopWindows& windows, std::string_view title);
+int restore_now(platform::x11::TopWindows& windows, std::string_view title,
+                const std::function<void(std::chrono::milliseconds)>& pause);
+
+} // namespace gui

@@ -1,0 +1,33 @@
+#pragma once
+// The program's own top-level window as the desktop sees it: found by its title, asked whether it is
+// minimised, shown without focus, or restored and brought to the front. One connection per object, for
+// one thread; the window manager (if any) does the actual work, these calls only ask it.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace platform::x11 {
+
+// The four window operations wake and restore are made of, as a seam a test can fake.
+class TopWindows {
+public:
+    using Id = unsigned long;
+    virtual ~TopWindows() = default;
+    // The first top-level window titled exactly `title` (_NET_WM_NAME, else WM_NAME), looked up in
+    // _NET_CLIENT_LIST, or among the root's children when no window manager keeps that list.
+    virtual std::optional<Id> find(std::string_view title) = 0;
+    // WM_STATE is IconicState or _NET_WM_STATE holds _NET_WM_STATE_HIDDEN.
+    virtual bool iconic(Id w) = 0;
+    // Shows a minimised window with _NET_WM_USER_TIME 0 (do not focus it): asks the window manager to
+    // drop _NET_WM_STATE_HIDDEN, or maps the window when no manager runs.
+    virtual void show_without_focus(Id w) = 0;
+    // Maps and raises the window (also when it was merely unmapped) and asks for it to become active:
+    // _NET_ACTIVE_WINDOW to the window manager, or the input focus directly when there is none.
+    virtual void restore_and_focus(Id w) = 0;
+};
+
+// A connection of its own to $DISPLAY; null when there is no display.
+std::unique_ptr<TopWindows> open_top_windows();
+
+} // namespace platform::x11

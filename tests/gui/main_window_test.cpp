@@ -1,0 +1,393 @@
+// Wake and restore of the main window: the attempt policy against a scripted window, then the real
+// X calls against windows on a private X server (no window manager, so "minimised" is a WM_STATE the
+// test writes and nothing ever clears), and against openbox when it is installed.
+
+#include <gtest/gtest.h> // before Xlib, whose None macro it would meet
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "gui/main_window.hpp"
+#include "support/x11.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::x11::TopWindows;
+
+// A window whose minimised state follows a script: iconic() answers from `iconic_after[k]` after k
+// restore attempts (the last entry repeats).
+struct ScriptedWindows : TopWindows {
+    bool exists = true;
+    std::vector<bool> iconic_after{true};
+    int finds = 0, shows = 0, restores = 0;
+
+    std::optional<Id> find(std::string_view title) override {
+        ++finds;
+        EXPECT_EQ(title, gui::MAIN_TITLE);
+        return exists ? std::optional<Id>(42) : std::nullopt;
+    }
+    bool iconic(Id) override {
+        size_t k = std::min<size_t>(restores, iconic_after.size() - 1);
+        return iconic_after[k];
+    }
+    void show_without_focus(Id) override { ++shows; }
+    void restore_and_focus(Id) override { ++restores; }
+};
+
+TEST(RestorePolicy, AttemptsAndPauses) {
+    struct Case {
+        const char* name;
+        bool exists;
+        std::vector<bool> iconic_after;
+        int attempts, pauses; // a pause follows every attempt that left the window minimised
+    };
+    const Case cases[] = {
+        {"stays minimised", true, {true}, 15, 15},
+        {"restored by the first attempt", true, {true, false}, 1, 0},
+        {"restored by the third attempt", true, {true, true, true, false}, 3, 2},
+        {"not minimised at all still gets one restore", true, {false}, 1, 0},
+        {"no such window", false, {true}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedWindows w;
+        w.exists = c.exists;
+        w.iconic_after = c.iconic_after;
+        std::vector<std::chrono::milliseconds> pauses;
+        EXPECT_EQ(gui::restore_now(w, gui::MAIN_TITLE, [&](auto d) { pauses.push_back(d); }), c.attempts);
+        EXPECT_EQ(w.restores, c.attempts);
+        EXPECT_EQ(static_cast<int>(pauses.size()), c.pauses);
+        for (auto p : pauses)
+            EXPECT_EQ(p, 30ms);
+        EXPECT_EQ(w.shows, 0);
+    }
+}
+
+TEST(WakePolicy, ShowsOnlyAMinimisedWindow) {
+    struct Case {
+        const char* name;
+        bool exists, iconic;
+        int shows;
+    };
+    for (const auto& c : {Case{"minimised", true, true, 1}, Case{"normal", true, false, 0},
+                          Case{"no such window", false, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedWindows w;
+        w.exists = c.exists;
+        w.iconic_after = {c.iconic};
+        EXPECT_EQ(gui::wake_now(w, gui::MAIN_TITLE), c.shows == 1);
+        EXPECT_EQ(w.shows, c.shows);
+        EXPECT_EQ(w.restores, 0);
+    }
+}
+
+// The callers return before anything touches the display: the worker is held at its very first step
+// (opening the windows) until the caller is back.
+TEST(WindowThreads, CallerReturnsBeforeAnyXCall) {
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "wake");
+        std::promise<void> caller_back;
+        auto done = std::make_shared<std::promise<int>>();
+        auto result = done->get_future();
+        auto back = caller_back.get_future().share();
+        gui::WindowSeam seam;
+        seam.open = [back, done, restore]() -> std::unique_ptr<TopWindows> {
+            back.wait();
+            auto w = std::make_unique<ScriptedWindows>();
+            if (restore)
+                done->set_value(gui::restore_now(*w, gui::MAIN_TITLE, [](auto) {}));
+            else
+                done->set_value(gui::wake_now(*w, gui::MAIN_TITLE) ? 1 : 0);
+            return nullptr; // the real call then does nothing more
+        };
+        seam.pause = [](auto) {};
+        if (restore)
+            gui::restore_main_window(seam);
+        else
+            gui::wake_main_window(seam);
+        caller_back.set_value(); // reached: the call did not wait for the worker
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), restore ? 15 : 1);
+    }
+}
+
+// --- real X ---------------------------------------------------------------------------------------
+
+class XWindows : public ::testing::Test {
+protected:
+    testx::Xvfb server{640, 480};
+    Display* d = server.client();
+
+    Atom atom(const char* name) { return XInternAtom(d, name, False); }
+
+    Window make_window(const std::string& title, bool net_name = true) {
+        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 100, 80, 0, 0, 0);
+        if (net_name)
+            XChangeProperty(d, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(title.data()),
+                            static_cast<int>(title.size()));
+        else
+            XStoreName(d, w, title.c_str());
+        XSync(d, False);
+        return w;
+    }
+    // What a window manager writes when it iconifies a window.
+    void fake_iconic(Window w) {
+        long state[2] = {3 /* IconicState */, 0};
+        XChangeProperty(d, w, atom("WM_STATE"), atom("WM_STATE"), 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(state), 2);
+        XSync(d, False);
+    }
+    void map_and_focus(Window w) {
+        XMapWindow(d, w);
+        XSync(d, False);
+        XSetInputFocus(d, w, RevertToParent, CurrentTime);
+        XSync(d, False);
+    }
+    bool viewable(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, w, &a);
+        return a.map_state == IsViewable;
+    }
+    Window focus() {
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(d, &f, &revert);
+        return f;
+    }
+    std::optional<long> user_time(Window w) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, w, atom("_NET_WM_USER_TIME"), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                           &after, &data);
+        std::optional<long> v;
+        if (data && n == 1) v = *reinterpret_cast<long*>(data);
+        if (data) XFree(data);
+        return v;
+    }
+    std::unique_ptr<TopWindows> open() {
+        auto w = platform::x11::open_top_windows();
+        EXPECT_NE(w, nullptr);
+        return w;
+    }
+};
+
+TEST_F(XWindows, FindsByNetNameThenWmNameAmongRootChildren) {
+    Window other = make_window("Quillmaren  1.0.7");
+    Window legacy = make_window(std::string(gui::MAIN_TITLE), false);
+    auto w = open();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->find(gui::MAIN_TITLE), legacy);
+    EXPECT_EQ(w->find("Quillmaren  1.0.7"), other);
+    EXPECT_EQ(w->find("Quillmaren 1.0.78"), std::nullopt); // one blank is another title
+}
+
+TEST_F(XWindows, ClientListWinsOverRootChildren) {
+    Window first = make_window(std::string(gui::MAIN_TITLE));
+    Window listed = make_window(std::string(gui::MAIN_TITLE));
+    long list[1] = {static_cast<long>(listed)};
+    XChangeProperty(d, DefaultRootWindow(d), atom("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(list), 1);
+    XSync(d, False);
+    auto w = open();
+    ASSERT_TRUE(w);
+    EXPECT_NE(first, listed);
+    EXPECT_EQ(w->find(gui::MAIN_TITLE), listed);
+}
+
+TEST_F(XWindows, IconicFromWmStateOrHiddenFlag) {
+    Window plain = make_window("a"), by_state = make_window("b"), by_hidden = make_window("c");
+    fake_iconic(by_state);
+    long hidden[2] = {static_cast<long>(atom("_NET_WM_STATE_ABOVE")),
+                      static_cast<long>(atom("_NET_WM_STATE_HIDDEN"))};
+    XChangeProperty(d, by_hidden, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(hidden), 2);
+    XSync(d, False);
+    auto w = open();
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->iconic(plain));
+    EXPECT_TRUE(w->iconic(by_state));
+    EXPECT_TRUE(w->iconic(by_hidden));
+    EXPECT_FALSE(w->iconic(0x7fffff)); // no such window: an X error, trapped, not minimised
+}
+
+TEST_F(XWindows, WakeMapsAMinimisedWindowWithoutTakingFocus) {
+    Window holder = make_window("holder");
+    map_and_focus(holder);
+    Window normal = make_window("normal");
+    XMapWindow(d, normal);
+    Window main = make_window(std::string(gui::MAIN_TITLE));
+    fake_iconic(main);
+    auto w = open();
+    ASSERT_TRUE(w);
+
+    EXPECT_FALSE(gui::wake_now(*w, "normal"));
+    EXPECT_EQ(user_time(normal), std::nullopt); // left as it was
+
+    EXPECT_TRUE(gui::wake_now(*w, gui::MAIN_TITLE));
+    XSync(d, False);
+    EXPECT_TRUE(viewable(main));
+    EXPECT_EQ(user_time(main), 0L);
+    EXPECT_EQ(focus(), holder);
+}
+
+TEST_F(XWindows, RestoreOfAWindowThatStaysMinimisedMakesFifteenAttempts) {
+    Window holder = make_window("holder");
+    map_and_focus(holder);
+    Window main = make_window(std::string(gui::MAIN_TITLE));
+    fake_iconic(main);
+    auto w = open();
+    ASSERT_TRUE(w);
+    int pauses = 0;
+    EXPECT_EQ(gui::restore_now(*w, gui::MAIN_TITLE, [&](auto) { ++pauses; }), 15);
+    EXPECT_EQ(pauses, 15);
+    XSync(d, False);
+    // Restore also maps a window that was not mapped, and with no window manager takes the focus itself.
+    EXPECT_TRUE(viewable(main));
+    EXPECT_EQ(focus(), main);
+}
+
+TEST_F(XWindows, ThreadedCallsEndAtOnceWithoutAMatchingWindow) {
+    make_window("something else");
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "wake");
+        auto done = std::make_shared<std::promise<void>>();
+        auto ended = done->get_future();
+        auto pauses = std::make_shared<std::atomic<int>>(0);
+        auto finds = std::make_shared<std::atomic<int>>(0);
+        gui::WindowSeam seam;
+        // The real windows of this server, with an end marker once the worker lets go of them.
+        struct Marked : TopWindows {
+            std::unique_ptr<TopWindows> real;
+            std::shared_ptr<std::promise<void>> done;
+            std::shared_ptr<std::atomic<int>> finds;
+            ~Marked() override { done->set_value(); }
+            std::optional<Id> find(std::string_view t) override {
+                ++*finds;
+                return real->find(t);
+            }
+            bool iconic(Id w) override { return real->iconic(w); }
+            void show_without_focus(Id w) override { real->show_without_focus(w); }
+            void restore_and_focus(Id w) override { real->restore_and_focus(w); }
+        };
+        seam.open = [done, finds]() -> std::unique_ptr<TopWindows> {
+            auto m = std::make_unique<Marked>();
+            m->real = platform::x11::open_top_windows();
+            m->done = done;
+            m->finds = finds;
+            return m;
+        };
+        seam.pause = [pauses](auto) { ++*pauses; };
+        if (restore)
+            gui::restore_main_window(seam);
+        else
+            gui::wake_main_window(seam);
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(finds->load(), 1);
+        EXPECT_EQ(pauses->load(), 0);
+    }
+}
+
+// --- with a window manager ---------------------------------------------------------------------------
+
+class UnderOpenbox : public XWindows {
+protected:
+    pid_t wm = -1;
+    void SetUp() override {
+        if (std::system("command -v openbox >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "openbox is not installed";
+        const char* argv[] = {"openbox", "--sm-disable", nullptr};
+        ASSERT_EQ(posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+        ASSERT_TRUE(wait_for([&] { return root_has("_NET_SUPPORTING_WM_CHECK"); }))
+            << "openbox did not start";
+    }
+    void TearDown() override {
+        if (wm > 0) {
+            kill(wm, SIGTERM);
+            waitpid(wm, nullptr, 0);
+        }
+    }
+    template <class Pred> bool wait_for(Pred p) {
+        for (int i = 0; i < 500; ++i) {
+            if (p()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool root_has(const char* prop) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, DefaultRootWindow(d), atom(prop), 0, 1, False, AnyPropertyType, &type, &format,
+                           &n, &after, &data);
+        if (data) XFree(data);
+        return type != None;
+    }
+    // A map request made while openbox is still starting up can be dropped, so it is repeated until the
+    // window is managed.
+    Window managed(const std::string& title) {
+        Window w = make_window(title);
+        auto probe = platform::x11::open_top_windows();
+        int polls = 0;
+        EXPECT_TRUE(wait_for([&] {
+            if (polls++ % 20 == 0) {
+                XMapWindow(d, w);
+                XSync(d, False);
+            }
+            return probe->find(title) == w && viewable(w);
+        })) << "openbox did not manage the window";
+        return w;
+    }
+    void minimise(Window w) {
+        XIconifyWindow(d, w, DefaultScreen(d));
+        XSync(d, False);
+        auto probe = platform::x11::open_top_windows();
+        ASSERT_TRUE(wait_for([&] { return probe->iconic(w); }));
+    }
+};
+
+TEST_F(UnderOpenbox, RestoreBringsBackAMinimisedWindow) {
+    Window main = managed(std::string(gui::MAIN_TITLE));
+    minimise(main);
+    auto w = open();
+    // The manager may take a moment to act on the request; the attempts cover that.
+    int made = gui::restore_now(*w, gui::MAIN_TITLE, [](auto p) { std::this_thread::sleep_for(p); });
+    EXPECT_GE(made, 1);
+    EXPECT_LT(made, 15);
+    EXPECT_FALSE(w->iconic(main));
+    EXPECT_TRUE(wait_for([&] { return viewable(main); }));
+}
+
+TEST_F(UnderOpenbox, WakeShowsAMinimisedWindowAndFocusStays) {
+    Window holder = managed("holder");
+    Window main = managed(std::string(gui::MAIN_TITLE));
+    minimise(main);
+    XSetInputFocus(d, holder, RevertToParent, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(wait_for([&] { return focus() == holder; }));
+    auto w = open();
+    EXPECT_TRUE(gui::wake_now(*w, gui::MAIN_TITLE));
+    EXPECT_TRUE(wait_for([&] { return !w->iconic(main) && viewable(main); }));
+    std::this_thread::sleep_for(100ms); // room for a focus change that must not come
+    XSync(d, False);
+    EXPECT_EQ(focus(), holder);
+}
+
+} // namespace
