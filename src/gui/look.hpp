@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ImFont;
 struct ImFontAtlas;
@@ -43,10 +44,25 @@ bool apply_theme(std::string_view name, const DarkQuery& system_is_dark);
 
 enum class Family { Proportional, Semibold, Bold };
 
+// The font files of each key; the defaults are Debian's Noto files ("indic" is two files, one per
+// script). An empty path counts as a missing file.
+struct FontFiles {
+    std::string ui, uisb, uib, cjk, devanagari, bengali;
+};
+FontFiles default_font_files();
+
 // Loads the font files into `atlas` (with the fallbacks for Chinese, Devanagari and Bengali) at the
 // sizes the views use, and builds the atlas. Fails soft: a missing file leaves the toolkit's default.
-void setup_fonts(ImFontAtlas& atlas);
+void setup_fonts(ImFontAtlas& atlas, const FontFiles& files = default_font_files());
 // The loaded font nearest to `size` points of that family (never null once setup_fonts ran).
 ImFont* font(Family family, float size);
+// The keys of a family's font list after set-up, in order ("ui", "default" for the toolkit's own
+// font, "uisb", "uib", "cjk", "indic").
+std::vector<std::string> family_keys(Family family);
+
+// A fixed text of a table as the toolkit should draw it: its Devanagari and Bengali runs replaced by
+// their shaped glyphs (private-use code points baked into the atlas by setup_fonts); every other
+// character, and a text that was not shaped at set-up, comes back unchanged.
+std::string_view shaped(std::string_view table_text);
 
 } // namespace gui

@@ -15,9 +15,18 @@ namespace gui {
 // frame (a failed decode is tried again next frame) and the painters read the published ids.
 struct Textures {
     std::optional<ImTextureID> logo, call_answer, call_end, lightning;
-    void load();   // loads what is missing, then publishes logo, call_answer and call_end
+    void load();    // loads what is missing, then publishes logo, call_answer and call_end
     void release(); // frees the GL textures (before the GL context goes)
 };
+
+// The pictures published for this thread's painters (empty until Textures::load succeeds).
+inline thread_local std::optional<ImTextureID> LOGO_TEX, CALL_ANSWER_TEX, CALL_END_TEX;
+
+// The site the footer's maker link opens.
+inline constexpr const char* MAKER_SITE = "https://www.tallowmere.example/";
+
+// A float corner radius as the toolkit's corner byte: clamped to 0..255, fraction dropped.
+float corner_radius(float r);
 
 void draw_logo(ImDrawList* p, ImVec2 min, ImVec2 max);
 void draw_call_answer(ImDrawList* p, ImVec2 min, ImVec2 max);

@@ -1,0 +1,69 @@
+#include "gui/look.hpp"
+
+#include <imgui.h>
+
+namespace gui {
+
+const Palette LIGHT{{{
+    {255, 255, 255, 255}, {238, 241, 245, 255}, {44, 54, 69, 255},    {170, 179, 192, 255},
+    {136, 147, 163, 255}, {232, 236, 242, 255}, {238, 242, 246, 255}, {228, 233, 240, 255},
+    {215, 221, 230, 255}, {107, 118, 134, 255}, {35, 44, 58, 255},    {238, 247, 242, 255},
+    {93, 103, 118, 255},  {232, 237, 243, 255}, {251, 252, 254, 255}, {228, 233, 240, 255},
+    {170, 179, 192, 255}, {243, 250, 246, 255}, {230, 242, 236, 255}, {108, 119, 135, 255},
+    {154, 166, 182, 255}, {123, 134, 150, 255}, {246, 248, 251, 255}, {233, 236, 241, 255},
+}}};
+
+const Palette DARK{{{
+    {30, 36, 48, 255},    {44, 51, 64, 255},    {232, 236, 242, 255}, {107, 118, 134, 255},
+    {170, 179, 192, 255}, {51, 59, 72, 255},    {35, 42, 54, 255},    {44, 51, 64, 255},
+    {58, 66, 80, 255},    {138, 148, 162, 255}, {240, 243, 248, 255}, {31, 58, 48, 255},
+    {154, 166, 182, 255}, {44, 51, 64, 255},    {38, 45, 57, 255},    {53, 61, 74, 255},
+    {93, 103, 118, 255},  {28, 42, 38, 255},    {42, 58, 52, 255},    {154, 166, 182, 255},
+    {107, 118, 134, 255}, {138, 148, 162, 255}, {35, 42, 54, 255},    {44, 51, 64, 255},
+}}};
+
+Palette& current_pal() {
+    thread_local Palette current = LIGHT;
+    return current;
+}
+
+std::uint32_t packed(Rgba c) {
+    return IM_COL32(c.r, c.g, c.b, c.a);
+}
+
+std::uint32_t pal(int n) {
+    return packed(current_pal().c.at(static_cast<std::size_t>(n)));
+}
+
+namespace {
+
+ImVec4 vec(Rgba c) {
+    return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f);
+}
+
+} // namespace
+
+bool apply_theme(std::string_view name, const DarkQuery& system_is_dark) {
+    bool dark = name == "dark";
+    if (name == "system") dark = system_is_dark && system_is_dark();
+    current_pal() = dark ? DARK : LIGHT;
+
+    // The toolkit keeps one style per context, so "both theme slots" are this one style. Only its
+    // colours are reset: the sizes belong to the windows. Its caret is the text colour at 1 px and
+    // cannot be restyled; everything else maps one to one.
+    ImGuiStyle& style = ImGui::GetStyle();
+    if (dark)
+        ImGui::StyleColorsDark(&style);
+    else
+        ImGui::StyleColorsLight(&style);
+    const Palette& p = current_pal();
+    style.Colors[ImGuiCol_Text] = vec(p.c[2]);
+    style.Colors[ImGuiCol_WindowBg] = vec(p.c[0]);
+    style.Colors[ImGuiCol_ChildBg] = vec(p.c[0]);
+    style.Colors[ImGuiCol_PopupBg] = vec(p.c[0]);
+    style.Colors[ImGuiCol_FrameBg] = ImVec4(0, 0, 0, 0);
+    style.Colors[ImGuiCol_TextSelectedBg] = vec({ACCENT_FILL.r, ACCENT_FILL.g, ACCENT_FILL.b, 89});
+    return dark;
+}
+
+} // namespace gui

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <hb.h>
+
+#include "foundation/i18n.hpp"
+#include "gui/look.hpp"
+#include "gui/shaping.hpp"
+#include "headless.hpp"
+#include "util/utf8.hpp"
+
+namespace {
+
+using gui::Family;
+using Keys = std::vector<std::string>;
+
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t n = util::utf8_decode_at(s, i, cp);
+        if (n == 0) return {};
+        out += cp;
+        i += n;
+    }
+    return out;
+}
+
+TEST(FontFamilies, KeysFollowTheFilesPresent) {
+    const gui::FontFiles all = gui::default_font_files();
+    struct Case {
+        const char* what;
+        gui::FontFiles files;
+        Keys proportional, semibold, bold;
+    };
+    gui::FontFiles no_ui = all, with_sb = all, no_cjk = all, no_indic = all;
+    no_ui.ui = "/nonexistent/NotoSans-Regular.ttf";
+    with_sb.uisb = all.uib; // any readable face stands in for a semibold file
+    no_cjk.cjk = "";
+    no_indic.devanagari = no_indic.bengali = "";
+    const Case cases[] = {
+        {"Debian's files",
+         all,
+         {"ui", "default", "cjk", "indic"},
+         {"ui", "default", "cjk", "indic"},
+         {"uib", "cjk", "indic"}},
+        {"no ui", no_ui, {"default", "cjk", "indic"}, {"default", "cjk", "indic"}, {"uib", "cjk", "indic"}},
+        {"a semibold file",
+         with_sb,
+         {"ui", "default", "cjk", "indic"},
+         {"uisb", "cjk", "indic"},
+         {"uib", "cjk", "indic"}},
+        {"no cjk", no_cjk, {"ui", "default", "indic"}, {"ui", "default", "indic"}, {"uib", "indic"}},
+        {"no indic", no_indic, {"ui", "default", "cjk"}, {"ui", "default", "cjk"}, {"uib", "cjk"}},
+    };
+    for (const auto& c : cases) {
+        ImFontAtlas atlas;
+        gui::setup_fonts(atlas, c.files);
+        EXPECT_EQ(gui::family_keys(Family::Proportional), c.proportional) << c.what;
+        EXPECT_EQ(gui::family_keys(Family::Semibold), c.semibold) << c.what;
+        EXPECT_EQ(gui::family_keys(Family::Bold), c.bold) << c.what;
+        for (Family f : {Family::Proportional, Family::Semibold, Family::Bold})
+            EXPECT_NE(gui::font(f, 14), nullptr) << c.what;
+    }
+    testgui::reset_default_fonts();
+}
+
+TEST(FontFamilies, NearestBakedSizeAnswers) {
+    testgui::default_atlas();
+    struct Case {
+        Family f;
+        float asked, baked;
+    };
+    const Case cases[] = {{Family::Bold, 46.4f, 46},       {Family::Bold, 30, 20},
+                          {Family::Semibold, 12.2f, 12},   {Family::Semibold, 13.6f, 13.5f},
+                          {Family::Proportional, 100, 16}, {Family::Proportional, 1, 12}};
+    for (const auto& c : cases) {
+        ImFont* f = gui::font(c.f, c.asked);
+        ASSERT_NE(f, nullptr);
+        EXPECT_FLOAT_EQ(f->FontSize, c.baked) << c.asked;
+    }
+}
+
+// Every code point of every Chinese text (and, unshaped, of every Hindi and Bengali text) has a glyph
+// of its own in each family: none is drawn as the fallback '?'.
+TEST(FontFamilies, TableTextsHaveNoMissingGlyphs) {
+    testgui::default_atlas();
+    for (const i18n::StringTable* table : {&i18n::ZH, &i18n::HI, &i18n::BN})
+        for (Family fam : {Family::Proportional, Family::Semibold, Family::Bold}) {
+            ImFont* f = gui::font(fam, 14);
+            for (std::size_t s = 0; s < i18n::SLOT_COUNT; ++s) {
+                std::string_view text = i18n::text(*table, static_cast<i18n::TextSlot>(s));
+                for (char32_t cp : code_points(text))
+                    EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(cp)), nullptr)
+                        << i18n::slot_name(static_cast<i18n::TextSlot>(s)) << " U+" << std::hex
+                        << static_cast<unsigned>(cp);
+            }
+        }
+}
+
+struct HbFont {
+    hb_blob_t* blob;
+    hb_face_t* face;
+    hb_font_t* font;
+    explicit HbFont(const std::string& path)
+        : blob(hb_blob_create_from_file(path.c_str())), face(hb_face_create(blob, 0)),
+          font(hb_font_create(face)) {}
+    ~HbFont() {
+        hb_font_destroy(font);
+        hb_face_destroy(face);
+        hb_blob_destroy(blob);
+    }
+};
+
+// The sum of the atlas's alpha under a glyph.
+long ink(const ImFontGlyph& g) {
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    testgui::default_atlas().GetTexDataAsAlpha8(&px, &w, &h);
+    long sum = 0;
+    for (int y = static_cast<int>(g.V0 * h); y < static_cast<int>(g.V1 * h); ++y)
+        for (int x = static_cast<int>(g.U0 * w); x < static_cast<int>(g.U1 * w); ++x)
+            sum += px[y * w + x];
+    return sum;
+}
+
+std::vector<std::string> words(std::string_view s) {
+    std::vector<std::string> out(1);
+    for (char c : s)
+        if (c == ' ')
+            out.emplace_back();
+        else
+            out.back() += c;
+    return out;
+}
+
+bool all_indic(std::string_view w) {
+    auto cps = code_points(w);
+    for (char32_t cp : cps)
+        if (cp < 0x0900 || cp > 0x09FF) return false;
+    return !cps.empty();
+}
+
+// HarfBuzz's own shaping of each word, straight from the font file, is what the atlas holds for the
+// shaped text; and the conjuncts make it differ from drawing one glyph per code point.
+TEST(Shaping, TableTextsCarryHarfBuzzGlyphs) {
+    testgui::default_atlas();
+    const gui::FontFiles files = gui::default_font_files();
+    struct Case {
+        const i18n::StringTable* table;
+        i18n::TextSlot slot;
+        const char* lang;
+        gui::IndicFile file;
+    };
+    const Case cases[] = {
+        {&i18n::HI, i18n::TextSlot::settings_title, "hi", gui::IndicFile::Devanagari},
+        {&i18n::HI, i18n::TextSlot::controlled_by, "hi", gui::IndicFile::Devanagari},
+        {&i18n::BN, i18n::TextSlot::settings_title, "bn", gui::IndicFile::Bengali},
+        {&i18n::BN, i18n::TextSlot::controlled_by, "bn", gui::IndicFile::Bengali},
+    };
+    ImFont* drawn = gui::font(Family::Proportional, 14);
+    for (const auto& c : cases) {
+        std::string_view text = i18n::text(*c.table, c.slot);
+        std::string_view spelt = gui::shaped(text);
+        ASSERT_NE(spelt, text) << text;
+        HbFont hb(c.file == gui::IndicFile::Devanagari ? files.devanagari : files.bengali);
+        auto plain = words(text), shaped = words(spelt);
+        ASSERT_EQ(plain.size(), shaped.size()) << text;
+        bool differs = false;
+        float scale = 0;
+        for (std::size_t w = 0; w < plain.size(); ++w) {
+            if (!all_indic(plain[w])) {
+                EXPECT_EQ(shaped[w], plain[w]);
+                continue;
+            }
+            std::unique_ptr<hb_buffer_t, decltype(&hb_buffer_destroy)> owned(hb_buffer_create(),
+                                                                             hb_buffer_destroy);
+            hb_buffer_t* buf = owned.get();
+            hb_buffer_add_utf8(buf, plain[w].data(), static_cast<int>(plain[w].size()), 0, -1);
+            hb_buffer_set_language(buf, hb_language_from_string(c.lang, -1));
+            hb_buffer_guess_segment_properties(buf);
+            hb_shape(hb.font, buf, nullptr, 0);
+            unsigned n = 0;
+            const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+            const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+            std::u32string ours = code_points(shaped[w]);
+            ASSERT_EQ(ours.size(), n) << plain[w];
+            std::vector<std::uint32_t> nominal;
+            for (char32_t cp : code_points(plain[w])) {
+                hb_codepoint_t g = 0;
+                hb_font_get_nominal_glyph(hb.font, cp, &g);
+                nominal.push_back(g);
+            }
+            std::vector<std::uint32_t> gids;
+            for (unsigned g = 0; g < n; ++g) {
+                auto rec = gui::shaped_glyph(ours[g]);
+                ASSERT_TRUE(rec) << plain[w];
+                gui::ShapedGlyph want{c.file, info[g].codepoint, pos[g].x_advance, pos[g].x_offset,
+                                      pos[g].y_offset};
+                EXPECT_EQ(*rec, want) << plain[w] << " glyph " << g;
+                gids.push_back(info[g].codepoint);
+                // Baked into the atlas with HarfBuzz's advance under one scale for the whole file, and
+                // with pixels where the glyph has ink.
+                const ImFontGlyph* glyph = drawn->FindGlyphNoFallback(static_cast<ImWchar>(ours[g]));
+                ASSERT_NE(glyph, nullptr);
+                if (pos[g].x_advance != 0) {
+                    float ratio = glyph->AdvanceX / static_cast<float>(pos[g].x_advance);
+                    if (scale == 0) scale = ratio;
+                    EXPECT_NEAR(ratio, scale, scale * 1e-4f) << plain[w] << " glyph " << g;
+                }
+                if (glyph->X1 - glyph->X0 > 1) {
+                    EXPECT_GT(ink(*glyph), 0) << plain[w] << " glyph " << g;
+                }
+            }
+            differs = differs || gids != nominal;
+        }
+        EXPECT_TRUE(differs) << text;
+    }
+}
+
+TEST(Shaping, OtherTextsPassUnchanged) {
+    testgui::default_atlas();
+    for (std::string_view t : {std::string_view(i18n::text(i18n::ZH, i18n::TextSlot::settings_title)),
+                               std::string_view("Settings"), std::string_view("नमस्ते typed by a peer")})
+        EXPECT_EQ(gui::shaped(t), t);
+    EXPECT_FALSE(gui::shaped_glyph(U'a'));
+}
+
+} // namespace
