@@ -8,17 +8,18 @@
 
 #include <unistd.h>
 
-#include "app/loop.hpp"
 #include "app/cli.hpp"
+#include "app/loop.hpp"
+#include "app/selftest.hpp"
 #include "foundation/config.hpp"
 #include "foundation/idclient.hpp"
+#include "gui/run.hpp"
 #include "platform/service_dispatch.hpp"
 #include "platform/wallpaper.hpp"
-#include "app/selftest.hpp"
-#include "view/viewer.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "view/viewer.hpp"
 
 namespace {
 
@@ -72,17 +73,14 @@ Result<> run_connect(config::Config cfg, std::uint64_t target, util::Runtime& rt
     return run_viewer(std::move(cfg), target, rt,
                       [&rt](config::Config c, std::uint64_t t, viewer::Proxy p, FrameSlot f,
                             util::ChannelPtr<input::InputEvent> in) {
-                          return app::run_controller(std::move(c), t, [p] { p.send(); }, std::move(f),
-                                                     std::move(in), rt);
+                          return app::run_controller(
+                              std::move(c), t, [p] { p.send(); }, std::move(f), std::move(in), rt);
                       });
 }
 
-// The run modes, one line each. Modules still to come take these places:
-//   gui      gui::run(std::move(*cfg), rt)
+// The run modes, one line each; no subcommand is the desktop GUI.
 Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util::Runtime& rt) {
-    (void)cfg;
-    (void)rt;
-    if (!cli.command) return unavailable("gui");
+    if (!cli.command) return gui::run(std::move(*cfg), rt);
     return std::visit(Overloaded{
                           [&](const cli::Host&) { return app::run_host(std::move(*cfg), rt); },
                           [&](const cli::Connect& c) { return run_connect(std::move(*cfg), c.id, rt); },

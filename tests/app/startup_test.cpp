@@ -13,8 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/scratch.hpp"
 #include "platform/wallpaper.hpp"
+#include "support/scratch.hpp"
 
 extern char** environ;
 
@@ -33,13 +33,7 @@ struct Outcome {
 // Runs the application with `args` and the environment changed by `env` (an empty value unsets).
 Outcome run_app(const std::vector<std::string>& args,
                 const std::map<std::string, std::optional<std::string>>& env) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env)
-        if (v) envs.push_back(k + "=" + *v);
+    std::vector<std::string> envs = qlm_test::changed_environment(env);
     std::vector<char*> envp, argv;
     for (auto& s : envs)
         envp.push_back(s.data());
@@ -194,7 +188,6 @@ TEST_F(Startup, ModesThatAreNotBuiltFailCleanly) {
         const char* err;
     };
     const Case cases[] = {
-        {{}, "Error: gui: this mode is not available yet\n"},
         {{"wallpaper-test"}, "Error: wallpaper-test: this mode is not available yet\n"},
         {{"service", "install"}, "Error: service install: this mode is not available yet\n"},
         {{"service", "uninstall"}, "Error: service uninstall: this mode is not available yet\n"},

@@ -7,8 +7,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
+
+extern char** environ;
 
 namespace qlm_test {
 
@@ -61,6 +64,19 @@ private:
     }
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// This process's environment changed by `changes` (an empty value unsets), as NAME=value entries.
+inline std::vector<std::string>
+changed_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        if (!changes.count(kv.substr(0, kv.find('=')))) out.push_back(kv);
+    }
+    for (const auto& [k, v] : changes)
+        if (v) out.push_back(k + "=" + *v);
+    return out;
+}
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;

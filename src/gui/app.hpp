@@ -1,0 +1,184 @@
+#pragma once
+// The desktop GUI's application object and what builds it: the handles it shares with the backend,
+// the per-window state of every view, the tray icon and the start-up switches.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "backend/command.hpp"
+#include "backend/state.hpp"
+#include "foundation/config.hpp"
+#include "foundation/update_info.hpp"
+#include "gui/painters.hpp"
+#include "gui/remote.hpp"
+#include "gui/shell.hpp"
+#include "platform/tray.hpp"
+#include "util/runtime.hpp"
+
+namespace gui {
+
+// Set when the GUI minimised the main window because this PC became controlled; the watcher
+// consumes it, so one minimisation leads to at most one restore.
+extern std::atomic<bool> WE_MINIMIZED;
+
+inline constexpr std::chrono::milliseconds WATCH_PERIOD{200};
+inline constexpr std::chrono::milliseconds IDLE_FRAME{120};
+inline constexpr std::chrono::milliseconds TRAY_FRAME{250};
+inline constexpr std::chrono::milliseconds PUMP_PERIOD{33};
+
+// What gui::run hands to the app creator.
+struct AppInit {
+    util::Runtime* rt = nullptr;
+    config::Config cfg;
+    backend::SharedUi shared;
+    backend::SharedSettings settings;
+    backend::CommandTx commands;
+    backend::CommandRx commands_rx;
+};
+
+// The per-frame snapshot of the shared record.
+struct Snapshot {
+    std::optional<std::uint64_t> my_id, controlled_by, file_offer;
+    backend::CallState call;
+    std::vector<backend::SessionView> sessions;
+    std::optional<std::string> error;
+    std::optional<std::pair<std::string, std::uint64_t>> incoming;
+    std::optional<backend::Receiving> receiving;
+    bool connected = false;
+};
+
+// The settings the frame reads once per frame.
+struct FrameSettings {
+    std::string theme, language;
+    bool remove_wallpaper = true, minimize_to_tray = false, notify_on_connect = true, sound_chat = true,
+         sound_call = true;
+};
+
+struct Perms {
+    bool mouse = true, keyboard = true, clipboard = true, files = true;
+};
+
+class GuiApp {
+public:
+    backend::SharedUi shared;
+    backend::CommandTx commands;
+    backend::SharedSettings settings;
+    std::string partner_text;
+    std::map<std::uint64_t, RemoteWin> remotes;
+    std::map<std::uint64_t, std::string> pw_input;
+    std::unique_ptr<platform::tray::Tray> tray;
+    std::optional<platform::tray::MenuEvent> menu_show_id, menu_quit_id;
+    std::optional<std::string> session_note;
+    std::string applied_theme;
+    Textures textures; // logo_tex, call_answer_tex, call_end_tex, lightning_tex
+    std::optional<update::UpdateInfo> update;
+    std::optional<std::string> shot_path;
+    std::map<std::uint64_t, std::string> chat_input;
+    std::map<std::uint64_t, std::size_t> chat_seen;
+    std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> audio_devices;
+    std::string fb_category = "feedback";
+    std::string fb_subject, fb_message;
+    std::shared_ptr<backend::Guarded<std::optional<std::string>>> fb_result =
+        std::make_shared<backend::Guarded<std::optional<std::string>>>();
+    backend::SharedFlag fb_busy = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<backend::Guarded<std::optional<std::string>>> diag_result =
+        std::make_shared<backend::Guarded<std::optional<std::string>>>();
+    backend::SharedFlag diag_busy = std::make_shared<std::atomic<bool>>(false);
+    backend::SharedFlag pump_flag = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::uint64_t> incoming_for, chat_peer, switch_confirm;
+    std::optional<std::chrono::steady_clock::time_point> controlled_since;
+    std::size_t settings_tab = 0;
+    Perms incoming_perms;
+    float settings_scroll = 0, settings_height = 0;
+    std::uint32_t frame = 0;
+    bool settings_open = false, incoming_centered = false, call_centered = false, was_ringing = false,
+         call_declined = false, favorites_open = false, demo_autocomplete = false, was_controlled = false,
+         settings_sized = false, chat_open = false, pump_started = false, updating = false,
+         first_frame_done = false;
+
+    // Starts the repaint pump (the real one by default; tests count starts instead).
+    std::function<void(backend::SharedFlag)> start_pump;
+    // The window icon, for the windows the frame opens.
+    IconPtr icon;
+
+    // One frame of the main window.
+    void ui(Toolkit& tk, WindowIo& main);
+
+    // The views the frame draws (each in its own file).
+    void card_ui(const Snapshot& s, float x0, float y0, float x1, float y1);
+    void settings_view(float x0, float y0, float x1, float y1);
+    void chat_window(const std::vector<std::uint64_t>& partners, float x0, float y0, float x1, float y1);
+    void incoming_window(WindowIo& io, const std::pair<std::string, std::uint64_t>& request);
+    void incoming_call_window(WindowIo& io, std::uint64_t peer);
+    void render_remote_window(WindowIo& io, const backend::SessionView& session);
+    // The alert steps: a first-frame check, host-session transitions, chat alerts, the ringtone.
+    void first_frame_check();
+    void host_transitions(const Snapshot& s, WindowIo& main);
+    void chat_alerts(const std::vector<std::uint64_t>& partners, const FrameSettings& fs);
+    void ringtone(const Snapshot& s, const FrameSettings& fs);
+
+    std::string id_label(std::uint64_t id) const;
+
+private:
+    void consent_card(std::uint64_t from, float x0, float y0, float x1, float y1, Toolkit& tk);
+};
+
+// An unsigned decimal number, an optional leading "+", digits only and no overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// The object with its start values (the switches QLM_GUI_DEMO_AC, QLM_GUI_SETTINGS,
+// QLM_GUI_SETTINGS_TAB, QLM_GUI_SHOT and QLM_GUI_CHAT read now); no tray, no threads.
+std::unique_ptr<GuiApp> make_app(const AppInit& init);
+
+// The app creator: fonts, theme, repaint callback, backend task, watcher, update check, language,
+// tray, then the object.
+std::unique_ptr<GuiApp> build_app(Shell& shell, AppInit init, IconPtr icon);
+
+// Asks the GUI for a frame from any thread.
+backend::Repaint repaint_callback(Waker waker);
+
+// What the watcher does each period: samples, sleeps and restores through these.
+struct WatcherHooks {
+    std::function<bool(std::chrono::milliseconds)> sleep; // false ends the loop (tests)
+    std::function<void()> restore;
+};
+// One sample: control ended since the last one and the GUI had minimised the window -> restore.
+// Returns whether it restored.
+bool watch_step(bool& previous, bool now, std::atomic<bool>& we_minimized,
+                const std::function<void()>& restore);
+void minimize_watcher(backend::SharedUi ui, WatcherHooks hooks);
+
+// The update check may contact the server: check_updates is on and QLM_NO_UPDATE_CHECK is unset.
+bool update_check_allowed(bool check_updates);
+// The update check's thread body; returns at once when it may not run.
+void update_check(backend::SharedUi ui, bool check_updates, backend::Repaint repaint);
+
+// The repaint pump: every 33 ms a frame while the flag is set. Never returns.
+void repaint_pump(backend::SharedFlag flag, Waker waker);
+
+// The two incoming windows (always on top, fixed size).
+WindowSpec incoming_spec(IconPtr icon);
+WindowSpec incoming_call_spec(IconPtr icon);
+
+// The main window's size step: W is 1100 with the chat shown (settings closed), else 760; the
+// settings view gets its own height once.
+struct SizeStep {
+    std::optional<std::pair<int, int>> set_size;
+    bool settings_sized = false;
+};
+SizeStep size_step(bool chat_shown, bool settings_open, float settings_height, bool settings_sized,
+                   float width, float height);
+
+} // namespace gui

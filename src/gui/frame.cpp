@@ -1,0 +1,271 @@
+// The main window's frame: snapshot, settings that act on the process, tray, sizing, the views and
+// the separate windows, the screenshot hook and the next-frame policy.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "foundation/i18n.hpp"
+#include "gui/app.hpp"
+#include "gui/look.hpp"
+#include "gui/painters.hpp"
+#include "media/capture.hpp"
+#include "platform/desktop_session.hpp"
+#include "util/env.hpp"
+
+namespace gui {
+
+namespace {
+
+constexpr int CHAT_WIDTH = 1100;
+constexpr int HOME_WIDTH = 760;
+constexpr float SIZE_TOLERANCE = 6.0f;
+constexpr float CHAT_MIN_AREA = 768.0f;
+
+Snapshot take_snapshot(const backend::SharedUi& shared, std::optional<update::UpdateInfo>& update) {
+    std::lock_guard lk(shared->mu);
+    const backend::UiShared& u = shared->value;
+    update = u.update;
+    return Snapshot{u.my_id, u.controlled_by, u.file_offer, u.call,     u.sessions,
+                    u.error, u.incoming,      u.receiving,  u.connected};
+}
+
+FrameSettings take_settings(const backend::SharedSettings& settings) {
+    FrameSettings fs;
+    {
+        std::lock_guard lk(settings->mu);
+        const settings::Settings& s = settings->value;
+        fs.theme = s.theme;
+        fs.language = s.language;
+        fs.remove_wallpaper = s.remove_wallpaper;
+        fs.minimize_to_tray = s.minimize_to_tray;
+        fs.notify_on_connect = s.notify_on_connect;
+        fs.sound_chat = s.sound_chat;
+        fs.sound_call = s.sound_call;
+    }
+    if (auto t = util::env_text("QLM_GUI_THEME")) fs.theme = *t;
+    if (auto l = util::env_text("QLM_GUI_LANG")) fs.language = *l;
+    return fs;
+}
+
+// The controlling peer first, then each controller session's peer; no repeats.
+std::vector<std::uint64_t> chat_partners(const Snapshot& s) {
+    std::vector<std::uint64_t> out;
+    if (s.controlled_by) out.push_back(*s.controlled_by);
+    for (const auto& v : s.sessions)
+        if (std::find(out.begin(), out.end(), v.id) == out.end()) out.push_back(v.id);
+    return out;
+}
+
+bool hovered(ImVec2 a, ImVec2 b) {
+    return ImGui::IsMouseHoveringRect(a, b, false);
+}
+
+} // namespace
+
+SizeStep size_step(bool chat_shown, bool settings_open, float settings_height, bool settings_sized,
+                   float width, float height) {
+    SizeStep out;
+    out.settings_sized = settings_sized;
+    const int w = chat_shown && !settings_open ? CHAT_WIDTH : HOME_WIDTH;
+    if (settings_open) {
+        if (settings_height > 1 && !settings_sized && std::fabs(height - settings_height) > SIZE_TOLERANCE) {
+            out.set_size = {HOME_WIDTH, static_cast<int>(std::lround(settings_height))};
+            out.settings_sized = true;
+        }
+    } else if (settings_sized) {
+        out.set_size = {w, 350};
+        out.settings_sized = false;
+    } else if (std::fabs(width - static_cast<float>(w)) > SIZE_TOLERANCE) {
+        out.set_size = {w, 350};
+    }
+    return out;
+}
+
+std::string GuiApp::id_label(std::uint64_t id) const {
+    std::optional<std::string> alias;
+    if (settings) {
+        std::lock_guard lk(settings->mu);
+        alias = settings->value.device_name(id);
+    }
+    return alias ? fmt::format("{} ({})", format_id(id), *alias) : format_id(id);
+}
+
+void GuiApp::consent_card(std::uint64_t from, float x0, float y0, float x1, float y1, Toolkit& tk) {
+    ImDrawList* p = ImGui::GetWindowDrawList();
+    p->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), IM_COL32(0, 0, 0, 120));
+    const float cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+    const ImVec2 a(cx - 180, cy - 86), b(cx + 180, cy + 86);
+    soft_shadow(p, a, b, 16);
+    p->AddRectFilled(a, b, pal(0), 14);
+    p->AddText(font(Family::Bold, 15.5f), 15.5f, ImVec2(a.x + 22, a.y + 22), pal(2), "File transfer request");
+    const std::string body = fmt::format("ID {} wants to send files to this PC.", id_label(from));
+    p->AddText(font(Family::Semibold, 13.5f), 13.5f, ImVec2(a.x + 22, a.y + 54), pal(12), body.c_str());
+
+    const ImVec2 allow0(a.x + 22, b.y - 62), allow1(allow0.x + 152, allow0.y + 42);
+    const ImVec2 deny0(allow1.x + 12, allow0.y), deny1(deny0.x + 152, allow1.y);
+    const bool over_allow = hovered(allow0, allow1), over_deny = hovered(deny0, deny1);
+    rounded_gradient(p, allow0, allow1, 11,
+                     over_allow ? IM_COL32(255, 136, 32, 255) : IM_COL32(245, 130, 31, 255),
+                     IM_COL32(224, 106, 12, 255));
+    p->AddRectFilled(deny0, deny1, over_deny ? pal(5) : pal(23), 11);
+    p->AddRect(deny0, deny1, pal(8), 11, 0, 1.0f);
+    auto label = [&](ImVec2 lo, ImVec2 hi, const char* text, ImU32 colour) {
+        ImFont* f = font(Family::Bold, 14.5f);
+        const ImVec2 sz = f->CalcTextSizeA(14.5f, FLT_MAX, 0, text);
+        p->AddText(f, 14.5f, ImVec2((lo.x + hi.x - sz.x) / 2, (lo.y + hi.y - sz.y) / 2), colour, text);
+    };
+    label(allow0, allow1, "Allow", pal(0));
+    label(deny0, deny1, "Deny", pal(2));
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        if (over_allow)
+            commands.send(backend::cmd::FileConsent{true});
+        else if (over_deny)
+            commands.send(backend::cmd::FileConsent{false});
+    }
+    tk.request_repaint(std::chrono::milliseconds(0));
+}
+
+void GuiApp::ui(Toolkit& tk, WindowIo& main) {
+    // 1.-3.
+    ++frame;
+    if (!first_frame_done) first_frame_check();
+    if (frame == 4)
+        if (auto v = util::env_text("QLM_GUI_SETTINGS_TAB2"))
+            if (auto tab = parse_unsigned(*v)) settings_tab = static_cast<std::size_t>(*tab);
+
+    // 4. Pictures, until each one has loaded.
+    tk.upload(textures);
+
+    // 5.-6. The shared record, once.
+    Snapshot snap = take_snapshot(shared, update);
+    if (auto demo = util::env_text("QLM_GUI_DEMO_CALL")) {
+        snap.call.peer = 287148;
+        snap.call.start = backend::Clock::now();
+        snap.call.phase = *demo == "incoming"   ? backend::CallPhase::Ringing
+                          : *demo == "outgoing" ? backend::CallPhase::Outgoing
+                                                : backend::CallPhase::Active;
+    }
+
+    // 7.-8. Settings that act on the process.
+    const FrameSettings fs = take_settings(settings);
+    i18n::set_lang(fs.language);
+    if (fs.theme != applied_theme) {
+        apply_theme(fs.theme, [] { return platform::prefers_dark(); });
+        applied_theme = fs.theme;
+    }
+
+    // 9. Tray. Its Quit quits even with minimise-to-tray on; only the window's own close hides.
+    if (tray) {
+        tk.request_repaint(TRAY_FRAME);
+        for (platform::tray::MenuEvent ev : tray->poll()) {
+            if (menu_quit_id && ev == *menu_quit_id) {
+                main.commands.push_back(WinCmd::Close);
+            } else if (menu_show_id && ev == *menu_show_id) {
+                main.commands.push_back(WinCmd::Show);
+                main.commands.push_back(WinCmd::Focus);
+            }
+        }
+        if (fs.minimize_to_tray && main.close_requested) {
+            main.cancel_close = true;
+            main.commands.push_back(WinCmd::Hide);
+        }
+    }
+
+    // 10.-12. Alerts.
+    host_transitions(snap, main);
+    const std::vector<std::uint64_t> partners = chat_partners(snap);
+    chat_alerts(partners, fs);
+    ringtone(snap, fs);
+
+    // 13. The chat follows the partners there are.
+    if (chat_peer && std::find(partners.begin(), partners.end(), *chat_peer) == partners.end())
+        chat_peer = partners.empty() ? std::nullopt : std::optional(partners.front());
+    if (partners.empty()) chat_open = false;
+    const bool chat_shown = chat_open && !partners.empty();
+
+    // 14. Size.
+    SizeStep sz =
+        size_step(chat_shown, settings_open, settings_height, settings_sized, main.width, main.height);
+    settings_sized = sz.settings_sized;
+    if (sz.set_size) main.set_size = sz.set_size;
+
+    // 15. The main window's content.
+    ImDrawList* p = ImGui::GetWindowDrawList();
+    p->AddRectFilled(ImVec2(0, 0), ImVec2(main.width, main.height), pal(0));
+    if (settings_open) {
+        settings_view(0, 0, main.width, main.height);
+    } else {
+        const bool with_chat = chat_shown && main.width > CHAT_MIN_AREA;
+        const float card_right = with_chat ? 760.0f : main.width;
+        card_ui(snap, 0, 0, card_right, main.height);
+        if (with_chat) chat_window(partners, card_right, 0, main.width, main.height);
+        if (snap.file_offer) consent_card(*snap.file_offer, 0, 0, main.width, main.height, tk);
+    }
+
+    // 16. The separate windows.
+    if (!settings_open) {
+        if (snap.incoming) {
+            if (incoming_for != snap.incoming->second) {
+                std::lock_guard lk(settings->mu);
+                const settings::Settings& s = settings->value;
+                incoming_perms = {s.allow_input, s.allow_input, s.allow_clipboard, s.allow_file_transfer};
+                incoming_for = snap.incoming->second;
+            }
+            const auto request = *snap.incoming;
+            tk.window(incoming_spec(icon), [&](WindowIo& io) { incoming_window(io, request); });
+        } else {
+            incoming_for.reset();
+            incoming_centered = false;
+        }
+    }
+    if (snap.call.phase == backend::CallPhase::Ringing && snap.call.peer) {
+        const std::uint64_t peer = *snap.call.peer;
+        tk.window(incoming_call_spec(icon), [&](WindowIo& io) { incoming_call_window(io, peer); });
+    } else {
+        call_centered = false;
+    }
+    for (const backend::SessionView& v : snap.sessions) {
+        WindowSpec spec;
+        spec.id = fmt::format("remote-{}", v.id);
+        spec.title = remote_title(v.id);
+        spec.width = 1180;
+        spec.height = 800;
+        spec.min_width = 560;
+        spec.min_height = 430;
+        spec.drops = true;
+        spec.icon = icon;
+        tk.window(spec, [&](WindowIo& io) { render_remote_window(io, v); });
+    }
+    std::erase_if(remotes, [&](const auto& e) {
+        return std::none_of(snap.sessions.begin(), snap.sessions.end(),
+                            [&](const backend::SessionView& v) { return v.id == e.first; });
+    });
+
+    // 17. Screenshot hook: asked for at frame 6, written when it arrives, then the program ends.
+    if (shot_path) {
+        tk.request_repaint(std::chrono::milliseconds(0));
+        if (main.screenshot) {
+            (void)capture::save_png(*main.screenshot,
+                                    *shot_path); // a write error ends the program all the same
+            shot_path.reset();
+            main.commands.push_back(WinCmd::Close);
+        } else if (frame == 6) {
+            main.commands.push_back(WinCmd::Screenshot);
+        }
+    }
+
+    // 18. Repaint pump.
+    pump_flag->store(!snap.sessions.empty());
+    if (!pump_started) {
+        pump_started = true;
+        if (start_pump) start_pump(pump_flag);
+    }
+
+    // 19. Next frame.
+    if (shot_path) return;
+    tk.request_repaint(snap.sessions.empty() ? IDLE_FRAME : std::chrono::milliseconds(0));
+}
+
+} // namespace gui

@@ -1,0 +1,398 @@
+#include "gui/shell.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_opengl3_loader.h>
+#include <imgui_impl_sdl.h>
+
+#include "gui/painters.hpp"
+
+namespace gui {
+
+namespace {
+constexpr const char* GLSL_VERSION = "#version 130";
+constexpr auto NEVER = std::chrono::hours(24);
+} // namespace
+
+struct Shell::Native {
+    WindowSpec spec;
+    SDL_Window* window = nullptr;
+    SDL_GLContext gl = nullptr;
+    ImGuiContext* imgui = nullptr;
+    bool backends = false;
+    WindowIo pending; // what arrived since its last frame
+    bool screenshot_wanted = false;
+    bool used = false; // asked for in the current main frame
+
+    ~Native() {
+        if (imgui) {
+            ImGuiContext* prev = ImGui::GetCurrentContext();
+            ImGui::SetCurrentContext(imgui);
+            if (backends) {
+                SDL_GL_MakeCurrent(window, gl);
+                ImGui_ImplOpenGL3_Shutdown();
+                ImGui_ImplSDL2_Shutdown();
+            }
+            ImGui::DestroyContext(imgui);
+            ImGui::SetCurrentContext(prev == imgui ? nullptr : prev);
+        }
+        if (gl) SDL_GL_DeleteContext(gl);
+        if (window) SDL_DestroyWindow(window);
+    }
+    std::uint32_t id() const { return SDL_GetWindowID(window); }
+};
+
+Waker::Waker() : state_(std::make_shared<State>()) {}
+
+bool Waker::wake() const {
+    // Held across the push so the loop cannot shut SDL down in between.
+    std::lock_guard lk(state_->mu);
+    if (!state_->alive) return false;
+    SDL_Event e{};
+    e.type = state_->type;
+    return SDL_PushEvent(&e) == 1;
+}
+
+void begin_host_window(float width, float height) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(width, height));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::Begin("##host", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     ImGuiWindowFlags_NoScrollWithMouse);
+}
+
+void end_host_window() {
+    ImGui::End();
+    ImGui::PopStyleVar(3);
+}
+
+namespace {
+
+// One SDL window with its GL context (shared with the contexts made before) and ImGui context.
+Result<std::unique_ptr<Shell::Native>> make_native(const WindowSpec& spec, ImFontAtlas& atlas,
+                                                   const ImGuiStyle* style) {
+    auto w = std::make_unique<Shell::Native>();
+    w->spec = spec;
+    Uint32 flags = SDL_WINDOW_OPENGL;
+    if (spec.resizable) flags |= SDL_WINDOW_RESIZABLE;
+    if (spec.always_on_top) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
+    w->window = SDL_CreateWindow(spec.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                 spec.width, spec.height, flags);
+    if (!w->window) return util::fail("cannot create the window: {}", SDL_GetError());
+    // A minimum on a window the user cannot resize would only grow it past its fixed size.
+    if (spec.resizable && (spec.min_width > 0 || spec.min_height > 0))
+        SDL_SetWindowMinimumSize(w->window, spec.min_width, spec.min_height);
+    if (spec.icon && spec.icon->width > 0 && spec.icon->height > 0) {
+        SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(
+            const_cast<std::uint8_t*>(spec.icon->rgba.data()), static_cast<int>(spec.icon->width),
+            static_cast<int>(spec.icon->height), 32, static_cast<int>(spec.icon->width * 4),
+            SDL_PIXELFORMAT_RGBA32);
+        if (s) {
+            SDL_SetWindowIcon(w->window, s);
+            SDL_FreeSurface(s);
+        }
+    }
+    SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 1);
+    w->gl = SDL_GL_CreateContext(w->window);
+    if (!w->gl) return util::fail("cannot create the GL context: {}", SDL_GetError());
+    SDL_GL_MakeCurrent(w->window, w->gl);
+    SDL_GL_SetSwapInterval(0); // the loop paces itself
+
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    w->imgui = ImGui::CreateContext(&atlas);
+    ImGui::SetCurrentContext(w->imgui);
+    ImGui::GetIO().IniFilename = nullptr; // the toolkit writes no file
+    ImGui::GetIO().LogFilename = nullptr;
+    if (style) ImGui::GetStyle() = *style;
+    bool ok = ImGui_ImplSDL2_InitForOpenGL(w->window, w->gl);
+    if (ok && !ImGui_ImplOpenGL3_Init(GLSL_VERSION)) {
+        ImGui_ImplSDL2_Shutdown();
+        ok = false;
+    }
+    w->backends = ok;
+    ImGui::SetCurrentContext(prev);
+    if (!ok) return util::fail("cannot start the GL renderer");
+    return w;
+}
+
+ImGuiStyle style_of(ImGuiContext* ctx) {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(ctx);
+    ImGuiStyle style = ImGui::GetStyle();
+    ImGui::SetCurrentContext(prev);
+    return style;
+}
+
+void flip_rows(std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+    const std::size_t stride = std::size_t{w} * 4;
+    std::vector<std::uint8_t> row(stride);
+    for (std::uint32_t y = 0; y < h / 2; ++y) {
+        std::uint8_t* a = rgba.data() + y * stride;
+        std::uint8_t* b = rgba.data() + (h - 1 - y) * stride;
+        std::memcpy(row.data(), a, stride);
+        std::memcpy(a, b, stride);
+        std::memcpy(b, row.data(), stride);
+    }
+}
+
+} // namespace
+
+Shell::Shell() : atlas_(std::make_unique<ImFontAtlas>()) {}
+
+Shell::~Shell() {
+    {
+        std::lock_guard lk(waker_.state_->mu);
+        waker_.state_->alive = false;
+    }
+    others_.clear();
+    main_.reset();
+    atlas_.reset();
+    SDL_Quit();
+}
+
+ImFontAtlas& Shell::atlas() {
+    return *atlas_;
+}
+
+Result<std::unique_ptr<Shell>> Shell::open(const WindowSpec& main, const std::string& wm_class) {
+    // SDL's X11 driver reads the class from the environment only.
+    if (!wm_class.empty()) SDL_setenv("SDL_VIDEO_X11_WMCLASS", wm_class.c_str(), 1);
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+        return util::fail("cannot start the window system: {}", SDL_GetError());
+    std::unique_ptr<Shell> shell(new Shell());
+    // Without a display SDL falls back to drivers that show nothing; a window nobody sees is a failure
+    // unless someone chose such a driver on purpose.
+    const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    if (!SDL_getenv("SDL_VIDEODRIVER") && (driver == "offscreen" || driver == "dummy" || driver.empty()))
+        return util::fail("cannot open a display (DISPLAY is not set or not reachable)");
+    const Uint32 type = SDL_RegisterEvents(1);
+    if (type == static_cast<Uint32>(-1))
+        return util::fail("cannot register the wake-up event: {}", SDL_GetError());
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    auto w = make_native(main, *shell->atlas_, nullptr);
+    if (!w) return std::unexpected(w.error());
+    shell->main_ = std::move(*w);
+    ImGui::SetCurrentContext(shell->main_->imgui);
+    {
+        std::lock_guard lk(shell->waker_.state_->mu);
+        shell->waker_.state_->type = type;
+        shell->waker_.state_->alive = true;
+    }
+    return shell;
+}
+
+void Shell::request_repaint(std::chrono::milliseconds after) {
+    const auto at = std::chrono::steady_clock::now() + after;
+    if (!deadline_ || at < *deadline_) deadline_ = at;
+}
+
+void Shell::upload(Textures& textures) {
+    textures.load();
+}
+
+void Shell::route(const SDL_Event& e) {
+    if (e.type == SDL_QUIT) {
+        main_->pending.close_requested = true;
+        return;
+    }
+    std::uint32_t id = 0;
+    switch (e.type) {
+    case SDL_WINDOWEVENT:
+        id = e.window.windowID;
+        break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        id = e.key.windowID;
+        break;
+    case SDL_TEXTEDITING:
+        id = e.edit.windowID;
+        break;
+    case SDL_TEXTINPUT:
+        id = e.text.windowID;
+        break;
+    case SDL_MOUSEMOTION:
+        id = e.motion.windowID;
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        id = e.button.windowID;
+        break;
+    case SDL_MOUSEWHEEL:
+        id = e.wheel.windowID;
+        break;
+    case SDL_DROPFILE:
+    case SDL_DROPTEXT:
+    case SDL_DROPBEGIN:
+    case SDL_DROPCOMPLETE:
+        id = e.drop.windowID;
+        break;
+    default:
+        return; // wake-ups and device events only cause a frame
+    }
+    Native* target = nullptr;
+    if (main_->id() == id) target = main_.get();
+    for (auto& o : others_)
+        if (o->id() == id) target = o.get();
+    if (!target) return;
+    if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)
+        target->pending.close_requested = true;
+    if (e.type == SDL_DROPFILE) {
+        if (e.drop.file) {
+            if (target->spec.drops) target->pending.dropped_files.emplace_back(e.drop.file);
+            SDL_free(e.drop.file);
+        }
+        return; // the file name is gone with the event
+    }
+    target->pending.events.push_back(e);
+}
+
+Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, bool main) {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    SDL_GL_MakeCurrent(w.window, w.gl);
+    ImGui::SetCurrentContext(w.imgui);
+    if (!main && main_) ImGui::GetStyle() = style_of(main_->imgui); // one theme for every window
+
+    WindowIo io = std::move(w.pending);
+    w.pending = WindowIo{};
+    for (const SDL_Event& e : io.events)
+        ImGui_ImplSDL2_ProcessEvent(&e);
+    io.minimized = (SDL_GetWindowFlags(w.window) & SDL_WINDOW_MINIMIZED) != 0;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    // Each renderer makes its own copy of the atlas texture; every context draws with the main one.
+    if (main) {
+        if (!font_tex_) font_tex_ = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(atlas_->TexID));
+    } else if (font_tex_) {
+        atlas_->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_tex_)));
+    }
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    io.width = size.x;
+    io.height = size.y;
+    begin_host_window(size.x, size.y);
+    frame(io);
+    end_host_window();
+    ImGui::Render();
+
+    int dw = 0, dh = 0;
+    SDL_GL_GetDrawableSize(w.window, &dw, &dh);
+    glViewport(0, 0, dw, dh);
+    glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (w.screenshot_wanted && dw > 0 && dh > 0) {
+        RgbaFrame shot;
+        shot.width = static_cast<std::uint32_t>(dw);
+        shot.height = static_cast<std::uint32_t>(dh);
+        shot.rgba.resize(std::size_t{shot.width} * shot.height * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
+        flip_rows(shot.rgba, shot.width, shot.height);
+        for (std::size_t i = 3; i < shot.rgba.size(); i += 4)
+            shot.rgba[i] = 255; // what the screen shows is opaque
+        w.pending.screenshot = std::move(shot);
+        w.screenshot_wanted = false;
+    }
+    SDL_GL_SwapWindow(w.window);
+
+    // The window's answers.
+    bool closing = io.close_requested && !io.cancel_close;
+    for (WinCmd c : io.commands) {
+        switch (c) {
+        case WinCmd::Show:
+            SDL_ShowWindow(w.window);
+            break;
+        case WinCmd::Hide:
+            SDL_HideWindow(w.window);
+            break;
+        case WinCmd::Focus:
+            SDL_RaiseWindow(w.window);
+            break;
+        case WinCmd::Minimize:
+            SDL_MinimizeWindow(w.window);
+            break;
+        case WinCmd::Close:
+            closing = true;
+            break;
+        case WinCmd::Screenshot:
+            w.screenshot_wanted = true;
+            request_repaint(std::chrono::milliseconds(0));
+            break;
+        }
+    }
+    if (io.set_size) SDL_SetWindowSize(w.window, io.set_size->first, io.set_size->second);
+    if (main && closing) quit_ = true;
+
+    ImGui::SetCurrentContext(prev == w.imgui ? w.imgui : prev);
+    if (!main && main_) SDL_GL_MakeCurrent(main_->window, main_->gl);
+    return {};
+}
+
+void Shell::window(const WindowSpec& spec, const std::function<void(WindowIo&)>& frame) {
+    Native* w = nullptr;
+    for (auto& o : others_)
+        if (o->spec.id == spec.id) w = o.get();
+    if (!w) {
+        SDL_GL_MakeCurrent(main_->window, main_->gl); // the share group's first context
+        const ImGuiStyle style = style_of(main_->imgui);
+        auto made = make_native(spec, *atlas_, &style);
+        SDL_GL_MakeCurrent(main_->window, main_->gl);
+        if (!made) return; // this frame goes without it; the next frame tries again
+        others_.push_back(std::move(*made));
+        w = others_.back().get();
+    }
+    if (w->spec.title != spec.title) SDL_SetWindowTitle(w->window, spec.title.c_str());
+    w->spec.title = spec.title;
+    w->used = true;
+    (void)draw(*w, frame, false);
+}
+
+Result<> Shell::run(const Creator& create) {
+    Frame frame = create(*this);
+    SDL_Event e;
+    while (!quit_) {
+        // Sleep until an event or the earliest requested frame.
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ ? *deadline_ - std::chrono::steady_clock::now() : NEVER);
+        bool got = false;
+        if (wait.count() > 0) {
+            got = SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait.count(), 1 << 30))) == 1;
+            if (got) route(e);
+        }
+        while (SDL_PollEvent(&e)) {
+            route(e);
+            got = true;
+        }
+        if (!got && deadline_ && std::chrono::steady_clock::now() < *deadline_) continue;
+        deadline_.reset();
+
+        for (auto& o : others_)
+            o->used = false;
+        auto drawn = draw(
+            *main_, [&](WindowIo& io) { frame(*this, io); }, true);
+        if (!drawn) return drawn;
+        // Windows no frame asked for go away (their renderers free their own atlas copy).
+        std::erase_if(others_, [](const auto& o) { return !o->used; });
+        if (font_tex_)
+            atlas_->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_tex_)));
+        SDL_GL_MakeCurrent(main_->window, main_->gl);
+        ImGui::SetCurrentContext(main_->imgui);
+    }
+    return {};
+}
+
+} // namespace gui

@@ -1,0 +1,132 @@
+#pragma once
+// The desktop GUI's window system: every native window is an SDL window with a GL context of its own
+// (all in one share group, so textures are common) and an ImGui context of its own (all on one font
+// atlas). The per-frame code sees it only through Toolkit and WindowIo, so it runs headless in tests.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <SDL_events.h>
+
+#include "util/error.hpp"
+#include "util/frame.hpp"
+
+struct ImFontAtlas;
+
+namespace gui {
+
+struct Textures;
+
+// A window icon: RGBA rows from the top, no padding. Empty when the picture could not be decoded.
+struct Icon {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0, height = 0;
+};
+using IconPtr = std::shared_ptr<const Icon>;
+
+struct WindowSpec {
+    std::string id; // stable across frames; the window lives while some frame asks for it
+    std::string title;
+    int width = 0, height = 0;         // initial inner size in points
+    int min_width = 0, min_height = 0; // for user resizing only
+    bool resizable = true;
+    bool always_on_top = false;
+    bool drops = false;
+    IconPtr icon;
+};
+
+enum class WinCmd { Show, Hide, Focus, Minimize, Close, Screenshot };
+
+// One frame of one native window: what it saw since the last frame and what it asks for.
+struct WindowIo {
+    float width = 0, height = 0;  // drawing area in points
+    bool close_requested = false; // the window's own close button, since the last frame
+    bool minimized = false;
+    std::vector<SDL_Event> events;          // raw events of this window, in order
+    std::vector<std::string> dropped_files; // in order
+    std::optional<RgbaFrame> screenshot;    // taken after the frame that asked for it
+    // Requests of this frame.
+    bool cancel_close = false; // keep the window although its close was requested
+    std::vector<WinCmd> commands;
+    std::optional<std::pair<int, int>> set_size;
+};
+
+// What the per-frame code asks of the window system.
+class Toolkit {
+public:
+    virtual ~Toolkit() = default;
+    // Draw the next frame no later than `after` from now (GUI thread; the earliest request wins).
+    virtual void request_repaint(std::chrono::milliseconds after) = 0;
+    // Opens the window of `spec` for this frame (creating it the first time) and draws it with `draw`
+    // while its own ImGui context is current. A window that no frame asks for is closed.
+    virtual void window(const WindowSpec& spec, const std::function<void(WindowIo&)>& draw) = 0;
+    // Uploads what is missing of the embedded pictures (needs the GPU; a headless toolkit skips it).
+    virtual void upload(Textures& textures) = 0;
+};
+
+// Wakes the GUI thread from any thread. Before the loop exists and after it ended a wake does nothing.
+class Waker {
+public:
+    Waker();
+    bool wake() const;
+
+private:
+    friend class Shell;
+    struct State {
+        std::mutex mu;
+        bool alive = false;
+        std::uint32_t type = 0;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The full-window ImGui window every native window draws into (no frame, no padding, no background).
+void begin_host_window(float width, float height);
+void end_host_window();
+
+// The SDL, GL and ImGui side of Toolkit. One per process, on the main thread.
+class Shell final : public Toolkit {
+public:
+    using Frame = std::function<void(Toolkit&, WindowIo&)>;
+    using Creator = std::function<Frame(Shell&)>;
+
+    // Opens the main window; fails with the toolkit's text. `wm_class` goes to the X11 WM_CLASS.
+    static Result<std::unique_ptr<Shell>> open(const WindowSpec& main, const std::string& wm_class);
+    ~Shell() override;
+
+    // Calls `create` once, then draws the main window with the frame it returns until the main
+    // window closes.
+    Result<> run(const Creator& create);
+
+    Waker waker() const { return waker_; }
+    ImFontAtlas& atlas();
+
+    void request_repaint(std::chrono::milliseconds after) override;
+    void window(const WindowSpec& spec, const std::function<void(WindowIo&)>& draw) override;
+    void upload(Textures& textures) override;
+
+    struct Native;
+
+private:
+    Shell();
+    Result<> draw(Native& w, const std::function<void(WindowIo&)>& draw, bool main);
+    void route(const SDL_Event& e);
+
+    Waker waker_;
+    std::unique_ptr<ImFontAtlas> atlas_;
+    std::unique_ptr<Native> main_;
+    std::vector<std::unique_ptr<Native>> others_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    unsigned font_tex_ = 0;
+    bool quit_ = false;
+};
+
+} // namespace gui
