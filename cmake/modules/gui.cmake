@@ -1,7 +1,11 @@
-# The desktop GUI: start-up and native windows on SDL2 + OpenGL 3 + Dear ImGui, the application object
-# and the frame. ImGui's SDL2 and OpenGL 3 back ends are compiled from the sources Debian ships.
+# The desktop GUI: start-up and native windows on SDL2 + OpenGL 3 + Dear ImGui, the application object,
+# the frame, the look (palette, fonts with the shaped Indic table texts, painters, embedded pictures)
+# and the main window's wake and restore. ImGui's SDL2 and OpenGL 3 back ends are compiled from the
+# sources Debian ships.
 find_package(OpenGL REQUIRED)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 set(QLM_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
 add_library(qlm_imgui_backends STATIC ${QLM_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
                                       ${QLM_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
@@ -13,9 +17,23 @@ if(QLM_SANITIZE)
 endif()
 target_link_libraries(qlm_imgui_backends PUBLIC PkgConfig::IMGUI PkgConfig::SDL2 OpenGL::GL ${CMAKE_DL_LIBS})
 
+# resources/*.png become one generated source of byte arrays.
+file(GLOB QLM_PICTURES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.png)
+list(SORT QLM_PICTURES)
+string(REPLACE ";" "|" QLM_PICTURE_ARGS "${QLM_PICTURES}")
+set(QLM_PICTURES_CPP ${CMAKE_BINARY_DIR}/generated/gui/embedded_pictures.cpp)
+add_custom_command(
+  OUTPUT ${QLM_PICTURES_CPP}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${QLM_PICTURES_CPP} "-DINPUTS=${QLM_PICTURE_ARGS}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_pictures.cmake
+  DEPENDS ${QLM_PICTURES} ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_pictures.cmake
+  COMMENT "Embedding resources/*.png"
+  VERBATIM)
+
 qlm_module(gui
-  DEPS qlm_backend qlm_foundation qlm_media qlm_platform qlm_imgui_backends PkgConfig::IMGUI PkgConfig::SDL2
-       OpenGL::GL Threads::Threads)
+  DEPS qlm_backend qlm_foundation qlm_media qlm_platform qlm_util qlm_imgui_backends PkgConfig::IMGUI
+       PkgConfig::SDL2 PkgConfig::HARFBUZZ PkgConfig::FREETYPE OpenGL::GL Threads::Threads)
+target_sources(qlm_gui PRIVATE ${QLM_PICTURES_CPP})
 
 qlm_test(gui
   SOURCES tests/gui/start_test.cpp tests/gui/app_test.cpp tests/gui/frame_test.cpp
@@ -27,3 +45,15 @@ if(TARGET test_gui)
   # One test runs the application itself.
   add_dependencies(test_gui quillmaren)
 endif()
+
+qlm_test(gui_look
+  SOURCES tests/gui/look_test.cpp tests/gui/fonts_test.cpp tests/gui/painters_test.cpp
+  DEPS qlm_gui PkgConfig::HARFBUZZ)
+
+# The main window's wake and restore on private X servers (and under openbox), the tray host check and
+# the desktop-session helpers.
+qlm_test(gui_platform
+  SOURCES tests/gui/main_window_test.cpp tests/platform/desktop_session_test.cpp tests/platform/tray_test.cpp
+          tests/support/x11.cpp
+  DEPS qlm_gui qlm_platform qlm_media PkgConfig::X11 PkgConfig::SYSTEMD
+  LABELS x11)

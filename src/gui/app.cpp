@@ -130,7 +130,7 @@ std::unique_ptr<GuiApp> build_app(Shell& shell, AppInit init, IconPtr icon) {
 
     // 4. The backend, detached; it ends when the last command sender goes or the run time stops.
     backend::Services svc = backend::default_services(init.cfg, *init.rt);
-    svc.window = {wake_main_window, restore_main_window};
+    svc.window = {[] { wake_main_window(); }, [] { restore_main_window(); }};
     boost::asio::co_spawn(
         init.rt->executor(),
         backend::run(init.cfg, init.shared, init.settings, repaint, init.commands_rx, std::move(svc)),
@@ -143,7 +143,7 @@ std::unique_ptr<GuiApp> build_app(Shell& shell, AppInit init, IconPtr icon) {
                                   std::this_thread::sleep_for(d);
                                   return true;
                               },
-                              restore_main_window});
+                              [] { restore_main_window(); }});
     });
 
     // 6. Update check.

@@ -1,5 +1,7 @@
 #include "gui/run.hpp"
 
+#include "gui/pictures.hpp"
+
 #include <climits>
 #include <format>
 
@@ -12,6 +14,10 @@
 #include "util/env.hpp"
 
 namespace gui {
+
+std::span<const std::uint8_t> app_logo_png() {
+    return embedded_png("app-logo");
+}
 
 settings::Settings load_settings() {
     return settings::Settings::load();
