@@ -6,4 +6,6 @@ qlm_test(e2e
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e
   LOCKS pulse)
-add_dependencies(test_e2e quillmaren quillmaren-rendezvous)
+if(TARGET test_e2e)
+  add_dependencies(test_e2e quillmaren quillmaren-rendezvous)
+endif()

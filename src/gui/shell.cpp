@@ -27,6 +27,9 @@ struct Shell::Native {
     WindowIo pending; // what arrived since its last frame
     bool screenshot_wanted = false;
     bool used = false; // asked for in the current main frame
+    // What the main window last put on screen, so an identical frame is not rendered again.
+    std::uint64_t shown_hash = 0;
+    std::chrono::steady_clock::time_point shown_at{};
 
     ~Native() {
         if (imgui) {
@@ -259,6 +262,45 @@ void Shell::route(const SDL_Event& e) {
     target->pending.events.push_back(e);
 }
 
+namespace {
+
+// FNV-1a over everything the renderer would send to the GPU for this frame.
+std::uint64_t draw_hash(const ImDrawData& d) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](const void* p, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (std::size_t i = 0; i < n; ++i)
+            h = (h ^ b[i]) * 1099511628211ull;
+    };
+    mix(&d.DisplaySize, sizeof d.DisplaySize);
+    mix(&d.FramebufferScale, sizeof d.FramebufferScale);
+    for (int i = 0; i < d.CmdListsCount; ++i) {
+        const ImDrawList& l = *d.CmdLists[i];
+        mix(l.VtxBuffer.Data, std::size_t(l.VtxBuffer.Size) * sizeof(ImDrawVert));
+        mix(l.IdxBuffer.Data, std::size_t(l.IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& c : l.CmdBuffer) {
+            mix(&c.ClipRect, sizeof c.ClipRect);
+            mix(&c.TextureId, sizeof c.TextureId);
+            mix(&c.VtxOffset, sizeof c.VtxOffset);
+            mix(&c.IdxOffset, sizeof c.IdxOffset);
+            mix(&c.ElemCount, sizeof c.ElemCount);
+        }
+    }
+    return h;
+}
+
+// Events after which the window system may have lost what the window showed.
+bool needs_full_redraw(const std::vector<SDL_Event>& events) {
+    for (const SDL_Event& e : events)
+        if (e.type == SDL_WINDOWEVENT) return true;
+    return false;
+}
+
+// Even an unchanged main window is put on screen again this often.
+constexpr std::chrono::seconds RESHOW_PERIOD{1};
+
+} // namespace
+
 Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, bool main) {
     ImGuiContext* prev = ImGui::GetCurrentContext();
     SDL_GL_MakeCurrent(w.window, w.gl);
@@ -267,6 +309,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
 
     WindowIo io = std::move(w.pending);
     w.pending = WindowIo{};
+    const bool window_event = needs_full_redraw(io.events);
     for (const SDL_Event& e : io.events)
         ImGui_ImplSDL2_ProcessEvent(&e);
     io.minimized = (SDL_GetWindowFlags(w.window) & SDL_WINDOW_MINIMIZED) != 0;
@@ -288,12 +331,23 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     end_host_window();
     ImGui::Render();
 
+    // The idle main window is drawn every 120 ms; with a software renderer, putting the same
+    // picture on screen again is most of what that costs. Only the main window skips: the others show
+    // textures whose content changes under the same id.
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t hash = main ? draw_hash(*ImGui::GetDrawData()) : 0;
+    const bool same = main && hash == w.shown_hash && !window_event && !w.screenshot_wanted &&
+                      now - w.shown_at < RESHOW_PERIOD;
     int dw = 0, dh = 0;
     SDL_GL_GetDrawableSize(w.window, &dw, &dh);
-    glViewport(0, 0, dw, dh);
-    glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (!same) {
+        glViewport(0, 0, dw, dh);
+        glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        w.shown_hash = hash;
+        w.shown_at = now;
+    }
     if (w.screenshot_wanted && dw > 0 && dh > 0) {
         RgbaFrame shot;
         shot.width = static_cast<std::uint32_t>(dw);
@@ -307,7 +361,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         w.pending.screenshot = std::move(shot);
         w.screenshot_wanted = false;
     }
-    SDL_GL_SwapWindow(w.window);
+    if (!same) SDL_GL_SwapWindow(w.window);
 
     // The window's answers.
     bool closing = io.close_requested && !io.cancel_close;

@@ -1,0 +1,93 @@
+// What the desktop GUI costs while nothing happens: starts `quillmaren` (no subcommand) with no sessions
+// and no tray on the current X display, lets it settle, then reads its CPU time from /proc over a
+// window of seconds and prints it as a share of one core. The backend points at a closed loopback port,
+// so it only retries quietly. Ends by itself.
+//
+//   scripts/run-in-env build-rel/bench_gui_idle [seconds]
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// utime + stime of a process, in clock ticks.
+long long cpu_ticks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "gui_idle: no DISPLAY (run it through scripts/run-in-env)\n");
+        return 1;
+    }
+    const fs::path scratch = fs::temp_directory_path() / ("qlm-gui-idle-" + std::to_string(getpid()));
+    for (const char* d : {"pd", "ad", "home"})
+        fs::create_directories(scratch / d);
+    setenv("ProgramData", (scratch / "pd").c_str(), 1);
+    setenv("APPDATA", (scratch / "ad").c_str(), 1);
+    setenv("HOME", (scratch / "home").c_str(), 1);
+    setenv("QLM_NO_UPDATE_CHECK", "1", 1);
+    setenv("QLM_API_BASE", "http://127.0.0.1:9", 1);
+    setenv("QLM_WS_URL", "ws://127.0.0.1:9/ws", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS"); // no tray host, so no tray and its 250 ms repaint
+
+    const std::string exe = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args, environ) != 0) {
+        std::fprintf(stderr, "gui_idle: cannot start %s\n", exe.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(4s); // start-up, fonts, first frames
+    const long long t0 = cpu_ticks(pid);
+    const auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long long t1 = cpu_ticks(pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    fs::remove_all(scratch);
+    if (t0 < 0 || t1 < 0) {
+        std::fprintf(stderr, "gui_idle: the GUI ended early\n");
+        return 1;
+    }
+    const double cpu = double(t1 - t0) / double(sysconf(_SC_CLK_TCK));
+    std::printf("idle desktop GUI over %.1f s: %.3f s CPU = %.2f %% of one core\n", wall, cpu, 100.0 * cpu / wall);
+    return 0;
+}
