@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "gui/app.hpp"
 #include "gui/main_window.hpp"
 #include "support/x11.hpp"
 
@@ -388,6 +390,68 @@ TEST_F(UnderOpenbox, WakeShowsAMinimisedWindowAndFocusStays) {
     std::this_thread::sleep_for(100ms); // room for a focus change that must not come
     XSync(d, False);
     EXPECT_EQ(focus(), holder);
+}
+
+// The watcher's own thread and the real restore: control ending brings back only a window the GUI
+// minimised itself; one the user minimised stays down.
+class WatcherUnderOpenbox : public UnderOpenbox {
+protected:
+    backend::SharedUi ui = std::make_shared<backend::Guarded<backend::UiShared>>();
+    std::atomic<bool> stop{false};
+    std::atomic<int> restores{0};
+    std::thread watcher;
+
+    void start_watcher() {
+        watcher = std::thread([this] {
+            gui::minimize_watcher(ui, {[this](auto p) {
+                                           std::this_thread::sleep_for(p);
+                                           return !stop.load();
+                                       },
+                                       [this] {
+                                           ++restores;
+                                           gui::restore_main_window();
+                                       }});
+        });
+    }
+    void set_controlled(std::optional<std::uint64_t> by) {
+        std::lock_guard lk(ui->mu);
+        ui->value.controlled_by = by;
+    }
+    void TearDown() override {
+        stop = true;
+        if (watcher.joinable()) watcher.join();
+        gui::WE_MINIMIZED = false;
+        UnderOpenbox::TearDown();
+    }
+};
+
+TEST_F(WatcherUnderOpenbox, ControlEndingRestoresOnlyWhatTheGuiMinimised) {
+    for (bool gui_minimised : {true, false}) {
+        SCOPED_TRACE(gui_minimised ? "minimised by the GUI" : "minimised by the user");
+        Window main = managed(std::string(gui::MAIN_TITLE));
+        set_controlled(7);
+        restores = 0;
+        stop = false;
+        start_watcher();
+        std::this_thread::sleep_for(2 * gui::WATCH_PERIOD); // the watcher has seen the control
+        minimise(main);
+        gui::WE_MINIMIZED = gui_minimised;
+        set_controlled(std::nullopt);
+        auto w = open();
+        if (gui_minimised) {
+            EXPECT_TRUE(wait_for([&] { return !w->iconic(main) && viewable(main); }));
+            EXPECT_EQ(restores.load(), 1);
+            EXPECT_FALSE(gui::WE_MINIMIZED.load()); // consumed
+        } else {
+            std::this_thread::sleep_for(3 * gui::WATCH_PERIOD);
+            EXPECT_EQ(restores.load(), 0);
+            EXPECT_TRUE(w->iconic(main));
+        }
+        stop = true;
+        watcher.join();
+        XDestroyWindow(d, main);
+        XSync(d, False);
+    }
 }
 
 } // namespace

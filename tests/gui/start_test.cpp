@@ -8,10 +8,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include "gui/run.hpp"
 #include "support/scratch.hpp"
 #include "support/settings_fixture.hpp"
+#include "support/x11.hpp"
 
 extern char** environ;
 
@@ -321,4 +325,151 @@ TEST_F(Program, NoDisplayFailsBeforeTheBackendStarts) {
     // The backend would register with the API at once; nothing reached it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(api.contacted());
+}
+
+// --- the tray, on a private display with an XEmbed tray host ------------------------------------------
+
+namespace {
+
+bool viewable(Display* d, Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+// The first viewable window below `top` whose WM_NAME is `name`.
+std::optional<Window> find_named(Display* d, Window top, const char* name) {
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, top, &root, &parent, &kids, &n)) return std::nullopt;
+    std::vector<Window> children(kids, kids + n);
+    if (kids) XFree(kids);
+    for (Window w : children) {
+        char* wm_name = nullptr;
+        const bool match = XFetchName(d, w, &wm_name) && wm_name && std::string(wm_name) == name;
+        if (wm_name) XFree(wm_name);
+        if (match && viewable(d, w)) return w;
+        if (auto below = find_named(d, w, name)) return below;
+    }
+    return std::nullopt;
+}
+
+// A viewable override-redirect top-level of a useful size: the popup menu.
+bool popup_shown(Display* d) {
+    for (Window w : top_levels(d)) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, w, &a) && a.override_redirect && a.map_state == IsViewable &&
+            a.width > 40 && a.height > 40)
+            return true;
+    }
+    return false;
+}
+
+template <class Pred> bool eventually(Pred p, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (p()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class TrayProgram : public Program {
+protected:
+    testx::Xvfb server{1024, 768};
+    Display* d = server.client();
+    pid_t host = -1;
+
+    void SetUp() override {
+        Program::SetUp();
+        fs::create_directories(dir / "pd/quillmaren");
+        qlm_test::write_text(dir / "pd/quillmaren/settings.json", R"({"minimize_to_tray": true})");
+    }
+    void TearDown() override {
+        if (host > 0) {
+            ::kill(host, SIGTERM);
+            ::waitpid(host, nullptr, 0);
+        }
+    }
+    void start_tray_host() {
+        if (std::system("command -v trayer >/dev/null 2>&1") != 0) GTEST_SKIP() << "trayer is not installed";
+        const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                              "--width", "120", "--height", "32", nullptr};
+        ASSERT_EQ(posix_spawnp(&host, "trayer", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+        const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+        ASSERT_TRUE(eventually([&] { return XGetSelectionOwner(d, selection) != None; }))
+            << "trayer did not take the tray selection";
+    }
+    std::optional<Window> main_window() {
+        for (Window w : top_levels(d))
+            if (text_property(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False)) ==
+                "Quillmaren  1.0.78")
+                return w;
+        return std::nullopt;
+    }
+    // Opens the icon's menu with a click and picks its `row`th item with the keyboard.
+    void choose_from_tray(Window icon, int row) {
+        Window child = 0;
+        int x = 0, y = 0;
+        XTranslateCoordinates(d, icon, DefaultRootWindow(d), 8, 8, &x, &y, &child);
+        ASSERT_TRUE(eventually([&] {
+            if (popup_shown(d)) return true;
+            // Paced like a hand: the icon sees the pointer arrive before the press.
+            XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+            XSync(d, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            XTestFakeButtonEvent(d, 1, True, CurrentTime);
+            XSync(d, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            XTestFakeButtonEvent(d, 1, False, CurrentTime);
+            XSync(d, False);
+            return eventually([&] { return popup_shown(d); }, std::chrono::seconds(2));
+        })) << "the tray menu did not open";
+        for (int i = 0; i <= row; ++i)
+            key(XK_Down);
+        key(XK_Return);
+    }
+    void key(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(d, sym);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    bool running(pid_t pid) {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+};
+
+} // namespace
+
+TEST_F(TrayProgram, MenuShowBringsBackTheHiddenWindowAndQuitEndsTheProgram) {
+    start_tray_host();
+    const pid_t pid = start();
+    std::optional<Window> main, icon;
+    ASSERT_TRUE(eventually([&] { return (main = main_window()) && viewable(d, *main); })) << output();
+    ASSERT_TRUE(eventually([&] { return (icon = find_named(d, DefaultRootWindow(d), "Quillmaren")).has_value(); }))
+        << "no tray icon\n" << output();
+
+    // Minimise-to-tray: the close button hides the window and the program stays.
+    testx::request_close(d, *main);
+    EXPECT_TRUE(eventually([&] { return !viewable(d, *main); })) << output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(running(pid)) << output();
+
+    choose_from_tray(*icon, 0); // Show
+    EXPECT_TRUE(eventually([&] { return viewable(d, *main); })) << output();
+
+    choose_from_tray(*icon, 1); // Quit, although minimise-to-tray is on
+    EXPECT_EQ(wait_exit(pid), 0) << output();
+}
+
+TEST_F(TrayProgram, WithoutATrayHostTheCloseButtonStillCloses) {
+    const pid_t pid = start();
+    std::optional<Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = main_window()) && viewable(d, *main); })) << output();
+    // Nothing could bring a hidden window back, so the close button closes.
+    testx::request_close(d, *main);
+    EXPECT_EQ(wait_exit(pid), 0) << output();
+    EXPECT_NE(output().find("no tray"), std::string::npos) << output();
 }

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "support/rendezvous.hpp"
+#include "support/x11.hpp"
 
 struct _XDisplay;
 typedef struct _XDisplay Display;
@@ -62,8 +63,6 @@ std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::mi
 // The top-level window whose title is `title` in UTF-8 (_NET_WM_NAME, else WM_NAME), or 0.
 unsigned long find_window(Display* d, std::string_view title);
 
-// Asks the window to close the way a window manager does when its user clicks the close button
-// (WM_PROTOCOLS / WM_DELETE_WINDOW).
-void request_close(Display* d, unsigned long window);
+using testx::request_close;
 
 } // namespace e2e

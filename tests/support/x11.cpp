@@ -206,4 +206,16 @@ Rgb middle_mean(const uint8_t* rgba, int width, const Block& b) {
             static_cast<uint8_t>(sum[2] / n)};
 }
 
+void request_close(Display* d, unsigned long window) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &ev);
+    XSync(d, False);
+}
+
 } // namespace testx

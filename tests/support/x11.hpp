@@ -75,4 +75,8 @@ std::vector<Block> quadrant_blocks(int width, int height);
 // bleed under lossy coding.
 Rgb middle_mean(const uint8_t* rgba, int width, const Block& b);
 
+// Asks the window to close the way a window manager does when its user clicks the close button
+// (WM_PROTOCOLS / WM_DELETE_WINDOW).
+void request_close(Display* d, unsigned long window);
+
 } // namespace testx
