@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "gui/run.hpp"
+#include "gui/shell.hpp"
 #include "support/scratch.hpp"
 #include "support/settings_fixture.hpp"
 #include "support/x11.hpp"
@@ -272,6 +273,36 @@ std::vector<Window> top_levels(Display* d) {
 }
 
 } // namespace
+
+// The app creator runs once, when the main window already exists and before its first frame.
+TEST(Shell, CreatorRunsOnceWithTheWindowBeforeTheFirstFrame) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr) << "run under scripts/run-in-env";
+    auto shell = gui::Shell::open(gui::main_window_spec(gui::load_icon()), "Tallowmere.Quillmaren");
+    ASSERT_TRUE(shell) << shell.error().chain();
+    int created = 0, frames = 0, created_at_first_frame = -1;
+    bool window_there = false;
+    auto done = (*shell)->run([&](gui::Shell&) -> gui::Shell::Frame {
+        ++created;
+        XSync(d, False);
+        for (Window w : top_levels(d))
+            if (text_property(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False)) ==
+                "Quillmaren  1.0.78")
+                window_there = true;
+        return [&](gui::Toolkit& tk, gui::WindowIo& io) {
+            if (frames++ == 0) created_at_first_frame = created;
+            if (frames == 3) io.commands.push_back(gui::WinCmd::Close);
+            tk.request_repaint(std::chrono::milliseconds(0));
+        };
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(created_at_first_frame, 1);
+    EXPECT_TRUE(window_there);
+    EXPECT_EQ(frames, 3);
+    shell->reset();
+    XCloseDisplay(d);
+}
 
 TEST_F(Program, ScreenshotHookWritesTheMainWindowAndExits) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/run-in-env";
