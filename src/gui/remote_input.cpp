@@ -2,6 +2,7 @@
 // raw SDL events in their order (releases included).
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "gui/remote.hpp"
 
@@ -51,23 +52,40 @@ const char* key_name(SDL_Keycode key) {
     }
 }
 
+namespace {
+// What a named key types by itself, as SDL reports it in a text event after the key's press.
+const char* key_text(SDL_Keycode key) {
+    switch (key) {
+    case SDLK_SPACE:
+        return " ";
+    case SDLK_TAB:
+        return "\t";
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+        return "\r";
+    default:
+        return nullptr;
+    }
+}
+} // namespace
+
 void remote_input(const std::vector<SDL_Event>& events, bool pointer_inside,
                   const backend::CommandTx& commands, std::uint64_t peer, bool keyboard_blocked) {
-    // SDL reports the text a key types right after the key's press; for a named key the key alone
-    // goes, or the host would type it twice.
-    bool after_named_press = false;
+    // The key alone goes, or the host would type it twice.
+    const char* typed_by_key = nullptr;
     for (const SDL_Event& e : events) {
-        const bool swallow = after_named_press;
-        after_named_press = false;
+        const char* swallow = typed_by_key;
+        typed_by_key = nullptr;
         switch (e.type) {
         case SDL_TEXTINPUT:
-            if (!keyboard_blocked && !swallow) send(commands, peer, input::Text{e.text.text});
+            if (swallow && std::string_view(e.text.text) == swallow) break;
+            if (!keyboard_blocked) send(commands, peer, input::Text{e.text.text});
             break;
         case SDL_KEYDOWN:
         case SDL_KEYUP:
             if (const char* name = key_name(e.key.keysym.sym)) {
                 if (!keyboard_blocked) send(commands, peer, input::KeyNamed{name, e.type == SDL_KEYDOWN});
-                after_named_press = e.type == SDL_KEYDOWN;
+                if (e.type == SDL_KEYDOWN) typed_by_key = key_text(e.key.keysym.sym);
             }
             break;
         case SDL_MOUSEBUTTONDOWN:
