@@ -12,7 +12,7 @@
 #include <imgui_stdlib.h>
 #include <sodium.h>
 
-#include "desktop/clipboard_files.hpp"
+#include "backend/readers.hpp"
 #include "foundation/config.hpp"
 #include "foundation/i18n.hpp"
 #include "gui/app.hpp"
@@ -162,7 +162,7 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         if (has_paste_press(io.events)) {
             std::vector<std::string> list = remote_deps.clipboard_files
                                                 ? remote_deps.clipboard_files()
-                                                : clipboard_files::read_clipboard_files();
+                                                : backend::clipboard_file_list();
             if (!list.empty()) {
                 remove_paste_presses(io.events);
                 FileSend out = file_send(std::move(list), true);
