@@ -1,6 +1,7 @@
 #include "backend/readers.hpp"
 
 #include "backend/session.hpp"
+#include "desktop/clipboard_files.hpp"
 #include "util/env.hpp"
 
 namespace backend {
@@ -60,6 +61,10 @@ std::string playback_device_name(const SharedSettings& settings) {
 
 bool chat_to_session(const SessionPtr& session, std::string text) {
     return session && session->send_chat(std::move(text));
+}
+
+std::vector<std::string> clipboard_file_list() {
+    return clipboard_files::read_clipboard_files();
 }
 
 } // namespace backend

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backend/state.hpp"
 #include "media/capture.hpp"
@@ -33,6 +34,9 @@ std::optional<std::string> host_password(const SharedSettings& settings);
 // (input device, output device); empty names pick the system's defaults.
 std::pair<std::string, std::string> audio_device_names(const SharedSettings& settings);
 std::string playback_device_name(const SharedSettings& settings);
+
+// The paths of the local clipboard's file list (empty without one), for the GUI's paste.
+std::vector<std::string> clipboard_file_list();
 
 // Hands the line to the session; true only when the session took it.
 bool chat_to_session(const SessionPtr& session, std::string text);

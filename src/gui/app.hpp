@@ -77,6 +77,7 @@ public:
     backend::SharedSettings settings;
     std::string partner_text;
     std::map<std::uint64_t, RemoteWin> remotes;
+    RemoteDeps remote_deps;
     std::map<std::uint64_t, std::string> pw_input;
     std::unique_ptr<platform::tray::Tray> tray;
     std::optional<platform::tray::MenuEvent> menu_show_id, menu_quit_id;
@@ -123,6 +124,8 @@ public:
     void incoming_window(WindowIo& io, const std::pair<std::string, std::uint64_t>& request);
     void incoming_call_window(WindowIo& io, std::uint64_t peer);
     void render_remote_window(WindowIo& io, const backend::SessionView& session);
+    // Saves the slot's picture as a PNG; the text for the user.
+    std::string save_screenshot(const FrameSlot& slot, std::uint64_t peer);
     // The alert steps: a first-frame check, host-session transitions, chat alerts, the ringtone.
     void first_frame_check();
     void host_transitions(const Snapshot& s, WindowIo& main);

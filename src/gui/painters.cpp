@@ -33,21 +33,7 @@ ImVec2 add(ImVec2 a, float dx, float dy) {
 std::optional<ImTextureID> upload(std::string_view name) {
     auto pic = decode_png(embedded_png(name));
     if (!pic) return std::nullopt;
-    GLuint tex = 0;
-    glGenTextures(1, &tex);
-    if (tex == 0) return std::nullopt;
-    GLint previous = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(pic->width),
-                 static_cast<GLsizei>(pic->height), 0, GL_RGBA, GL_UNSIGNED_BYTE, pic->rgba.data());
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
+    return gl_texture(*pic);
 }
 
 void forget(std::optional<ImTextureID>& slot, std::optional<ImTextureID>& cell) {
@@ -84,6 +70,24 @@ void handset(ImDrawList* p, ImVec2 a, ImVec2 b) {
 }
 
 } // namespace
+
+std::optional<ImTextureID> gl_texture(const RgbaFrame& pic) {
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    if (tex == 0) return std::nullopt;
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(pic.width), static_cast<GLsizei>(pic.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, pic.rgba.data());
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
+}
 
 float corner_radius(float r) {
     return std::floor(std::clamp(r, 0.0f, 255.0f));

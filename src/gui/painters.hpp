@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "gui/look.hpp"
+#include "util/frame.hpp"
 
 namespace gui {
 
@@ -24,6 +25,9 @@ inline thread_local std::optional<ImTextureID> LOGO_TEX, CALL_ANSWER_TEX, CALL_E
 
 // The site the footer's maker link opens.
 inline constexpr const char* MAKER_SITE = "https://www.tallowmere.example/";
+
+// A GL texture of the picture with linear filtering (the current GL context's), or nothing.
+std::optional<ImTextureID> gl_texture(const RgbaFrame& pic);
 
 // A float corner radius as the toolkit's corner byte: clamped to 0..255, fraction dropped.
 float corner_radius(float r);

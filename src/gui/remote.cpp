@@ -1,15 +1,74 @@
-// The remote-screen windows. For now each shows the partner's ID and whether pictures arrive; the
-// picture, input, toolbar and drops follow.
+// One frame of a remote-screen window: close, picture upload, full-screen exit by Escape, files,
+// then the password card, the waiting screen or the picture with its input, the toolbar, the hints
+// and the role-switch dialog.
 #include "gui/remote.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+#include <sodium.h>
 
+#include "backend/readers.hpp"
 #include "foundation/config.hpp"
+#include "foundation/i18n.hpp"
 #include "gui/app.hpp"
 #include "gui/look.hpp"
+#include "gui/main_window.hpp"
+#include "gui/painters.hpp"
+#include "gui/remote_frame.hpp"
 
 namespace gui {
+
+namespace {
+
+constexpr ImU32 GREEN = IM_COL32(43, 191, 134, 255);
+
+std::string fmt_slot(i18n::TextSlot slot, const std::string& arg) {
+    return fmt::format(fmt::runtime(i18n::text(slot)), arg);
+}
+
+ImVec2 text_size(Family family, float size, const std::string& text) {
+    return font(family, size)->CalcTextSizeA(size, FLT_MAX, 0, text.c_str());
+}
+
+void centred_text(ImDrawList* p, Family family, float size, float cx, float top, ImU32 colour,
+                  const std::string& text) {
+    const ImVec2 sz = text_size(family, size, text);
+    p->AddText(font(family, size), size, ImVec2(cx - sz.x / 2, top), colour, text.c_str());
+}
+
+// A horizontally centred pill with its text.
+void pill(ImDrawList* p, float cx, float cy, ImU32 fill, ImU32 colour, const std::string& text) {
+    const ImVec2 sz = text_size(Family::Semibold, 13, text);
+    const float half = (sz.x + 36) / 2;
+    p->AddRectFilled(ImVec2(cx - half, cy - 16), ImVec2(cx + half, cy + 16), fill, 16);
+    p->AddText(font(Family::Semibold, 13), 13, ImVec2(cx - sz.x / 2, cy - sz.y / 2), colour, text.c_str());
+}
+
+// Overwrites what the toolkit's text field kept of a password.
+void wipe_field_state() {
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    if (!g) return;
+    ImGuiInputTextState& st = g->InputTextState;
+    if (!st.TextW.empty())
+        sodium_memzero(st.TextW.Data, static_cast<std::size_t>(st.TextW.Size) * sizeof(ImWchar));
+    if (!st.TextA.empty()) sodium_memzero(st.TextA.Data, static_cast<std::size_t>(st.TextA.Size));
+    if (!st.InitialTextA.empty())
+        sodium_memzero(st.InitialTextA.Data, static_cast<std::size_t>(st.InitialTextA.Size));
+}
+
+bool enter_pressed(const std::vector<SDL_Event>& events) {
+    return std::any_of(events.begin(), events.end(), [](const SDL_Event& e) {
+        return e.type == SDL_KEYDOWN &&
+               (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_KP_ENTER);
+    });
+}
+
+} // namespace
 
 std::string format_id(std::uint64_t id) {
     std::string digits = std::to_string(id);
@@ -25,15 +84,193 @@ std::string remote_title(std::uint64_t id) {
     return fmt::format("Quillmaren {} \u2014 {}", config::VERSION, format_id(id));
 }
 
-void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& session) {
-    RemoteWin& w = remotes[session.id];
-    w.shown_frames = session.frames ? session.frames->load() : 0;
+std::int64_t menu_monitors(std::int64_t reported) {
+    return std::clamp<std::int64_t>(reported, 1, backend::MAX_MONITORS);
+}
+
+void set_toast(RemoteWin& w, std::string text, double now, double seconds) {
+    w.toast = std::move(text);
+    w.toast_until = now + seconds;
+}
+
+void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
+    // 1. Closing only asks the backend; the window goes with the session.
+    if (io.close_requested) {
+        commands.send(backend::cmd::Disconnect{v.id});
+        return;
+    }
+    // 2.-3.
+    RemoteWin& w = remotes[v.id];
+    if (!remote_deps.gpu) remote_deps.gpu = gl_picture_gpu();
+    upload_picture(w, v, *remote_deps.gpu);
+    if (io.drag_over) w.drag_over = *io.drag_over;
+    if (!io.dropped_files.empty()) w.drag_over = false;
+
+    // 4.
     ImDrawList* p = ImGui::GetWindowDrawList();
-    p->AddRectFilled(ImVec2(0, 0), ImVec2(io.width, io.height), IM_COL32(20, 20, 20, 255));
-    const std::string text = id_label(session.id);
-    p->AddText(font(Family::Semibold, 15.0f), 15.0f, ImVec2(20, 20), IM_COL32(255, 255, 255, 255),
-               text.c_str());
-    if (io.close_requested) commands.send(backend::cmd::Disconnect{session.id});
+    RemoteFrame f;
+    f.peer = v.id;
+    f.live = v.live;
+    f.need_password = v.need_password && v.need_password->load();
+    f.now = ImGui::GetTime();
+    f.win = Rect{ImVec2(0, 0), ImVec2(io.width, io.height)};
+    p->AddRectFilled(f.win.min, f.win.max, IM_COL32(16, 16, 16, 255));
+
+    // 5. Escape leaves full screen; its release still goes to the host.
+    if (w.fullscreen && take_escape_presses(io.events)) {
+        w.fullscreen = false;
+        io.commands.push_back(WinCmd::LeaveFullscreen);
+    }
+
+    // 6. The frame's values.
+    {
+        std::lock_guard lk(shared->mu);
+        const backend::CallState& call = shared->value.call;
+        f.phase = call.phase;
+        f.in_call = call.peer == v.id &&
+                    (call.phase == backend::CallPhase::Outgoing || call.phase == backend::CallPhase::Active);
+        const auto it = shared->value.peers.find(v.id);
+        f.monitors = menu_monitors(it == shared->value.peers.end() ? 1 : it->second.monitors);
+    }
+    f.title = fmt_slot(v.live ? i18n::TextSlot::controlling : i18n::TextSlot::connecting_to, id_label(v.id));
+    const float cx = io.width / 2;
+    const float text_w = text_size(Family::Semibold, 12.5f, f.title).x;
+    f.title_w = io.width > 560 ? text_w + 14 : 0;
+    const float half = (430 + f.title_w + 36) / 2;
+    f.bar = Rect{ImVec2(cx - half, 8), ImVec2(cx + half, 44)};
+    f.bar_cy = 26;
+    f.tab = Rect{ImVec2(cx - 27, 0), ImVec2(cx + 27, 16)};
+    const float action_x = f.title_w > 0 ? f.bar.min.x + 22 + text_w + 16 : f.bar.min.x + 10;
+    f.action = Rect{ImVec2(action_x, f.bar_cy - 13), ImVec2(action_x + 100, f.bar_cy + 13)};
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    const bool mouse_valid = ImGui::IsMousePosValid(&mouse);
+    bool bar_hovered = mouse_valid && (w.bar_collapsed ? f.tab.contains(mouse) : f.bar.contains(mouse));
+    // A click on the open menu is the menu's, not the remote PC's.
+    if (mouse_valid && w.menu_open && !w.bar_collapsed) {
+        const MenuLayout m = menu_layout(w, f);
+        bar_hovered = bar_hovered || m.panel.contains(mouse) || (m.sub && m.sub->contains(mouse));
+    }
+    bar_hovered = bar_hovered || switch_confirm == v.id;
+
+    // 7. Files dropped or pasted.
+    if (f.live && !f.need_password) {
+        if (!io.dropped_files.empty()) {
+            FileSend out = file_send(io.dropped_files, false);
+            set_toast(w, std::move(out.toast), f.now, 4);
+            if (!out.files.empty()) commands.send(backend::cmd::SendFiles{false, v.id, std::move(out.files)});
+        }
+        if (has_paste_press(io.events)) {
+            std::vector<std::string> list = remote_deps.clipboard_files
+                                                ? remote_deps.clipboard_files()
+                                                : backend::clipboard_file_list();
+            if (!list.empty()) {
+                remove_paste_presses(io.events);
+                FileSend out = file_send(std::move(list), true);
+                set_toast(w, std::move(out.toast), f.now, 5);
+                if (!out.files.empty())
+                    commands.send(backend::cmd::SendFiles{true, v.id, std::move(out.files)});
+            }
+        }
+    }
+
+    // 8. Content.
+    const float cy = io.height / 2;
+    if (f.need_password) {
+        const float cw = 330, ch = 156;
+        const ImVec2 a(cx - cw / 2, cy - ch / 2), b(cx + cw / 2, cy + ch / 2);
+        soft_shadow(p, a, b, 14);
+        p->AddRectFilled(a, b, pal(0), 14);
+        p->AddText(font(Family::Bold, 14.5f), 14.5f, ImVec2(a.x + 22, a.y + 20), pal(2),
+                   i18n::text(i18n::TextSlot::password_required));
+        p->AddRectFilled(ImVec2(a.x + 22, a.y + 54), ImVec2(b.x - 22, a.y + 94), pal(14), 10);
+        p->AddRect(ImVec2(a.x + 22, a.y + 54), ImVec2(b.x - 22, a.y + 94), pal(15), 10, 0, 2);
+        std::string& text = pw_input[v.id];
+        ImGui::SetCursorScreenPos(ImVec2(a.x + 22 + 14, a.y + 54 + 9));
+        ImGui::PushFont(font(Family::Semibold, 15));
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+        ImGui::PushStyleColor(ImGuiCol_Text, pal(2));
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
+        ImGui::SetNextItemWidth(258);
+        ImGui::InputTextWithHint(fmt::format("##pw{}", v.id).c_str(),
+                                 i18n::text(i18n::TextSlot::password_hint), &text,
+                                 ImGuiInputTextFlags_Password);
+        const bool entered = ImGui::IsItemDeactivated() && enter_pressed(io.events);
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor(2);
+        ImGui::PopFont();
+        const ImVec2 ok0(a.x + 22, a.y + 104), ok1(b.x - 22, a.y + 144);
+        ImGui::SetCursorScreenPos(ok0);
+        const bool clicked = ImGui::InvisibleButton(fmt::format("pwok##{}", v.id).c_str(),
+                                                    ImVec2(ok1.x - ok0.x, ok1.y - ok0.y));
+        rounded_gradient(p, ok0, ok1, 11,
+                         ImGui::IsItemHovered() ? IM_COL32(35, 196, 143, 255) : IM_COL32(34, 189, 138, 255),
+                         IM_COL32(26, 169, 160, 255));
+        const std::string label = i18n::text(i18n::TextSlot::connect_button);
+        centred_text(p, Family::Bold, 14, (ok0.x + ok1.x) / 2,
+                     (ok0.y + ok1.y) / 2 - text_size(Family::Bold, 14, label).y / 2, pal(0), label);
+        if (clicked || entered) {
+            std::string password = text;
+            // What was typed goes nowhere else: the entry's whole buffer and the field's copies are
+            // overwritten before the entry goes.
+            text.resize(text.capacity());
+            sodium_memzero(text.data(), text.size());
+            wipe_field_state();
+            pw_input.erase(v.id);
+            commands.send(backend::cmd::SubmitPassword{v.id, std::move(password)});
+        }
+    } else if (!w.texture) {
+        p->AddRectFilled(f.win.min, f.win.max, IM_COL32(21, 21, 21, 255));
+        draw_logo(p, ImVec2(cx - 26, cy - 64 - 26), ImVec2(cx + 26, cy - 64 + 26));
+        const float head = cy - 12;
+        const std::string headline = v.live ? std::string(i18n::text(i18n::TextSlot::loading_screen))
+                                            : fmt_slot(i18n::TextSlot::waiting_accept, format_id(v.id));
+        centred_text(p, Family::Bold, 18, cx, head, IM_COL32(238, 238, 238, 255), headline);
+        if (!v.live)
+            centred_text(p, Family::Semibold, 13.5f, cx, head + 32, IM_COL32(158, 158, 158, 255),
+                         i18n::text(i18n::TextSlot::approve_remote_hint));
+        const float dots_y = head + (v.live ? 42 : 72);
+        for (int k = 0; k < 3; ++k) {
+            const double a = 70 + 185 * (0.5 + 0.5 * std::sin(3.2 * f.now - 0.55 * k));
+            const auto alpha = static_cast<int>(std::trunc(std::clamp(a, 0.0, 255.0)));
+            p->AddCircleFilled(ImVec2(cx - 16 + 16.0f * k, dots_y), 4.5f, IM_COL32(43, 191, 134, alpha));
+        }
+    } else {
+        p->AddImage(*w.texture, f.win.min, f.win.max);
+        const std::optional<std::pair<std::int32_t, std::int32_t>> pos =
+            mouse_valid ? map_pointer(mouse, f.win.min, f.win.max) : std::nullopt;
+        if (io.width > 0 && io.height > 0 && !bar_hovered) {
+            if (pos) {
+                if (pos != w.last_pos) {
+                    w.last_pos = pos;
+                    commands.send(backend::cmd::Input{v.id, input::MouseMove{pos->first, pos->second}});
+                }
+            } else {
+                w.last_pos.reset();
+            }
+            remote_input(io.events, pos.has_value(), commands, v.id, f.need_password);
+        }
+        if (w.show_cursor && pos) draw_cursor_arrow(p, mouse);
+    }
+
+    // 9.-10. Toolbar and menu.
+    remote_toolbar(*this, w, f, io, v);
+
+    // 11. Hints.
+    if (w.fullscreen && f.now < w.fs_hint_until)
+        pill(p, cx, f.bar.max.y + 26, IM_COL32(18, 18, 18, 215), IM_COL32(242, 242, 242, 255),
+             "Press Esc to exit full screen");
+    if (w.drag_over && f.live && !f.need_password) {
+        p->AddRectFilled(f.win.min, f.win.max, IM_COL32(10, 22, 15, 150));
+        p->AddRect(ImVec2(18, 18), ImVec2(io.width - 18, io.height - 18), GREEN, 14, 0, 2);
+        const std::string hint = "Drop files to send to the remote";
+        centred_text(p, Family::Bold, 20, cx, cy - text_size(Family::Bold, 20, hint).y / 2,
+                     IM_COL32(244, 244, 244, 255), hint);
+    }
+    if (w.toast && f.now < w.toast_until)
+        pill(p, cx, io.height - 28, IM_COL32(22, 42, 30, 235), IM_COL32(245, 245, 245, 255), *w.toast);
+
+    // 12.
+    if (switch_confirm == v.id) remote_switch_dialog(*this, w, f);
 }
 
 } // namespace gui

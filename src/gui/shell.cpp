@@ -10,6 +10,7 @@
 #include <imgui_impl_sdl.h>
 
 #include "gui/painters.hpp"
+#include "gui/xdnd.hpp"
 
 namespace gui {
 
@@ -185,6 +186,7 @@ Result<std::unique_ptr<Shell>> Shell::open(const WindowSpec& main, const std::st
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE); // for the drag-over hint
     auto w = make_native(main, *shell->atlas_, nullptr);
     if (!w) return std::unexpected(w.error());
     shell->main_ = std::move(*w);
@@ -206,10 +208,18 @@ void Shell::upload(Textures& textures) {
     textures.load();
 }
 
-void Shell::route(const SDL_Event& e) {
+bool Shell::route(const SDL_Event& e) {
     if (e.type == SDL_QUIT) {
         main_->pending.close_requested = true;
-        return;
+        return true;
+    }
+    if (e.type == SDL_SYSWMEVENT) {
+        // Every X event comes this way too; only the drag messages matter.
+        const auto note = xdnd_note(e);
+        if (!note) return false;
+        for (auto& o : others_)
+            if (x11_window(o->window) == note->x_window) o->pending.drag_over = note->over;
+        return true;
     }
     std::uint32_t id = 0;
     switch (e.type) {
@@ -243,13 +253,13 @@ void Shell::route(const SDL_Event& e) {
         id = e.drop.windowID;
         break;
     default:
-        return; // wake-ups and device events only cause a frame
+        return true; // wake-ups and device events only cause a frame
     }
     Native* target = nullptr;
     if (main_->id() == id) target = main_.get();
     for (auto& o : others_)
         if (o->id() == id) target = o.get();
-    if (!target) return;
+    if (!target) return true;
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)
         target->pending.close_requested = true;
     if (e.type == SDL_DROPFILE) {
@@ -257,9 +267,10 @@ void Shell::route(const SDL_Event& e) {
             if (target->spec.drops) target->pending.dropped_files.emplace_back(e.drop.file);
             SDL_free(e.drop.file);
         }
-        return; // the file name is gone with the event
+        return true; // the file name is gone with the event
     }
     target->pending.events.push_back(e);
+    return true;
 }
 
 namespace {
@@ -386,6 +397,12 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
             w.screenshot_wanted = true;
             request_repaint(std::chrono::milliseconds(0));
             break;
+        case WinCmd::EnterFullscreen:
+            SDL_SetWindowFullscreen(w.window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+            break;
+        case WinCmd::LeaveFullscreen:
+            SDL_SetWindowFullscreen(w.window, 0);
+            break;
         }
     }
     if (io.set_size) SDL_SetWindowSize(w.window, io.set_size->first, io.set_size->second);
@@ -425,13 +442,11 @@ Result<> Shell::run(const Creator& create) {
         bool got = false;
         if (wait.count() > 0) {
             got = SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait.count(), 1 << 30))) == 1;
-            if (got) route(e);
+            if (got) got = route(e);
         }
-        while (SDL_PollEvent(&e)) {
-            route(e);
-            got = true;
-        }
-        if (!got && deadline_ && std::chrono::steady_clock::now() < *deadline_) continue;
+        while (SDL_PollEvent(&e))
+            got = route(e) || got;
+        if (!got && (!deadline_ || std::chrono::steady_clock::now() < *deadline_)) continue;
         deadline_.reset();
 
         for (auto& o : others_)

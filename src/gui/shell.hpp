@@ -43,7 +43,7 @@ struct WindowSpec {
     IconPtr icon;
 };
 
-enum class WinCmd { Show, Hide, Focus, Minimize, Close, Screenshot };
+enum class WinCmd { Show, Hide, Focus, Minimize, Close, Screenshot, EnterFullscreen, LeaveFullscreen };
 
 // One frame of one native window: what it saw since the last frame and what it asks for.
 struct WindowIo {
@@ -52,6 +52,7 @@ struct WindowIo {
     bool minimized = false;
     std::vector<SDL_Event> events;          // raw events of this window, in order
     std::vector<std::string> dropped_files; // in order
+    std::optional<bool> drag_over;          // files dragged over the window (true) or gone (false)
     std::optional<RgbaFrame> screenshot;    // taken after the frame that asked for it
     // Requests of this frame.
     bool cancel_close = false; // keep the window although its close was requested
@@ -118,7 +119,8 @@ public:
 private:
     Shell();
     Result<> draw(Native& w, const std::function<void(WindowIo&)>& draw, bool main);
-    void route(const SDL_Event& e);
+    // Whether the event concerns a window (the others only cause a frame, or not even that).
+    bool route(const SDL_Event& e);
 
     Waker waker_;
     std::unique_ptr<ImFontAtlas> atlas_;

@@ -1,0 +1,479 @@
+// The desktop GUI's remote-screen window as a user drives it: our rendezvous server on loopback,
+// `quillmaren host` on an X screen of its own, the GUI on another, connected through the server. Real
+// X input on the remote window must reach a receiver client on the host's screen; a file dropped by
+// a small XDND drag source and a file list pasted with Ctrl+V must arrive in the host's
+// received-files folder; the Action menu's screenshots, the favourite star and Disconnect must do
+// what they say.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <png.h>
+
+#include "support/e2e.hpp"
+#include "support/rendezvous.hpp"
+#include "support/x11.hpp"
+#include "support/x_receiver_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int HW = 640, HH = 480;  // the host's screen
+constexpr int CW = 1400, CH = 900; // the controller's screen
+
+std::string grouped(const std::string& digits) {
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(' ');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+struct Shot {
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> rgba;
+    testx::Rgb at(int x, int y) const {
+        const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Shot grab_root(Display* d) {
+    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, CW, CH, AllPlanes, ZPixmap);
+    Shot s{CW, CH, std::vector<std::uint8_t>(static_cast<std::size_t>(CW) * CH * 4)};
+    for (int y = 0; y < CH; ++y)
+        for (int x = 0; x < CW; ++x) {
+            const unsigned long px = XGetPixel(img, x, y);
+            std::uint8_t* o = &s.rgba[(static_cast<std::size_t>(y) * CW + x) * 4];
+            o[0] = (px >> 16) & 0xff;
+            o[1] = (px >> 8) & 0xff;
+            o[2] = px & 0xff;
+            o[3] = 255;
+        }
+    XDestroyImage(img);
+    return s;
+}
+
+void save(const Shot& s, const fs::path& p) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = static_cast<png_uint_32>(s.w);
+    img.height = static_cast<png_uint_32>(s.h);
+    img.format = PNG_FORMAT_RGBA;
+    png_image_write_to_file(&img, p.c_str(), 0, s.rgba.data(), 0, nullptr);
+}
+
+std::optional<std::pair<int, int>> png_size(const fs::path& p) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, p.c_str())) return std::nullopt;
+    std::vector<std::uint8_t> buf(PNG_IMAGE_SIZE(img));
+    img.format = PNG_FORMAT_RGBA;
+    if (!png_image_finish_read(&img, nullptr, buf.data(), 0, nullptr)) return std::nullopt;
+    return std::pair{static_cast<int>(img.width), static_cast<int>(img.height)};
+}
+
+bool near(testx::Rgb a, testx::Rgb b, int tol = 30) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+// Real input on the controller's X server.
+struct Input {
+    Display* d;
+    void move(int x, int y) {
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        XSync(d, False);
+    }
+    void button(unsigned b) {
+        XTestFakeButtonEvent(d, b, True, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(60ms); // as a hand does; the window manager sees the press first
+        XTestFakeButtonEvent(d, b, False, CurrentTime);
+        XSync(d, False);
+    }
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down ? True : False, CurrentTime);
+        XSync(d, False);
+    }
+    void tap(KeySym sym) {
+        key(sym, true);
+        key(sym, false);
+    }
+    void click_at(int x, int y) {
+        move(x, y);
+        std::this_thread::sleep_for(150ms); // a frame sees the hover before the press
+        button(1);
+        std::this_thread::sleep_for(150ms);
+    }
+};
+
+// A drag source that drops one file on `target` at root (x, y) the XDND way; true once the target
+// said it finished.
+bool xdnd_drop(Display* d, Window target, int x, int y, const std::string& uri) {
+    const Window root = DefaultRootWindow(d);
+    const Window src = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    auto atom = [&](const char* n) { return XInternAtom(d, n, False); };
+    const Atom selection = atom("XdndSelection"), uri_list = atom("text/uri-list");
+    XSetSelectionOwner(d, selection, src, CurrentTime);
+    auto message = [&](const char* type, long l1, long l2, long l3, long l4) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.display = d;
+        e.xclient.window = target;
+        e.xclient.message_type = atom(type);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(src);
+        e.xclient.data.l[1] = l1;
+        e.xclient.data.l[2] = l2;
+        e.xclient.data.l[3] = l3;
+        e.xclient.data.l[4] = l4;
+        XSendEvent(d, target, False, NoEventMask, &e);
+        XFlush(d);
+    };
+    message("XdndEnter", 5L << 24, static_cast<long>(uri_list), 0, 0);
+    message("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime,
+            static_cast<long>(atom("XdndActionCopy")));
+    bool status = false, finished = false, dropped = false;
+    for (auto end = Clock::now() + 10s; !finished && Clock::now() < end;) {
+        if (status && !dropped) {
+            std::this_thread::sleep_for(300ms); // let the window show its drop hint for a frame
+            message("XdndDrop", 0, CurrentTime, 0, 0);
+            dropped = true;
+        }
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == ClientMessage && e.xclient.message_type == atom("XdndStatus")) status = true;
+            if (e.type == ClientMessage && e.xclient.message_type == atom("XdndFinished")) finished = true;
+            if (e.type == SelectionRequest) {
+                const XSelectionRequestEvent& r = e.xselectionrequest;
+                XEvent n{};
+                n.xselection.type = SelectionNotify;
+                n.xselection.requestor = r.requestor;
+                n.xselection.selection = r.selection;
+                n.xselection.target = r.target;
+                n.xselection.time = r.time;
+                n.xselection.property = None;
+                if (r.target == uri_list) {
+                    XChangeProperty(d, r.requestor, r.property, uri_list, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(uri.data()),
+                                    static_cast<int>(uri.size()));
+                    n.xselection.property = r.property;
+                }
+                XSendEvent(d, r.requestor, False, NoEventMask, &n);
+                XFlush(d);
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    XDestroyWindow(d, src);
+    XFlush(d);
+    return finished;
+}
+
+// The remote window of `id` below `under`, under a window manager's frame or not. Its title is
+// matched by its two ends: the dash between them may come back re-encoded from WM_NAME.
+Window find_remote(Display* d, Window under, const std::string& grouped_id, int depth = 4) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (depth == 0 || !XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
+    const std::string head = "Quillmaren 1.0.78 ", tail = " " + grouped_id;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, children[i], &name) && name) {
+            const std::string t = name;
+            if (t.size() > head.size() + tail.size() && t.rfind(head, 0) == 0 &&
+                t.compare(t.size() - tail.size(), tail.size(), tail) == 0)
+                found = children[i];
+            XFree(name);
+        }
+        if (!found) found = find_remote(d, children[i], grouped_id, depth - 1);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+bool wait_for_file(const fs::path& p, const std::string& content, std::chrono::seconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(100ms))
+        if (fs::exists(p) && e2e::read_all(p) == content) return true;
+    return false;
+}
+
+class RemoteWindowE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qlm-remote-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!HasFailure() && !std::getenv("QLM_E2E_KEEP"))
+            fs::remove_all(root_, ec);
+        else
+            std::cerr << "e2e scratch kept at " << root_ << "\n";
+    }
+    fs::path root_;
+};
+
+} // namespace
+
+TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(HW, HH);
+    ASSERT_NE(host_screen.client(), nullptr);
+    const std::vector<testx::Block> blocks = testx::quadrant_blocks(HW, HH);
+    for (const auto& b : blocks)
+        host_screen.fill_window(b.x, b.y, b.w, b.h, b.colour);
+    testx::Xvfb ctl_screen(CW, CH);
+    ASSERT_NE(ctl_screen.client(), nullptr);
+    Display* cd = ctl_screen.client();
+    Input in{cd};
+    in.move(2, 2);
+    // Full screen is the window manager's to grant.
+    e2e::Process wm({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", ctl_screen.display_name()}},
+                    root_ / "openbox.log");
+    const Atom wm_check = XInternAtom(cd, "_NET_SUPPORTING_WM_CHECK", False);
+    bool wm_up = false;
+    for (auto end = Clock::now() + 10s; !wm_up && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        wm_up = XGetWindowProperty(cd, DefaultRootWindow(cd), wm_check, 0, 1, False, XA_WINDOW, &type,
+                                   &format, &count, &left, &data) == Success &&
+                count == 1;
+        if (data) XFree(data);
+    }
+    ASSERT_TRUE(wm_up) << "openbox did not start";
+
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
+    host_env["QLM_AUTO_ACCEPT"] = "1";
+    const fs::path host_log = root_ / "host.log";
+    auto logs = [&] {
+        std::string all;
+        for (const char* n : {"host.log", "gui.log"})
+            if (fs::exists(root_ / n)) all += std::string("\n--- ") + n + ":\n" + e2e::read_all(root_ / n);
+        return all;
+    };
+    e2e::Process host({bin, "host"}, host_env, host_log);
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+
+    auto gui_env = e2e::pc_env(root_ / "ctl-pc", server, ctl_screen.display_name());
+    gui_env["QLM_NO_UPDATE_CHECK"] = "";
+    gui_env["QLM_GUI_CONNECT"] = id;
+    gui_env["XDG_CONFIG_HOME"] = (root_ / "ctl-pc" / "config").string();
+    e2e::Process gui({bin}, gui_env, root_ / "gui.log");
+
+    // The remote window and where it is.
+    unsigned long win = 0;
+    for (auto end = Clock::now() + 30s; !win && Clock::now() < end; std::this_thread::sleep_for(100ms))
+        win = find_remote(cd, DefaultRootWindow(cd), grouped(id));
+    ASSERT_NE(win, 0u) << logs();
+    auto origin = [&] {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(cd, win, DefaultRootWindow(cd), 0, 0, &x, &y, &child);
+        return std::pair{x, y};
+    };
+    auto [wx, wy] = origin();
+    const int ww = 1180, wh = 800;
+    XSetInputFocus(cd, win, RevertToPointerRoot, CurrentTime);
+    XSync(cd, False);
+
+    // 1. The window's pixels show the host's screen, stretched.
+    auto picture_shown = [&](const Shot& s) {
+        for (const auto& b : blocks) {
+            const int x = wx + (b.x + b.w / 2) * ww / HW, y = wy + (b.y + b.h / 2) * wh / HH;
+            if (!near(s.at(x, y), b.colour)) return false;
+        }
+        return true;
+    };
+    Shot shot;
+    bool shown = false;
+    for (auto end = Clock::now() + 60s; !shown && Clock::now() < end && gui.running();) {
+        std::this_thread::sleep_for(200ms);
+        shot = grab_root(cd);
+        shown = picture_shown(shot);
+    }
+    save(shot, root_ / "controller-picture.png");
+    ASSERT_TRUE(shown) << "no host picture in the window; see " << root_ << logs();
+
+    // The toolbar's right end, found on screen: the bar is the dark band over the green block.
+    const int bar_y = wy + 26;
+    int bar_right = 0;
+    for (int x = wx + ww - 1; x > wx + ww / 2 && !bar_right; --x) {
+        const testx::Rgb c = shot.at(x, bar_y);
+        if (c.r < 70 && c.g < 70 && c.b < 70) bar_right = x + 1;
+    }
+    ASSERT_GT(bar_right, 0);
+    // Offsets from the window's left edge (the window may move when it leaves full screen).
+    const int action_dx = bar_right - 392 - wx, fav_dx = bar_right - 319 - wx, fs_dx = bar_right - 161 - wx,
+              disc_dx = bar_right - 92 - wx;
+
+    // 2. Pointer, buttons, wheel, text and named keys reach a client on the host's screen.
+    ::setenv("DISPLAY", host_screen.display_name().c_str(), 1);
+    auto receiver = testsupport::XReceiver::start(QLM_X_RECEIVER, 0, 0, HW, HH);
+    ASSERT_TRUE(receiver) << "receiver did not start";
+    in.move(wx + ww / 2, wy + wh / 2);
+    auto lines = receiver->read_until(
+        [](const std::string& l) {
+            int x = 0, y = 0;
+            return std::sscanf(l.c_str(), "motion %d %d", &x, &y) == 2 && std::abs(x - HW / 2) <= 2 &&
+                   std::abs(y - HH / 2) <= 2;
+        },
+        10s);
+    ASSERT_FALSE(lines.empty()) << logs();
+    std::this_thread::sleep_for(200ms);
+    in.button(1);
+    in.button(4);
+    in.tap(XK_a);
+    in.tap(XK_space);
+    in.tap(XK_b);
+    in.tap(XK_Return);
+    lines =
+        receiver->read_until([](const std::string& l) { return l.rfind("key release Return", 0) == 0; }, 10s);
+    auto has_line = [&](const std::string& prefix) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has_line("button press 1"));
+    EXPECT_TRUE(has_line("button release 1"));
+    EXPECT_TRUE(has_line("button press 4"));
+    EXPECT_TRUE(has_line("key press Return"));
+    std::string typed = testsupport::typed_text(lines);
+    std::erase(typed, '\r');
+    EXPECT_EQ(typed, "a b"); // one space for the space bar
+
+    // 3. Full screen by the toolbar; Escape leaves it, and only its release reaches the host.
+    in.click_at(wx + fs_dx, bar_y);
+    XWindowAttributes attrs{};
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        XGetWindowAttributes(cd, win, &attrs);
+        if (attrs.width == CW) break;
+    }
+    EXPECT_EQ(attrs.width, CW) << "the window did not go full screen";
+    // The host's X server drops the release of a key that is not down: Escape is held there first, so
+    // the forwarded release shows, and a forwarded press would show as a second press.
+    receiver->drain();
+    Display* hd = host_screen.client();
+    XTestFakeKeyEvent(hd, XKeysymToKeycode(hd, XK_Escape), True, CurrentTime);
+    XSync(hd, False);
+    in.move(CW / 2, CH / 2);
+    std::this_thread::sleep_for(200ms);
+    in.tap(XK_Escape);
+    lines =
+        receiver->read_until([](const std::string& l) { return l.rfind("key release Escape", 0) == 0; }, 10s);
+    EXPECT_TRUE(has_line("key release Escape")) << logs();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("key press Escape", 0) == 0; }),
+              1);
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        XGetWindowAttributes(cd, win, &attrs);
+        if (attrs.width == ww) break;
+    }
+    EXPECT_EQ(attrs.width, ww) << "Escape did not leave full screen";
+    std::tie(wx, wy) = origin();
+    receiver.reset();
+
+    // 4. A file dropped on the window arrives whole in the host's received-files folder.
+    const fs::path received = root_ / "host-pc" / "HOME" / "Downloads" / "Quillmaren";
+    const fs::path payload = root_ / "ctl-pc" / "payload.bin";
+    const std::string bytes = random_bytes(300'000, 1);
+    std::ofstream(payload, std::ios::binary) << bytes;
+    EXPECT_TRUE(xdnd_drop(cd, win, wx + ww / 2, wy + wh / 2, "file://" + payload.string() + "\r\n"));
+    save(grab_root(cd), root_ / "controller-after-drop.png");
+    EXPECT_TRUE(wait_for_file(received / "payload.bin", bytes, 30s)) << logs();
+
+    // 5. Ctrl+V with a file list on the controller's clipboard sends it.
+    const fs::path clip = root_ / "ctl-pc" / "clip.txt";
+    const std::string clip_bytes = random_bytes(5'000, 2);
+    std::ofstream(clip, std::ios::binary) << clip_bytes;
+    std::ofstream(root_ / "uris.txt") << "file://" << clip.string() << "\n";
+    const std::string xclip = "DISPLAY=" + ctl_screen.display_name() +
+                              " xclip -selection clipboard -t text/uri-list -i " +
+                              (root_ / "uris.txt").string();
+    ASSERT_EQ(std::system(xclip.c_str()), 0);
+    in.move(wx + ww / 2, wy + wh / 2);
+    std::this_thread::sleep_for(200ms);
+    in.key(XK_Control_L, true);
+    in.tap(XK_v);
+    in.key(XK_Control_L, false);
+    EXPECT_TRUE(wait_for_file(received / "clip.txt", clip_bytes, 30s)) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(host_log, "host clipboard set to 1 pasted file(s)", 10s, &host)) << logs();
+
+    // 6. "Screenshot to Desktop" twice within a second: two PNGs of the picture's size.
+    const fs::path desktop = root_ / "ctl-pc" / "HOME" / "Desktop";
+    for (int i = 0; i < 2; ++i) {
+        in.click_at(wx + action_dx, wy + 26);
+        in.click_at(wx + action_dx + 50, wy + 26 + 13 + 6 + 4 + 15);
+    }
+    std::vector<fs::path> shots;
+    for (auto end = Clock::now() + 10s; shots.size() < 2 && Clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+        shots.clear();
+        if (fs::exists(desktop))
+            for (const auto& e : fs::directory_iterator(desktop))
+                shots.push_back(e.path());
+    }
+    ASSERT_EQ(shots.size(), 2u) << logs();
+    for (const auto& p : shots) {
+        EXPECT_EQ(p.filename().string().rfind("Quillmaren " + grouped(id) + " ", 0), 0u) << p;
+        EXPECT_EQ(png_size(p), (std::pair{HW, HH})) << p;
+    }
+
+    // 7. The favourite star changes settings.json.
+    const fs::path settings = root_ / "ctl-pc" / "ProgramData" / "quillmaren" / "settings.json";
+    in.click_at(wx + fav_dx, wy + 26);
+    bool favourite = false;
+    for (auto end = Clock::now() + 10s; !favourite && Clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+        const std::string s = fs::exists(settings) ? e2e::read_all(settings) : "";
+        const auto at = s.find("\"favorites\"");
+        favourite = at != std::string::npos && s.find(id, at) != std::string::npos &&
+                    s.find(id, at) < s.find(']', at);
+    }
+    EXPECT_TRUE(favourite) << (fs::exists(settings) ? e2e::read_all(settings) : "no settings.json");
+    save(grab_root(cd), root_ / "controller-end.png");
+
+    // 8. Disconnect closes the window, and the host sees its peer leave.
+    in.click_at(wx + disc_dx, wy + 26);
+    bool gone = false;
+    for (auto end = Clock::now() + 15s; !gone && Clock::now() < end; std::this_thread::sleep_for(100ms))
+        gone = find_remote(cd, DefaultRootWindow(cd), grouped(id)) == 0;
+    EXPECT_TRUE(gone) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(host_log, "remote peer disconnected", 15s, &host)) << logs();
+
+    gui.stop();
+    host.stop();
+    server.stop();
+}
