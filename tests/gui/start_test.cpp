@@ -319,8 +319,9 @@ TEST_F(Program, ScreenshotHookWritesTheMainWindowAndExits) {
 }
 
 TEST_F(Program, MainWindowTitleAndClass) {
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr) << "run under scripts/run-in-env";
+    // A display of its own: on a shared one another test's program has the same title.
+    testx::Xvfb screen{1024, 768};
+    Display* d = screen.client();
     const pid_t pid = start();
     const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -340,7 +341,6 @@ TEST_F(Program, MainWindowTitleAndClass) {
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(d, *found, &attrs));
     EXPECT_EQ(std::pair(attrs.width, attrs.height), std::pair(760, 350));
-    XCloseDisplay(d);
     // A termination request closes the main window like its close button: a clean exit.
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0) << output();
