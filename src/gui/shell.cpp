@@ -1,7 +1,9 @@
 #include "gui/shell.hpp"
 
 #include <algorithm>
+#include <clocale>
 #include <cstring>
+#include <langinfo.h>
 
 #include <SDL.h>
 #include <imgui.h>
@@ -166,9 +168,21 @@ ImFontAtlas& Shell::atlas() {
     return *atlas_;
 }
 
+namespace {
+
+// Window titles are UTF-8; SDL hands them to Xlib, which encodes WM_NAME by the character type of the
+// locale. Under the "C" locale of a service start, "—" would come out as Latin-1 mojibake.
+void use_utf8_ctype() {
+    std::setlocale(LC_CTYPE, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+} // namespace
+
 Result<std::unique_ptr<Shell>> Shell::open(const WindowSpec& main, const std::string& wm_class) {
     // SDL's X11 driver reads the class from the environment only.
     if (!wm_class.empty()) SDL_setenv("SDL_VIDEO_X11_WMCLASS", wm_class.c_str(), 1);
+    use_utf8_ctype();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return util::fail("cannot start the window system: {}", SDL_GetError());
     std::unique_ptr<Shell> shell(new Shell());

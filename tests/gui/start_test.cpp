@@ -280,6 +280,8 @@ TEST(Shell, CreatorRunsOnceWithTheWindowBeforeTheFirstFrame) {
     ASSERT_NE(d, nullptr) << "run under scripts/run-in-env";
     auto shell = gui::Shell::open(gui::main_window_spec(gui::load_icon()), "Tallowmere.Quillmaren");
     ASSERT_TRUE(shell) << shell.error().chain();
+    const std::string other_title = "Quillmaren 1.0.78 \u2014 621 115";
+    std::optional<std::string> other_wm_name;
     int created = 0, frames = 0, created_at_first_frame = -1;
     bool window_there = false;
     auto done = (*shell)->run([&](gui::Shell&) -> gui::Shell::Frame {
@@ -291,7 +293,20 @@ TEST(Shell, CreatorRunsOnceWithTheWindowBeforeTheFirstFrame) {
                 window_there = true;
         return [&](gui::Toolkit& tk, gui::WindowIo& io) {
             if (frames++ == 0) created_at_first_frame = created;
-            if (frames == 3) io.commands.push_back(gui::WinCmd::Close);
+            gui::WindowSpec other{};
+            other.id = "other";
+            other.title = other_title;
+            other.width = 200;
+            other.height = 100;
+            tk.window(other, [](gui::WindowIo&) {});
+            if (frames == 3) {
+                XSync(d, False);
+                for (Window w : top_levels(d))
+                    if (text_property(d, w, XInternAtom(d, "_NET_WM_NAME", False),
+                                      XInternAtom(d, "UTF8_STRING", False)) == other_title)
+                        other_wm_name = text_property(d, w, XA_WM_NAME, AnyPropertyType);
+                io.commands.push_back(gui::WinCmd::Close);
+            }
             tk.request_repaint(std::chrono::milliseconds(0));
         };
     });
@@ -300,6 +315,8 @@ TEST(Shell, CreatorRunsOnceWithTheWindowBeforeTheFirstFrame) {
     EXPECT_EQ(created_at_first_frame, 1);
     EXPECT_TRUE(window_there);
     EXPECT_EQ(frames, 3);
+    // A title outside ASCII reaches both names as UTF-8, whatever locale the program started in.
+    EXPECT_EQ(other_wm_name, other_title);
     shell->reset();
     XCloseDisplay(d);
 }
