@@ -10,6 +10,7 @@
 #include <imgui_impl_sdl.h>
 
 #include "gui/painters.hpp"
+#include "gui/window_hints.hpp"
 
 namespace gui {
 
@@ -93,6 +94,11 @@ Result<std::unique_ptr<Shell::Native>> make_native(const WindowSpec& spec, ImFon
     // A minimum on a window the user cannot resize would only grow it past its fixed size.
     if (spec.resizable && (spec.min_width > 0 || spec.min_height > 0))
         SDL_SetWindowMinimumSize(w->window, spec.min_width, spec.min_height);
+    if (spec.fixed_size) { // equal bounds tell the window manager too
+        SDL_SetWindowMinimumSize(w->window, spec.width, spec.height);
+        SDL_SetWindowMaximumSize(w->window, spec.width, spec.height);
+    }
+    if (spec.close_button_only) keep_only_close_button(w->window);
     if (spec.icon && spec.icon->width > 0 && spec.icon->height > 0) {
         SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(
             const_cast<std::uint8_t*>(spec.icon->rgba.data()), static_cast<int>(spec.icon->width),
@@ -313,6 +319,8 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     for (const SDL_Event& e : io.events)
         ImGui_ImplSDL2_ProcessEvent(&e);
     io.minimized = (SDL_GetWindowFlags(w.window) & SDL_WINDOW_MINIMIZED) != 0;
+    if (SDL_Rect r; SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(w.window), &r) == 0 && r.w > 0 && r.h > 0)
+        io.monitor = MonitorRect{r.x, r.y, r.w, r.h};
 
     ImGui_ImplOpenGL3_NewFrame();
     // Each renderer makes its own copy of the atlas texture; every context draws with the main one.
@@ -389,6 +397,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         }
     }
     if (io.set_size) SDL_SetWindowSize(w.window, io.set_size->first, io.set_size->second);
+    if (io.set_position) SDL_SetWindowPosition(w.window, io.set_position->first, io.set_position->second);
     if (main && closing) quit_ = true;
 
     ImGui::SetCurrentContext(prev == w.imgui ? w.imgui : prev);
