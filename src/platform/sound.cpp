@@ -77,6 +77,7 @@ struct Player::Impl {
     bool loop = false, stop = false;
     std::atomic<std::uint64_t> started{0};
     std::atomic<bool> playing{false};
+    std::atomic<std::uint64_t> handled{0};
     std::thread thread;
 
     void request(fs::path f, bool l) {
@@ -145,8 +146,9 @@ struct Player::Impl {
                 f = file;
                 l = loop;
             }
-            if (f.empty()) continue; // a purge
-            if (auto pcm = decode(f)) play(*pcm, l, seen);
+            if (!f.empty()) // else a purge
+                if (auto pcm = decode(f)) play(*pcm, l, seen);
+            handled = seen;
         }
     }
 };
@@ -178,6 +180,10 @@ std::uint64_t Player::started() const {
 
 bool Player::playing() const {
     return impl_->playing.load();
+}
+
+std::uint64_t Player::handled() const {
+    return impl_->handled.load();
 }
 
 Player& player() {

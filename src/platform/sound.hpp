@@ -47,6 +47,9 @@ public:
     // How many sounds have reached the sound server, and whether one is playing now (tests).
     std::uint64_t started() const;
     bool playing() const;
+    // How many play and purge requests the thread has dealt with (a request replaced before the
+    // thread saw it counts as dealt with).
+    std::uint64_t handled() const;
 
     struct Impl;
 
