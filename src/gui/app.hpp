@@ -152,7 +152,8 @@ private:
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
 // The object with its start values (the switches QLM_GUI_DEMO_AC, QLM_GUI_SETTINGS,
-// QLM_GUI_SETTINGS_TAB, QLM_GUI_SHOT and QLM_GUI_CHAT read now); no tray, no threads.
+// QLM_GUI_SETTINGS_TAB, QLM_GUI_SHOT and QLM_GUI_CHAT read now, and QLM_GUI_CONNECT's device ID sent
+// as a Connect command); no tray, no threads.
 std::unique_ptr<GuiApp> make_app(const AppInit& init);
 
 // The app creator: fonts, theme, repaint callback, backend task, watcher, update check, language,
