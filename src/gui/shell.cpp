@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_opengl3_loader.h>
 #include <imgui_impl_sdl.h>
 
 #include "gui/painters.hpp"
-#include "gui/window_hints.hpp"
+#include "platform/window_hints.hpp"
 
 namespace gui {
 
@@ -98,7 +99,11 @@ Result<std::unique_ptr<Shell::Native>> make_native(const WindowSpec& spec, ImFon
         SDL_SetWindowMinimumSize(w->window, spec.width, spec.height);
         SDL_SetWindowMaximumSize(w->window, spec.width, spec.height);
     }
-    if (spec.close_button_only) keep_only_close_button(w->window);
+    if (SDL_SysWMinfo info; spec.close_button_only) {
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(w->window, &info) && info.subsystem == SDL_SYSWM_X11)
+            platform::keep_only_close_button(info.info.x11.display, info.info.x11.window);
+    }
     if (spec.icon && spec.icon->width > 0 && spec.icon->height > 0) {
         SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(
             const_cast<std::uint8_t*>(spec.icon->rgba.data()), static_cast<int>(spec.icon->width),
