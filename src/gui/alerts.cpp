@@ -1,29 +1,159 @@
-// The alert steps of the frame. For now they only keep the state the frame needs; sounds, toasts,
-// the minimise on control and the session note follow.
+// The alert steps of the frame: the one-time remote-session warning, the start and end of being
+// controlled, new chat lines, and the edges of an incoming call's ring.
+#include "gui/alerts.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <SDL.h>
+#include <fmt/format.h>
+
+#include "foundation/i18n.hpp"
 #include "gui/app.hpp"
+#include "gui/chat.hpp"
+#include "gui/run.hpp"
+#include "platform/logind.hpp"
+#include "platform/notify.hpp"
+#include "platform/sound.hpp"
 
 namespace gui {
 
+const std::string_view RDP_TEXT =
+    "You are accessing this PC through Remote Desktop.\n\n"
+    "Do NOT minimize the Remote Desktop window while sharing your screen with Quillmaren.\n\n"
+    "Windows stops drawing the desktop when the Remote Desktop window is minimized, which freezes the "
+    "remote view for the person connecting to you. Keep the Remote Desktop window open (you can make it "
+    "small), or run Quillmaren directly on this PC's screen.";
+
+namespace {
+
+// A thread that cannot start leaves its toast or box unshown; the frame goes on.
+template <class F> void detached(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+} // namespace
+
+std::string session_length(std::int64_t seconds) {
+    const std::int64_t d = seconds < 0 ? 0 : seconds;
+    if (d >= 3600) return fmt::format("{}h {}m", d / 3600, d % 3600 / 60);
+    if (d >= 60) return fmt::format("{}m {}s", d / 60, d % 60);
+    return fmt::format("{}s", d);
+}
+
+void show_rdp_warning() {
+    const std::string caption(RDP_CAPTION), text(RDP_TEXT);
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption.c_str(), text.c_str(), nullptr);
+}
+
+void notify_connect(std::string text) {
+    platform::show_toast(std::string(DISPLAY_NAME), std::string(APP_ID), std::string(DISPLAY_NAME), text);
+}
+
+AlertPlatform default_alert_platform() {
+    AlertPlatform p;
+    p.play_alias = [](std::string_view alias, bool loop) { platform::sound::play_alias(alias, loop); };
+    p.play_file = [](const std::string& file, bool loop) { platform::sound::play_file(file, loop); };
+    p.purge = [] { platform::sound::purge(); };
+    p.ring_file = [] {
+        auto f = platform::sound::theme_file(platform::sound::RING_EVENT);
+        return f ? f->string() : std::string();
+    };
+    p.toast = [](std::string text) {
+        detached([t = std::move(text)]() mutable { notify_connect(std::move(t)); });
+    };
+    p.rdp_warning = [] { detached([] { show_rdp_warning(); }); };
+    p.remote_session = [] { return platform::remote_session(); };
+    p.now = [] { return std::chrono::steady_clock::now(); };
+    return p;
+}
+
 void GuiApp::first_frame_check() {
     first_frame_done = true;
+    if (!settings) return;
+    bool shown = false;
+    {
+        std::lock_guard lk(settings->mu);
+        shown = settings->value.rdp_notice_shown;
+    }
+    if (shown || !alert_platform.remote_session()) return;
+    // Saved before the box shows, so a program ended while it is open does not show it again.
+    {
+        std::lock_guard lk(settings->mu);
+        settings->value.rdp_notice_shown = true;
+        (void)settings->value.save();
+    }
+    alert_platform.rdp_warning();
 }
 
 void GuiApp::host_transitions(const Snapshot& s, WindowIo& main) {
-    (void)main;
-    const bool controlled = s.controlled_by.has_value();
-    if (controlled && !was_controlled) controlled_since = std::chrono::steady_clock::now();
-    if (!controlled) controlled_since.reset();
-    was_controlled = controlled;
+    const std::optional<std::uint64_t>& peer = s.controlled_by;
+    if (peer && !was_controlled) {
+        controlled_since = alert_platform.now();
+        session_note.reset();
+        chat_input.erase(*peer);
+        alert_platform.play_alias("SystemAsterisk", false);
+        // Out of the way, so the controller sees the desktop; the watcher restores it afterwards.
+        if (!main.minimized) {
+            WE_MINIMIZED.store(true);
+            main.commands.push_back(WinCmd::Minimize);
+        }
+        was_controlled = true;
+    } else if (!peer && was_controlled) {
+        const auto since = std::exchange(controlled_since, std::nullopt);
+        if (!since) {
+            session_note = "Last session ended";
+        } else {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(alert_platform.now() - *since);
+            session_note = fmt::format("Last session ended \u2014 lasted {}", session_length(secs.count()));
+        }
+        was_controlled = false;
+    }
 }
 
 void GuiApp::chat_alerts(const std::vector<std::uint64_t>& partners, const FrameSettings& fs) {
-    (void)partners;
-    (void)fs;
+    for (std::uint64_t q : partners) {
+        std::size_t n = 0;
+        for (const backend::ChatMsg& m : chat_messages(shared, q))
+            n += !m.mine;
+        auto seen = chat_seen.find(q);
+        if (seen == chat_seen.end()) {
+            chat_seen.emplace(q, n); // lines that came with the partner never alert
+            continue;
+        }
+        if (n <= seen->second) continue;
+        seen->second = n;
+        chat_open = true;
+        chat_peer = q;
+        if (fs.notify_on_connect)
+            alert_platform.toast(fill_first(i18n::text(i18n::TextSlot::chat_with), id_label(q)));
+        if (fs.sound_chat) alert_platform.play_alias("SystemAsterisk", false);
+    }
+    std::erase_if(chat_seen, [&](const auto& e) {
+        return std::find(partners.begin(), partners.end(), e.first) == partners.end();
+    });
 }
 
 void GuiApp::ringtone(const Snapshot& s, const FrameSettings& fs) {
-    (void)fs;
-    was_ringing = s.call.phase == backend::CallPhase::Ringing;
+    const bool ringing = s.call.phase == backend::CallPhase::Ringing;
+    if (ringing && !was_ringing) {
+        call_declined = false;
+        if (fs.sound_call) {
+            const std::string ring = alert_platform.ring_file();
+            if (!ring.empty())
+                alert_platform.play_file(ring, true);
+            else
+                alert_platform.play_alias("SystemExclamation", true);
+        }
+    } else if (!ringing && was_ringing) {
+        alert_platform.purge();
+        if (call_declined && fs.sound_call) alert_platform.play_alias("SystemHand", false);
+        call_declined = false;
+    }
+    was_ringing = ringing;
 }
 
 } // namespace gui

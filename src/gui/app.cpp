@@ -43,6 +43,9 @@ std::unique_ptr<GuiApp> make_app(const AppInit& init) {
         app->settings_tab = static_cast<std::size_t>(parse_unsigned(*tab).value_or(0));
     app->shot_path = util::env_text("QLM_GUI_SHOT");
     app->chat_open = set("QLM_GUI_CHAT");
+    // The demo's controller connects at start; the backend serves it once it is on line.
+    if (auto to = util::env_text("QLM_GUI_CONNECT"))
+        if (auto id = parse_unsigned(*to)) app->commands.send(backend::cmd::Connect{*id});
     if (app->settings) {
         std::lock_guard lk(app->settings->mu);
         app->applied_theme = app->settings->value.theme;

@@ -21,6 +21,8 @@
 #include "backend/state.hpp"
 #include "foundation/config.hpp"
 #include "foundation/update_info.hpp"
+#include "gui/alerts.hpp"
+#include "gui/incoming.hpp"
 #include "gui/painters.hpp"
 #include "gui/remote.hpp"
 #include "gui/shell.hpp"
@@ -113,6 +115,9 @@ public:
     std::function<void(backend::SharedFlag)> start_pump;
     // The window icon, for the windows the frame opens.
     IconPtr icon;
+    // Sounds, toasts, the warning box, the session check and the clock of the alert steps.
+    AlertPlatform alert_platform = default_alert_platform();
+    IncomingArm incoming_arm;
 
     // One frame of the main window.
     void ui(Toolkit& tk, WindowIo& main);
@@ -123,6 +128,8 @@ public:
     void chat_window(const std::vector<std::uint64_t>& partners, float x0, float y0, float x1, float y1);
     void incoming_window(WindowIo& io, const std::pair<std::string, std::uint64_t>& request);
     void incoming_call_window(WindowIo& io, std::uint64_t peer);
+    // The opening rule of the request and call windows.
+    void incoming_windows(Toolkit& tk, const Snapshot& s);
     void render_remote_window(WindowIo& io, const backend::SessionView& session);
     // Saves the slot's picture as a PNG; the text for the user.
     std::string save_screenshot(const FrameSlot& slot, std::uint64_t peer);
@@ -134,7 +141,13 @@ public:
 
     std::string id_label(std::uint64_t id) const;
 
+    // A partner's chat lines and unread count; no log gives none and 0.
+    static std::vector<backend::ChatMsg> chat_messages(const backend::SharedUi& shared, std::uint64_t peer);
+    static std::uint32_t chat_unread(const backend::SharedUi& shared, std::uint64_t peer);
+
 private:
+    bool send_chat(std::uint64_t peer, std::string& input);
+    bool allow_armed() const;
     void consent_card(std::uint64_t from, float x0, float y0, float x1, float y1, Toolkit& tk);
 };
 
@@ -142,7 +155,8 @@ private:
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
 // The object with its start values (the switches QLM_GUI_DEMO_AC, QLM_GUI_SETTINGS,
-// QLM_GUI_SETTINGS_TAB, QLM_GUI_SHOT and QLM_GUI_CHAT read now); no tray, no threads.
+// QLM_GUI_SETTINGS_TAB, QLM_GUI_SHOT and QLM_GUI_CHAT read now, and QLM_GUI_CONNECT's device ID sent
+// as a Connect command); no tray, no threads.
 std::unique_ptr<GuiApp> make_app(const AppInit& init);
 
 // The app creator: fonts, theme, repaint callback, backend task, watcher, update check, language,

@@ -205,27 +205,7 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
     }
 
     // 16. The separate windows.
-    if (!settings_open) {
-        if (snap.incoming) {
-            if (incoming_for != snap.incoming->second) {
-                std::lock_guard lk(settings->mu);
-                const settings::Settings& s = settings->value;
-                incoming_perms = {s.allow_input, s.allow_input, s.allow_clipboard, s.allow_file_transfer};
-                incoming_for = snap.incoming->second;
-            }
-            const auto request = *snap.incoming;
-            tk.window(incoming_spec(icon), [&](WindowIo& io) { incoming_window(io, request); });
-        } else {
-            incoming_for.reset();
-            incoming_centered = false;
-        }
-    }
-    if (snap.call.phase == backend::CallPhase::Ringing && snap.call.peer) {
-        const std::uint64_t peer = *snap.call.peer;
-        tk.window(incoming_call_spec(icon), [&](WindowIo& io) { incoming_call_window(io, peer); });
-    } else {
-        call_centered = false;
-    }
+    incoming_windows(tk, snap);
     for (const backend::SessionView& v : snap.sessions) {
         WindowSpec spec;
         spec.id = fmt::format("remote-{}", v.id);

@@ -6,6 +6,7 @@
 #include <langinfo.h>
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_opengl3_loader.h>
@@ -13,6 +14,7 @@
 
 #include "gui/painters.hpp"
 #include "gui/xdnd.hpp"
+#include "platform/window_hints.hpp"
 
 namespace gui {
 
@@ -96,6 +98,15 @@ Result<std::unique_ptr<Shell::Native>> make_native(const WindowSpec& spec, ImFon
     // A minimum on a window the user cannot resize would only grow it past its fixed size.
     if (spec.resizable && (spec.min_width > 0 || spec.min_height > 0))
         SDL_SetWindowMinimumSize(w->window, spec.min_width, spec.min_height);
+    if (spec.fixed_size) { // equal bounds tell the window manager too
+        SDL_SetWindowMinimumSize(w->window, spec.width, spec.height);
+        SDL_SetWindowMaximumSize(w->window, spec.width, spec.height);
+    }
+    if (SDL_SysWMinfo info; spec.close_button_only) {
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(w->window, &info) && info.subsystem == SDL_SYSWM_X11)
+            platform::keep_only_close_button(info.info.x11.display, info.info.x11.window);
+    }
     if (spec.icon && spec.icon->width > 0 && spec.icon->height > 0) {
         SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(
             const_cast<std::uint8_t*>(spec.icon->rgba.data()), static_cast<int>(spec.icon->width),
@@ -338,6 +349,8 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     for (const SDL_Event& e : io.events)
         ImGui_ImplSDL2_ProcessEvent(&e);
     io.minimized = (SDL_GetWindowFlags(w.window) & SDL_WINDOW_MINIMIZED) != 0;
+    if (SDL_Rect r; SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(w.window), &r) == 0 && r.w > 0 && r.h > 0)
+        io.monitor = MonitorRect{r.x, r.y, r.w, r.h};
 
     ImGui_ImplOpenGL3_NewFrame();
     // Each renderer makes its own copy of the atlas texture; every context draws with the main one.
@@ -420,6 +433,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         }
     }
     if (io.set_size) SDL_SetWindowSize(w.window, io.set_size->first, io.set_size->second);
+    if (io.set_position) SDL_SetWindowPosition(w.window, io.set_position->first, io.set_position->second);
     if (main && closing) quit_ = true;
 
     ImGui::SetCurrentContext(prev == w.imgui ? w.imgui : prev);

@@ -40,7 +40,13 @@ struct WindowSpec {
     bool resizable = true;
     bool always_on_top = false;
     bool drops = false;
+    bool fixed_size = false;        // the size can change neither by the user nor by the program
+    bool close_button_only = false; // asks the window manager for no minimise or maximise button
     IconPtr icon;
+};
+
+struct MonitorRect {
+    int x = 0, y = 0, width = 0, height = 0;
 };
 
 enum class WinCmd { Show, Hide, Focus, Minimize, Close, Screenshot, EnterFullscreen, LeaveFullscreen };
@@ -54,10 +60,12 @@ struct WindowIo {
     std::vector<std::string> dropped_files; // in order
     std::optional<bool> drag_over;          // files dragged over the window (true) or gone (false)
     std::optional<RgbaFrame> screenshot;    // taken after the frame that asked for it
+    std::optional<MonitorRect> monitor;     // the monitor the window is on, once known
     // Requests of this frame.
     bool cancel_close = false; // keep the window although its close was requested
     std::vector<WinCmd> commands;
     std::optional<std::pair<int, int>> set_size;
+    std::optional<std::pair<int, int>> set_position; // of the window's top-left corner on the screen
 };
 
 // What the per-frame code asks of the window system.

@@ -149,17 +149,25 @@ std::string utf8_title(Display* d, Window w) {
     return title;
 }
 
-} // namespace
-
-unsigned long find_window(Display* d, std::string_view title) {
-    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+// A window manager puts each top-level window into a frame of its own, so the search goes down a few
+// levels.
+Window find_below(Display* d, Window parent, std::string_view title, int depth) {
+    Window root = 0, up = 0, *children = nullptr;
     unsigned n = 0;
-    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    if (!XQueryTree(d, parent, &root, &up, &children, &n)) return 0;
     Window found = 0;
     for (unsigned i = 0; i < n && !found; ++i)
         if (utf8_title(d, children[i]) == title) found = children[i];
+    for (unsigned i = 0; i < n && !found && depth > 1; ++i)
+        found = find_below(d, children[i], title, depth - 1);
     if (children) XFree(children);
     return found;
+}
+
+} // namespace
+
+unsigned long find_window(Display* d, std::string_view title) {
+    return find_below(d, DefaultRootWindow(d), title, 3);
 }
 
 } // namespace e2e

@@ -1,0 +1,11 @@
+# The whole product through the desktop GUI: the rendezvous server and two GUI processes on screens of
+# their own, driven by X input. The application and the fixture are defined elsewhere; CMake resolves the
+# names at the end.
+qlm_test(gui_e2e
+  SOURCES tests/e2e/gui_test.cpp tests/support/e2e.cpp tests/support/x11.cpp
+  DEPS qlm_test_rendezvous qlm_media PkgConfig::X11
+  ENV ASAN_OPTIONS=detect_leaks=0
+  LABELS e2e)
+if(TARGET test_gui_e2e)
+  add_dependencies(test_gui_e2e quillmaren quillmaren-rendezvous)
+endif()

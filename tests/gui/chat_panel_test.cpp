@@ -1,0 +1,253 @@
+// The chat panel on a headless frame: what a send takes of the input, Enter, partner chips with their
+// unread dots, per-partner drafts, peer text that looks like a format, and the window too narrow for it.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+
+#include "ask_harness.hpp"
+#include "gui/chat.hpp"
+#include "gui/remote.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+using asktest::Harness;
+
+constexpr float W = 1100, H = 350, X0 = 760;
+constexpr std::uint64_t A = 111111, B = 222222;
+const ImVec2 FIELD(850, 318), SEND(1058, 318);
+constexpr ImU32 RED = IM_COL32(224, 59, 59, 255);
+
+std::string repeat(std::string_view unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+        s += unit;
+    return s;
+}
+
+std::size_t chars(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+TEST(ChatSendRules, TrimsCutsByCharactersAndBytesAtABoundaryAndSendsNothingBlank) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::optional<std::string> want;
+    };
+    const std::string cjk = "\xe4\xb8\xad";       // 3 bytes
+    const std::string e_acute = "\xc3\xa9";       // 2 bytes
+    const std::string emoji = "\xf0\x9f\x98\x80"; // 4 bytes
+    const Case cases[] = {
+        {"spaces around a word", "  hi  ", "hi"},
+        {"only spaces", "   ", std::nullopt},
+        {"nothing", "", std::nullopt},
+        {"no-break spaces and tabs around", "\xc2\xa0\thi\t\xc2\xa0", "hi"},
+        {"inner spaces stay", " a  b ", "a  b"},
+        {"5,000 ASCII characters", repeat("x", 5000), repeat("x", 4000)},
+        {"exactly 4,000", repeat("x", 4000), repeat("x", 4000)},
+        {"3,000 CJK characters: at most 4,000 bytes", repeat(cjk, 3000), repeat(cjk, 1333)},
+        {"2,001 two-byte characters", repeat(e_acute, 2001), repeat(e_acute, 2000)},
+        {"1,001 four-byte characters", repeat(emoji, 1001), repeat(emoji, 1000)},
+        {"a three-byte character across the byte limit", repeat("x", 3998) + cjk, repeat("x", 3998)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = gui::chat_text_to_send(c.input);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(*got, *c.want);
+        EXPECT_LE(got->size(), gui::CHAT_MAX_BYTES);
+        EXPECT_LE(chars(*got), gui::CHAT_MAX_CHARS);
+    }
+}
+
+TEST(ChatSendRules, TheFirstPlaceholderTakesTheValueAsIs) {
+    EXPECT_EQ(gui::fill_first("Chat with {}", "%s%n {} 1"), "Chat with %s%n {} 1");
+    EXPECT_EQ(gui::fill_first("{} and {}", "x"), "x and {}");
+    EXPECT_EQ(gui::fill_first("none", "x"), "none");
+}
+
+class ChatPanel : public Harness {
+protected:
+    void SetUp() override {
+        Harness::SetUp();
+        app->chat_open = true;
+    }
+    std::function<void()> panel(std::vector<std::uint64_t> partners) {
+        return [this, partners] { app->chat_window(partners, X0, 0, W, H); };
+    }
+    void draw(std::vector<std::uint64_t> partners, ImVec2 mouse = ImVec2(-FLT_MAX, -FLT_MAX)) {
+        frame(W, H, mouse, false, panel(std::move(partners)));
+    }
+    void type(const std::vector<std::uint64_t>& partners, const char* text) {
+        ImGui::GetIO().AddInputCharactersUTF8(text);
+        draw(partners, FIELD);
+    }
+    // One frame with a key held down that was up before.
+    void press(int key, const std::vector<std::uint64_t>& partners, bool* still_pressed = nullptr) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeysDown[key] = true;
+        frame(W, H, FIELD, false, [&] {
+            app->chat_window(partners, X0, 0, W, H);
+            if (still_pressed) *still_pressed = ImGui::IsKeyPressed(key);
+        });
+        io.KeysDown[key] = false;
+        draw(partners, FIELD);
+    }
+    std::vector<backend::cmd::Chat> chats() {
+        std::vector<backend::cmd::Chat> out;
+        for (auto& c : sent())
+            if (auto* m = std::get_if<backend::cmd::Chat>(&c)) out.push_back(*m);
+        return out;
+    }
+    // The middle of partner chip `i` of `partners` (every chip fits in the strip).
+    static ImVec2 chip(const std::vector<std::uint64_t>& partners, std::size_t i) {
+        float x = X0 + 10;
+        for (std::size_t k = 0;; ++k) {
+            const std::string label = gui::format_id(partners[k]);
+            const float w =
+                gui::font(gui::Family::Bold, 12)->CalcTextSizeA(12, FLT_MAX, 0, label.c_str()).x + 22;
+            if (k == i) return ImVec2(x + w / 2, 63);
+            x += w + 6;
+        }
+    }
+    // Vertices of the last frame's main list in the red of the unread dot, inside the strip.
+    static int red_in_strip() {
+        int n = 0;
+        const ImDrawData* d = ImGui::GetDrawData();
+        for (int i = 0; i < d->CmdListsCount; ++i)
+            for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer)
+                n += v.col == RED && v.pos.y >= 46 && v.pos.y <= 80;
+        return n;
+    }
+};
+
+TEST_F(ChatPanel, TheSendButtonSendsTheTrimmedLineAndEmptiesTheInputWhileBlankInputStays) {
+    app->chat_input[A] = "  hi  ";
+    click(W, H, SEND, panel({A}));
+    auto got = chats();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].peer, A);
+    EXPECT_EQ(got[0].text, "hi");
+    EXPECT_EQ(app->chat_input[A], "");
+
+    app->chat_input[A] = "   ";
+    click(W, H, SEND, panel({A}));
+    EXPECT_TRUE(chats().empty());
+    EXPECT_EQ(app->chat_input[A], "   ");
+}
+
+TEST_F(ChatPanel, EnterSendsKeepsTheFocusInTheFieldAndNoLaterWidgetSeesThePress) {
+    // Enter on a blank line sends nothing and leaves the press to others.
+    app->chat_input[A] = "  ";
+    click(W, H, FIELD, panel({A}));
+    bool seen_after = false;
+    press(ENTER, {A}, &seen_after);
+    EXPECT_TRUE(chats().empty());
+    EXPECT_TRUE(seen_after);
+
+    for (int key : {ENTER, KEYPAD_ENTER}) {
+        SCOPED_TRACE(key == ENTER ? "Enter" : "keypad Enter");
+        app->chat_input[A].clear();
+        click(W, H, FIELD, panel({A}));
+        type({A}, "hello");
+        press(key, {A}, &seen_after);
+        auto got = chats();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].text, "hello");
+        EXPECT_EQ(app->chat_input[A], "");
+        EXPECT_FALSE(seen_after);
+        // No click in between: the field still has the keyboard, and the next Enter sends again.
+        type({A}, "next");
+        EXPECT_EQ(app->chat_input[A], "next");
+        press(key, {A});
+        got = chats();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].text, "next");
+    }
+}
+
+TEST_F(ChatPanel, ChipsShowWithTwoPartnersSwitchFromTheNextFrameAndMarkUnreadOthers) {
+    // One partner: no strip, so the place of a second chip does nothing.
+    app->chat_peer = 999; // gone: the first partner takes its place
+    click(W, H, chip({A, B}, 1), panel({A}));
+    EXPECT_EQ(app->chat_peer, A);
+
+    with_ui([](backend::UiShared& u) {
+        u.chats[A].messages = {line("a1", false)};
+        u.chats[A].unread = 1;
+        u.chats[B].messages = {line("b1", false), line("b2", false)};
+        u.chats[B].unread = 2;
+    });
+    draw({A, B});
+    EXPECT_EQ(gui::GuiApp::chat_unread(app->shared, A), 0u); // on display, so read
+    EXPECT_EQ(gui::GuiApp::chat_unread(app->shared, B), 2u);
+    EXPECT_GT(red_in_strip(), 0) << "B has unread lines and shows a dot";
+
+    click(W, H, chip({A, B}, 1), panel({A, B}));
+    EXPECT_EQ(app->chat_peer, B);
+    draw({A, B});
+    EXPECT_EQ(gui::GuiApp::chat_unread(app->shared, B), 0u);
+    EXPECT_EQ(red_in_strip(), 0) << "A has nothing unread";
+}
+
+TEST_F(ChatPanel, TextTypedForOnePartnerSurvivesSwitchingAway) {
+    const std::vector<std::uint64_t> both{A, B};
+    click(W, H, FIELD, panel(both));
+    type(both, "draft for A");
+    click(W, H, chip(both, 1), panel(both));
+    draw(both);
+    EXPECT_EQ(app->chat_peer, B);
+    click(W, H, chip(both, 0), panel(both));
+    draw(both);
+    EXPECT_EQ(app->chat_peer, A);
+    EXPECT_EQ(app->chat_input[A], "draft for A");
+    EXPECT_EQ(app->chat_input[B], "");
+}
+
+TEST_F(ChatPanel, PeerTextThatLooksLikeAFormatIsDrawnAsItIs) {
+    const std::string nasty = "%s%n%x%p%s%s%s%n";
+    with_ui([&](backend::UiShared& u) { u.chats[A].messages = {line(nasty, false), line(nasty, true)}; });
+    draw({A});
+    // Each character is one glyph: a format would have printed something else, or crashed.
+    const auto percents = 2 * std::count(nasty.begin(), nasty.end(), '%');
+    long quads = 0;
+    const ImDrawData* d = ImGui::GetDrawData();
+    const ImFont* f = gui::font(gui::Family::Semibold, 13.5f);
+    const ImFontGlyph* percent = f->FindGlyph('%');
+    for (int i = 0; i < d->CmdListsCount; ++i)
+        for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer)
+            quads += v.uv.x == percent->U0 && v.uv.y == percent->V0;
+    EXPECT_EQ(quads, percents) << "every % drawn as a % of its own";
+}
+
+class ChatInFrame : public ChatPanel {};
+
+TEST_F(ChatInFrame, AWindowStill760WideDrawsNoPanel) {
+    qlm_test::EnvGuard env;
+    for (const char* v : {"QLM_GUI_DEMO_CALL", "QLM_GUI_SETTINGS_TAB2", "QLM_GUI_THEME", "QLM_GUI_LANG"})
+        env.unset(v);
+    with_ui([](backend::UiShared& u) { u.controlled_by = A; });
+    asktest::FakeToolkit tk;
+    auto one = [&](float w) {
+        gui::WindowIo io;
+        io.width = w;
+        io.height = H;
+        io.minimized = true;
+        frame(w, H, ImVec2(-FLT_MAX, -FLT_MAX), false, [&] {
+            --app->frame; // the frame counts itself
+            app->ui(tk, io);
+        });
+    };
+    app->chat_open = true;
+    one(760);
+    EXPECT_FALSE(app->chat_input.contains(A)) << "the panel ran in a window too narrow for it";
+    one(1100);
+    EXPECT_TRUE(app->chat_input.contains(A));
+}
+
+} // namespace
