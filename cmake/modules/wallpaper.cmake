@@ -1,12 +1,8 @@
-# The wallpaper's picture decoders, behind the platform library's own header.
-pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
-target_link_libraries(qlm_platform PRIVATE PkgConfig::PNG PkgConfig::TURBOJPEG)
-
 # Blanking and restoring against a fake desktop, the bitmap, the profile store, and the root window of
 # an Xvfb of each test's own.
 qlm_test(wallpaper
   SOURCES tests/platform/wallpaper_test.cpp tests/support/x11.cpp
-  DEPS qlm_platform qlm_media PkgConfig::X11 PkgConfig::PNG PkgConfig::TURBOJPEG
+  DEPS qlm_platform qlm_media PkgConfig::X11
   LABELS x11)
 if(TARGET test_wallpaper)
   # One test runs the application's wallpaper-test.

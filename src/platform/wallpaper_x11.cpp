@@ -8,8 +8,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <png.h>
-#include <turbojpeg.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
 
 #include "platform/wallpaper.hpp"
 #include "platform/x11/display.hpp"
@@ -64,42 +69,19 @@ std::optional<RgbaFrame> decode_bmp(std::string_view b) {
     return f;
 }
 
-std::optional<RgbaFrame> decode_jpeg(std::string_view b) {
-    tjhandle tj = tjInitDecompress();
-    if (!tj) return std::nullopt;
-    auto* src = reinterpret_cast<const unsigned char*>(b.data());
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    std::optional<RgbaFrame> out;
-    if (tjDecompressHeader3(tj, src, b.size(), &w, &h, &subsamp, &colorspace) == 0 && side_ok(w, h)) {
-        RgbaFrame f;
-        f.width = static_cast<std::uint32_t>(w);
-        f.height = static_cast<std::uint32_t>(h);
-        f.rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-        if (tjDecompress2(tj, src, b.size(), f.rgba.data(), w, w * 4, h, TJPF_RGBA, 0) == 0)
-            out = std::move(f);
-    }
-    tjDestroy(tj);
-    return out;
-}
-
-std::optional<RgbaFrame> decode_png(std::string_view b) {
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&img, b.data(), b.size())) return std::nullopt;
-    if (!side_ok(img.width, img.height)) {
-        png_image_free(&img);
-        return std::nullopt;
-    }
-    img.format = PNG_FORMAT_RGBA;
+// JPEG and PNG.
+std::optional<RgbaFrame> decode_compressed(std::string_view b) {
+    int w = 0, h = 0, n = 0;
+    auto* src = reinterpret_cast<const stbi_uc*>(b.data());
+    const int len = static_cast<int>(b.size());
+    if (!stbi_info_from_memory(src, len, &w, &h, &n) || !side_ok(w, h)) return std::nullopt;
+    stbi_uc* px = stbi_load_from_memory(src, len, &w, &h, &n, 4);
+    if (!px) return std::nullopt;
     RgbaFrame f;
-    f.width = img.width;
-    f.height = img.height;
-    f.rgba.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, f.rgba.data(), 0, nullptr)) {
-        png_image_free(&img);
-        return std::nullopt;
-    }
+    f.width = static_cast<std::uint32_t>(w);
+    f.height = static_cast<std::uint32_t>(h);
+    f.rgba.assign(px, px + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    stbi_image_free(px);
     return f;
 }
 
@@ -190,8 +172,8 @@ Pixmap make_pixmap(Display* d, const RgbaFrame& pic) {
 
 std::optional<RgbaFrame> decode_picture(std::string_view bytes) {
     if (bytes.starts_with("BM")) return decode_bmp(bytes);
-    if (bytes.starts_with("\xFF\xD8\xFF")) return decode_jpeg(bytes);
-    if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return decode_png(bytes);
+    if (bytes.starts_with("\xFF\xD8\xFF") || bytes.starts_with("\x89PNG\r\n\x1A\n"))
+        return decode_compressed(bytes);
     return std::nullopt;
 }
 

@@ -18,8 +18,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <png.h>
-#include <turbojpeg.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 #include "platform/wallpaper.hpp"
 #include "platform/x11/display.hpp"
@@ -352,13 +353,8 @@ protected:
                 p[2] = 90;
                 p[3] = 255;
             }
-        png_image img{};
-        img.version = PNG_IMAGE_VERSION;
-        img.width = W;
-        img.height = H;
-        img.format = PNG_FORMAT_RGBA;
         const fs::path p = dir / name;
-        EXPECT_TRUE(png_image_write_to_file(&img, p.c_str(), 0, px.data(), 0, nullptr));
+        EXPECT_TRUE(stbi_write_png(p.c_str(), W, H, 4, px.data(), W * 4));
         return p;
     }
     static bool quadrants(const RgbaFrame& f) {
@@ -395,13 +391,7 @@ TEST_F(RootWallpaper, APictureBecomesTheRootBackgroundAndIsNamed) {
         rgba[i + 1] = 160;
         rgba[i + 2] = 220;
     }
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    ASSERT_EQ(tjCompress2(tj, rgba.data(), W, W * 4, H, TJPF_RGBA, &jpeg, &size, TJSAMP_444, 95, 0), 0);
-    std::ofstream(dir / "sky.jpg", std::ios::binary).write(reinterpret_cast<char*>(jpeg), long(size));
-    tjFree(jpeg);
-    tjDestroy(tj);
+    ASSERT_TRUE(stbi_write_jpg((dir / "sky.jpg").c_str(), W, H, 4, rgba.data(), 95));
     wallpaper::set_wallpaper((dir / "sky.jpg").string());
     EXPECT_TRUE(all(grab(), 30, 160, 220, 4));
     EXPECT_EQ(wallpaper::current_wallpaper(), (dir / "sky.jpg").string());
