@@ -19,22 +19,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-
 #include "backend/state.hpp"
 #include "foundation/update.hpp"
 #include "foundation/update_pipeline.hpp"
 #include "gui/app.hpp"
+#include "support/https_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using qlm_test::EnvGuard;
 using qlm_test::ScratchDir;
@@ -318,104 +311,6 @@ TEST(Launch, DetachedProgramsRunInTheirOwnSession) {
 
 // --- HTTPS on loopback ----------------------------------------------------------------------------
 
-// A test root and a server certificate it signed for localhost and 127.0.0.1.
-struct TestPki {
-    ScratchDir dir;
-    fs::path root = dir / "root.pem", cert = dir / "server.pem", key = dir / "server.key";
-    TestPki() {
-        const std::string d = dir.path().string();
-        qlm_test::write_text(dir / "ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        const std::string cmd =
-            "cd '" + d +
-            "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=QuillmarenTestRoot -keyout "
-            "root.key"
-            " -out root.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
-            " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"
-            " && openssl x509 -req -in server.csr -CA root.pem -CAkey root.key -CAcreateserial -days 1"
-            " -extfile ext -out server.pem";
-        if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) ADD_FAILURE() << "openssl failed";
-    }
-};
-
-// Answers each path from a table: a body, or a redirect.
-class HttpsServer {
-public:
-    struct Reply {
-        std::string body;
-        std::string location; // a 302 to here when set
-    };
-    explicit HttpsServer(const TestPki& pki) : ctx_(asio::ssl::context::tls_server) {
-        ctx_.use_certificate_chain_file(pki.cert.string());
-        ctx_.use_private_key_file(pki.key.string(), asio::ssl::context::pem);
-        acceptor_.open(asio::ip::tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HttpsServer() {
-        stop_ = true;
-        asio::io_context io;
-        asio::ip::tcp::socket poke(io);
-        boost::system::error_code ec;
-        poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-        thread_.join();
-    }
-    void set(const std::string& path, Reply r) {
-        std::lock_guard lk(mu_);
-        replies_[path] = std::move(r);
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lk(mu_);
-        return requests_;
-    }
-    std::string host() const { return "localhost:" + std::to_string(port_); }
-
-private:
-    void serve() {
-        while (!stop_) {
-            asio::ip::tcp::socket sock(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(sock, ec);
-            if (ec || stop_) continue;
-            try {
-                beast::ssl_stream<asio::ip::tcp::socket> tls(std::move(sock), ctx_);
-                tls.handshake(asio::ssl::stream_base::server);
-                beast::flat_buffer buf;
-                beast::http::request<beast::http::string_body> req;
-                beast::http::read(tls, buf, req);
-                Reply r;
-                {
-                    std::lock_guard lk(mu_);
-                    requests_.emplace_back(req.target());
-                    auto it = replies_.find(std::string(req.target()));
-                    if (it != replies_.end()) r = it->second;
-                }
-                beast::http::response<beast::http::string_body> res{
-                    r.location.empty() ? beast::http::status::ok : beast::http::status::found, 11};
-                if (!r.location.empty()) res.set(beast::http::field::location, r.location);
-                res.set(beast::http::field::connection, "close");
-                res.body() = r.body;
-                res.prepare_payload();
-                beast::http::write(tls, res);
-                tls.shutdown(ec);
-            } catch (const std::exception&) {
-                // a client that refused the certificate, or went away
-            }
-        }
-    }
-
-    asio::io_context io_;
-    asio::ssl::context ctx_;
-    asio::ip::tcp::acceptor acceptor_{io_};
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::map<std::string, Reply> replies_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
-};
-
 class Loopback : public Install {
 protected:
     void SetUp() override {
@@ -437,8 +332,8 @@ protected:
     }
 
     EnvGuard env;
-    TestPki pki;
-    HttpsServer server{pki};
+    qlm_test::TestPki pki;
+    qlm_test::HttpsServer server{pki};
 };
 
 TEST_F(Loopback, ANewerManifestLeadsToTheVerifiedPackageAtTheInstaller) {
