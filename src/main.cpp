@@ -87,7 +87,7 @@ Result<> dispatch(const cli::Cli& cli, std::optional<config::Config>& cfg, util:
                           [&](const cli::Id& c) { return idclient::run_id_command(*cfg, c.reset, rt); },
                           [&](const cli::Shot& c) { return selftest::shot(c.out); },
                           [&](const cli::Testinject&) { return selftest::testinject(); },
-                          [&](const cli::WallpaperTest&) { return unavailable("wallpaper-test"); },
+                          [&](const cli::WallpaperTest&) { return selftest::wallpaper_test(); },
                           [&](const cli::ClipFilesTest&) { return selftest::clip_files_test(); },
                           [&](const cli::SasService&) { return run_sas_service(); },
                           [&](const cli::Service& s) { return run_service(s.action); },
@@ -109,7 +109,8 @@ int run(int argc, char** argv) {
     util::init_logging(config::data_dir() / "quillmaren.log");
     util::logger("quillmaren")->info("Quillmaren v{} starting", config::VERSION);
 
-    // 4. A blank wallpaper left by a session that ended abruptly.
+    // 4. A blank wallpaper left by a session that ended abruptly; the profile's value lives with the data.
+    wallpaper::set_profile_dir(config::data_dir());
     wallpaper::repair_blank_wallpaper();
 
     // 5. The configuration record; even --help needs it to succeed.

@@ -16,6 +16,7 @@
 #include "desktop/inject.hpp"
 #include "media/capture.hpp"
 #include "media/capture_dxgi.hpp"
+#include "platform/wallpaper.hpp"
 #include "platform/x11/xtest.hpp"
 #include "util/text.hpp"
 
@@ -53,6 +54,19 @@ Result<> clip_files_test() {
     fmt::print("set to              : {}\n", util::quote_for_log(exe.string()));
     fmt::print("read back           : {}\n", debug_list(back));
     fmt::print("roundtrip ok        : {}\n", back.size() == 1 && back[0] == exe.string());
+    std::fflush(stdout);
+    return {};
+}
+
+Result<> wallpaper_test() {
+    fmt::print("before   : {}\n", wallpaper::current_wallpaper());
+    wallpaper::session_changed(true);
+    fmt::print("blanked  : {}\n", wallpaper::current_wallpaper());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    wallpaper::session_changed(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fmt::print("restored : {}\n", wallpaper::current_wallpaper());
     std::fflush(stdout);
     return {};
 }

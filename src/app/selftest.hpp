@@ -16,6 +16,10 @@ Result<> shot(std::optional<std::string> out);
 // system reports before and after. Leaves Caps Lock as it found it. Fails only without an X display.
 Result<> testinject();
 
+// `wallpaper-test`: the wallpaper before, while blanked for a session and after restoring, one line
+// each. Never fails: what did not work shows in the paths.
+Result<> wallpaper_test();
+
 // `clip-files-test`: reads the clipboard's file list, puts this executable on it and reads it back.
 Result<> clip_files_test();
 

@@ -1,10 +1,264 @@
 #include "foundation/update.hpp"
 
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "foundation/config.hpp"
+#include "foundation/update_pipeline.hpp"
+#include "platform/autostart.hpp"
+#include "platform/user_dirs.hpp"
+#include "util/env.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace fs = std::filesystem;
+
 namespace update {
+namespace {
 
-// The update server client arrives with the installer; until then there is never an update.
-std::optional<UpdateInfo> check_blocking() { return std::nullopt; }
+// Built at compile time so that the binary holds the marker's prefix once, right before the version:
+// the relaunch script takes the first match.
+template <std::size_t N> struct Marker {
+    char text[N + 1] = {};
+};
+constexpr std::string_view MARKER_PREFIX = "QLM-FILEVERSION:";
+constexpr auto make_marker() {
+    Marker<MARKER_PREFIX.size() + config::VERSION.size()> m;
+    std::size_t i = 0;
+    for (char c : MARKER_PREFIX)
+        m.text[i++] = c;
+    for (char c : config::VERSION)
+        m.text[i++] = c;
+    return m;
+}
+[[gnu::used]] constexpr auto MARKER = make_marker();
 
-void install(std::string, std::string) {}
+std::shared_ptr<spdlog::logger> log() {
+    return util::logger("quillmaren::update");
+}
+
+std::mutex g_seams_mu;
+std::optional<Seams> g_seams;
+
+Seams current_seams() {
+    std::lock_guard lk(g_seams_mu);
+    return g_seams ? *g_seams : real_seams();
+}
+
+std::uint32_t part_value(std::string_view part) {
+    part = util::trim_unicode(part);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    return ec == std::errc{} && end == part.data() + part.size() ? v : 0;
+}
+
+// A new file that nothing else can have opened or pointed somewhere: created here, only for us.
+Result<> write_new(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return util::fail("{}: {}", path.string(), std::strerror(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            return util::fail("{}: {}", path.string(), std::strerror(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return util::fail("{}: {}", path.string(), std::strerror(errno));
+    return {};
+}
+
+// A fresh folder of ours (0700) under `parent`, so no one can swap the package before the installer.
+Result<fs::path> fresh_folder(const std::optional<fs::path>& parent) {
+    if (!parent) return util::fail("no private folder for the update");
+    std::string tmpl = (*parent / "update-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return util::fail("{}: {}", tmpl, std::strerror(errno));
+    return fs::path(tmpl);
+}
+
+} // namespace
+
+std::string_view version_marker() {
+    return {MARKER.text, sizeof MARKER.text - 1};
+}
+
+std::array<std::uint32_t, 3> triple(std::string_view version) {
+    std::array<std::uint32_t, 3> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto cut = version.find_first_of(".-+");
+        out[i] = part_value(version.substr(0, cut));
+        if (cut == std::string_view::npos) break;
+        version.remove_prefix(cut + 1);
+    }
+    return out;
+}
+
+bool version_gt(std::string_view candidate) {
+    return triple(candidate) > triple(config::VERSION);
+}
+
+std::optional<UpdateInfo> parse_manifest(std::string_view body) {
+    auto doc = util::json::parse_strict(body);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = doc->find(key);
+        if (it == doc->end() || !it->is_string()) return std::nullopt;
+        return std::string(util::trim_unicode(it->get_ref<const std::string&>()));
+    };
+    auto version = text("version"), url = text("url");
+    if (!version || !url) return std::nullopt;
+    return UpdateInfo{std::move(*version), std::move(*url), text("sha256").value_or("")};
+}
+
+bool from_host(std::string_view url, std::string_view host) {
+    const std::string prefix = fmt::format("https://{}/", host);
+    return url.starts_with(prefix);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string out;
+    for (unsigned char b : digest)
+        out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::string sh_quote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string relaunch_script(std::string_view exe, std::string_view old) {
+    // The pattern is split in two quoted halves so that the binary holding this text does not hold the
+    // marker's prefix a second time.
+    return fmt::format(R"(#!/bin/sh
+exe={}
+old={}
+exec </dev/null >/dev/null 2>&1
+i=0
+while [ "$i" -lt 240 ]; do
+  sleep 0.5
+  if [ -f "$exe" ]; then
+    v=$(grep -a -o 'QLM-FILE''VERSION:[0-9][0-9A-Za-z.+-]*' "$exe" | head -n 1)
+    v=${{v#*:}}
+    if [ -n "$v" ] && [ "$v" != "$old" ]; then sleep 1; "$exe" & exit 0; fi
+  fi
+  i=$((i + 1))
+done
+if [ -f "$exe" ]; then "$exe" & fi
+)",
+                       sh_quote(exe), sh_quote(old));
+}
+
+Seams real_seams() {
+    Seams s;
+    s.folder = platform::private_runtime_dir;
+    s.executable = platform::autostart::current_executable;
+    return s;
+}
+
+void use_seams(Seams seams) {
+    std::lock_guard lk(g_seams_mu);
+    g_seams = std::move(seams);
+}
+
+std::optional<UpdateInfo> check_blocking(const Seams& seams) {
+    if (util::env_text("QLM_NO_UPDATE_CHECK")) return std::nullopt;
+    auto got = seams.fetch(fmt::format("https://{}{}", seams.host, MANIFEST_PATH), CHECK_TIMEOUT);
+    if (!got) return std::nullopt;
+    auto info = parse_manifest(got->body);
+    if (!info || !version_gt(info->version)) return std::nullopt;
+    log()->info("update available: {} (have {})", info->version, config::VERSION);
+    return info;
+}
+
+std::optional<UpdateInfo> check_blocking() {
+    return check_blocking(current_seams());
+}
+
+void install_blocking(const std::string& url, const std::string& sha256, const Seams& seams) {
+    if (!from_host(url, seams.host)) {
+        log()->warn("refusing update from unexpected URL: {}", url);
+        return;
+    }
+    auto got = seams.fetch(url, DOWNLOAD_TIMEOUT);
+    if (!got) {
+        log()->warn("update download failed: {}", got.error().chain());
+        return;
+    }
+    // A redirect must not lead off the host either.
+    if (!from_host(got->url, seams.host)) {
+        log()->warn("refusing update from unexpected URL: {}", got->url);
+        return;
+    }
+    if (sha256.empty()) {
+        log()->warn("update manifest has no sha256 — refusing to install");
+        return;
+    }
+    if (auto digest = sha256_hex(got->body); digest != sha256) {
+        log()->warn("update hash mismatch (manifest {}, got {}) — refusing to install", sha256, digest);
+        return;
+    }
+    log()->info("update hash verified");
+
+    auto folder = fresh_folder(seams.folder ? seams.folder() : std::nullopt);
+    if (!folder) {
+        log()->warn("update write failed: {}", folder.error().chain());
+        return;
+    }
+    const fs::path package = *folder / PACKAGE_NAME;
+    if (auto written = write_new(package, got->body); !written) {
+        log()->warn("update write failed: {}", written.error().chain());
+        return;
+    }
+    got->body.clear();
+    // What the installer gets is what was verified: the file is read back and hashed once more.
+    const auto on_disk = util::read_file_nofollow(package);
+    if (const auto digest = on_disk ? sha256_hex(*on_disk) : std::string(); digest != sha256) {
+        log()->warn("update hash mismatch (manifest {}, got {}) — refusing to install", sha256, digest);
+        return;
+    }
+
+    if (auto exe = seams.executable ? seams.executable() : std::nullopt) {
+        const fs::path script = *folder / SCRIPT_NAME;
+        if (write_new(script, relaunch_script(exe->string(), config::VERSION)))
+            (void)seams.relaunch({"/bin/sh", script.string()});
+    }
+    log()->info("launching installer (silent): {}", package.string());
+    if (seams.installer({"pkexec", "dpkg", "-i", package.string()})) {
+        seams.exit();
+        return;
+    }
+    log()->warn("could not launch msiexec");
+}
+
+void install(std::string url, std::string sha256) {
+    try {
+        std::thread([url = std::move(url), sha256 = std::move(sha256), seams = current_seams()] {
+            install_blocking(url, sha256, seams);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread, no install; the GUI goes on.
+    }
+}
 
 } // namespace update

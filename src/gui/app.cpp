@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "foundation/i18n.hpp"
+#include "foundation/update.hpp"
 #include "gui/look.hpp"
 #include "gui/main_window.hpp"
 #include "gui/run.hpp"
@@ -87,9 +88,13 @@ bool update_check_allowed(bool check_updates) {
 
 void update_check(backend::SharedUi ui, bool check_updates, backend::Repaint repaint) {
     if (!update_check_allowed(check_updates)) return;
-    // The release check itself comes with the installer; until then an allowed check finds nothing.
-    (void)ui;
-    (void)repaint;
+    auto found = update::check_blocking();
+    if (!found) return;
+    {
+        std::lock_guard lk(ui->mu);
+        ui->value.update = std::move(*found);
+    }
+    if (repaint) repaint();
 }
 
 void repaint_pump(backend::SharedFlag flag, Waker waker) {

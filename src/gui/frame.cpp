@@ -12,6 +12,7 @@
 #include "gui/painters.hpp"
 #include "media/capture.hpp"
 #include "platform/desktop_session.hpp"
+#include "platform/wallpaper.hpp"
 #include "util/env.hpp"
 
 namespace gui {
@@ -151,6 +152,7 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
     // 7.-8. Settings that act on the process.
     const FrameSettings fs = take_settings(settings);
     i18n::set_lang(fs.language);
+    wallpaper::ENABLED.store(fs.remove_wallpaper, std::memory_order_relaxed);
     if (fs.theme != applied_theme) {
         apply_theme(fs.theme, [] { return platform::prefers_dark(); });
         applied_theme = fs.theme;

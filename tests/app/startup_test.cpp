@@ -188,7 +188,6 @@ TEST_F(Startup, ModesThatAreNotBuiltFailCleanly) {
         const char* err;
     };
     const Case cases[] = {
-        {{"wallpaper-test"}, "Error: wallpaper-test: this mode is not available yet\n"},
         {{"service", "install"}, "Error: service install: this mode is not available yet\n"},
         {{"service", "uninstall"}, "Error: service uninstall: this mode is not available yet\n"},
         {{"service", "run"}, "Error: service: not started by the service manager\n"},
@@ -278,7 +277,7 @@ TEST(WallpaperRepair, OnlyTheBlankImageIsReplaced) {
         {"/tmp/quillmaren_blank.bmp", "/home/u/sea.jpg", "/home/u/sea.jpg"},
         {"C:\\TEMP\\QUILLMAREN_BLANK.BMP", "/home/u/sea.jpg", "/home/u/sea.jpg"},
         {"quillmaren_blank.bmp", "/w.png", "/w.png"},
-        {"/tmp/quillmaren_blank.bmp", std::nullopt, std::nullopt},
+        {"/tmp/quillmaren_blank.bmp", std::nullopt, ""}, // no wallpaper rather than the black picture
         {"/tmp/quillmaren_blank.bmp.old", "/w.png", std::nullopt},
         {"uillmaren_blank.bmp", "/w.png", std::nullopt}, // 19 characters
         {"/home/u/sea.jpg", "/w.png", std::nullopt},

@@ -10,6 +10,7 @@
 
 #include "backend/command.hpp"
 #include "gui/app.hpp"
+#include "platform/wallpaper.hpp"
 #include "support/scratch.hpp"
 
 using gui::WinCmd;
@@ -205,6 +206,16 @@ TEST_F(Frame, RedrawPolicyAndPumpStartedOnce) {
     EXPECT_NE(std::find(tk.repaints.begin(), tk.repaints.end(), milliseconds(250)), tk.repaints.end());
     EXPECT_EQ(pump_starts, 1);
     EXPECT_EQ(tk.uploads, 1); // every frame tries the pictures
+}
+
+// The wallpaper setting reaches blanking on the next frame, both ways.
+TEST_F(Frame, WallpaperSettingEnablesBlanking) {
+    with_settings([](settings::Settings& s) { s.remove_wallpaper = false; });
+    frame();
+    EXPECT_FALSE(wallpaper::ENABLED.load());
+    with_settings([](settings::Settings& s) { s.remove_wallpaper = true; });
+    frame();
+    EXPECT_TRUE(wallpaper::ENABLED.load());
 }
 
 TEST_F(Frame, TrayEvents) {

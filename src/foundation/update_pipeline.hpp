@@ -1,0 +1,90 @@
+#pragma once
+// The pieces of the release check and the install, and the seams they reach the world through:
+// fetching over HTTPS, the private folder, the relaunch script's start, the installer and the exit.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/update_info.hpp"
+#include "util/error.hpp"
+
+namespace update {
+
+// The product's web host: the manifest lives there, and packages are taken from nowhere else.
+inline constexpr std::string_view WEB_HOST = "quillmaren.net";
+inline constexpr std::string_view MANIFEST_PATH = "/resource/latest.json";
+inline constexpr std::string_view PACKAGE_NAME = "Quillmaren-update.deb";
+inline constexpr std::string_view SCRIPT_NAME = "Quillmaren-relaunch.sh";
+inline constexpr std::chrono::seconds CHECK_TIMEOUT{8};
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{120};
+
+// The marker the executable carries ("QLM-FILEVERSION:" and the version), read by the relaunch script.
+std::string_view version_marker();
+
+// Major, minor and patch of a version text split at '.', '-' and '+'; a missing, empty, non-decimal or
+// overflowing part reads as 0, parts after the third are ignored.
+std::array<std::uint32_t, 3> triple(std::string_view version);
+// Whether `candidate` is newer than the running version.
+bool version_gt(std::string_view candidate);
+
+// The manifest's release: an object with the texts "version" and "url" and maybe "sha256", all trimmed.
+std::optional<UpdateInfo> parse_manifest(std::string_view body);
+
+// "https://" + host + "/" begins `url`, byte for byte.
+bool from_host(std::string_view url, std::string_view host);
+
+// 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// `s` as one sh word in single quotes; a quote inside becomes '\''.
+std::string sh_quote(std::string_view s);
+// The script that starts `exe` again once its marker names a version other than `old`, or after
+// about two minutes whatever is there.
+std::string relaunch_script(std::string_view exe, std::string_view old);
+
+struct Fetched {
+    std::string body;
+    std::string url; // where the body came from, after redirects
+};
+using Fetch = std::function<Result<Fetched>(const std::string& url, std::chrono::seconds timeout)>;
+// Starts a program; true when it started.
+using Launch = std::function<bool(const std::vector<std::string>& argv)>;
+
+// GET over HTTPS alone, redirects included; the status is not examined.
+Result<Fetched> fetch_https(const std::string& url, std::chrono::seconds timeout);
+// argv in a session of its own, fully detached (no zombie left behind, standard streams to /dev/null).
+bool start_detached(const std::vector<std::string>& argv);
+// argv found on PATH, not waited for.
+bool start_program(const std::vector<std::string>& argv);
+// Flushes the log and ends the process with code 0 at once.
+[[noreturn]] void exit_for_installer();
+
+struct Seams {
+    std::string host = std::string(WEB_HOST);
+    Fetch fetch = fetch_https;
+    // The folder the install's own fresh folder is made in.
+    std::function<std::optional<std::filesystem::path>()> folder;
+    std::function<std::optional<std::filesystem::path>()> executable;
+    Launch relaunch = start_detached;
+    Launch installer = start_program;
+    std::function<void()> exit = exit_for_installer;
+};
+
+// The private per-user folder, this executable, and the rest as above.
+Seams real_seams();
+
+// The seams check_blocking() and install() use from now on; the GUI's tests point them at loopback.
+void use_seams(Seams seams);
+
+std::optional<UpdateInfo> check_blocking(const Seams& seams);
+// The whole install on the calling thread; returns only when it did not hand over to the installer.
+void install_blocking(const std::string& url, const std::string& sha256, const Seams& seams);
+
+} // namespace update

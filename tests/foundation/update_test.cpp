@@ -1,0 +1,416 @@
+// The update: version comparison, the manifest, the install pipeline with recording fetch and launch
+// seams, the relaunch script run for real, and the whole road over HTTPS to a loopback server whose
+// certificate comes from a test root.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/state.hpp"
+#include "foundation/update.hpp"
+#include "foundation/update_pipeline.hpp"
+#include "gui/app.hpp"
+#include "support/https_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qlm_test::EnvGuard;
+using qlm_test::ScratchDir;
+
+namespace {
+
+TEST(Version, ComparesTheFirstThreeNumbersWithTheRunningOne) {
+    const std::pair<const char*, bool> cases[] = {
+        {"1.0.79", true},          {"1.1", true},       {"2", true},
+        {" 1 . 0 . 80 ", true},    {"1.0.78", false},   {"1.0.78-beta", false},
+        {"1.0.78+7", false},       {"1.0.78.9", false}, {"v1.0.90", false},
+        {"1.0.4294967296", false}, {"", false},         {"1.0.77", false},
+        {"0.9.99", false},         {"1.-1.0", false},   {"1.0.4294967295", true},
+    };
+    for (const auto& [v, newer] : cases)
+        EXPECT_EQ(update::version_gt(v), newer) << '"' << v << '"';
+    EXPECT_EQ(update::triple("3-4+5.6"), (std::array<std::uint32_t, 3>{3, 4, 5}));
+    EXPECT_EQ(update::triple("1..x"), (std::array<std::uint32_t, 3>{1, 0, 0}));
+}
+
+TEST(Manifest, NeedsTextVersionAndUrlAndTrimsAll) {
+    using update::UpdateInfo;
+    const std::pair<const char*, std::optional<UpdateInfo>> cases[] = {
+        {R"({"version":" 1.0.79 ","url":" https://h/p.deb\n","sha256":"\tAB "})",
+         UpdateInfo{"1.0.79", "https://h/p.deb", "AB"}},
+        {R"({"version":"1.0.79","url":"u"})", UpdateInfo{"1.0.79", "u", ""}},
+        {R"({"version":"1.0.79","url":"u","sha256":7,"other":[1]})", UpdateInfo{"1.0.79", "u", ""}},
+        {R"({"url":"u"})", std::nullopt},
+        {R"({"version":"1.0.79","url":5})", std::nullopt},
+        {R"({"version":1,"url":"u"})", std::nullopt},
+        {R"(["version","url"])", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [body, info] : cases)
+        EXPECT_EQ(update::parse_manifest(body), info) << body;
+}
+
+TEST(Relaunch, QuotesThePathTheShWay) {
+    EXPECT_EQ(update::sh_quote("/opt/q/quillmaren"), "'/opt/q/quillmaren'");
+    EXPECT_EQ(update::sh_quote("/it's/$HOME `x`"), "'/it'\\''s/$HOME `x`'");
+    EXPECT_EQ(update::sh_quote(""), "''");
+}
+
+// The executable carries its version where the script finds it; the prefix never stands without it
+// (the debug information may hold a second copy of the whole marker).
+TEST(Relaunch, TheExecutableCarriesItsVersionMarker) {
+    std::ifstream in(QLM_BINARY_DIR "/quillmaren", std::ios::binary | std::ios::ate);
+    std::string bin(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bin.data(), static_cast<std::streamsize>(bin.size()));
+    ASSERT_FALSE(bin.empty());
+    EXPECT_EQ(update::version_marker(), "QLM-FILEVERSION:1.0.78");
+    const std::string prefix = "QLM-FILEVERSION:";
+    std::vector<std::string> found;
+    for (auto at = bin.find(prefix); at != std::string::npos; at = bin.find(prefix, at + 1))
+        found.push_back(bin.substr(at, prefix.size() + 7));
+    ASSERT_FALSE(found.empty());
+    for (const auto& f : found)
+        EXPECT_EQ(f, std::string("QLM-FILEVERSION:1.0.78\0", 23));
+}
+
+// A fake executable in a folder whose name holds a quote: the script starts it only once its marker
+// names another version, and only once.
+TEST(Relaunch, TheScriptStartsTheNewExecutableOnceItsVersionChanges) {
+    ScratchDir scratch;
+    const fs::path dir = scratch / "it's \"here\" $x";
+    fs::create_directories(dir);
+    const fs::path exe = dir / "quillmaren", started = scratch / "started";
+    auto fake = [&](const char* version) {
+        const fs::path tmp = dir / "next";
+        std::ofstream(tmp) << "#!/bin/sh\n# QLM-FILEVERSION:" << version << "\necho " << version << " >> '"
+                           << started.string() << "'\n";
+        fs::permissions(tmp, fs::perms::owner_all);
+        fs::rename(tmp, exe); // as an installer replaces the file
+    };
+    fake("1.0.78");
+    const fs::path script = scratch / "relaunch.sh";
+    std::ofstream(script) << update::relaunch_script(exe.string(), "1.0.78");
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", script.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(1500ms); // three rounds with the old version
+    EXPECT_FALSE(fs::exists(started));
+    fake("1.0.79");
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(100ms);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the script did not end";
+    for (int i = 0; i < 100 && qlm_test::read_text(started).empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(qlm_test::read_text(started), "1.0.79\n");
+}
+
+// --- the install pipeline with recording seams -------------------------------------------------
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seams.host = "quillmaren.net";
+        seams.fetch = [this](const std::string& url,
+                             std::chrono::seconds timeout) -> Result<update::Fetched> {
+            fetched.push_back(url);
+            timeouts.push_back(timeout);
+            if (fail_fetch) return util::fail("connection refused");
+            return update::Fetched{body, redirected.empty() ? url : redirected};
+        };
+        seams.folder = [this]() -> std::optional<fs::path> { return dir.path(); };
+        seams.executable = [this]() -> std::optional<fs::path> { return exe; };
+        seams.relaunch = [this](const std::vector<std::string>& argv) {
+            relaunched.push_back(argv);
+            return true;
+        };
+        seams.installer = [this](const std::vector<std::string>& argv) {
+            installed.push_back(argv);
+            return installer_starts;
+        };
+        seams.exit = [this] { ++exits; };
+    }
+    // The folder the install made, empty when none.
+    std::vector<fs::path> made() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            out.push_back(e.path());
+        return out;
+    }
+
+    ScratchDir dir;
+    update::Seams seams;
+    std::string body = "the package";
+    std::string redirected;
+    bool fail_fetch = false, installer_starts = true;
+    std::optional<fs::path> exe = fs::path("/opt/it's/quillmaren");
+    std::vector<std::string> fetched;
+    std::vector<std::chrono::seconds> timeouts;
+    std::vector<std::vector<std::string>> relaunched, installed;
+    int exits = 0;
+    qlm_test::LogCapture log{"quillmaren::update"};
+};
+
+TEST_F(Install, AddressesOffTheHostAreRefusedBeforeAnyFetch) {
+    const char* urls[] = {"http://quillmaren.net/p.deb",
+                          "https://quillmaren.net.example.org/p.deb",
+                          "https://QUILLMAREN.NET/p.deb",
+                          "https://quillmaren.net",
+                          "https://quillmaren.net:443/p",
+                          "https://user@quillmaren.net/p",
+                          ""};
+    for (const char* url : urls) {
+        update::install_blocking(url, update::sha256_hex(body), seams);
+        EXPECT_TRUE(log.has(std::string("warning refusing update from unexpected URL: ") + url)) << url;
+    }
+    EXPECT_TRUE(fetched.empty());
+    EXPECT_TRUE(made().empty());
+}
+
+TEST_F(Install, RefusesWhatItCannotVerifyAfterTheDownload) {
+    const std::string url = "https://quillmaren.net/dl/p.deb";
+    update::install_blocking(url, "", seams);
+    EXPECT_TRUE(log.has("warning update manifest has no sha256 — refusing to install"));
+    EXPECT_EQ(fetched, std::vector<std::string>{url});
+    EXPECT_EQ(timeouts, std::vector<std::chrono::seconds>{120s});
+
+    const std::string good = update::sha256_hex(body);
+    std::string upper = good;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& wrong : {update::sha256_hex("other"), upper}) {
+        update::install_blocking(url, wrong, seams);
+        EXPECT_TRUE(log.has("warning update hash mismatch (manifest " + wrong + ", got " + good +
+                            ") — refusing to install"));
+    }
+
+    fail_fetch = true;
+    update::install_blocking(url, good, seams);
+    EXPECT_TRUE(log.has("warning update download failed: connection refused"));
+
+    // A redirect that left the host.
+    fail_fetch = false;
+    redirected = "https://elsewhere.example/p.deb";
+    update::install_blocking(url, good, seams);
+    EXPECT_TRUE(log.has("warning refusing update from unexpected URL: https://elsewhere.example/p.deb"));
+
+    EXPECT_TRUE(made().empty());
+    EXPECT_TRUE(installed.empty());
+    EXPECT_TRUE(relaunched.empty());
+    EXPECT_EQ(exits, 0);
+}
+
+TEST_F(Install, AVerifiedPackageGoesToTheInstallerFromAFreshPrivateFolder) {
+    update::install_blocking("https://quillmaren.net/dl/p.deb", update::sha256_hex(body), seams);
+    const auto folders = made();
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path folder = folders[0], package = folder / "Quillmaren-update.deb",
+                   script = folder / "Quillmaren-relaunch.sh";
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(qlm_test::read_text(package), body);
+    EXPECT_EQ(qlm_test::read_text(script), update::relaunch_script("/opt/it's/quillmaren", "1.0.78"));
+    for (const auto& f : {package, script})
+        EXPECT_EQ(fs::status(f).permissions(), fs::perms::owner_read | fs::perms::owner_write) << f;
+
+    EXPECT_EQ(relaunched, (std::vector<std::vector<std::string>>{{"/bin/sh", script.string()}}));
+    EXPECT_EQ(installed, (std::vector<std::vector<std::string>>{{"pkexec", "dpkg", "-i", package.string()}}));
+    EXPECT_EQ(exits, 1);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(log.has("info update hash verified"));
+    EXPECT_TRUE(log.has("info launching installer (silent): " + package.string()));
+
+    // A second install gets a folder of its own: nothing of the first is reused.
+    update::install_blocking("https://quillmaren.net/dl/p.deb", update::sha256_hex(body), seams);
+    EXPECT_EQ(made().size(), 2u);
+}
+
+TEST_F(Install, WithoutAnExecutablePathOrAnInstallerTheProcessGoesOn) {
+    exe.reset();
+    installer_starts = false;
+    update::install_blocking("https://quillmaren.net/dl/p.deb", update::sha256_hex(body), seams);
+    EXPECT_TRUE(relaunched.empty());
+    EXPECT_EQ(installed.size(), 1u);
+    EXPECT_TRUE(log.has("warning could not launch msiexec"));
+    EXPECT_EQ(exits, 0);
+
+    // No private folder: nothing is written anywhere else.
+    seams.folder = [] { return std::optional<fs::path>(); };
+    installed.clear();
+    update::install_blocking("https://quillmaren.net/dl/p.deb", update::sha256_hex(body), seams);
+    EXPECT_TRUE(log.has("warning update write failed: no private folder for the update"));
+    EXPECT_TRUE(installed.empty());
+}
+
+TEST_F(Install, TheCheckAsksTheHostsManifestUnlessSwitchedOff) {
+    EnvGuard env;
+    env.unset("QLM_NO_UPDATE_CHECK");
+    body = R"({"version":"1.0.79","url":"https://quillmaren.net/p.deb","sha256":"ab"})";
+    EXPECT_EQ(update::check_blocking(seams),
+              (update::UpdateInfo{"1.0.79", "https://quillmaren.net/p.deb", "ab"}));
+    EXPECT_EQ(fetched, std::vector<std::string>{"https://quillmaren.net/resource/latest.json"});
+    EXPECT_EQ(timeouts, std::vector<std::chrono::seconds>{8s});
+    EXPECT_TRUE(log.has("info update available: 1.0.79 (have 1.0.78)"));
+
+    body = R"({"version":"1.0.78","url":"https://quillmaren.net/p.deb"})";
+    EXPECT_EQ(update::check_blocking(seams), std::nullopt);
+    fail_fetch = true;
+    EXPECT_EQ(update::check_blocking(seams), std::nullopt);
+
+    fetched.clear();
+    for (const char* v : {"", "1"}) {
+        env.set("QLM_NO_UPDATE_CHECK", v);
+        EXPECT_EQ(update::check_blocking(seams), std::nullopt);
+    }
+    EXPECT_TRUE(fetched.empty());
+}
+
+// The real detached start: the program runs in a session of its own and leaves no child behind.
+TEST(Launch, DetachedProgramsRunInTheirOwnSession) {
+    ScratchDir dir;
+    const fs::path out = dir / "sid";
+    ASSERT_TRUE(update::start_detached({"/bin/sh", "-c",
+                                        "cut -d' ' -f6 /proc/$$/stat > '" + out.string() + ".tmp'; mv '" +
+                                            out.string() + ".tmp' '" + out.string() + "'"}));
+    for (int i = 0; i < 100 && !fs::exists(out); ++i)
+        std::this_thread::sleep_for(50ms);
+    const std::string sid = qlm_test::read_text(out);
+    ASSERT_FALSE(sid.empty());
+    EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1); // no child of ours is left
+    EXPECT_FALSE(update::start_program({"/nonexistent/pkexec"}));
+}
+
+// --- HTTPS on loopback ----------------------------------------------------------------------------
+
+class Loopback : public Install {
+protected:
+    void SetUp() override {
+        Install::SetUp();
+        env.unset("QLM_NO_UPDATE_CHECK");
+        env.set("SSL_CERT_FILE", pki.root.string());
+        for (const char* p : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            env.unset(p);
+        seams.host = server.host();
+        seams.fetch = update::fetch_https;
+    }
+    void TearDown() override { update::use_seams(update::real_seams()); }
+    std::string url(const std::string& path) const { return "https://" + server.host() + path; }
+    void offer(const std::string& package) {
+        server.set("/resource/latest.json", {R"({"version":"1.0.80","url":")" + url("/dl/p.deb") +
+                                                 R"(","sha256":")" + update::sha256_hex(package) + R"("})",
+                                             {}});
+        server.set("/dl/p.deb", {package, {}});
+    }
+
+    EnvGuard env;
+    qlm_test::TestPki pki;
+    qlm_test::HttpsServer server{pki};
+};
+
+TEST_F(Loopback, ANewerManifestLeadsToTheVerifiedPackageAtTheInstaller) {
+    const std::string package(300000, 'q');
+    offer(package);
+    auto info = update::check_blocking(seams);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->version, "1.0.80");
+    update::install_blocking(info->url, info->sha256, seams);
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(qlm_test::read_text(installed[0].back()), package);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/resource/latest.json", "/dl/p.deb"}));
+}
+
+TEST_F(Loopback, RedirectsKeepToHttpsAndToTheHost) {
+    const std::string package = "pkg";
+    offer(package);
+    const std::string sha = update::sha256_hex(package);
+    // Within the host: followed.
+    server.set("/moved.deb", {"", url("/dl/p.deb")});
+    update::install_blocking(url("/moved.deb"), sha, seams);
+    EXPECT_EQ(installed.size(), 1u);
+
+    // To plain http, or to another name of the same server: refused.
+    const std::string port = server.host().substr(server.host().find(':') + 1);
+    server.set("/to-http.deb", {"", "http://localhost:" + port + "/dl/p.deb"});
+    update::install_blocking(url("/to-http.deb"), sha, seams);
+    EXPECT_EQ(log.lines().empty(), false);
+    bool download_failed = false;
+    for (const auto& l : log.lines())
+        download_failed |= l.starts_with("warning update download failed: ");
+    EXPECT_TRUE(download_failed);
+    server.set("/to-ip.deb", {"", "https://127.0.0.1:" + port + "/dl/p.deb"});
+    update::install_blocking(url("/to-ip.deb"), sha, seams);
+    EXPECT_TRUE(
+        log.has("warning refusing update from unexpected URL: https://127.0.0.1:" + port + "/dl/p.deb"));
+    EXPECT_EQ(installed.size(), 1u);
+}
+
+TEST_F(Loopback, AServerOutsideTheTrustedRootsIsNoUpdate) {
+    offer("pkg");
+    env.set("SSL_CERT_FILE", (dir / "none.pem").string());
+    EXPECT_EQ(update::check_blocking(seams), std::nullopt);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// The GUI's check thread and the install the home card starts, through the process-wide seams.
+TEST_F(Loopback, TheGuiCheckStoresTheOfferAndTheInstallRunsOnItsOwnThread) {
+    offer("pkg");
+    std::atomic<int> installs{0};
+    seams.installer = [&](const std::vector<std::string>&) {
+        ++installs;
+        return true;
+    };
+    seams.relaunch = [](const std::vector<std::string>&) { return true; };
+    seams.exit = [] {};
+    update::use_seams(seams);
+
+    auto ui = std::make_shared<backend::Guarded<backend::UiShared>>();
+    int repaints = 0;
+    gui::update_check(ui, false, [&] { ++repaints; }); // the user's switch is off: no request
+    EXPECT_TRUE(server.requests().empty());
+    gui::update_check(ui, true, [&] { ++repaints; });
+    std::optional<update::UpdateInfo> offered;
+    {
+        std::lock_guard lk(ui->mu);
+        offered = ui->value.update;
+    }
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->version, "1.0.80");
+    EXPECT_EQ(repaints, 1);
+
+    update::install(offered->url, offered->sha256);
+    for (int i = 0; i < 200 && installs == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(installs, 1);
+}
+
+} // namespace
