@@ -29,6 +29,7 @@
 #include "app/service_launcher.hpp"
 #include "platform/service_process.hpp"
 #include "support/scratch.hpp"
+#include "support/service_control.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -36,20 +37,7 @@ using qlm_test::ScratchDir;
 
 namespace {
 
-class FakeControl final : public service_dispatch::ServiceControl {
-public:
-    bool report_running() override {
-        running = true;
-        return true;
-    }
-    void report_stopped() override { stopped = true; }
-    service_dispatch::StopChannel& stop() override { return stop_; }
-    std::atomic<bool> running{false};
-    std::atomic<bool> stopped{false};
-
-private:
-    service_dispatch::StopChannel stop_;
-};
+using FakeControl = qlm_test::FakeServiceControl;
 
 class FakeSessions final : public service::SessionSource {
 public:
