@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,30 +113,7 @@ std::vector<pid_t> children_as(uid_t uid) {
     return out;
 }
 
-template <class Pred> bool wait_for(Pred p, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return p();
-}
-
-std::vector<std::string> environ_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : all) {
-        if (c == '\0') {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    return out;
-}
+using qlm_test::wait_for;
 
 // A stand-in for the program that the user may run: it stays until it is ended.
 fs::path host_script(const ScratchDir& dir) {
@@ -150,7 +127,8 @@ fs::path host_script(const ScratchDir& dir) {
 }
 
 TEST(ServiceSupervisor, KeepsOneHostRunningAsTheConsoleUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes a user and starts a process as that user";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test makes a user and starts a process as that user";
     TestUser user;
     ASSERT_TRUE(user.uid()) << "useradd failed";
     const uid_t uid = *user.uid();
@@ -173,12 +151,17 @@ TEST(ServiceSupervisor, KeepsOneHostRunningAsTheConsoleUser) {
     ASSERT_EQ(kids.size(), 1u);
     const pid_t first = kids[0];
     const std::string want_uid = std::to_string(uid);
-    EXPECT_EQ(proc_field(first, "Uid"), "\t" + want_uid + "\t" + want_uid + "\t" + want_uid + "\t" + want_uid);
-    const auto env = environ_of(first);
-    for (const std::string& e : {"USER=" + user.name(), "LOGNAME=" + user.name(), std::string("DISPLAY=:77"),
-                                 std::string("XAUTHORITY=/nonexistent/xauth"),
-                                 std::string("PATH=/usr/local/bin:/usr/bin:/bin")})
-        EXPECT_NE(std::find(env.begin(), env.end(), e), env.end()) << e;
+    EXPECT_EQ(proc_field(first, "Uid"),
+              "\t" + want_uid + "\t" + want_uid + "\t" + want_uid + "\t" + want_uid);
+    // The user's environment only: nothing of the service's own (its NOTIFY_SOCKET, say) leaks in.
+    const std::pair<std::string, std::string> env[] = {{"USER", user.name()},
+                                                       {"LOGNAME", user.name()},
+                                                       {"DISPLAY", ":77"},
+                                                       {"XAUTHORITY", "/nonexistent/xauth"},
+                                                       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                                       {"ASAN_OPTIONS", ""}};
+    for (const auto& [name, value] : env)
+        EXPECT_EQ(service_session::process_env_value(first, name).value_or(""), value) << name;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first) + "/cwd"), "/");
 
     // The child is killed: it is reaped and a new one takes its place.
@@ -281,8 +264,10 @@ int wait_exit(pid_t pid) {
 }
 
 std::map<std::string, std::optional<std::string>> isolated_env(const ScratchDir& dir) {
-    return {{"ProgramData", (dir / "pd").string()}, {"APPDATA", (dir / "ad").string()},
-            {"HOME", dir.path().string()},          {"NOTIFY_SOCKET", std::nullopt},
+    return {{"ProgramData", (dir / "pd").string()},
+            {"APPDATA", (dir / "ad").string()},
+            {"HOME", dir.path().string()},
+            {"NOTIFY_SOCKET", std::nullopt},
             {"QLM_NO_UPDATE_CHECK", "1"}};
 }
 
@@ -332,8 +317,8 @@ private:
 
 // Ready once it runs, stopping on SIGTERM (which the kernel may hand to any of its threads), exit 0.
 TEST(ServiceRun, ReportsReadyAndStopsOnSigterm) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"service", "run"},
-                                                 std::vector<std::string>{"sas-service"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"service", "run"}, std::vector<std::string>{"sas-service"}}) {
         ScratchDir dir;
         NotifySocket notify(dir / "notify");
         ASSERT_TRUE(notify.ok());

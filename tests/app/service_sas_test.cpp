@@ -6,9 +6,9 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +37,7 @@ using testsupport::XReceiver;
 
 namespace {
 
-const std::vector<std::string> CTRL_ALT_DEL = {"press Control_L", "press Alt_L",     "press Delete",
+const std::vector<std::string> CTRL_ALT_DEL = {"press Control_L", "press Alt_L",   "press Delete",
                                                "release Delete",  "release Alt_L", "release Control_L"};
 
 // "key press Control_L 0 -" -> "press Control_L".
@@ -58,14 +58,7 @@ void touch(const fs::path& p) {
     if (fd >= 0) ::close(fd);
 }
 
-template <class Pred> bool wait_for(Pred p, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return p();
-}
+using qlm_test::wait_for;
 
 class SasRelay : public ::testing::Test {
 protected:
@@ -85,7 +78,8 @@ protected:
                                                  dir_.path(),
                                                  [this] {
                                                      ++requests_;
-                                                     (void)platform::x11::send_ctrl_alt_del(server_->display_name(), "");
+                                                     (void)platform::x11::send_ctrl_alt_del(
+                                                         server_->display_name(), "");
                                                  },
                                                  [this](std::string_view l) {
                                                      std::lock_guard lk(mu_);
@@ -108,7 +102,8 @@ protected:
     }
     fs::path trigger() const { return dir_ / "sas.trigger"; }
     std::vector<std::string> keys_until_release() {
-        return keys_of(receiver_->read_until([](const std::string& l) { return l.starts_with("key release Control_L"); }));
+        return keys_of(receiver_->read_until(
+            [](const std::string& l) { return l.starts_with("key release Control_L"); }));
     }
 
     ScratchDir dir_;
@@ -201,7 +196,8 @@ TEST_F(SasRelay, TheServiceProcessRelaysATrigger) {
     EXPECT_EQ(recv_line(20s), "READY=1");
 
     const fs::path data = run / "pd" / "quillmaren";
-    ASSERT_TRUE(wait_for([&] { return qlm_test::read_text(data / "sas-service.log") == STARTED + "\n"; }, 5s));
+    ASSERT_TRUE(
+        wait_for([&] { return qlm_test::read_text(data / "sas-service.log") == STARTED + "\n"; }, 5s));
     touch(data / "sas.trigger");
     EXPECT_EQ(keys_until_release(), CTRL_ALT_DEL);
     EXPECT_EQ(qlm_test::read_text(data / "sas-service.log"), STARTED + "\n" + SEEN + "\n");
