@@ -221,6 +221,37 @@ TEST(ServiceSupervisor, FailedPrivilegeDropEndsTheChild) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// `service install` by someone who is not root: the unit folder refuses the file, nothing is printed and
+// systemctl is not asked.
+TEST(ServiceInstall, WithoutRootFailsSilently) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+    ScratchDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        bool printed = false, asked = false;
+        auto r = service::install_at(
+            dir.path(), "/usr/bin/env",
+            [&](const std::vector<std::string>&) -> Result<> {
+                asked = true;
+                return {};
+            },
+            [&](std::string_view) { printed = true; });
+        if (r || printed || asked) ::_exit(3);
+        const bool denied = r.error().message() == "IO error in winapi call" &&
+                            r.error().causes().size() == 1 && r.error().causes()[0] == "Permission denied";
+        ::_exit(denied ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no setuid, 3: succeeded or printed, 4: another error";
+    EXPECT_FALSE(fs::exists(dir / "quillmaren.service"));
+}
+
 // --- `service run` against the service manager's notification socket ---------------------------------
 
 struct AppRun {

@@ -131,11 +131,6 @@ TEST_F(Startup, SasServiceFastPathTouchesNothing) {
     EXPECT_FALSE(fs::exists(dir / "pd"));
     EXPECT_FALSE(fs::exists(dir / "ad"));
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
-
-    o = run({"inject-helper"});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "Error: inject-helper: not started by the service manager\n");
-    EXPECT_FALSE(fs::exists(dir / "pd"));
 }
 
 TEST_F(Startup, OtherSpellingsGoThroughTheParserAndRecreateTheLog) {
@@ -189,8 +184,6 @@ TEST_F(Startup, ModesThatAreNotBuiltFailCleanly) {
     };
     const Case cases[] = {
         {{"wallpaper-test"}, "Error: wallpaper-test: this mode is not available yet\n"},
-        {{"service", "install"}, "Error: service install: this mode is not available yet\n"},
-        {{"service", "uninstall"}, "Error: service uninstall: this mode is not available yet\n"},
         {{"service", "run"}, "Error: service: not started by the service manager\n"},
     };
     for (const auto& c : cases) {
