@@ -147,7 +147,14 @@ TEST(ServiceSupervisor, KeepsOneHostRunningAsTheConsoleUser) {
     // Someone logs on: a child as that user, with the session's environment.
     sessions.set_active(service_session::ConsoleSession{"c1", uid, ":77", "/nonexistent/xauth"});
     std::vector<pid_t> kids;
-    ASSERT_TRUE(wait_for([&] { return !(kids = children_as(uid)).empty(); }, 5s));
+    // Found once it runs the program: between the drop of privileges and the exec it is still our copy.
+    auto running_host = [](pid_t pid) { return proc_field(pid, "Name") == "\tsleep"; };
+    ASSERT_TRUE(wait_for(
+        [&] {
+            kids = children_as(uid);
+            return !kids.empty() && running_host(kids[0]);
+        },
+        5s));
     ASSERT_EQ(kids.size(), 1u);
     const pid_t first = kids[0];
     const std::string want_uid = std::to_string(uid);
