@@ -11,6 +11,9 @@
 #include "app/cli.hpp"
 #include "app/loop.hpp"
 #include "app/selftest.hpp"
+#include "app/service_input.hpp"
+#include "app/service_launcher.hpp"
+#include "app/service_sas.hpp"
 #include "foundation/config.hpp"
 #include "foundation/idclient.hpp"
 #include "gui/run.hpp"
@@ -46,25 +49,20 @@ Result<> dispatched(std::string_view prefix, Result<> r) {
     return util::fail("{}: {}", prefix, r.error().chain());
 }
 
-// Service entries; the service module replaces each body with its own.
-void sas_service_main() {}
-void service_main() {}
-void input_helper_main() {}
-
 Result<> run_sas_service() {
-    return dispatched("sas-service", service_dispatch::run("QuillmarenSAS", sas_service_main));
+    return dispatched("sas-service", service_dispatch::run(service::SAS_SERVICE_NAME, service::ffi_sas_main));
 }
 
 Result<> run_service(cli::ServiceAction action) {
     switch (action) {
     case cli::ServiceAction::Install:
-        return unavailable("service install");
+        return service::install();
     case cli::ServiceAction::Uninstall:
-        return unavailable("service uninstall");
+        return service::uninstall();
     case cli::ServiceAction::Run:
         break;
     }
-    return dispatched("service", service_dispatch::run("quillmaren", service_main));
+    return dispatched("service", service_dispatch::run(service::SERVICE_NAME, service::ffi_service_main));
 }
 
 // `connect`: the viewer window on this thread, the controller session on the run time, repainting
@@ -100,9 +98,7 @@ int run(int argc, char** argv) {
     if (argc > 1) {
         const std::string_view first = argv[1];
         if (first == "sas-service") return exit_code(run_sas_service());
-        if (first == "inject-helper")
-            return exit_code(
-                dispatched("inject-helper", service_dispatch::run("QuillmarenInput", input_helper_main)));
+        if (first == "inject-helper") service::run_input_helper();
     }
 
     // 2.-3. Logging, then the start line.

@@ -131,11 +131,6 @@ TEST_F(Startup, SasServiceFastPathTouchesNothing) {
     EXPECT_FALSE(fs::exists(dir / "pd"));
     EXPECT_FALSE(fs::exists(dir / "ad"));
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
-
-    o = run({"inject-helper"});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "Error: inject-helper: not started by the service manager\n");
-    EXPECT_FALSE(fs::exists(dir / "pd"));
 }
 
 TEST_F(Startup, OtherSpellingsGoThroughTheParserAndRecreateTheLog) {
@@ -181,15 +176,13 @@ TEST_F(Startup, HelpAndUsageExitCodes) {
     }
 }
 
-// A mode that gets its module drops out of this table.
-TEST_F(Startup, ModesThatAreNotBuiltFailCleanly) {
+// A service mode started from a shell, not by the service manager.
+TEST_F(Startup, ServiceModesOutsideTheServiceManagerFailCleanly) {
     struct Case {
         std::vector<std::string> args;
         const char* err;
     };
     const Case cases[] = {
-        {{"service", "install"}, "Error: service install: this mode is not available yet\n"},
-        {{"service", "uninstall"}, "Error: service uninstall: this mode is not available yet\n"},
         {{"service", "run"}, "Error: service: not started by the service manager\n"},
     };
     for (const auto& c : cases) {

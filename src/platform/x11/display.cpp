@@ -85,10 +85,26 @@ std::string display_name() {
 }
 
 Result<DisplayPtr> open_display() {
-    install_handlers();
     std::string name = display_name();
     if (name.empty()) return util::fail("no X display: DISPLAY is not set");
-    Display* d = XOpenDisplay(name.c_str());
+    return open_display(name, "");
+}
+
+Result<DisplayPtr> open_display(const std::string& name, const std::string& cookie) {
+    install_handlers();
+    Display* d = nullptr;
+    if (cookie.empty()) {
+        d = XOpenDisplay(name.c_str());
+    } else {
+        // Xlib keeps one process-wide authorisation for the connections it opens next.
+        static std::mutex auth_mu;
+        std::lock_guard lk(auth_mu);
+        static char scheme[] = "MIT-MAGIC-COOKIE-1";
+        std::string data = cookie;
+        XSetAuthorization(scheme, static_cast<int>(sizeof scheme - 1), data.data(), static_cast<int>(data.size()));
+        d = XOpenDisplay(name.c_str());
+        XSetAuthorization(nullptr, 0, nullptr, 0);
+    }
     if (!d) return util::fail("cannot open display {}", name);
     XSetIOErrorExitHandler(d, on_io_exit, nullptr);
     {

@@ -27,6 +27,10 @@ std::string display_name();
 // "cannot open display :N".
 Result<DisplayPtr> open_display();
 
+// A new connection to the display `name`; a non-empty `cookie` (MIT-MAGIC-COOKIE-1 data) is offered
+// instead of what this process's own XAUTHORITY holds.
+Result<DisplayPtr> open_display(const std::string& name, const std::string& cookie);
+
 // A connection owned by the calling thread, opened on first use and opened anew after the old one
 // was lost. Valid until the thread ends or the next call after a loss.
 Result<Display*> thread_display();

@@ -33,7 +33,16 @@ x11::DisplayPtr& shared_connection() {
     return *conn;
 }
 
+// A thread that attached to a display of its own injects there and never into the shared connection.
+thread_local x11::DisplayPtr t_attached;
+thread_local std::string t_attached_name;
+
 Result<Display*> connection() {
+    if (t_attached) {
+        if (x11::connection_lost(t_attached.get()))
+            return util::fail("connection to the X server {} lost", t_attached_name);
+        return t_attached.get();
+    }
     auto& conn = shared_connection();
     if (conn && x11::connection_lost(conn.get())) conn.reset();
     if (!conn) {
@@ -71,6 +80,7 @@ template <class F> auto with_connection(F&& f) -> decltype(f(static_cast<Display
             drain(*d);
             return r;
         }
+        if (t_attached) return util::fail("connection to the X server {} lost", t_attached_name);
         shared_connection().reset();
         if (attempt == 1) return util::fail("connection to the X server {} lost", x11::display_name());
     }
@@ -225,6 +235,23 @@ void type_locked(Display* d, std::u32string_view text) {
 std::uint32_t keysym_for(char32_t cp) {
     if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
     return 0x01000000u + static_cast<std::uint32_t>(cp);
+}
+
+Result<> attach_thread_display(const std::string& name, const std::string& cookie) {
+    if (t_attached && t_attached_name == name && !x11::connection_lost(t_attached.get())) return {};
+    auto d = x11::open_display(name, cookie);
+    if (!d) return std::unexpected(d.error());
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d->get(), &ev, &err, &major, &minor))
+        return util::fail("the X server {} has no XTEST extension", name);
+    std::lock_guard lk(g_mu);
+    t_attached = std::move(*d);
+    t_attached_name = name;
+    return {};
+}
+
+std::string thread_display_name() {
+    return t_attached ? t_attached_name : x11::display_name();
 }
 
 Result<> move_pointer(std::int64_t x, std::int64_t y) {

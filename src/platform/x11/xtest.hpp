@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,13 @@ inline constexpr unsigned WHEEL_DOWN = 5;
 // The keysym X gives code point cp: Latin-1 printable characters are their own keysym, all others
 // 0x01000000 + cp.
 std::uint32_t keysym_for(char32_t cp);
+
+// Makes the display `name` the calling thread's injection connection (every call below on this thread
+// then goes there); a connection to the same display that still works is kept. The stand-in for a
+// thread's own desktop.
+Result<> attach_thread_display(const std::string& name, const std::string& cookie);
+// The display the calling thread injects into: its attached one, else $DISPLAY.
+std::string thread_display_name();
 
 // Every call opens the injection connection on first use (and again after the server went away) and
 // reports a missing display as an error; the injection itself ignores these errors.
