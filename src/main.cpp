@@ -38,11 +38,6 @@ int exit_code(const Result<>& r) {
     return 1;
 }
 
-// A mode whose module is not part of this build yet.
-Result<> unavailable(std::string_view mode) {
-    return util::fail("{}: this mode is not available yet", mode);
-}
-
 // "service: ..." / "sas-service: ..." in front of the dispatcher's message.
 Result<> dispatched(std::string_view prefix, Result<> r) {
     if (r) return r;
