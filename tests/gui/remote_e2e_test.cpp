@@ -189,29 +189,6 @@ bool xdnd_drop(Display* d, Window target, int x, int y, const std::string& uri) 
     return finished;
 }
 
-// The remote window of `id` below `under`, under a window manager's frame or not. Its title is
-// matched by its two ends: the dash between them may come back re-encoded from WM_NAME.
-Window find_remote(Display* d, Window under, const std::string& grouped_id, int depth = 4) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (depth == 0 || !XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
-    const std::string head = "Quillmaren 1.0.78 ", tail = " " + grouped_id;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(d, children[i], &name) && name) {
-            const std::string t = name;
-            if (t.size() > head.size() + tail.size() && t.rfind(head, 0) == 0 &&
-                t.compare(t.size() - tail.size(), tail.size(), tail) == 0)
-                found = children[i];
-            XFree(name);
-        }
-        if (!found) found = find_remote(d, children[i], grouped_id, depth - 1);
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
@@ -295,9 +272,10 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     e2e::Process gui({bin}, gui_env, root_ / "gui.log");
 
     // The remote window and where it is.
+    const std::string remote_title = "Quillmaren 1.0.78 \u2014 " + grouped(id);
     unsigned long win = 0;
     for (auto end = Clock::now() + 30s; !win && Clock::now() < end; std::this_thread::sleep_for(100ms))
-        win = find_remote(cd, DefaultRootWindow(cd), grouped(id));
+        win = e2e::find_window(cd, remote_title);
     ASSERT_NE(win, 0u) << logs();
     auto origin = [&] {
         int x = 0, y = 0;
@@ -469,7 +447,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     in.click_at(wx + disc_dx, wy + 26);
     bool gone = false;
     for (auto end = Clock::now() + 15s; !gone && Clock::now() < end; std::this_thread::sleep_for(100ms))
-        gone = find_remote(cd, DefaultRootWindow(cd), grouped(id)) == 0;
+        gone = e2e::find_window(cd, remote_title) == 0;
     EXPECT_TRUE(gone) << logs();
     EXPECT_TRUE(e2e::wait_for_text(host_log, "remote peer disconnected", 15s, &host)) << logs();
 
