@@ -146,7 +146,8 @@ using FileProgress = std::optional<std::tuple<std::string, std::uint64_t, std::u
 // USERPROFILE, else HOME, joined with Downloads/Quillmaren; else the data folder's "received".
 std::filesystem::path received_dir();
 // The peer's name reduced to one plain file name: the last component under Windows path rules
-// (both separators, drive and UNC prefixes), control characters replaced, "file" when nothing is left.
+// (both separators, drive and UNC prefixes), control characters and bidirectional controls replaced
+// by "_", "file" when nothing is left.
 std::string safe_name(std::string_view name);
 // A path in folder at which nothing exists yet, not even a dangling link: name, then
 // "stem (n).ext" for n = 1, 2, ...
