@@ -138,4 +138,55 @@ TEST_F(Hostile, AnAnswerWithItsMLinesReorderedIsRefusedAndTheHostServesTheNextRe
     host.stop();
 }
 
+TEST_F(Hostile, ANewcomerWaitsBesideTheLiveSessionUntilItHasGivenThePasswordAndThenReplacesIt) {
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(320, 240);
+    testx::Xvfb viewer_screen(1600, 1000);
+    ASSERT_NE(host_screen.client(), nullptr);
+    ASSERT_NE(viewer_screen.client(), nullptr);
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
+    host_env["QLM_AUTO_ACCEPT"] = "1";
+    host_env["QLM_PASSWORD"] = "open sesame";
+    host_env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
+    const fs::path host_log = root_ / "host.log";
+    e2e::Process host({bin, "host"}, host_env, host_log);
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+
+    auto controller = [&](const char* name) {
+        auto env = e2e::pc_env(root_ / name, server, viewer_screen.display_name());
+        env["QLM_PASSWORD"] = "open sesame";
+        env["QLM_FRAME_OUT"] = (root_ / (std::string(name) + ".png")).string();
+        return std::make_unique<e2e::Process>(std::vector<std::string>{bin, "connect", id}, env,
+                                              root_ / (std::string(name) + ".log"));
+    };
+    auto first = controller("first");
+    ASSERT_TRUE(e2e::wait_for_text(root_ / "first.log", "first frame", 60s, first.get())) << logs();
+
+    // A stranger who knows the ID asks, gets its offer, and proves nothing: the live session stays.
+    Device stranger = online(server, "stranger");
+    auto [sid, offer] = session_with_offer(stranger, id);
+    ASSERT_FALSE(sid.empty()) << logs();
+    stranger.ws->send(json{{"type", "bye"}, {"session", sid}}.dump());
+    ASSERT_TRUE(e2e::wait_for_text(
+        host_log, "the newcomer of session " + sid + " left before it was admitted", 30s, &host))
+        << logs();
+    const std::string text = e2e::read_all(host_log);
+    EXPECT_EQ(text.substr(0, text.find("the newcomer of")).find("peer connection state: Closed"),
+              std::string::npos)
+        << "the live session was closed for a newcomer" << logs();
+    EXPECT_TRUE(first->running()) << logs();
+
+    // A controller that gives the password takes over; the first one is told, and its session ends with a
+    // message (its window stays, showing the last picture, until its user closes it).
+    auto second = controller("second");
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "second.log", "first frame", 60s, second.get())) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "first.log", "remote peer disconnected", 30s, first.get()))
+        << logs();
+    EXPECT_NE(e2e::read_all(host_log).find("replaced by session"), std::string::npos) << logs();
+    second->stop();
+    host.stop();
+}
+
 } // namespace
