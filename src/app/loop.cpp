@@ -1,11 +1,13 @@
 #include "app/loop.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +17,7 @@
 #include "app/prompt.hpp"
 #include "foundation/idclient.hpp"
 #include "rtc/controller/controller.hpp"
+#include "rtc/files.hpp"
 #include "rtc/host/host.hpp"
 #include "util/log.hpp"
 #include "util/env.hpp"
@@ -85,10 +88,12 @@ public:
 
         // 7. Hello; a refused queue means the writer already ended, which the reader will notice.
         tx_->send(ClientMsg::Hello{cfg_.device_uuid, role});
+        if (is_host_) close_on_signal(ex, reader, writer);
 
         // 8. One message at a time, each handled to completion.
         for (;;) {
             auto item = co_await reader.read();
+            if (!item && stop_asked_) break; // the read was cut short after the sessions were closed
             if (!item) {
                 release_after_error();
                 co_return std::unexpected(item.error());
@@ -112,6 +117,7 @@ public:
 
         // Success: queued messages are not sent, and the session is let go without a close.
         writer.cancel();
+        if (signals_) signals_->cancel();
         stopping_ = true;
         pending_.reset();
         live_.reset();
@@ -120,7 +126,39 @@ public:
     }
 
 private:
+    // SIGTERM and SIGINT end the host as a close would: every session closed and its controller told
+    // (which also removes the partial files of transfers in progress), the byes sent, then the loop ends
+    // with success.
+    void close_on_signal(asio::any_io_executor ex, WsReadHalf reader, WriterHandle writer) {
+        signals_.emplace(ex, SIGTERM, SIGINT);
+        signals_->async_wait([self = shared_from_this(), reader, writer](boost::system::error_code ec, int sig) {
+            if (ec) return;
+            asio::co_spawn(self->signals_->get_executor(), close_for_signal(self, sig, reader, writer), asio::detached);
+        });
+    }
+
+    static asio::awaitable<void> close_for_signal(std::shared_ptr<Loop> self, int sig, WsReadHalf reader,
+                                                  WriterHandle writer) {
+        log()->info("{}: closing", sig == SIGINT ? "interrupted" : "terminated");
+        self->stop_asked_ = true;
+        // The sessions stay owned by the loop, which may be inside one of them right now.
+        for (auto* s : {&self->pending_, &self->live_}) {
+            if (!*s) continue;
+            const std::string& peer = s == &self->live_ ? self->live_peer_ : self->pending_peer_;
+            self->tx_->send(ClientMsg::Bye{peer});
+            co_await (*s)->close();
+        }
+        self->tx_->close();
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 100 && !writer.finished(); ++i) {
+            t.expires_after(std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        reader.shutdown();
+    }
+
     void release_after_error() {
+        if (signals_) signals_->cancel();
         stopping_ = true;
         pending_.reset();
         live_.reset();
@@ -302,6 +340,8 @@ private:
     std::string pending_peer_;
     bool pending_busy_ = false; // a signal of the pending session is being applied
     bool stopping_ = false;
+    bool stop_asked_ = false; // SIGTERM or SIGINT: the sessions are being closed
+    std::optional<asio::signal_set> signals_;
 };
 
 // The loop's view of a peer session of either role.
@@ -383,6 +423,9 @@ asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, util::Runtime&
 }
 
 Result<> run_host(config::Config cfg, util::Runtime& rt) {
+    // A host killed in the middle of a receive leaves its hidden partial file behind.
+    if (auto n = rtc::remove_stale_partials(rtc::received_dir()))
+        log()->info("removed {} partial file(s) left by an earlier run", n);
     std::promise<Result<>> done;
     auto result = done.get_future();
     asio::co_spawn(rt.executor(), run_loop(std::move(cfg), Mode{Mode::Host{}}, rt),

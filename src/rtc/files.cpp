@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,6 +418,27 @@ std::string safe_name(std::string_view name) {
     return out;
 }
 
+std::size_t remove_stale_partials(const std::filesystem::path& folder) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string leaf = e.path().filename().string();
+        if (!leaf.starts_with(PARTIAL_PREFIX)) continue;
+        int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{};
+        // Only our own regular files that no live transfer holds.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir, leaf.c_str(), 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::close(dir);
+    return removed;
+}
+
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name) {
     auto taken = [](const std::filesystem::path& p) {
         struct stat st{};
@@ -501,10 +523,13 @@ void begin_file(FileRecv& r, FileReceiver& st, const FileHeader& h) {
         static thread_local std::mt19937_64 rng{std::random_device{}()};
         for (int i = 0; i < 16 && r.fd < 0; ++i) {
             char buf[32];
-            std::snprintf(buf, sizeof buf, ".qlm-partial-%016llx", static_cast<unsigned long long>(rng()));
+            std::snprintf(buf, sizeof buf, "%s%016llx", PARTIAL_PREFIX, static_cast<unsigned long long>(rng()));
             r.tmp_name = buf;
             r.fd = ::openat(r.dir, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (r.fd < 0 && errno != EEXIST) break;
+            // Held for the life of the transfer: a partial file nobody holds is left over from a process
+            // that ended without its close.
+            if (r.fd >= 0) (void)::flock(r.fd, LOCK_EX | LOCK_NB);
         }
     }
     if (r.fd < 0) {

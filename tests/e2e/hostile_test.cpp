@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -187,6 +192,46 @@ TEST_F(Hostile, ANewcomerWaitsBesideTheLiveSessionUntilItHasGivenThePasswordAndT
     EXPECT_NE(e2e::read_all(host_log).find("replaced by session"), std::string::npos) << logs();
     second->stop();
     host.stop();
+}
+
+TEST_F(Hostile, AHostRemovesItsStalePartialFilesAtStartAndEndsThroughItsCloseOnSigterm) {
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(320, 240);
+    testx::Xvfb viewer_screen(1600, 1000);
+    ASSERT_NE(host_screen.client(), nullptr);
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
+    host_env["QLM_AUTO_ACCEPT"] = "1";
+    // What a host killed in the middle of a receive leaves, one that a live transfer elsewhere still holds,
+    // and a file of the user's.
+    const fs::path received = fs::path(host_env["HOME"]) / "Downloads" / "Quillmaren";
+    fs::create_directories(received);
+    for (const char* name : {".qlm-partial-00000000000000aa", ".qlm-partial-00000000000000bb", "mine.txt"})
+        std::ofstream(received / name) << "part";
+    const int held = ::open((received / ".qlm-partial-00000000000000bb").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const fs::path host_log = root_ / "host.log";
+    e2e::Process host({bin, "host"}, host_env, host_log);
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+    EXPECT_FALSE(fs::exists(received / ".qlm-partial-00000000000000aa"));
+    EXPECT_TRUE(fs::exists(received / ".qlm-partial-00000000000000bb")) << "a held partial file is not stale";
+    EXPECT_TRUE(fs::exists(received / "mine.txt"));
+    ::close(held);
+
+    auto env = e2e::pc_env(root_ / "ctl-pc", server, viewer_screen.display_name());
+    env["QLM_FRAME_OUT"] = (root_ / "frame.png").string();
+    e2e::Process controller({bin, "connect", id}, env, root_ / "controller.log");
+    ASSERT_TRUE(e2e::wait_for_text(root_ / "controller.log", "first frame", 60s, &controller)) << logs();
+
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0)) << logs();
+    EXPECT_NE(e2e::read_all(host_log).find("terminated: closing"), std::string::npos) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "controller.log", "remote peer disconnected", 30s, &controller))
+        << "the controller was told" << logs();
+    controller.stop();
 }
 
 } // namespace
