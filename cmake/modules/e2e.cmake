@@ -9,3 +9,13 @@ qlm_test(e2e
 if(TARGET test_e2e)
   add_dependencies(test_e2e quillmaren quillmaren-rendezvous)
 endif()
+
+# The host against peers that break the rules: the test speaks the signalling protocol itself.
+qlm_test(e2e_hostile
+  SOURCES tests/e2e/hostile_test.cpp tests/support/e2e.cpp tests/support/ws_client.cpp tests/support/x11.cpp
+  DEPS qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers
+  ENV ASAN_OPTIONS=detect_leaks=0
+  LABELS e2e)
+if(TARGET test_e2e_hostile)
+  add_dependencies(test_e2e_hostile quillmaren quillmaren-rendezvous)
+endif()

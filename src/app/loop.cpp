@@ -1,10 +1,15 @@
 #include "app/loop.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -12,6 +17,7 @@
 #include "app/prompt.hpp"
 #include "foundation/idclient.hpp"
 #include "rtc/controller/controller.hpp"
+#include "rtc/files.hpp"
 #include "rtc/host/host.hpp"
 #include "util/log.hpp"
 #include "util/env.hpp"
@@ -35,7 +41,11 @@ void print_stdout(std::string_view text) {
 
 enum class Step { Continue, EndOk };
 
-class Loop {
+// How often a newcomer's admission is looked at, and how long it may take.
+constexpr auto PENDING_POLL = std::chrono::milliseconds(100);
+constexpr auto PENDING_LIMIT = std::chrono::seconds(60);
+
+class Loop : public std::enable_shared_from_this<Loop> {
 public:
     Loop(config::Config cfg, Mode mode, LoopServices svc) : cfg_(std::move(cfg)), svc_(std::move(svc)) {
         if (auto* c = std::get_if<Mode::Controller>(&mode.v)) {
@@ -46,6 +56,8 @@ public:
             input_ = std::move(c->input);
         }
     }
+
+    static asio::awaitable<Result<>> run_shared(std::shared_ptr<Loop> self) { co_return co_await self->run(); }
 
     asio::awaitable<Result<>> run() {
         // 1. Registration; nothing is printed or started when it fails.
@@ -76,10 +88,12 @@ public:
 
         // 7. Hello; a refused queue means the writer already ended, which the reader will notice.
         tx_->send(ClientMsg::Hello{cfg_.device_uuid, role});
+        if (is_host_) close_on_signal(ex, reader, writer);
 
         // 8. One message at a time, each handled to completion.
         for (;;) {
             auto item = co_await reader.read();
+            if (!item && stop_asked_) break; // the read was cut short after the sessions were closed
             if (!item) {
                 release_after_error();
                 co_return std::unexpected(item.error());
@@ -103,13 +117,50 @@ public:
 
         // Success: queued messages are not sent, and the session is let go without a close.
         writer.cancel();
+        if (signals_) signals_->cancel();
+        stopping_ = true;
+        pending_.reset();
         live_.reset();
         tx_->close();
         co_return Result<>{};
     }
 
 private:
+    // SIGTERM and SIGINT end the host as a close would: every session closed and its controller told
+    // (which also removes the partial files of transfers in progress), the byes sent, then the loop ends
+    // with success.
+    void close_on_signal(asio::any_io_executor ex, WsReadHalf reader, WriterHandle writer) {
+        signals_.emplace(ex, SIGTERM, SIGINT);
+        signals_->async_wait([self = shared_from_this(), reader, writer](boost::system::error_code ec, int sig) {
+            if (ec) return;
+            asio::co_spawn(self->signals_->get_executor(), close_for_signal(self, sig, reader, writer), asio::detached);
+        });
+    }
+
+    static asio::awaitable<void> close_for_signal(std::shared_ptr<Loop> self, int sig, WsReadHalf reader,
+                                                  WriterHandle writer) {
+        log()->info("{}: closing", sig == SIGINT ? "interrupted" : "terminated");
+        self->stop_asked_ = true;
+        // The sessions stay owned by the loop, which may be inside one of them right now.
+        for (auto* s : {&self->pending_, &self->live_}) {
+            if (!*s) continue;
+            const std::string& peer = s == &self->live_ ? self->live_peer_ : self->pending_peer_;
+            self->tx_->send(ClientMsg::Bye{peer});
+            co_await (*s)->close();
+        }
+        self->tx_->close();
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 100 && !writer.finished(); ++i) {
+            t.expires_after(std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        reader.shutdown();
+    }
+
     void release_after_error() {
+        if (signals_) signals_->cancel();
+        stopping_ = true;
+        pending_.reset();
         live_.reset();
         // No sender is left; the writer sends what is queued and stops.
         tx_->close();
@@ -148,6 +199,15 @@ private:
     }
 
     asio::awaitable<Result<Step>> signal(ServerMsg::Signal& m) {
+        if (pending_ && m.session == pending_peer_) {
+            // The watch may promote it meanwhile (the object stays) but does not drop it.
+            Session* s = pending_.get();
+            pending_busy_ = true;
+            auto r = co_await s->handle_signal(std::move(m.data));
+            pending_busy_ = false;
+            if (!r) log()->warn("signal handling failed: {}", r.error().chain());
+            co_return Step::Continue;
+        }
         if (!live_) co_return Step::Continue;
         if (m.session != live_peer_) {
             log()->debug("signal for session {} dropped: the live session is {}", m.session, live_peer_);
@@ -162,6 +222,13 @@ private:
     }
 
     asio::awaitable<Result<Step>> peer_gone(ServerMsg::PeerGone& m) {
+        if (pending_ && m.session == pending_peer_) {
+            log()->info("the newcomer of session {} left before it was admitted", m.session);
+            SessionPtr gone = std::move(pending_);
+            pending_peer_.clear();
+            co_await gone->close();
+            co_return Step::Continue;
+        }
         // The departure of an older, replaced session must not end the live one.
         if (live_ && m.session != live_peer_) {
             log()->debug("peer-gone for session {} dropped: the live session is {}", m.session, live_peer_);
@@ -201,13 +268,62 @@ private:
             built = co_await svc_.new_controller(std::move(start));
         }
         if (!built) co_return std::unexpected(built.error());
-        // The old session stays live until the new one exists, and is then ended: left running it would
-        // keep streaming and injecting with nothing able to stop it.
-        SessionPtr old = std::move(live_);
-        live_ = std::move(*built);
-        live_peer_ = m.session;
-        if (old) co_await old->close();
+        if (!live_ || (*built)->admitted()) {
+            co_await replace_live(std::move(*built), m.session);
+            co_return Step::Continue;
+        }
+        // A newcomer must not end a live session before it has proved anything: it waits beside it, and
+        // takes its place once admitted.
+        if (pending_) {
+            SessionPtr older = std::move(pending_);
+            co_await older->close();
+        }
+        pending_ = std::move(*built);
+        pending_peer_ = m.session;
+        asio::co_spawn(co_await asio::this_coro::executor, watch(shared_from_this(), m.session), asio::detached);
         co_return Step::Continue;
+    }
+
+    // The old session is ended, and its controller told: left running it would keep streaming and
+    // injecting with nothing able to stop it, and its viewer would wait for pictures that never come.
+    asio::awaitable<void> replace_live(SessionPtr next, std::string peer) {
+        SessionPtr old = std::move(live_);
+        std::string old_peer = std::exchange(live_peer_, std::move(peer));
+        live_ = std::move(next);
+        if (!old) co_return;
+        log()->info("session {} replaced by session {}", old_peer, live_peer_);
+        if (tx_) tx_->send(ClientMsg::Bye{old_peer});
+        co_await old->close();
+    }
+
+    // Coroutine arguments live in its frame: the loop stays while the watch runs.
+    static asio::awaitable<void> watch(std::shared_ptr<Loop> self, std::string peer) {
+        co_await self->watch_pending(std::move(peer));
+    }
+
+    // Runs beside the loop on its strand: promotes the pending session once admitted, or drops it when
+    // it ends or is not admitted in time.
+    asio::awaitable<void> watch_pending(std::string peer) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex);
+        for (auto end = std::chrono::steady_clock::now() + PENDING_LIMIT;;) {
+            t.expires_after(PENDING_POLL);
+            co_await t.async_wait(asio::use_awaitable);
+            if (!pending_ || pending_peer_ != peer || stopping_) co_return;
+            if (pending_->admitted()) {
+                pending_peer_.clear();
+                co_await replace_live(std::move(pending_), peer);
+                co_return;
+            }
+            if (!pending_busy_ && (pending_->ended() || std::chrono::steady_clock::now() >= end)) {
+                if (!pending_->ended()) log()->warn("session {} not admitted in time: closed", peer);
+                SessionPtr gone = std::move(pending_);
+                pending_peer_.clear();
+                if (tx_) tx_->send(ClientMsg::Bye{peer});
+                co_await gone->close();
+                co_return;
+            }
+        }
     }
 
     config::Config cfg_;
@@ -220,30 +336,46 @@ private:
     util::ChannelPtr<ClientMsg> tx_;
     SessionPtr live_;
     std::string live_peer_;
+    SessionPtr pending_; // a newcomer waiting to be admitted beside the live session
+    std::string pending_peer_;
+    bool pending_busy_ = false; // a signal of the pending session is being applied
+    bool stopping_ = false;
+    bool stop_asked_ = false; // SIGTERM or SIGINT: the sessions are being closed
+    std::optional<asio::signal_set> signals_;
 };
 
 // The loop's view of a peer session of either role.
 class PeerSessionAdapter final : public Session {
 public:
-    explicit PeerSessionAdapter(std::shared_ptr<rtc::PeerSession> s) : s_(std::move(s)) {}
+    // `authenticated`: the host's admission flag; null on a controller.
+    explicit PeerSessionAdapter(std::shared_ptr<rtc::PeerSession> s, rtc::Flag authenticated = nullptr)
+        : s_(std::move(s)), authenticated_(std::move(authenticated)) {}
     asio::awaitable<Result<>> handle_signal(signaling::Json payload) override {
         co_return co_await s_->handle_signal(std::move(payload));
     }
     asio::awaitable<void> close() override { co_await s_->close(); }
+    bool admitted() const override {
+        return !ended() && s_->pc->admitted() && (!authenticated_ || authenticated_->load());
+    }
+    bool ended() const override {
+        const auto st = s_->pc->state();
+        return s_->closed->load() || st == webrtc::ConnectionState::Failed || st == webrtc::ConnectionState::Closed;
+    }
 
 private:
     std::shared_ptr<rtc::PeerSession> s_;
+    rtc::Flag authenticated_;
 };
 
 // The terminal host streams with one fixed profile, every permission, and sinks that discard.
 constexpr QualityProfile TERMINAL_HOST_STREAM{40, 6'000'000, 25.0f, 1920, 60, true};
 
 asio::awaitable<Result<SessionPtr>> build_host(HostStart start) {
-    auto s = co_await rtc::new_host(std::move(start.peer), std::move(start.password), TERMINAL_HOST_STREAM,
-                                    std::move(start.ice_servers), std::move(start.signal_tx), rtc::HostSinks{},
-                                    rtc::HostPermissions{});
+    auto s = co_await rtc::new_host_session(std::move(start.peer), std::move(start.password), TERMINAL_HOST_STREAM,
+                                            std::move(start.ice_servers), std::move(start.signal_tx),
+                                            rtc::HostSinks{}, rtc::HostPermissions{});
     if (!s) co_return std::unexpected(std::move(s.error()));
-    co_return SessionPtr(std::make_unique<PeerSessionAdapter>(std::move(*s)));
+    co_return SessionPtr(std::make_unique<PeerSessionAdapter>(std::move(s->session), s->state.authenticated));
 }
 
 rtc::RegisteredKey registered_key(const Result<std::optional<std::string>>& looked_up) {
@@ -279,8 +411,10 @@ LoopServices default_services(const config::Config& cfg, util::Runtime& rt) {
 }
 
 asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, LoopServices svc) {
-    Loop loop(std::move(cfg), std::move(mode), std::move(svc));
-    co_return co_await loop.run();
+    auto loop = std::make_shared<Loop>(std::move(cfg), std::move(mode), std::move(svc));
+    // On a strand of its own, so that the loop and the watch of a pending session take turns.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, Loop::run_shared(loop), asio::use_awaitable);
 }
 
 asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, util::Runtime& rt) {
@@ -289,6 +423,9 @@ asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, util::Runtime&
 }
 
 Result<> run_host(config::Config cfg, util::Runtime& rt) {
+    // A host killed in the middle of a receive leaves its hidden partial file behind.
+    if (auto n = rtc::remove_stale_partials(rtc::received_dir()))
+        log()->info("removed {} partial file(s) left by an earlier run", n);
     std::promise<Result<>> done;
     auto result = done.get_future();
     asio::co_spawn(rt.executor(), run_loop(std::move(cfg), Mode{Mode::Host{}}, rt),

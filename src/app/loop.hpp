@@ -57,6 +57,11 @@ public:
     virtual ~Session() = default;
     virtual boost::asio::awaitable<Result<>> handle_signal(signaling::Json payload) = 0;
     virtual boost::asio::awaitable<void> close() = 0;
+    // The peer has proved itself: its certificate matched and, where a password is asked, it gave it.
+    // Only then may a new session take the place of a live one.
+    virtual bool admitted() const { return true; }
+    // The session ended by itself (refused, failed, closed by its peer).
+    virtual bool ended() const { return false; }
 };
 using SessionPtr = std::unique_ptr<Session>;
 

@@ -5,12 +5,18 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <sodium.h>
 
 #include "foundation/config.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -29,6 +35,29 @@ void ensure_sodium() {
 // identity and the one that signs offers equal for the whole process.
 std::mutex UNSTORED_MUTEX;
 std::map<fs::path, std::array<unsigned char, 32>> UNSTORED_KEYS;
+
+std::shared_ptr<spdlog::logger> key_log() {
+    return util::logger("quillmaren::crypto");
+}
+
+// Moves a damaged key file to the first free "device.key.bad", "device.key.bad.1", ...; an earlier
+// one is never replaced. Nothing when it cannot be moved.
+std::optional<fs::path> keep_aside(const fs::path& path) {
+    for (int n = 0; n < 100; ++n) {
+        fs::path bad = path;
+        bad += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return bad;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+        // File systems without the no-replace rename: a hard link fails on an existing name too.
+        if (::link(path.c_str(), bad.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return bad;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -71,21 +100,40 @@ Result<DeviceKey> DeviceKey::load_or_create_in(const fs::path& dir) {
     if (auto it = UNSTORED_KEYS.find(dir); it != UNSTORED_KEYS.end()) return from_seed(it->second);
 
     std::array<unsigned char, 32> seed{};
-    if (auto bytes = util::read_file_nofollow(dir / KEY_FILE); bytes && bytes->size() == seed.size()) {
+    const fs::path path = dir / KEY_FILE;
+    auto bytes = util::read_file_nofollow(path);
+    if (bytes && bytes->size() == seed.size()) {
         std::memcpy(seed.data(), bytes->data(), seed.size());
         sodium_memzero(bytes->data(), bytes->size());
         DeviceKey k = from_seed(seed);
         sodium_memzero(seed.data(), seed.size());
         return k;
-    } else if (bytes) {
-        sodium_memzero(bytes->data(), bytes->size());
     }
+    // Something is there but it is no key: the identity the controllers pinned is about to change.
+    struct stat st {};
+    std::optional<std::string> damage;
+    std::optional<fs::path> kept;
+    if (bytes) {
+        damage = fmt::format("holds {} bytes instead of 32", bytes->size());
+        sodium_memzero(bytes->data(), bytes->size());
+    } else if (::lstat(path.c_str(), &st) == 0) {
+        damage = S_ISDIR(st.st_mode) ? "is a folder" : "cannot be read";
+    }
+    if (damage && !S_ISDIR(st.st_mode)) kept = keep_aside(path);
 
     if (auto r = random_bytes(seed); !r) return util::fail("rng: {}", r.error().message());
     DeviceKey k = from_seed(seed);
     std::string_view raw(reinterpret_cast<const char*>(seed.data()), seed.size());
-    if (!util::write_file_atomic(dir, KEY_FILE, raw, 0600)) UNSTORED_KEYS[dir] = seed;
+    auto stored = util::write_file_atomic(dir, KEY_FILE, raw, 0600);
+    if (!stored) UNSTORED_KEYS[dir] = seed;
     sodium_memzero(seed.data(), seed.size());
+    if (damage || !stored) {
+        std::string where = kept ? fmt::format(" (kept as {})", kept->string()) : std::string();
+        std::string now = stored ? "a new key replaces it" : "a new key that cannot be stored is used until exit";
+        key_log()->warn("device key {} {}{}: {}; controllers that pinned the old key will refuse this host until "
+                        "they forget it",
+                        path.string(), damage.value_or("cannot be stored"), where, now);
+    }
     return k;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +341,16 @@ std::filesystem::path received_dir() {
     return config::data_dir() / "received";
 }
 
+namespace {
+// U+202A-U+202E and U+2066-U+2069 in UTF-8: they reorder what follows them on screen, so a name
+// could show an extension other than its own.
+bool bidi_control_at(std::string_view s, std::size_t i) {
+    if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2) return false;
+    const auto b = static_cast<unsigned char>(s[i + 1]), c = static_cast<unsigned char>(s[i + 2]);
+    return (b == 0x80 && c >= 0xAA && c <= 0xAE) || (b == 0x81 && c >= 0xA6 && c <= 0xA9);
+}
+} // namespace
+
 std::string safe_name(std::string_view name) {
     const std::string fallback = "file";
     if (name.find('\0') != std::string_view::npos) return fallback;
@@ -386,7 +397,15 @@ std::string safe_name(std::string_view name) {
     }
     if (last.empty() || last == "..") return fallback;
     std::string out;
-    for (char c : last) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '_' : c;
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        const char c = last[i];
+        if (bidi_control_at(last, i)) {
+            out += '_';
+            i += 2;
+        } else {
+            out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '_' : c;
+        }
+    }
     // Leave room for " (n)" within the file system's 255-byte name limit.
     constexpr std::size_t kMax = 240;
     if (out.size() > kMax) {
@@ -397,6 +416,27 @@ std::string safe_name(std::string_view name) {
         out = out.substr(0, keep) + ext;
     }
     return out;
+}
+
+std::size_t remove_stale_partials(const std::filesystem::path& folder) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string leaf = e.path().filename().string();
+        if (!leaf.starts_with(PARTIAL_PREFIX)) continue;
+        int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{};
+        // Only our own regular files that no live transfer holds.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir, leaf.c_str(), 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::close(dir);
+    return removed;
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name) {
@@ -483,10 +523,13 @@ void begin_file(FileRecv& r, FileReceiver& st, const FileHeader& h) {
         static thread_local std::mt19937_64 rng{std::random_device{}()};
         for (int i = 0; i < 16 && r.fd < 0; ++i) {
             char buf[32];
-            std::snprintf(buf, sizeof buf, ".qlm-partial-%016llx", static_cast<unsigned long long>(rng()));
+            std::snprintf(buf, sizeof buf, "%s%016llx", PARTIAL_PREFIX, static_cast<unsigned long long>(rng()));
             r.tmp_name = buf;
             r.fd = ::openat(r.dir, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (r.fd < 0 && errno != EEXIST) break;
+            // Held for the life of the transfer: a partial file nobody holds is left over from a process
+            // that ended without its close.
+            if (r.fd >= 0) (void)::flock(r.fd, LOCK_EX | LOCK_NB);
         }
     }
     if (r.fd < 0) {

@@ -146,8 +146,14 @@ using FileProgress = std::optional<std::tuple<std::string, std::uint64_t, std::u
 // USERPROFILE, else HOME, joined with Downloads/Quillmaren; else the data folder's "received".
 std::filesystem::path received_dir();
 // The peer's name reduced to one plain file name: the last component under Windows path rules
-// (both separators, drive and UNC prefixes), control characters replaced, "file" when nothing is left.
+// (both separators, drive and UNC prefixes), control characters and bidirectional controls replaced
+// by "_", "file" when nothing is left.
 std::string safe_name(std::string_view name);
+// The start of the hidden name a file has while it is being received.
+inline constexpr const char* PARTIAL_PREFIX = ".qlm-partial-";
+// Removes the partial files in `folder` that no transfer holds any more (left by a process that was
+// killed); those of a running transfer, in this process or another, stay. Returns how many went.
+std::size_t remove_stale_partials(const std::filesystem::path& folder);
 // A path in folder at which nothing exists yet, not even a dangling link: name, then
 // "stem (n).ext" for n = 1, 2, ...
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);

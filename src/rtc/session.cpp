@@ -110,6 +110,14 @@ asio::awaitable<Result<>> PeerSession::handle_signal(util::json::Json payload) {
                 co_return std::unexpected(v.error());
             }
         }
+        // A description the two sides could not have negotiated ends the session before the stack,
+        // which trusts its structure, sees it.
+        if (auto c = pc->check_remote_description(*desc); !c) {
+            rtc_log()->warn("session {} refused: the peer's {} does not fit: {}", peer,
+                            webrtc::to_string(desc->type), c.error().message());
+            co_await pc->close();
+            co_return std::unexpected(c.error());
+        }
         if (auto r = co_await pc->set_remote_description(*desc); !r) co_return r;
         if (!offer) co_return Result<>{};
         auto answer = co_await pc->create_answer();

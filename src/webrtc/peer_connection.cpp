@@ -20,6 +20,7 @@
 #include "webrtc/impl/channel.hpp"
 #include "webrtc/impl/glue.hpp"
 #include "webrtc/fingerprint.hpp"
+#include "webrtc/sdp_check.hpp"
 #include "webrtc/stack.hpp"
 #include "webrtc/watchdog.hpp"
 #include "util/runtime.hpp"
@@ -250,6 +251,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::vector<std::pair<unsigned, std::string>> early_candidates;
     std::optional<Fingerprint> expected_fp;
     std::optional<Fingerprint> admitted_fp;
+    NegotiationState negotiation;
     bool has_track = false;
 
     std::atomic<ConnectionState> reported{ConnectionState::New};
@@ -756,13 +758,25 @@ asio::awaitable<Result<>> apply_description(std::shared_ptr<PcImpl> self, Sessio
 
 asio::awaitable<Result<>> PeerConnection::set_local_description(SessionDescription d) {
     auto self = impl_;
+    auto kept = d;
     auto r = co_await apply_description(self, std::move(d), "set-local-description");
+    if (r) {
+        std::lock_guard lk(self->mu);
+        self->negotiation.local_offer_pending = kept.type == SdpType::Offer;
+        self->negotiation.local = std::move(kept);
+    }
     if (r) self->hook_rtp_session();
     co_return r;
 }
 
+Result<> PeerConnection::check_remote_description(const SessionDescription& d) const {
+    std::lock_guard lk(impl_->mu);
+    return webrtc::check_remote_description(impl_->negotiation, d);
+}
+
 asio::awaitable<Result<>> PeerConnection::set_remote_description(SessionDescription d) {
     auto self = impl_;
+    if (auto c = check_remote_description(d); !c) co_return std::unexpected(c.error());
     auto fp = description_fingerprint(d.sdp);
     if (!fp) co_return std::unexpected(fp.error());
     {
@@ -771,12 +785,14 @@ asio::awaitable<Result<>> PeerConnection::set_remote_description(SessionDescript
         if (self->admitted_fp && *fp && **fp != *self->admitted_fp)
             co_return util::fail("the DTLS fingerprint changed during the session");
     }
+    const SdpType type = d.type;
     auto r = co_await apply_description(self, std::move(d), "set-remote-description");
     if (!r) co_return r;
     GstElement* wb = self->gst->wb.get();
     {
         std::lock_guard lk(self->mu);
         if (*fp) self->expected_fp = **fp;
+        if (type == SdpType::Answer) self->negotiation.local_offer_pending = false;
         if (!self->remote_set) {
             self->remote_set = true;
             for (auto& [mline, text] : self->early_candidates)
@@ -905,6 +921,7 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
         std::lock_guard lk(s.mu);
         if (s.has_track) return util::fail("the connection has a video track already");
         s.has_track = true;
+        s.negotiation.sends_media = true;
     }
     int pt = 102;
     for (const auto& c : s.cfg.video_codecs)

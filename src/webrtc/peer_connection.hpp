@@ -50,9 +50,11 @@ public:
     boost::asio::awaitable<Result<SessionDescription>> create_offer();
     boost::asio::awaitable<Result<SessionDescription>> create_answer();
     boost::asio::awaitable<Result<>> set_local_description(SessionDescription desc);
-    // Refuses a description whose fingerprint lines differ; remembers the fingerprint for the
-    // certificate check.
+    // Refuses a description whose fingerprint lines differ or that fails check_remote_description;
+    // remembers the fingerprint for the certificate check.
     boost::asio::awaitable<Result<>> set_remote_description(SessionDescription desc);
+    // Whether the peer's description fits this side's state (see webrtc/sdp_check.hpp).
+    Result<> check_remote_description(const SessionDescription& desc) const;
 
     // A candidate that arrives before the remote description waits for it. The text must be a
     // candidate line ("candidate:..."); an empty text (end of candidates) is accepted and ignored.

@@ -206,6 +206,21 @@ TEST_F(Startup, NoDataDirectoryMeansEvenHelpFails) {
     EXPECT_TRUE(text.substr(0, text.find('\n')).ends_with(START_LINE)) << text;
 }
 
+TEST_F(Startup, AFolderWhereTheDeviceKeyBelongsIsNamedAtEveryStart) {
+    fs::create_directories(data() / "device.key");
+    for (int start = 0; start < 2; ++start) {
+        auto o = run({"--help"});
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_NE(read_text(log()).find("device key " + (data() / "device.key").string() +
+                                        " is a folder: a new key that cannot be stored is used until exit; "
+                                        "controllers that pinned the old key will refuse this host until they "
+                                        "forget it"),
+                  std::string::npos)
+            << "start " << start << ":\n" << read_text(log());
+        EXPECT_TRUE(fs::is_directory(data() / "device.key"));
+    }
+}
+
 TEST_F(Startup, ColourRulesAndFilter) {
     env["NO_COLOR"] = "";
     auto o = run({"--help"});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <array>
 #include <string>
 
@@ -141,11 +143,30 @@ TEST_F(KeyFile, WrongLengthsAreReplacedByANewPrivateSeed) {
         // The stored seed is the key that was returned.
         EXPECT_EQ(crypto::DeviceKey::load_or_create_in(dir.path())->pubkey_b64(), k.pubkey_b64());
     }
-    // Only the key is left behind, no temporary file.
+    // The key and each damaged file, no temporary file; no earlier damaged file was replaced.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
         ++entries;
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(entries, 4u);
+    EXPECT_EQ(read_text(dir / "device.key.bad"), "");
+    EXPECT_EQ(read_text(dir / "device.key.bad.1"), std::string(31, '\x42'));
+    EXPECT_EQ(read_text(dir / "device.key.bad.2"), std::string(33, '\x42'));
+}
+
+TEST_F(KeyFile, ADamagedKeyIsKeptAsideWithAWarningOnce) {
+    const std::string tail = "controllers that pinned the old key will refuse this host until they forget it";
+    qlm_test::LogCapture log("quillmaren::crypto");
+    write_text(file(), "short");
+    auto k = crypto::DeviceKey::load_or_create_in(dir.path());
+    ASSERT_TRUE(k);
+    EXPECT_TRUE(log.has("warning device key " + file().string() + " holds 5 bytes instead of 32 (kept as " +
+                        file().string() + ".bad): a new key replaces it; " + tail))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(read_text(dir / "device.key.bad"), "short");
+    // The new key is stored: the next start uses it and says nothing.
+    auto again = crypto::DeviceKey::load_or_create_in(dir.path());
+    EXPECT_EQ(again->pubkey_b64(), k->pubkey_b64());
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(KeyFile, NewKeyIsCreatedPrivateEvenWithAPermissiveUmask) {

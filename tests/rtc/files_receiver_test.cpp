@@ -94,6 +94,11 @@ TEST(FileNames, SafeNameKeepsOnlyAPlainLastComponent) {
         {"Grüße 世界.txt", "Grüße 世界.txt"},
         {"a:b.txt", "b.txt"},
         {"x*?<>|.txt", "x*?<>|.txt"},
+        // Bidirectional controls would show "invoice_exe.pdf" for a program; their neighbours stay.
+        {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+        {"\u202A\u202B\u202C\u202D\u202E.txt", "_____.txt"},
+        {"a\u2066b\u2067c\u2068d\u2069.txt", "a_b_c_d_.txt"},
+        {"\u2065\u206A\u2029\u200F.txt", "\u2065\u206A\u2029\u200F.txt"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(rtc::safe_name(in), want) << "name: " << in;
     std::string longname = std::string(300, 'x') + ".txt";

@@ -1,0 +1,237 @@
+// A real `quillmaren host` against peers that do not play by the rules: the test itself speaks the
+// signalling protocol through our rendezvous server as a registered device that knows the host's ID.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.hpp"
+#include "support/rendezvous.hpp"
+#include "support/sdp_text.hpp"
+#include "support/ws_client.hpp"
+#include "support/x11.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// An answer a careless or hostile peer could write for `offer`: every line answered, but the m-sections
+// in the other order (data channels first, video second).
+std::string reordered_answer(const std::string& offer) {
+    std::vector<std::vector<std::string>> secs(1);
+    for (auto l : qlm_test::sdp_lines(offer)) {
+        if (l == "a=sendonly") l = "a=recvonly";
+        if (l == "a=setup:actpass") l = "a=setup:active";
+        if (l == "a=bundle-only") continue;
+        if (l.starts_with("m=application 0 ")) l = "m=application 9 " + l.substr(16);
+        if (l.starts_with("m=")) secs.emplace_back();
+        secs.back().push_back(l);
+    }
+    std::string out;
+    std::vector<std::size_t> order{0};
+    for (std::size_t i = secs.size(); i-- > 1;)
+        order.push_back(i);
+    for (auto i : order)
+        for (const auto& l : secs[i])
+            out += l + "\r\n";
+    return out;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qlm-hostile-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!HasFailure())
+            fs::remove_all(root_, ec);
+        else
+            std::cerr << "scratch kept at " << root_ << "\n";
+    }
+    std::string logs() const {
+        std::string all;
+        for (const auto& e : fs::directory_iterator(root_))
+            if (e.path().extension() == ".log")
+                all += "\n--- " + e.path().filename().string() + ":\n" + e2e::read_all(e.path());
+        return all;
+    }
+
+    // A registered device of the test's own, online on the server.
+    struct Device {
+        std::uint64_t id = 0;
+        std::unique_ptr<rvtest::WsClient> ws;
+    };
+    Device online(const testsupport::Rendezvous& server, const std::string& uuid) {
+        Device d{rvtest::register_device(server.port(), uuid, 3),
+                 std::make_unique<rvtest::WsClient>(server.port())};
+        json w = d.ws->hello(uuid, "controller");
+        EXPECT_EQ(w.value("type", ""), "welcome") << w;
+        return d;
+    }
+    // The next message of `type`, skipping others; null after `limit`.
+    static json next_of(rvtest::WsClient& ws, const std::string& type, std::chrono::seconds limit = 30s) {
+        for (auto end = Clock::now() + limit; Clock::now() < end;) {
+            json m = ws.recv_json(1s);
+            if (m.is_object() && m.value("type", "") == type) return m;
+        }
+        return nullptr;
+    }
+    // Asks the host for a session and returns it with the host's offer.
+    static std::pair<std::string, json> session_with_offer(Device& d, const std::string& host_id) {
+        d.ws->send(json{{"type", "connect"}, {"to", std::stoull(host_id)}}.dump());
+        json acc = next_of(*d.ws, "accepted");
+        if (acc.is_null()) return {};
+        for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+            json s = next_of(*d.ws, "signal", 5s);
+            if (s.is_object() && s["data"].value("kind", "") == "sdp")
+                return {acc.value("session", ""), s["data"]};
+        }
+        return {};
+    }
+
+    fs::path root_;
+};
+
+TEST_F(Hostile, AnAnswerWithItsMLinesReorderedIsRefusedAndTheHostServesTheNextRequest) {
+    testsupport::Rendezvous server;
+    testx::Xvfb screen(320, 240);
+    ASSERT_NE(screen.client(), nullptr);
+    auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
+    env["QLM_AUTO_ACCEPT"] = "1";
+    const fs::path host_log = root_ / "host.log";
+    e2e::Process host({std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env, host_log);
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+
+    Device peer = online(server, "hostile-peer");
+    auto [sid, offer] = session_with_offer(peer, id);
+    ASSERT_FALSE(sid.empty()) << "no offer from the host" << logs();
+    const std::string answer = reordered_answer(offer["desc"].value("sdp", ""));
+    peer.ws->send(json{{"type", "signal"},
+                       {"session", sid},
+                       {"data", {{"kind", "sdp"}, {"desc", {{"type", "answer"}, {"sdp", answer}}}}}}
+                      .dump());
+    EXPECT_TRUE(e2e::wait_for_text(host_log, "refused: the peer's answer does not fit", 30s, &host))
+        << logs();
+    ASSERT_TRUE(host.running()) << "one answer ended the host" << logs();
+
+    // Still a host: the next request is accepted and offered a session of its own.
+    peer.ws->send(json{{"type", "bye"}, {"session", sid}}.dump());
+    auto [sid2, offer2] = session_with_offer(peer, id);
+    EXPECT_FALSE(sid2.empty()) << logs();
+    EXPECT_NE(sid2, sid);
+    EXPECT_TRUE(host.running()) << logs();
+    host.stop();
+}
+
+TEST_F(Hostile, ANewcomerWaitsBesideTheLiveSessionUntilItHasGivenThePasswordAndThenReplacesIt) {
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(320, 240);
+    testx::Xvfb viewer_screen(1600, 1000);
+    ASSERT_NE(host_screen.client(), nullptr);
+    ASSERT_NE(viewer_screen.client(), nullptr);
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
+    host_env["QLM_AUTO_ACCEPT"] = "1";
+    host_env["QLM_PASSWORD"] = "open sesame";
+    host_env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
+    const fs::path host_log = root_ / "host.log";
+    e2e::Process host({bin, "host"}, host_env, host_log);
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+
+    auto controller = [&](const char* name) {
+        auto env = e2e::pc_env(root_ / name, server, viewer_screen.display_name());
+        env["QLM_PASSWORD"] = "open sesame";
+        env["QLM_FRAME_OUT"] = (root_ / (std::string(name) + ".png")).string();
+        return std::make_unique<e2e::Process>(std::vector<std::string>{bin, "connect", id}, env,
+                                              root_ / (std::string(name) + ".log"));
+    };
+    auto first = controller("first");
+    ASSERT_TRUE(e2e::wait_for_text(root_ / "first.log", "first frame", 60s, first.get())) << logs();
+
+    // A stranger who knows the ID asks, gets its offer, and proves nothing: the live session stays.
+    Device stranger = online(server, "stranger");
+    auto [sid, offer] = session_with_offer(stranger, id);
+    ASSERT_FALSE(sid.empty()) << logs();
+    stranger.ws->send(json{{"type", "bye"}, {"session", sid}}.dump());
+    ASSERT_TRUE(e2e::wait_for_text(
+        host_log, "the newcomer of session " + sid + " left before it was admitted", 30s, &host))
+        << logs();
+    const std::string text = e2e::read_all(host_log);
+    EXPECT_EQ(text.substr(0, text.find("the newcomer of")).find("peer connection state: Closed"),
+              std::string::npos)
+        << "the live session was closed for a newcomer" << logs();
+    EXPECT_TRUE(first->running()) << logs();
+
+    // A controller that gives the password takes over; the first one is told, and its session ends with a
+    // message (its window stays, showing the last picture, until its user closes it).
+    auto second = controller("second");
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "second.log", "first frame", 60s, second.get())) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "first.log", "remote peer disconnected", 30s, first.get()))
+        << logs();
+    EXPECT_NE(e2e::read_all(host_log).find("replaced by session"), std::string::npos) << logs();
+    second->stop();
+    host.stop();
+}
+
+TEST_F(Hostile, AHostRemovesItsStalePartialFilesAtStartAndEndsThroughItsCloseOnSigterm) {
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(320, 240);
+    testx::Xvfb viewer_screen(1600, 1000);
+    ASSERT_NE(host_screen.client(), nullptr);
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
+    host_env["QLM_AUTO_ACCEPT"] = "1";
+    // What a host killed in the middle of a receive leaves, one that a live transfer elsewhere still holds,
+    // and a file of the user's.
+    const fs::path received = fs::path(host_env["HOME"]) / "Downloads" / "Quillmaren";
+    fs::create_directories(received);
+    for (const char* name : {".qlm-partial-00000000000000aa", ".qlm-partial-00000000000000bb", "mine.txt"})
+        std::ofstream(received / name) << "part";
+    const int held = ::open((received / ".qlm-partial-00000000000000bb").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const fs::path host_log = root_ / "host.log";
+    e2e::Process host({bin, "host"}, host_env, host_log);
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+    EXPECT_FALSE(fs::exists(received / ".qlm-partial-00000000000000aa"));
+    EXPECT_TRUE(fs::exists(received / ".qlm-partial-00000000000000bb")) << "a held partial file is not stale";
+    EXPECT_TRUE(fs::exists(received / "mine.txt"));
+    ::close(held);
+
+    auto env = e2e::pc_env(root_ / "ctl-pc", server, viewer_screen.display_name());
+    env["QLM_FRAME_OUT"] = (root_ / "frame.png").string();
+    e2e::Process controller({bin, "connect", id}, env, root_ / "controller.log");
+    ASSERT_TRUE(e2e::wait_for_text(root_ / "controller.log", "first frame", 60s, &controller)) << logs();
+
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0)) << logs();
+    EXPECT_NE(e2e::read_all(host_log).find("terminated: closing"), std::string::npos) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "controller.log", "remote peer disconnected", 30s, &controller))
+        << "the controller was told" << logs();
+    controller.stop();
+}
+
+} // namespace
