@@ -6,7 +6,6 @@
 #include <iterator>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "foundation/config.hpp"
@@ -22,8 +21,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-constexpr std::size_t MAX_REPLY = 1 << 20;
 
 std::string dump(const ordered_json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -50,14 +47,6 @@ void store(const SharedText& slot, std::string text) {
 std::optional<std::string> read_slot(const SharedText& slot) {
     std::lock_guard lk(slot->mu);
     return slot->value;
-}
-
-std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    const std::size_t len = size * n;
-    if (body->size() + len > MAX_REPLY) return 0;
-    body->append(data, len);
-    return len;
 }
 
 std::uint64_t own_id(GuiApp& app) {
@@ -174,37 +163,7 @@ std::string log_tail(const std::filesystem::path& file) {
     return lossy_utf8(window);
 }
 
-Result<HttpReply> post_json(const std::string& url, const std::string& body, std::chrono::seconds timeout) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* h = curl_easy_init();
-    if (!h) return util::fail("cannot create a request");
-    HttpReply reply;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    // A reply too large to keep is still a reply: its status counts, its body is not read.
-    if (rc == CURLE_WRITE_ERROR && reply.status != 0) return HttpReply{reply.status, {}};
-    if (rc != CURLE_OK) return util::fail("{}", *errbuf ? errbuf : curl_easy_strerror(rc));
-    return reply;
-}
-
-FeedbackOutcome feedback_outcome(const Result<HttpReply>& reply) {
+FeedbackOutcome feedback_outcome(const Result<feedback::HttpReply>& reply) {
     if (!reply) return {network_error(reply.error()), false};
     const long status = reply->status;
     if (status == 429) return {std::string(TOO_MANY), false};
@@ -223,7 +182,7 @@ FeedbackOutcome feedback_outcome(const Result<HttpReply>& reply) {
     return {std::string(SENT), true};
 }
 
-std::string diagnostics_outcome(const Result<HttpReply>& reply) {
+std::string diagnostics_outcome(const Result<feedback::HttpReply>& reply) {
     if (!reply) return network_error(reply.error());
     if (reply->status >= 200 && reply->status <= 299) return std::string(DIAG_SENT);
     return server_error(reply->status);
@@ -231,8 +190,8 @@ std::string diagnostics_outcome(const Result<HttpReply>& reply) {
 
 void submit_feedback(std::string api, feedback::Feedback fb, std::uint64_t device_id, std::uint64_t today,
                      backend::SharedSettings settings, SharedText result, backend::SharedFlag busy) {
-    const FeedbackOutcome out = feedback_outcome(
-        post_json(api + "/system/feedback_submit.php", feedback_body(device_id, fb), FEEDBACK_TIMEOUT));
+    const FeedbackOutcome out = feedback_outcome(feedback::post_json(
+        api + "/system/feedback_submit.php", feedback_body(device_id, fb), FEEDBACK_TIMEOUT));
     if (out.sent && settings) {
         std::lock_guard lk(settings->mu);
         settings->value.last_feedback_day = today;
@@ -246,7 +205,8 @@ void submit_diagnostics(std::string api, std::uint64_t device_id, SharedText res
                         backend::SharedFlag busy) {
     const std::string log = log_tail(config::data_dir() / "quillmaren.log");
     const std::string body = diagnostics_body(device_id, log, feedback::system_info(device_id));
-    store(result, diagnostics_outcome(post_json(api + "/system/diag_submit.php", body, DIAGNOSTICS_TIMEOUT)));
+    store(result, diagnostics_outcome(
+                      feedback::post_json(api + "/system/diag_submit.php", body, DIAGNOSTICS_TIMEOUT)));
     busy->store(false);
 }
 

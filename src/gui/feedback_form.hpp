@@ -57,20 +57,13 @@ std::string lossy_utf8(std::string_view bytes);
 // or "(could not read {}: {})".
 std::string log_tail(const std::filesystem::path& file);
 
-struct HttpReply {
-    long status = 0;
-    std::string body;
-};
-// One blocking POST of a JSON body; any status is a reply, only a failed exchange is an error.
-Result<HttpReply> post_json(const std::string& url, const std::string& body, std::chrono::seconds timeout);
-
 // What a feedback exchange means: the status text and whether it counts as sent.
 struct FeedbackOutcome {
     std::string status;
     bool sent = false;
 };
-FeedbackOutcome feedback_outcome(const Result<HttpReply>& reply);
-std::string diagnostics_outcome(const Result<HttpReply>& reply);
+FeedbackOutcome feedback_outcome(const Result<feedback::HttpReply>& reply);
+std::string diagnostics_outcome(const Result<feedback::HttpReply>& reply);
 
 // The thread bodies.
 void submit_feedback(std::string api, feedback::Feedback fb, std::uint64_t device_id, std::uint64_t today,

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <imgui.h>
 
+#include "card_app.hpp"
 #include "foundation/i18n.hpp"
 #include "gui/app.hpp"
 #include "gui/card_tools.hpp"
@@ -142,18 +143,11 @@ TEST(CardRules, AddCandidateCallButtonAndUpdateDigest) {
     EXPECT_EQ(gui::install_digest(std::string(63, 'a') + "g"), std::nullopt);
 }
 
-class Card : public qlm_test::ScratchPc {
+class Card : public qlm_test::ScratchPc, protected testgui::AppHarness {
 protected:
     void SetUp() override {
         ScratchPc::SetUp();
         i18n::set_lang("en");
-        gui::AppInit init;
-        init.shared = std::make_shared<backend::Guarded<backend::UiShared>>();
-        init.settings = std::make_shared<backend::Guarded<settings::Settings>>();
-        auto [tx, r] = backend::command_channel(ioc.get_executor());
-        init.commands = tx;
-        rx = r;
-        app = gui::make_app(init);
         app->card_state.install = [this](std::string url, std::string sha) {
             installs.emplace_back(url, sha);
         };
@@ -168,20 +162,6 @@ protected:
         frame(at);
         frame(at, true);
         frame(at);
-    }
-    std::vector<backend::UiCommand> sent() {
-        std::vector<backend::UiCommand> out;
-        while (auto c = rx->try_recv())
-            out.push_back(std::move(*c));
-        return out;
-    }
-    settings::Settings shared_settings() {
-        std::lock_guard lk(app->settings->mu);
-        return app->settings->value;
-    }
-    void edit(const std::function<void(settings::Settings&)>& f) {
-        std::lock_guard lk(app->settings->mu);
-        f(app->settings->value);
     }
     settings::Settings on_disk() { return settings::Settings::load(); }
     static backend::SessionView session(std::uint64_t id) {
@@ -198,9 +178,6 @@ protected:
     static ImVec2 fav_remove(int i) { return ImVec2(689, 69 + 34 * static_cast<float>(i)); }
 
     testgui::Context ctx;
-    boost::asio::io_context ioc;
-    backend::CommandRx rx;
-    std::unique_ptr<gui::GuiApp> app;
     gui::Snapshot snap;
     std::vector<std::pair<std::string, std::string>> installs;
 };

@@ -10,6 +10,7 @@
 #include <imgui.h>
 #include <nlohmann/json.hpp>
 
+#include "card_app.hpp"
 #include "foundation/i18n.hpp"
 #include "gui/app.hpp"
 #include "gui/feedback_form.hpp"
@@ -207,18 +208,11 @@ TEST_F(Submit, RealServerStoresAndRefusesASecondFeedback) {
 }
 
 // The form on tab 5 with the thread start faked.
-class Form : public qlm_test::ScratchPc {
+class Form : public qlm_test::ScratchPc, protected testgui::AppHarness {
 protected:
     void SetUp() override {
         ScratchPc::SetUp();
         i18n::set_lang("en");
-        gui::AppInit init;
-        init.shared = std::make_shared<backend::Guarded<backend::UiShared>>();
-        init.settings = std::make_shared<backend::Guarded<Settings>>();
-        auto [tx, r] = backend::command_channel(ioc.get_executor());
-        init.commands = tx;
-        rx = r;
-        app = gui::make_app(init);
         app->settings_open = true;
         app->settings_tab = 5;
         app->settings_state.spawn = [this](std::function<void()> body) {
@@ -253,9 +247,6 @@ protected:
     static inline const ImVec2 SUBJECT{300, 202 + 16}, MESSAGE{300, 260 + 40}, SEND{238 + 65, 360 + 19};
 
     testgui::Context ctx;
-    boost::asio::io_context ioc;
-    backend::CommandRx rx;
-    std::unique_ptr<gui::GuiApp> app;
     std::vector<std::function<void()>> spawned;
     bool spawn_ok = true;
     std::uint64_t today = 20000;

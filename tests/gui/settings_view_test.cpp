@@ -11,6 +11,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "card_app.hpp"
 #include "foundation/i18n.hpp"
 #include "gui/app.hpp"
 #include "gui/settings_rules.hpp"
@@ -268,19 +269,12 @@ TEST(SettingsRules, LanguageNamesAndHeadings) {
 }
 
 // The whole view over a scratch settings file, with the platform faked.
-class View : public qlm_test::ScratchPc {
+class View : public qlm_test::ScratchPc, protected testgui::AppHarness {
 protected:
     void SetUp() override {
         ScratchPc::SetUp();
         env.unset("QLM_GUI_SETTINGS_CAP");
         i18n::set_lang("en");
-        gui::AppInit init;
-        init.shared = std::make_shared<backend::Guarded<backend::UiShared>>();
-        init.settings = std::make_shared<backend::Guarded<Settings>>();
-        auto [tx, r] = backend::command_channel(ioc.get_executor());
-        init.commands = tx;
-        rx = r;
-        app = gui::make_app(init);
         app->settings_open = true;
         gui::SettingsState& st = app->settings_state;
         st.apply_start_with_windows = [this](bool on) { autostart.push_back(on); };
@@ -312,23 +306,12 @@ protected:
         for (auto& b : bodies)
             b();
     }
-    Settings shared_settings() {
-        std::lock_guard lk(app->settings->mu);
-        return app->settings->value;
-    }
-    void edit(const std::function<void(Settings&)>& f) {
-        std::lock_guard lk(app->settings->mu);
-        f(app->settings->value);
-    }
     static ImVec2 tab(int i) { return ImVec2(100, 66 + 44 * static_cast<float>(i) + 19); }
     // The switch of the n-th toggle row right after a tab's heading.
     static ImVec2 toggle(int n) { return ImVec2(726 - 21, 106 + 46 * static_cast<float>(n) + 23); }
 
     qlm_test::EnvGuard env;
     testgui::Context ctx;
-    boost::asio::io_context ioc;
-    backend::CommandRx rx;
-    std::unique_ptr<gui::GuiApp> app;
     float height = 600;
     std::vector<bool> autostart;
     std::optional<std::filesystem::path> picked;
