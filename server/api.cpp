@@ -1,6 +1,7 @@
 #include "api.hpp"
 
 #include <charconv>
+#include <chrono>
 
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -17,6 +18,27 @@ constexpr std::size_t MAX_FIELD = 256;
 
 ApiReply error_reply(unsigned status, std::string_view message) {
     return {status, json::write(json::Json{{"error", std::string(message)}})};
+}
+
+// The support endpoints answer in the form their client reads: "ok", and "error" when not ok.
+ApiReply support_reply(unsigned status, std::string_view error = {}) {
+    if (error.empty()) return {status, json::write(json::Json{{"ok", true}})};
+    return {status, json::write(json::Json{{"ok", false}, {"error", std::string(error)}})};
+}
+
+std::uint64_t utc_day() {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs) / 86400;
+}
+
+// A text field of at most `max` bytes (the client limits characters; four bytes each at most).
+Result<std::string> bounded_text(const json::Json& obj, std::string_view key, std::size_t max, bool non_empty) {
+    auto v = json::get_string(obj, key);
+    if (!v) return v;
+    if (non_empty && v->empty()) return util::fail("\"{}\" must not be empty", key);
+    if (v->size() > max) return util::fail("\"{}\" is too long", key);
+    return v;
 }
 
 ApiReply internal_error(const util::Error& e) {
@@ -84,7 +106,9 @@ ApiReply Api::handle(Method method, std::string_view target, std::string_view bo
     static constexpr Route routes[] = {{"/api/register", Method::Post},
                                        {"/api/new-id", Method::Post},
                                        {"/api/heartbeat", Method::Post},
-                                       {"/api/lookup", Method::Get}};
+                                       {"/api/lookup", Method::Get},
+                                       {"/system/feedback_submit.php", Method::Post},
+                                       {DIAGNOSTICS_PATH, Method::Post}};
     for (std::size_t i = 0; i < std::size(routes); ++i) {
         if (routes[i].path != path) continue;
         if (routes[i].method != method) return error_reply(405, "method not allowed");
@@ -95,8 +119,12 @@ ApiReply Api::handle(Method method, std::string_view target, std::string_view bo
             return do_new_id(body);
         case 2:
             return do_heartbeat(body);
-        default:
+        case 3:
             return do_lookup(query);
+        case 4:
+            return do_feedback(body);
+        default:
+            return do_diagnostics(body);
         }
     }
     return error_reply(404, "not found");
@@ -162,6 +190,43 @@ ApiReply Api::do_lookup(std::string_view query) {
     if (!key) return internal_error(key.error());
     if (!*key) return {200, json::write(json::Json{{"found", false}})};
     return {200, json::write(json::Json{{"found", true}, {"pubkey", **key}})};
+}
+
+ApiReply Api::do_feedback(std::string_view body) {
+    auto obj = read_object(body);
+    if (!obj) return support_reply(400, obj.error().chain());
+    auto device = json::get_u64(*obj, "device_id");
+    if (!device) return support_reply(400, device.error().chain());
+    auto category = json::get_string(*obj, "category");
+    if (!category) return support_reply(400, category.error().chain());
+    if (*category != "help" && *category != "feedback" && *category != "error" && *category != "feature")
+        return support_reply(400, "unknown category");
+    auto subject = bounded_text(*obj, "subject", 120 * 4, true);
+    if (!subject) return support_reply(400, subject.error().chain());
+    auto message = bounded_text(*obj, "message", 4000 * 4, true);
+    if (!message) return support_reply(400, message.error().chain());
+    auto info = obj->find("system_info");
+    if (info == obj->end() || !info->is_object()) return support_reply(400, "\"system_info\" must be an object");
+    auto stored = reg_.add_feedback(*device, utc_day(), *category, *subject, *message, json::write(*info));
+    if (!stored) return internal_error(stored.error());
+    if (!*stored) return support_reply(429, "only one message per device and day");
+    return support_reply(200);
+}
+
+ApiReply Api::do_diagnostics(std::string_view body) {
+    auto obj = read_object(body);
+    if (!obj) return support_reply(400, obj.error().chain());
+    auto device = json::get_u64(*obj, "device_id");
+    if (!device) return support_reply(400, device.error().chain());
+    auto log = json::get_string(*obj, "log");
+    if (!log) return support_reply(400, log.error().chain());
+    auto note = bounded_text(*obj, "note", MAX_FIELD, false);
+    if (!note) return support_reply(400, note.error().chain());
+    auto info = obj->find("system_info");
+    if (info == obj->end() || !info->is_object()) return support_reply(400, "\"system_info\" must be an object");
+    auto stored = reg_.add_diagnostics(*device, *log, *note, json::write(*info));
+    if (!stored) return internal_error(stored.error());
+    return support_reply(200);
 }
 
 } // namespace rendezvous

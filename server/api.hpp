@@ -18,6 +18,10 @@ struct ApiReply {
 
 enum class Method { Get, Post, Other };
 
+// The one path whose body may be larger than the others: a log tail comes with it.
+inline constexpr std::string_view DIAGNOSTICS_PATH = "/system/diag_submit.php";
+inline constexpr std::size_t MAX_DIAGNOSTICS_BODY = 1 << 20;
+
 class Api {
 public:
     explicit Api(Registry& reg) : reg_(reg) {}
@@ -29,6 +33,8 @@ private:
     ApiReply do_new_id(std::string_view body);
     ApiReply do_heartbeat(std::string_view body);
     ApiReply do_lookup(std::string_view query);
+    ApiReply do_feedback(std::string_view body);
+    ApiReply do_diagnostics(std::string_view body);
 
     Registry& reg_;
 };

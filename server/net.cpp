@@ -207,9 +207,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(MAX_HEADER);
-            parser.body_limit(MAX_BODY);
+            // The head decides the body's limit: only the diagnostics upload may carry a large one. A
+            // declared length is checked against the limit while the head is read, so the head is read
+            // under the larger one and the smaller one is applied once the path is known.
+            parser.body_limit(MAX_DIAGNOSTICS_BODY);
             beast::get_lowest_layer(stream).expires_after(HTTP_TIMEOUT);
-            auto [ec, n] = co_await http::async_read(stream, buf, parser, tok);
+            auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tok);
+            if (!ec && path_of(parser.get().target()) != DIAGNOSTICS_PATH) {
+                if (auto len = parser.content_length(); len && *len > MAX_BODY) ec = http::error::body_limit;
+                else parser.body_limit(MAX_BODY);
+            }
+            if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buf, parser, tok);
             if (ec == http::error::end_of_stream) break;
             if (ec) {
                 if (ec == http::error::body_limit || ec == http::error::header_limit) {

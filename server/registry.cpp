@@ -101,7 +101,22 @@ Result<Registry> Registry::open(const std::string& path) {
                         " pubkey TEXT NOT NULL,"
                         " description TEXT NOT NULL,"
                         " registered INTEGER NOT NULL,"
-                        " last_heartbeat INTEGER);";
+                        " last_heartbeat INTEGER);"
+                        "CREATE TABLE IF NOT EXISTS feedback ("
+                        " device_id INTEGER NOT NULL,"
+                        " day INTEGER NOT NULL,"
+                        " category TEXT NOT NULL,"
+                        " subject TEXT NOT NULL,"
+                        " message TEXT NOT NULL,"
+                        " system_info TEXT NOT NULL,"
+                        " received INTEGER NOT NULL,"
+                        " UNIQUE (device_id, day));"
+                        "CREATE TABLE IF NOT EXISTS diagnostics ("
+                        " device_id INTEGER NOT NULL,"
+                        " log TEXT NOT NULL,"
+                        " note TEXT NOT NULL,"
+                        " system_info TEXT NOT NULL,"
+                        " received INTEGER NOT NULL);";
     char* err = nullptr;
     if (sqlite3_exec(db, setup, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
@@ -192,6 +207,30 @@ Result<bool> Registry::heartbeat(const std::string& uuid, std::uint64_t id) {
     upd.bind(1, uuid).bind(2, static_cast<std::int64_t>(id)).bind(3, now_seconds());
     if (upd.step() != SQLITE_DONE) return upd.error("heartbeat");
     return sqlite3_changes(db_) > 0;
+}
+
+Result<bool> Registry::add_feedback(std::uint64_t device_id, std::uint64_t day, const std::string& category,
+                                   const std::string& subject, const std::string& message,
+                                   const std::string& system_info) {
+    Stmt ins(db_, "INSERT INTO feedback (device_id, day, category, subject, message, system_info, received)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!ins.ok()) return ins.error("feedback");
+    ins.bind(1, static_cast<std::int64_t>(device_id)).bind(2, static_cast<std::int64_t>(day));
+    ins.bind(3, category).bind(4, subject).bind(5, message).bind(6, system_info).bind(7, now_seconds());
+    const int rc = ins.step();
+    if (rc == SQLITE_DONE) return true;
+    if (is_unique_violation(rc)) return false;
+    return ins.error("feedback");
+}
+
+Result<> Registry::add_diagnostics(std::uint64_t device_id, const std::string& log, const std::string& note,
+                                   const std::string& system_info) {
+    Stmt ins(db_, "INSERT INTO diagnostics (device_id, log, note, system_info, received) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!ins.ok()) return ins.error("diagnostics");
+    ins.bind(1, static_cast<std::int64_t>(device_id)).bind(2, log).bind(3, note).bind(4, system_info);
+    ins.bind(5, now_seconds());
+    if (ins.step() != SQLITE_DONE) return ins.error("diagnostics");
+    return {};
 }
 
 Result<std::optional<std::string>> Registry::text_by_id(const char* sql, std::uint64_t id) {

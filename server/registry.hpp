@@ -31,6 +31,13 @@ public:
     // False when the UUID and the ID do not belong together.
     Result<bool> heartbeat(const std::string& uuid, std::uint64_t id);
 
+    // Support submissions. A feedback is refused (false) when the device already sent one on `day`.
+    Result<bool> add_feedback(std::uint64_t device_id, std::uint64_t day, const std::string& category,
+                              const std::string& subject, const std::string& message,
+                              const std::string& system_info);
+    Result<> add_diagnostics(std::uint64_t device_id, const std::string& log, const std::string& note,
+                             const std::string& system_info);
+
     Result<std::optional<std::string>> pubkey_of(std::uint64_t id);
     Result<std::optional<std::uint64_t>> id_of(const std::string& uuid);
     Result<std::optional<std::string>> uuid_of(std::uint64_t id);

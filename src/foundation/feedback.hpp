@@ -1,17 +1,35 @@
 #pragma once
 // The system-information record attached to feedback and diagnostics submissions.
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/pcinfo.hpp"
+#include "util/error.hpp"
 
 namespace feedback {
+
+// One feedback submission as the settings view hands it to its thread: texts already trimmed.
+struct Feedback {
+    std::string category, subject, message;
+    nlohmann::json system_info;
+};
 
 // Eight keys in sorted order: app_version, arch, cpu, device_id, device_type, hostname, os, ram_mb;
 // "os" is the OS name, not the family. Gathers a fresh description.
 nlohmann::json system_info(std::uint64_t device_id);
 nlohmann::json system_info(std::uint64_t device_id, const pcinfo::PcInfo& pc);
+
+struct HttpReply {
+    long status = 0;
+    std::string body;
+};
+// One blocking POST of a JSON body to the support service, with one time-out for the whole exchange;
+// any status is a reply (a body above 1 MiB is not kept), only a failed exchange is an error. Proxies
+// come from the standard proxy variables.
+Result<HttpReply> post_json(const std::string& url, const std::string& body, std::chrono::seconds timeout);
 
 } // namespace feedback

@@ -1,6 +1,7 @@
 #include "foundation/settings.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <type_traits>
 #include <variant>
 
@@ -251,6 +252,9 @@ Settings Settings::load() {
 }
 
 Result<> Settings::save() const {
+    // Writers on different threads take turns, so the file always ends as the last save left it.
+    static std::mutex save_mu;
+    std::lock_guard lk(save_mu);
     const fs::path dir = config::data_dir();
     auto bytes = serialize(dir);
     if (!bytes) return std::unexpected(bytes.error().context("could not save the settings"));

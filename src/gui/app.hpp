@@ -23,8 +23,10 @@
 #include "foundation/update_info.hpp"
 #include "gui/alerts.hpp"
 #include "gui/incoming.hpp"
+#include "gui/card_tools.hpp"
 #include "gui/painters.hpp"
 #include "gui/remote.hpp"
+#include "gui/settings_rules.hpp"
 #include "gui/shell.hpp"
 #include "platform/tray.hpp"
 #include "util/runtime.hpp"
@@ -90,7 +92,7 @@ public:
     std::optional<std::string> shot_path;
     std::map<std::uint64_t, std::string> chat_input;
     std::map<std::uint64_t, std::size_t> chat_seen;
-    std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> audio_devices;
+    std::optional<DeviceLists> audio_devices;
     std::string fb_category = "feedback";
     std::string fb_subject, fb_message;
     std::shared_ptr<backend::Guarded<std::optional<std::string>>> fb_result =
@@ -110,6 +112,11 @@ public:
          call_declined = false, favorites_open = false, demo_autocomplete = false, was_controlled = false,
          settings_sized = false, chat_open = false, pump_started = false, updating = false,
          first_frame_done = false;
+    // A view shows something that moves (blinking, progress, a running call, a busy form): draw the
+    // next frame at once. The frame clears it.
+    bool frame_wanted = false;
+    CardState card_state;
+    SettingsState settings_state = SettingsState::platform_default();
 
     // Starts the repaint pump (the real one by default; tests count starts instead).
     std::function<void(backend::SharedFlag)> start_pump;
@@ -148,8 +155,13 @@ public:
 private:
     bool send_chat(std::uint64_t peer, std::string& input);
     bool allow_armed() const;
+    void header_tools(const Snapshot& s, const std::vector<std::uint64_t>& partners, float x0, float y0, float x1);
+    void favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1);
     void consent_card(std::uint64_t from, float x0, float y0, float x1, float y1, Toolkit& tk);
 };
+
+// The chat partners: the controlling peer first, then each controller session's peer; no repeats.
+std::vector<std::uint64_t> chat_partners(const Snapshot& s);
 
 // An unsigned decimal number, an optional leading "+", digits only and no overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);

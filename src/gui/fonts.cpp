@@ -144,7 +144,8 @@ State& state() {
 std::vector<ImWchar> glyph_ranges(ImFontAtlas& atlas) {
     ImFontGlyphRangesBuilder b;
     b.AddRanges(atlas.GetGlyphRangesDefault());
-    static const ImWchar extra[] = {0x2000, 0x206F, 0x20AC, 0x20AC, 0x0900, 0x09FF, 0x25CC, 0x25CC, 0};
+    static const ImWchar extra[] = {0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x2193, 0x2713, 0x2713,
+                                    0x0900, 0x09FF, 0x25CC, 0x25CC, 0};
     b.AddRanges(extra);
     for (const auto& lang : i18n::LANGUAGES)
         for (std::size_t s = 0; s < i18n::SLOT_COUNT; ++s)

@@ -50,7 +50,12 @@ FrameSettings take_settings(const backend::SharedSettings& settings) {
     return fs;
 }
 
-// The controlling peer first, then each controller session's peer; no repeats.
+bool hovered(ImVec2 a, ImVec2 b) {
+    return ImGui::IsMouseHoveringRect(a, b, false);
+}
+
+} // namespace
+
 std::vector<std::uint64_t> chat_partners(const Snapshot& s) {
     std::vector<std::uint64_t> out;
     if (s.controlled_by) out.push_back(*s.controlled_by);
@@ -58,12 +63,6 @@ std::vector<std::uint64_t> chat_partners(const Snapshot& s) {
         if (std::find(out.begin(), out.end(), v.id) == out.end()) out.push_back(v.id);
     return out;
 }
-
-bool hovered(ImVec2 a, ImVec2 b) {
-    return ImGui::IsMouseHoveringRect(a, b, false);
-}
-
-} // namespace
 
 SizeStep size_step(bool chat_shown, bool settings_open, float settings_height, bool settings_sized,
                    float width, float height) {
@@ -247,7 +246,9 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
 
     // 19. Next frame.
     if (shot_path) return;
-    tk.request_repaint(snap.sessions.empty() ? IDLE_FRAME : std::chrono::milliseconds(0));
+    const bool at_once = !snap.sessions.empty() || frame_wanted;
+    frame_wanted = false;
+    tk.request_repaint(at_once ? std::chrono::milliseconds(0) : IDLE_FRAME);
 }
 
 } // namespace gui

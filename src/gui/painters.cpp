@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "gui/pictures.hpp"
+#include "platform/folder_picker.hpp"
 
 extern char** environ;
 
@@ -42,20 +43,6 @@ void forget(std::optional<ImTextureID>& slot, std::optional<ImTextureID>& cell) 
     glDeleteTextures(1, &tex);
     if (cell == slot) cell.reset();
     slot.reset();
-}
-
-// Opens the maker's site with the desktop's opener; a reaper thread collects the child so it leaves
-// no zombie. Nothing is reported: the link is best effort.
-void open_site() {
-    char prog[] = "xdg-open";
-    std::string url = MAKER_SITE;
-    char* argv[] = {prog, url.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) return;
-    try {
-        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    } catch (const std::system_error&) {
-    }
 }
 
 void picture(ImDrawList* p, ImVec2 min, ImVec2 max, const std::optional<ImTextureID>& tex) {
@@ -236,7 +223,7 @@ float footer_bar(ImDrawList* p, ImVec2 min, ImVec2 max) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         p->AddLine(ImVec2(lx, ym + 8), ImVec2(lx + maker.x, ym + 8), colour, 1.0f);
     }
-    if (clicked) open_site();
+    if (clicked) platform::xdg_open(MAKER_SITE); // best effort: nothing is reported
     return ym;
 }
 

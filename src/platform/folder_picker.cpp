@@ -1,0 +1,48 @@
+#include "platform/folder_picker.hpp"
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace platform {
+
+std::optional<std::filesystem::path> pick_folder() {
+    // The check form: without a usable display GTK would end the process.
+    if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    if (!dialog) return std::nullopt;
+    std::optional<std::filesystem::path> out;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            out = std::filesystem::path(name);
+            g_free(name);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    // Let the window go away before the GUI draws its next frame.
+    for (int i = 0; i < 100 && gtk_events_pending(); ++i)
+        gtk_main_iteration_do(FALSE);
+    return out;
+}
+
+void xdg_open(const std::string& target) {
+    char prog[] = "xdg-open";
+    std::string arg = target;
+    char* argv[] = {prog, arg.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) return;
+    try {
+        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+} // namespace platform

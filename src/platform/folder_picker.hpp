@@ -1,0 +1,18 @@
+#pragma once
+// The system folder picker and the file manager: a modal GTK folder chooser on the calling (GUI) thread,
+// and a folder opened with the desktop's default handler.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// A folder the user picked; nullopt when the dialog was cancelled or could not be shown.
+std::optional<std::filesystem::path> pick_folder();
+
+// Starts `xdg-open` with `target` (a folder or an address) as its one argument, no shell, and does not
+// wait for it; a failure to start is ignored.
+void xdg_open(const std::string& target);
+
+} // namespace platform

@@ -1,0 +1,323 @@
+// The real program under a private X server, driven with real X input (xdotool) against our real
+// rendezvous server on loopback: connect, copy, settings toggles and theme, favourites, feedback.
+// Screenshots go to <build>/gui_card_x/ for a person to look at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/settings.hpp"
+#include "gui/remote.hpp"
+#include "gui/settings_widgets.hpp"
+#include "headless.hpp"
+#include "media/capture.hpp"
+#include "support/rendezvous.hpp"
+#include "support/scratch.hpp"
+#include "support/settings_fixture.hpp"
+#include "support/ws_client.hpp"
+#include "support/x11.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using settings::Settings;
+
+namespace {
+
+struct ToolResult {
+    int code = -1;
+    std::string out;
+};
+
+// Runs a tool with an argument vector under a 10 s limit; its standard output is returned.
+ToolResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"timeout", "10"});
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    ToolResult r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Polls `ok` every 100 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+class RealGui : public qlm_test::ScratchPc {
+protected:
+    void SetUp() override {
+        ScratchPc::SetUp();
+        fs::create_directories(shots);
+        testsupport::RendezvousOptions opts;
+        opts.db = (root_ / "rendezvous.db").string();
+        server = std::make_unique<testsupport::Rendezvous>(opts);
+        env = {{"QLM_NO_UPDATE_CHECK", ""},
+               {"NO_COLOR", "1"},
+               {"QLM_API_BASE", server->api_base()},
+               {"QLM_WS_URL", server->ws_url()},
+               {"QLM_GUI_SETTINGS_CAP", std::nullopt},
+               {"QLM_GUI_THEME", std::nullopt},
+               {"QLM_GUI_SHOT", std::nullopt}};
+    }
+    void TearDown() override {
+        stop_gui();
+        server.reset();
+        ScratchPc::TearDown();
+    }
+
+    void start_gui() {
+        std::vector<std::string> envs = qlm_test::changed_environment(env);
+        std::vector<char*> envp;
+        for (auto& s : envs)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = QLM_BINARY_DIR "/quillmaren";
+        char* argv[] = {exe.data(), nullptr};
+        const std::string out = (root_ / "gui.log").string();
+        gui = ::fork();
+        if (gui == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execve(exe.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        ASSERT_TRUE(eventually([&] {
+            auto r = tool({"xdotool", "search", "--name", "^Quillmaren  1\\.0\\.78$"});
+            if (r.code != 0 || r.out.empty()) return false;
+            window = r.out.substr(0, r.out.find('\n'));
+            return true;
+        })) << qlm_test::read_text(root_ / "gui.log");
+        tool({"xdotool", "windowfocus", "--sync", window});
+    }
+    void stop_gui() {
+        if (gui <= 0) return;
+        ::kill(gui, SIGTERM);
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(gui, &status, WNOHANG) == gui; }, 10s)) {
+            ::kill(gui, SIGKILL);
+            ::waitpid(gui, &status, 0);
+        }
+        gui = -1;
+    }
+
+    void click(float x, float y) {
+        tool({"xdotool", "mousemove", "--window", window, std::to_string(static_cast<int>(x)),
+              std::to_string(static_cast<int>(y)), "click", "1"});
+        std::this_thread::sleep_for(150ms);
+    }
+    // Keys go to the window holding the X focus; a window that came and went may have taken it.
+    void type(const std::string& text) {
+        tool({"xdotool", "windowfocus", "--sync", window});
+        tool({"xdotool", "type", "--delay", "20", text});
+        std::this_thread::sleep_for(150ms);
+    }
+    std::string clipboard() { return tool({"xclip", "-o", "-selection", "clipboard"}).out; }
+
+    // The window's pixels; also written to shots/<name>.png.
+    RgbaFrame shot(const std::string& name) {
+        RgbaFrame f;
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return f;
+        const Window w = std::stoul(window);
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, w, &a);
+        if (XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+            f.width = static_cast<std::uint32_t>(a.width);
+            f.height = static_cast<std::uint32_t>(a.height);
+            f.rgba.resize(static_cast<std::size_t>(a.width) * a.height * 4);
+            for (int y = 0; y < a.height; ++y)
+                for (int x = 0; x < a.width; ++x) {
+                    const unsigned long px = XGetPixel(img, x, y);
+                    auto* o = &f.rgba[(static_cast<std::size_t>(y) * a.width + x) * 4];
+                    o[0] = static_cast<std::uint8_t>(px >> 16);
+                    o[1] = static_cast<std::uint8_t>(px >> 8);
+                    o[2] = static_cast<std::uint8_t>(px);
+                    o[3] = 255;
+                }
+            XDestroyImage(img);
+        }
+        XCloseDisplay(d);
+        (void)capture::save_png(f, shots / (name + ".png"));
+        return f;
+    }
+    static testx::Rgb pixel(const RgbaFrame& f, int x, int y) {
+        if (x < 0 || y < 0 || static_cast<std::uint32_t>(x) >= f.width ||
+            static_cast<std::uint32_t>(y) >= f.height)
+            return {0, 0, 0};
+        const auto* p = &f.rgba[(static_cast<std::size_t>(y) * f.width + x) * 4];
+        return {p[0], p[1], p[2]};
+    }
+    std::int64_t db_count(const std::string& sql) {
+        sqlite3* h = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_open_v2((root_ / "rendezvous.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+            if (st && sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        return n;
+    }
+    // The own ID once the copy button, clicked where a nine-digit ID puts it, gives one.
+    std::string own_id() {
+        testgui::default_atlas();
+        const ImVec2 sz = gui::text_size(gui::Family::Bold, 46, "000 000 000");
+        std::string id;
+        eventually([&] {
+            click(32 + sz.x + 14 + 22, 102 + sz.y / 2);
+            id = clipboard();
+            return id.size() == 9 &&
+                   std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+        });
+        return id;
+    }
+
+    testx::Xvfb x{1600, 1000};
+    fs::path shots = fs::path(QLM_BINARY_DIR) / "gui_card_x";
+    std::unique_ptr<testsupport::Rendezvous> server;
+    std::map<std::string, std::optional<std::string>> env;
+    pid_t gui = -1;
+    std::string window;
+};
+
+TEST_F(RealGui, ConnectCopySettingsAndFavourites) {
+    const std::uint64_t host_id = rvtest::register_device(server->port(), "x-host");
+    rvtest::WsClient host(server->port());
+    ASSERT_EQ(host.hello("x-host").value("type", ""), "welcome");
+    start_gui();
+
+    // Copy: the grouped ID's digits land on the CLIPBOARD.
+    const std::string me = own_id();
+    ASSERT_EQ(me.size(), 9u) << qlm_test::read_text(root_ / "gui.log");
+    shot("card");
+
+    // Connect: the called host sees the request; the ID is first in recent_ids.
+    click(500, 138);
+    type(gui::format_id(host_id));
+    click(571, 202);
+    nlohmann::json incoming;
+    ASSERT_TRUE(eventually([&] {
+        auto m = host.recv_json(200ms);
+        if (m.is_object() && m.value("type", "") == "incoming") incoming = m;
+        return !incoming.is_null();
+    }));
+    EXPECT_EQ(incoming.value("from", 0ull), std::stoull(me));
+    EXPECT_TRUE(eventually([&] {
+        const auto r = Settings::load().recent_ids;
+        return !r.empty() && r.front() == host_id;
+    }));
+    // The host declines, so the remote window the request opened goes again.
+    host.send(nlohmann::json{{"type", "decline"}, {"session", incoming.value("session", "")}}.dump());
+    EXPECT_TRUE(eventually([&] {
+        auto r = tool({"xdotool", "search", "--name", "\u2014"});
+        return r.code != 0 || r.out.empty();
+    }));
+    std::this_thread::sleep_for(300ms);
+    shot("declined");
+
+    // Favourites: "+ Add" for a typed six-digit ID, then its remove button.
+    click(500, 138);
+    type("123 456");
+    click(695, 26);
+    click(560, 69);
+    EXPECT_TRUE(eventually([] { return Settings::load().favorites == std::vector<std::uint64_t>{123456}; }));
+    shot("favourite-added");
+    click(689, 69);
+    EXPECT_TRUE(eventually([] { return Settings::load().favorites.empty(); }));
+    click(200, 300); // a press outside closes the popup
+
+    // Settings: a toggle and the theme segments change the file and the colours.
+    click(731, 26);
+    std::this_thread::sleep_for(500ms);
+    const RgbaFrame light = shot("settings-light");
+    click(726 - 21, 106 + 46 + 23); // Minimize to system tray
+    EXPECT_TRUE(eventually([] { return Settings::load().minimize_to_tray; }));
+    const float w = (726 - 238 - 6) / 3.0f;
+    click(238 + 3 + w * 1.5f, 232 + 17); // Dark
+    EXPECT_TRUE(eventually([] { return Settings::load().theme == "dark"; }));
+    std::this_thread::sleep_for(500ms);
+    const RgbaFrame dark = shot("settings-dark");
+    EXPECT_EQ(pixel(light, 100, 400), (testx::Rgb{246, 248, 251}));
+    EXPECT_EQ(pixel(dark, 100, 400), (testx::Rgb{35, 42, 54}));
+    click(238 + 3 + w * 0.5f, 232 + 17); // Light again
+    EXPECT_TRUE(eventually([] { return Settings::load().theme == "light"; }));
+}
+
+TEST_F(RealGui, FeedbackLandsInTheDatabaseAndASecondOneTheSameDayIs429) {
+    start_gui();
+    ASSERT_EQ(own_id().size(), 9u);
+    auto send_feedback = [&](const std::string& subject) {
+        click(731, 26);               // settings
+        click(100, 66 + 44 * 5 + 19); // Help & Feedback
+        click(300, 218);              // subject
+        type(subject);
+        click(300, 300); // message
+        type("It stops after a minute.");
+        click(303, 379); // Send
+    };
+    send_feedback("Mouse freezes");
+    EXPECT_TRUE(eventually(
+        [&] { return db_count("SELECT count(*) FROM feedback WHERE subject = 'Mouse freezes'") == 1; }));
+    EXPECT_TRUE(eventually([] { return Settings::load().last_feedback_day != 0; }));
+    std::this_thread::sleep_for(300ms);
+    shot("feedback-sent");
+
+    // The same device again on the same day (its settings lost the day): the server says 429.
+    stop_gui();
+    Settings s = Settings::load();
+    s.last_feedback_day = 0;
+    ASSERT_TRUE(s.save());
+    start_gui();
+    ASSERT_EQ(own_id().size(), 9u);
+    send_feedback("Second try");
+    std::this_thread::sleep_for(2s);
+    const RgbaFrame f = shot("feedback-429");
+    EXPECT_EQ(db_count("SELECT count(*) FROM feedback"), 1);
+    EXPECT_EQ(Settings::load().last_feedback_day, 0u);
+    // The status line is drawn in the error red (its glyphs' edges blend into the background).
+    bool red = false;
+    for (int y = 360; y < 400 && !red; ++y)
+        for (int x = 384; x < 720 && !red; ++x) {
+            const auto c = pixel(f, x, y);
+            red = c.r > 190 && c.g < 110 && c.b < 110;
+        }
+    EXPECT_TRUE(red);
+}
+
+} // namespace
