@@ -2,10 +2,11 @@
 # their own, driven by X input. The application and the fixture are defined elsewhere; CMake resolves the
 # names at the end.
 qlm_test(gui_e2e
-  SOURCES tests/e2e/gui_test.cpp tests/support/e2e.cpp tests/support/x11.cpp
-  DEPS qlm_test_rendezvous qlm_media PkgConfig::X11
+  SOURCES tests/e2e/gui_test.cpp tests/support/e2e.cpp tests/support/x11.cpp tests/support/shot.cpp
+  DEPS qlm_test_rendezvous qlm_media PkgConfig::X11 PkgConfig::LIBPNG
   ENV ASAN_OPTIONS=detect_leaks=0
-  LABELS e2e)
+  LABELS e2e
+  LOCKS pulse)
 if(TARGET test_gui_e2e)
   add_dependencies(test_gui_e2e quillmaren quillmaren-rendezvous)
 endif()

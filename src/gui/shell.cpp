@@ -332,6 +332,21 @@ bool needs_full_redraw(const std::vector<SDL_Event>& events) {
     return false;
 }
 
+// Where a frame's events must end so that no key is pressed and released within the frame: ImGui sees a
+// key only as down or up when the frame starts, so a quick tap (a fast typist, a slow frame) would be lost.
+std::size_t before_quick_release(const std::vector<SDL_Event>& events) {
+    std::vector<SDL_Scancode> down;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const SDL_Event& e = events[i];
+        if (e.type == SDL_KEYDOWN)
+            down.push_back(e.key.keysym.scancode);
+        else if (e.type == SDL_KEYUP &&
+                 std::find(down.begin(), down.end(), e.key.keysym.scancode) != down.end())
+            return i;
+    }
+    return events.size();
+}
+
 // Even an unchanged main window is put on screen again this often.
 constexpr std::chrono::seconds RESHOW_PERIOD{1};
 
@@ -345,6 +360,12 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
 
     WindowIo io = std::move(w.pending);
     w.pending = WindowIo{};
+    // The release and what follows it wait for the next frame, which comes at once.
+    if (const std::size_t cut = before_quick_release(io.events); cut < io.events.size()) {
+        w.pending.events.assign(io.events.begin() + static_cast<std::ptrdiff_t>(cut), io.events.end());
+        io.events.resize(cut);
+        request_repaint(std::chrono::milliseconds(0));
+    }
     const bool window_event = needs_full_redraw(io.events);
     for (const SDL_Event& e : io.events)
         ImGui_ImplSDL2_ProcessEvent(&e);

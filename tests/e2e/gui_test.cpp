@@ -1,12 +1,16 @@
 // The whole product as two users run it: our rendezvous server and two desktop-GUI processes, each on
-// an X screen of its own with openbox; the host with a session bus of its own on which a notification
-// daemon runs. Driven by real X input only, and read through window properties, screenshots, files and
-// logs: the host's user allows the request in the request window, the controller's remote-screen window
-// opens, a line from the controller opens the host's chat with a toast, the host's typed reply shows in
-// the controller's chat, and closing the remote-screen window ends the host's controlled state.
+// an X screen of its own with openbox and a speaker and microphone of its own on the sound server; the
+// host with a session bus of its own on which a notification daemon runs. Driven by real X input only,
+// and read through window properties, screenshots, files, logs and the sound that reaches each PC's
+// speaker: the host's user allows the request, the controller's remote-screen window shows the host's
+// screen, the two chat both ways (a toast on the host's bus), the controller calls from the remote
+// window's toolbar and the host accepts in the incoming-call window, voice goes both ways, and closing
+// the remote-screen window ends the host's controlled state.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,13 +19,14 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include "support/pulse.hpp" // before Xlib, whose macros break gtest
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
+#include "support/shot.hpp"
 #include "support/x11.hpp"
 
 namespace {
@@ -30,11 +35,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int SW = 1600, SH = 900;
+// Screens of different shapes, so the remote window has to scale the picture unevenly.
+constexpr int HW = 1440, HH = 810; // the host's: wide enough for a main window grown by its chat
+constexpr int CW = 1600, CH = 900; // the controller's
 constexpr std::string_view REQUEST_TITLE = "Quillmaren \u2014 Connection request";
+constexpr std::string_view CALL_TITLE = "Quillmaren \u2014 Incoming call";
 constexpr std::string_view MAIN_TITLE = "Quillmaren  1.0.78";
 // Inside the request window (460 x 432): the middle of Allow.
 constexpr int ALLOW_X = 137, ALLOW_Y = 345;
+// Inside the incoming-call window (360 x 224): the middle of the Accept disc.
+constexpr int ACCEPT_X = 111, ACCEPT_Y = 132;
+// The remote window's toolbar: its middle line, and the middles of the call and chat buttons from the
+// toolbar's right end.
+constexpr int BAR_Y = 26, CALL_DX = -279, CHAT_DX = -220;
 // Inside a main window with the chat open (1100 wide, 350 high): the input field, and the message list.
 constexpr int FIELD_X = 850, FIELD_Y = 318;
 constexpr int LIST_X0 = 772, LIST_X1 = 1088, LIST_Y0 = 64, LIST_Y1 = 286;
@@ -66,22 +79,66 @@ std::optional<Geometry> geometry(Display* d, unsigned long w) {
     return g;
 }
 
-// Pixels of a root rectangle that have `colour` (within 2 per channel).
-int count_colour(Display* d, int x, int y, int w, int h, testx::Rgb colour) {
-    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                            AllPlanes, ZPixmap);
-    if (!img) return 0;
+bool near(testx::Rgb a, testx::Rgb b, int tol) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+// Pixels of a screenshot's rectangle for which `pick` holds.
+template <class Pick> int count_pixels(const testx::Shot& s, int x, int y, int w, int h, Pick&& pick) {
     int n = 0;
-    for (int j = 0; j < h; ++j)
-        for (int i = 0; i < w; ++i) {
-            const unsigned long p = XGetPixel(img, i, j);
-            const int r = static_cast<int>((p >> 16) & 255), g = static_cast<int>((p >> 8) & 255),
-                      b = static_cast<int>(p & 255);
-            n += std::abs(r - colour.r) <= 2 && std::abs(g - colour.g) <= 2 && std::abs(b - colour.b) <= 2;
-        }
-    XDestroyImage(img);
+    for (int j = std::max(y, 0); j < std::min(y + h, s.h); ++j)
+        for (int i = std::max(x, 0); i < std::min(x + w, s.w); ++i)
+            n += pick(s.at(i, j));
     return n;
 }
+
+// The host's screen: eight blocks in colours far apart, so that lossy coding cannot blur one into
+// another; the top right one light, so the dark toolbar stands out over it.
+std::vector<testx::Block> host_blocks() {
+    const testx::Rgb colours[] = {{230, 30, 30},  {30, 200, 40},  {30, 40, 220},  {240, 240, 240},
+                                  {240, 220, 30}, {220, 40, 200}, {40, 210, 220}, {120, 120, 120}};
+    std::vector<testx::Block> blocks;
+    for (int i = 0; i < 8; ++i)
+        blocks.push_back({(i % 4) * HW / 4, (i / 4) * HH / 2, HW / 4, HH / 2, colours[i]});
+    return blocks;
+}
+
+// The blocks of the host's screen that the remote window at `g` does not show: their middles, scaled
+// to the window, must have the block's colour within codec tolerance.
+std::string picture_faults(const testx::Shot& s, const Geometry& g, const std::vector<testx::Block>& blocks) {
+    std::string faults;
+    for (const auto& b : blocks) {
+        const testx::Block scaled{g.x + b.x * g.width / HW, g.y + b.y * g.height / HH, b.w * g.width / HW,
+                                  b.h * g.height / HH, b.colour};
+        if (scaled.x < 0 || scaled.y < 0 || scaled.x + scaled.w > s.w || scaled.y + scaled.h > s.h) {
+            faults += " a block is off the screen;";
+            continue;
+        }
+        const testx::Rgb got = testx::middle_mean(s.rgba.data(), s.w, scaled);
+        if (!near(got, b.colour, 30))
+            faults += " block at " + std::to_string(b.x) + "," + std::to_string(b.y) + " shows " +
+                      std::to_string(got.r) + "/" + std::to_string(got.g) + "/" + std::to_string(got.b) + ";";
+    }
+    return faults;
+}
+
+// The 20 ms windows of a 48 kHz recording that carry the 1 kHz test tone at about its level.
+std::size_t tone_windows(const std::vector<std::int16_t>& s) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at + 960 <= s.size(); at += 960) {
+        const std::vector<std::int16_t> w(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                          s.begin() + static_cast<std::ptrdiff_t>(at + 960));
+        const double f = audio_test::frequency(w), r = audio_test::rms(w);
+        n += std::abs(f - 1000.0) <= 10.0 && r > 6000 && r < 11000;
+    }
+    return n;
+}
+
+// A PC's own sound devices on the one sound server: the speaker its calls play into, and a microphone
+// fed by a sink of its own (what is played into `feed` is what the microphone hears).
+struct PcAudio {
+    std::string speaker, feed, mic;
+};
 
 class GuiEndToEnd : public ::testing::Test {
 protected:
@@ -92,31 +149,48 @@ protected:
     }
     void TearDown() override {
         procs_.clear();
+        for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
+            pactl({"unload-module", *it});
         std::error_code ec;
-        if (!HasFailure())
+        if (!HasFailure() && !std::getenv("QLM_E2E_KEEP"))
             fs::remove_all(root_, ec);
         else
             std::cerr << "gui e2e scratch kept at " << root_ << "\n";
     }
+
     e2e::Process& start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                         const std::string& log) {
         procs_.push_back(std::make_unique<e2e::Process>(argv, env, root_ / log));
         return *procs_.back();
     }
-    // A short tool run to its end (xdotool), bounded.
-    bool run(const std::vector<std::string>& argv, const std::string& display) {
+    // A short tool run to its end, bounded; its output, or nullopt when it failed.
+    std::optional<std::string> run(const std::vector<std::string>& argv, const std::string& display) {
         e2e::Process p(argv, {{"DISPLAY", display}}, root_ / "tools.log");
-        return p.wait_exit(10s) == std::optional<int>(0);
+        if (p.wait_exit(10s) != std::optional<int>(0)) return std::nullopt;
+        return e2e::read_all(root_ / "tools.log");
     }
+    std::optional<std::string> pactl(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/pactl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, "");
+    }
+    // A hand moves there, rests while a frame sees the hover, and clicks. (No --sync: it waits for ever
+    // when the pointer is there already.)
     bool click(const std::string& display, int x, int y) {
-        return run(
-            {"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
-            display);
+        return run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2",
+                    "click", "1"},
+                   display)
+            .has_value();
     }
     bool type_line(const std::string& display, const std::string& text) {
         return run({"/usr/bin/xdotool", "type", "--delay", "30", text}, display) &&
                run({"/usr/bin/xdotool", "key", "Return"}, display);
     }
+    void activate(const std::string& display, unsigned long w) {
+        if (!run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(w)}, display))
+            run({"/usr/bin/xdotool", "windowmap", "--sync", std::to_string(w)}, display);
+    }
+    void shot(Display* d, const std::string& name) { testx::save_png(testx::grab_root(d), root_ / name); }
     std::string logs() {
         std::string all;
         for (const char* name : {"server.log", "host.log", "controller.log", "notifications.log"})
@@ -125,181 +199,328 @@ protected:
         return all;
     }
 
-    fs::path root_;
-    std::vector<std::unique_ptr<e2e::Process>> procs_;
-};
-
-std::string grouped(const std::string& id) {
-    std::string out;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        if (i != 0 && (id.size() - i) % 3 == 0) out.push_back(' ');
-        out.push_back(id[i]);
+    // A speaker and a microphone of the PC's own, named after this test so a parallel run cannot meet
+    // them; unloaded in TearDown.
+    PcAudio pc_audio(const std::string& pc) {
+        const std::string base = "qlm_e2e" + std::to_string(getpid()) + "_" + pc;
+        PcAudio a{base + "_speaker", base + "_feed", base + "_mic"};
+        auto load = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> all{"load-module"};
+            all.insert(all.end(), args.begin(), args.end());
+            auto out = pactl(all);
+            EXPECT_TRUE(out) << "pactl load-module " << args[0] << " failed";
+            if (!out) return;
+            while (!out->empty() && (out->back() == '\n' || out->back() == ' '))
+                out->pop_back();
+            modules_.push_back(*out);
+        };
+        load({"module-null-sink", "sink_name=" + a.speaker, "rate=48000", "channels=1"});
+        load({"module-null-sink", "sink_name=" + a.feed, "rate=48000", "channels=1"});
+        load({"module-remap-source", "master=" + a.feed + ".monitor", "source_name=" + a.mic});
+        return a;
     }
-    return out;
-}
 
-TEST_F(GuiEndToEnd, AllowChatBothWaysWithAToastAndClosingTheRemoteWindowEndsControl) {
-    // The server on a port of its own, so its log names the devices that come on line.
-    testsupport::Rendezvous probe; // finds the binary and a free port; its own server goes again
-    const std::uint16_t port = probe.port();
-    probe.stop();
-    auto& server = start({testsupport::Rendezvous::binary(), "--listen", "127.0.0.1:" + std::to_string(port),
-                          "--db", ":memory:"},
-                         {}, "server.log");
-    ASSERT_TRUE(e2e::wait_for_text(root_ / "server.log", "listening on", 15s, &server)) << logs();
-
-    testx::Xvfb host_screen(SW, SH), ctl_screen(SW, SH);
-    ASSERT_NE(host_screen.client(), nullptr);
-    ASSERT_NE(ctl_screen.client(), nullptr);
-    Display* hd = host_screen.client();
-    Display* cd = ctl_screen.client();
-    const std::string hdisp = host_screen.display_name(), cdisp = ctl_screen.display_name();
-    start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", hdisp}}, "openbox-host.log");
-    start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", cdisp}}, "openbox-controller.log");
-
-    // The host's own session bus, a notification daemon on it, and a monitor of what reaches it.
-    const std::string bus = "unix:path=" + (root_ / "host-bus").string();
-    start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, {},
-          "bus.log");
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "host-bus"); }, 10s)) << logs();
-    start({"/usr/lib/notification-daemon/notification-daemon"},
-          {{"DISPLAY", hdisp}, {"DBUS_SESSION_BUS_ADDRESS", bus}}, "notification-daemon.log");
-    start({"/usr/bin/dbus-monitor", "--address", bus,
-           "interface='org.freedesktop.Notifications',member='Notify'"},
-          {}, "notifications.log");
-
-    auto pc = [&](const char* name, const std::string& display) {
+    // The files and environment of a PC of its own on `display`, its calls on `audio`; `settings` adds
+    // fields to its settings file.
+    std::map<std::string, std::string> pc(const char* name, const std::string& display, const PcAudio& audio,
+                                          const std::string& settings = "") {
         std::map<std::string, std::string> env;
         for (const char* dir : {"ProgramData", "APPDATA", "HOME", "TMPDIR"}) {
             fs::create_directories(root_ / name / dir);
             env[dir] = (root_ / name / dir).string();
         }
-        env["QLM_API_BASE"] = "http://127.0.0.1:" + std::to_string(port);
-        env["QLM_WS_URL"] = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+        fs::create_directories(root_ / name / "ProgramData" / "quillmaren");
+        std::ofstream(root_ / name / "ProgramData" / "quillmaren" / "settings.json")
+            << "{\"audio_input_device\": \"" << audio.mic << "\", \"audio_output_device\": \""
+            << audio.speaker << "\"" << settings << "}";
+        env["QLM_API_BASE"] = "http://127.0.0.1:" + std::to_string(port_);
+        env["QLM_WS_URL"] = "ws://127.0.0.1:" + std::to_string(port_) + "/ws";
         env["QLM_ICE_ADDRESSES"] = "127.0.0.1";
         env["QLM_NO_UPDATE_CHECK"] = "1";
         env["DISPLAY"] = display;
         env["ASAN_OPTIONS"] = "detect_leaks=0";
         return env;
-    };
-    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
-    auto host_env = pc("host-pc", hdisp);
-    host_env["DBUS_SESSION_BUS_ADDRESS"] = bus;
-    const fs::path host_chat = root_ / "host-chat.txt";
-    host_env["QLM_CHAT_RECV_OUT"] = host_chat.string();
-    auto& host = start({bin}, host_env, "host.log");
+    }
 
-    std::string id;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string log = e2e::read_all(root_ / "server.log");
-            const auto at = log.find("device ");
-            const auto end = log.find(" online", at);
-            if (at == std::string::npos || end == std::string::npos) return false;
-            id = log.substr(at + 7, end - at - 7);
-            return true;
-        },
-        30s))
-        << "the host GUI did not come on line" << logs();
+    // What the chat's message list of a main window shows in `colour`, read where the window is now.
+    int in_list(Display* d, unsigned long w, testx::Rgb colour) {
+        auto g = geometry(d, w);
+        if (!g || !g->viewable || g->x < 0 || g->y < 0) return 0;
+        const testx::Shot s = testx::grab_root(d);
+        if (g->x + LIST_X1 > s.w || g->y + LIST_Y1 > s.h) return 0;
+        return count_pixels(s, g->x + LIST_X0, g->y + LIST_Y0, LIST_X1 - LIST_X0, LIST_Y1 - LIST_Y0,
+                            [&](testx::Rgb c) { return near(c, colour, 2); });
+    }
 
-    // 1. The controller asks for the host (the partner field is the home card's; the start switch stands in).
-    auto ctl_env = pc("controller-pc", cdisp);
-    ctl_env["QLM_GUI_CONNECT"] = id;
-    ctl_env["QLM_CHAT_SEND"] = "hello from the controller";
-    auto& controller = start({bin}, ctl_env, "controller.log");
+    // The colour of the remote toolbar's call disc: +1 green (no call), -1 red (a call), 0 neither.
+    int call_disc() {
+        auto g = geometry(cd_, remote_);
+        if (!g) return 0;
+        const testx::Shot s = testx::grab_root(cd_);
+        const int x = g->x + bar_right_dx_ + CALL_DX - 12, y = g->y + BAR_Y - 12;
+        const int green = count_pixels(s, x, y, 24, 24, [](testx::Rgb c) { return c.g > 140 && c.r < 110; });
+        const int red = count_pixels(s, x, y, 24, 24, [](testx::Rgb c) { return c.r > 150 && c.g < 110; });
+        return green > 150 ? 1 : red > 150 ? -1 : 0;
+    }
+
+    // ---- the world ----------------------------------------------------------------------------------
+
+    void start_world() {
+        // The server on a port of its own, so its log names the devices that come on line.
+        testsupport::Rendezvous probe; // finds the binary and a free port; its own server goes again
+        port_ = probe.port();
+        probe.stop();
+        auto& server = start({testsupport::Rendezvous::binary(), "--listen",
+                              "127.0.0.1:" + std::to_string(port_), "--db", ":memory:"},
+                             {}, "server.log");
+        ASSERT_TRUE(e2e::wait_for_text(root_ / "server.log", "listening on", 15s, &server)) << logs();
+
+        host_screen_.emplace(HW, HH);
+        ctl_screen_.emplace(CW, CH);
+        ASSERT_NE(host_screen_->client(), nullptr);
+        ASSERT_NE(ctl_screen_->client(), nullptr);
+        hd_ = host_screen_->client();
+        cd_ = ctl_screen_->client();
+        hdisp_ = host_screen_->display_name();
+        cdisp_ = ctl_screen_->display_name();
+        start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", hdisp_}}, "openbox-host.log");
+        start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", cdisp_}}, "openbox-controller.log");
+        host_screen_->set_background(host_blocks());
+
+        // The host's own session bus, a notification daemon on it, and a monitor of what reaches it.
+        const std::string bus = "unix:path=" + (root_ / "host-bus").string();
+        start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, {},
+              "bus.log");
+        ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "host-bus"); }, 10s)) << logs();
+        start({"/usr/lib/notification-daemon/notification-daemon"},
+              {{"DISPLAY", hdisp_}, {"DBUS_SESSION_BUS_ADDRESS", bus}}, "notification-daemon.log");
+        start({"/usr/bin/dbus-monitor", "--address", bus,
+               "interface='org.freedesktop.Notifications',member='Notify'"},
+              {}, "notifications.log");
+
+        host_audio_ = pc_audio("host");
+        ctl_audio_ = pc_audio("controller");
+        ASSERT_FALSE(HasFailure()) << "no sound devices of the PCs' own";
+
+        // The blocks are the host's wallpaper, which a session would otherwise hide.
+        auto host_env = pc("host-pc", hdisp_, host_audio_, ", \"remove_wallpaper\": false");
+        host_env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+        host_env["QLM_CHAT_RECV_OUT"] = (root_ / "host-chat.txt").string();
+        host_ = &start({bin_}, host_env, "host.log");
+
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string log = e2e::read_all(root_ / "server.log");
+                const auto at = log.find("device ");
+                const auto end = log.find(" online", at);
+                if (at == std::string::npos || end == std::string::npos) return false;
+                id_ = log.substr(at + 7, end - at - 7);
+                return true;
+            },
+            30s))
+            << "the host GUI did not come on line" << logs();
+    }
+
+    // ---- the steps ----------------------------------------------------------------------------------
+
+    // 1. The controller asks for the host. The partner field is the home card's; until it is there the
+    // start switch stands in for typing the ID and clicking Connect.
+    void ask_for_host() {
+        auto env = pc("controller-pc", cdisp_, ctl_audio_);
+        env["QLM_GUI_CONNECT"] = id_;
+        controller_ = &start({bin_}, env, "controller.log");
+    }
 
     // 2. The host's request window; its user clicks Allow once it is armed.
-    unsigned long request = 0;
-    ASSERT_TRUE(eventually([&] { return (request = e2e::find_window(hd, REQUEST_TITLE)) != 0; }, 30s))
-        << "no request window on the host's screen" << logs();
-    std::optional<Geometry> rg;
-    ASSERT_TRUE(eventually([&] { return (rg = geometry(hd, request)) && rg->viewable; }, 10s)) << logs();
-    EXPECT_EQ(rg->width, 460);
-    EXPECT_EQ(rg->height, 432);
-    std::this_thread::sleep_for(1s); // past the arming delay of Allow
-    ASSERT_TRUE(click(hdisp, rg->x + ALLOW_X, rg->y + ALLOW_Y));
-    EXPECT_TRUE(eventually([&] { return e2e::find_window(hd, REQUEST_TITLE) == 0; }, 15s))
-        << "the request window stayed" << logs();
+    void allow_request() {
+        unsigned long request = 0;
+        ASSERT_TRUE(eventually([&] { return (request = e2e::find_window(hd_, REQUEST_TITLE)) != 0; }, 30s))
+            << "no request window on the host's screen" << logs();
+        std::optional<Geometry> g;
+        ASSERT_TRUE(eventually([&] { return (g = geometry(hd_, request)) && g->viewable; }, 10s)) << logs();
+        EXPECT_EQ(g->width, 460);
+        EXPECT_EQ(g->height, 432);
+        std::this_thread::sleep_for(1s); // past the arming delay of Allow
+        ASSERT_TRUE(click(hdisp_, g->x + ALLOW_X, g->y + ALLOW_Y));
+        EXPECT_TRUE(eventually([&] { return e2e::find_window(hd_, REQUEST_TITLE) == 0; }, 15s))
+            << "the request window stayed" << logs();
+    }
 
-    // 3. The controller's remote-screen window for the host.
-    const std::string remote_title = "Quillmaren 1.0.78 \u2014 " + grouped(id);
-    unsigned long remote = 0;
-    ASSERT_TRUE(eventually([&] { return (remote = e2e::find_window(cd, remote_title)) != 0; }, 30s))
-        << "no remote-screen window on the controller's screen" << logs();
+    // 3. The controller's remote-screen window shows the host's screen, stretched to the window; the
+    // host minimised itself when control began.
+    void see_host_screen() {
+        remote_title_ = "Quillmaren 1.0.78 \u2014 " + e2e::grouped(id_);
+        ASSERT_TRUE(eventually([&] { return (remote_ = e2e::find_window(cd_, remote_title_)) != 0; }, 30s))
+            << "no remote-screen window on the controller's screen" << logs();
+        host_main_ = e2e::find_window(hd_, MAIN_TITLE);
+        ASSERT_NE(host_main_, 0u) << logs();
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto g = geometry(hd_, host_main_);
+                return g && !g->viewable;
+            },
+            15s))
+            << "the host's main window was not minimised" << logs();
 
-    // The host minimised itself when control began.
-    const unsigned long host_main = e2e::find_window(hd, MAIN_TITLE);
-    ASSERT_NE(host_main, 0u) << logs();
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto g = geometry(hd, host_main);
-            return g && !g->viewable;
-        },
-        15s))
-        << "the host's main window was not minimised" << logs();
+        const auto blocks = host_blocks();
+        testx::Shot s;
+        std::optional<Geometry> g;
+        std::string faults = "no picture";
+        eventually(
+            [&] {
+                g = geometry(cd_, remote_);
+                s = testx::grab_root(cd_);
+                faults = g && g->viewable ? picture_faults(s, *g, blocks) : "the window is not shown";
+                return faults.empty();
+            },
+            30s);
+        testx::save_png(s, root_ / "controller-picture.png");
+        shot(hd_, "host-screen.png");
+        ASSERT_EQ(faults, "") << "the remote window does not show the host's screen; see " << root_ << logs();
 
-    // 4. The controller's line reaches the host, opens its chat and shows a toast on its bus.
-    EXPECT_TRUE(e2e::wait_for_text(host_chat, "hello from the controller", 30s, &host)) << logs();
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto g = geometry(hd, host_main);
-            return g && g->width == 1100;
-        },
-        15s))
-        << "the host's chat did not open" << logs();
-    EXPECT_TRUE(e2e::wait_for_text(root_ / "notifications.log", "Chat with", 15s)) << logs();
-    EXPECT_TRUE(e2e::wait_for_text(root_ / "notifications.log", "Tallowmere.Quillmaren", 5s)) << logs();
+        // The toolbar's right end, found on screen: the dark band over the light top right block.
+        for (int x = g->x + g->width - 1; x > g->x + g->width / 2 && !bar_right_dx_; --x) {
+            const testx::Rgb c = s.at(x, g->y + BAR_Y);
+            if (c.r < 70 && c.g < 70 && c.b < 70) bar_right_dx_ = x + 1 - g->x;
+        }
+        ASSERT_GT(bar_right_dx_, 0) << "no toolbar on the remote window";
+    }
 
-    // The host's user brings the window back and answers in the chat field.
-    if (!run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(host_main)}, hdisp))
-        run({"/usr/bin/xdotool", "windowmap", "--sync", std::to_string(host_main)}, hdisp);
-    std::optional<Geometry> hg;
-    ASSERT_TRUE(
-        eventually([&] { return (hg = geometry(hd, host_main)) && hg->viewable && hg->width == 1100; }, 10s))
-        << logs();
-    // What the chat's message list of a main window shows, read where the window is now.
-    auto in_list = [](Display* d, unsigned long w, testx::Rgb colour) {
-        auto g = geometry(d, w);
-        if (!g || !g->viewable || g->x < 0 || g->y < 0 || g->x + LIST_X1 > SW || g->y + LIST_Y1 > SH)
-            return 0;
-        return count_colour(d, g->x + LIST_X0, g->y + LIST_Y0, LIST_X1 - LIST_X0, LIST_Y1 - LIST_Y0, colour);
-    };
-    EXPECT_TRUE(eventually([&] { return in_list(hd, host_main, PARTNER_BUBBLE) > 200; }, 10s))
-        << "no bubble of the controller's line in the host's chat";
-    hg = geometry(hd, host_main);
-    ASSERT_TRUE(click(hdisp, hg->x + FIELD_X, hg->y + FIELD_Y));
-    ASSERT_TRUE(type_line(hdisp, "hi back from the host"));
-    EXPECT_TRUE(eventually([&] { return in_list(hd, host_main, OWN_BUBBLE) > 200; }, 15s))
-        << "the host's reply is not in its own chat" << logs();
+    // 4. The controller opens the chat from the remote window's toolbar and types a line; it reaches the
+    // host, opens its chat with a toast on its bus, and the host's typed reply comes back.
+    void chat_both_ways() {
+        ctl_main_ = e2e::find_window(cd_, MAIN_TITLE);
+        ASSERT_NE(ctl_main_, 0u) << logs();
+        auto rg = geometry(cd_, remote_);
+        ASSERT_TRUE(rg);
+        ASSERT_TRUE(click(cdisp_, rg->x + bar_right_dx_ + CHAT_DX, rg->y + BAR_Y));
+        std::optional<Geometry> cg;
+        ASSERT_TRUE(eventually([&] { return (cg = geometry(cd_, ctl_main_)) && cg->width == 1100; }, 15s))
+            << "the toolbar's chat button did not open the controller's chat" << logs();
+        activate(cdisp_, ctl_main_);
+        ASSERT_TRUE(eventually([&] { return (cg = geometry(cd_, ctl_main_)) && cg->viewable; }, 10s));
+        ASSERT_TRUE(click(cdisp_, cg->x + FIELD_X, cg->y + FIELD_Y));
+        ASSERT_TRUE(type_line(cdisp_, "hello from the controller"));
+        EXPECT_TRUE(eventually([&] { return in_list(cd_, ctl_main_, OWN_BUBBLE) > 200; }, 15s))
+            << "the controller's line is not in its own chat" << logs();
+        shot(cd_, "controller-chat.png");
 
-    // The reply opens the controller's chat (its main window grows) and shows as the partner's bubble.
-    const unsigned long ctl_main = e2e::find_window(cd, MAIN_TITLE);
-    ASSERT_NE(ctl_main, 0u) << logs();
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto g = geometry(cd, ctl_main);
-            return g && g->width == 1100;
-        },
-        15s))
-        << "the controller's chat did not open" << logs();
-    run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(ctl_main)}, cdisp);
-    EXPECT_TRUE(eventually([&] { return in_list(cd, ctl_main, PARTNER_BUBBLE) > 200; }, 15s))
-        << "the host's reply is not in the controller's chat" << logs();
+        EXPECT_TRUE(e2e::wait_for_text(root_ / "host-chat.txt", "hello from the controller", 30s, host_))
+            << logs();
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto g = geometry(hd_, host_main_);
+                return g && g->width == 1100;
+            },
+            15s))
+            << "the host's chat did not open" << logs();
+        EXPECT_TRUE(e2e::wait_for_text(root_ / "notifications.log", "Chat with", 15s)) << logs();
+        EXPECT_TRUE(e2e::wait_for_text(root_ / "notifications.log", "Tallowmere.Quillmaren", 5s)) << logs();
+
+        // The host's user brings the window back and answers in the chat field.
+        activate(hdisp_, host_main_);
+        std::optional<Geometry> hg;
+        ASSERT_TRUE(eventually(
+            [&] { return (hg = geometry(hd_, host_main_)) && hg->viewable && hg->width == 1100; }, 10s))
+            << logs();
+        EXPECT_TRUE(eventually([&] { return in_list(hd_, host_main_, PARTNER_BUBBLE) > 200; }, 10s))
+            << "no bubble of the controller's line in the host's chat";
+        hg = geometry(hd_, host_main_);
+        ASSERT_TRUE(click(hdisp_, hg->x + FIELD_X, hg->y + FIELD_Y));
+        ASSERT_TRUE(type_line(hdisp_, "hi back from the host"));
+        EXPECT_TRUE(eventually([&] { return in_list(hd_, host_main_, OWN_BUBBLE) > 200; }, 15s))
+            << "the host's reply is not in its own chat" << logs();
+        shot(hd_, "host-chat.png");
+
+        EXPECT_TRUE(eventually([&] { return in_list(cd_, ctl_main_, PARTNER_BUBBLE) > 200; }, 15s))
+            << "the host's reply is not in the controller's chat" << logs();
+    }
+
+    // 5. The controller calls from the remote window's toolbar; the host's incoming-call window rings and
+    // its user accepts; each PC's microphone is heard on the other's speaker; the controller hangs up.
+    void call_both_ways() {
+        activate(cdisp_, remote_);
+        ASSERT_TRUE(eventually([&] { return call_disc() == 1; }, 10s))
+            << "no call button on the remote window's toolbar; see " << root_;
+        auto rg = geometry(cd_, remote_);
+        ASSERT_TRUE(rg);
+        // The call is refused while the voice channel is still opening: then the button stays as it was
+        // and the user clicks again.
+        unsigned long ring = 0;
+        for (int attempt = 0; attempt < 3 && !ring; ++attempt) {
+            if (call_disc() == 1) {
+                ASSERT_TRUE(click(cdisp_, rg->x + bar_right_dx_ + CALL_DX, rg->y + BAR_Y));
+            }
+            eventually([&] { return (ring = e2e::find_window(hd_, CALL_TITLE)) != 0; }, 5s);
+        }
+        shot(cd_, "controller-calling.png");
+        ASSERT_NE(ring, 0u) << "no incoming-call window on the host's screen" << logs();
+        EXPECT_EQ(call_disc(), -1) << "the toolbar does not show the call going on";
+        std::optional<Geometry> g;
+        ASSERT_TRUE(eventually([&] { return (g = geometry(hd_, ring)) && g->viewable; }, 10s)) << logs();
+        EXPECT_EQ(g->width, 360);
+        EXPECT_EQ(g->height, 224);
+        shot(hd_, "host-ringing.png");
+        ASSERT_TRUE(click(hdisp_, g->x + ACCEPT_X, g->y + ACCEPT_Y));
+        EXPECT_TRUE(eventually([&] { return e2e::find_window(hd_, CALL_TITLE) == 0; }, 10s))
+            << "the incoming-call window stayed" << logs();
+
+        // A tone into each microphone; at least half a second of it on the other PC's speaker.
+        audio_test::Recorder at_host(host_audio_.speaker + ".monitor"),
+            at_ctl(ctl_audio_.speaker + ".monitor");
+        audio_test::Tone into_ctl(ctl_audio_.feed), into_host(host_audio_.feed);
+        ASSERT_EQ(at_host.error() + at_ctl.error() + into_ctl.error() + into_host.error(), "");
+        EXPECT_TRUE(eventually([&] { return tone_windows(at_host.samples()) >= 25; }, 20s))
+            << "the controller's voice does not reach the host's speaker: " << tone_windows(at_host.samples())
+            << " windows of tone" << logs();
+        EXPECT_TRUE(eventually([&] { return tone_windows(at_ctl.samples()) >= 25; }, 10s))
+            << "the host's voice does not reach the controller's speaker: " << tone_windows(at_ctl.samples())
+            << " windows of tone" << logs();
+
+        ASSERT_TRUE(click(cdisp_, rg->x + bar_right_dx_ + CALL_DX, rg->y + BAR_Y));
+        EXPECT_TRUE(eventually([&] { return call_disc() == 1; }, 10s)) << "hanging up did not end the call";
+    }
 
     // 6. Closing the remote-screen window ends the host's controlled state: its chat partner goes, so
     // the chat closes and the main window is 760 wide again.
-    e2e::request_close(cd, remote);
-    EXPECT_TRUE(eventually([&] { return e2e::find_window(cd, remote_title) == 0; }, 15s)) << logs();
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto g = geometry(hd, host_main);
-            return g && g->width == 760;
-        },
-        20s))
-        << "the host still counts as controlled" << logs();
+    void close_remote() {
+        e2e::request_close(cd_, remote_);
+        EXPECT_TRUE(eventually([&] { return e2e::find_window(cd_, remote_title_) == 0; }, 15s)) << logs();
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto g = geometry(hd_, host_main_);
+                return g && g->width == 760;
+            },
+            20s))
+            << "the host still counts as controlled" << logs();
+    }
 
-    EXPECT_TRUE(host.running()) << logs();
-    EXPECT_TRUE(controller.running()) << logs();
+    fs::path root_;
+    std::vector<std::unique_ptr<e2e::Process>> procs_;
+    std::vector<std::string> modules_;
+    const std::string bin_ = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    std::uint16_t port_ = 0;
+    std::optional<testx::Xvfb> host_screen_, ctl_screen_;
+    Display* hd_ = nullptr;
+    Display* cd_ = nullptr;
+    std::string hdisp_, cdisp_, id_, remote_title_;
+    PcAudio host_audio_, ctl_audio_;
+    e2e::Process* host_ = nullptr;
+    e2e::Process* controller_ = nullptr;
+    unsigned long remote_ = 0, host_main_ = 0, ctl_main_ = 0;
+    int bar_right_dx_ = 0; // the toolbar's right end from the remote window's left edge
+};
+
+TEST_F(GuiEndToEnd, ConnectAllowSeeChatCallAndCloseAsUsersDo) {
+    ASSERT_NO_FATAL_FAILURE(start_world());
+    ASSERT_NO_FATAL_FAILURE(ask_for_host());
+    ASSERT_NO_FATAL_FAILURE(allow_request());
+    ASSERT_NO_FATAL_FAILURE(see_host_screen());
+    ASSERT_NO_FATAL_FAILURE(chat_both_ways());
+    ASSERT_NO_FATAL_FAILURE(call_both_ways());
+    ASSERT_NO_FATAL_FAILURE(close_remote());
+    EXPECT_TRUE(host_->running()) << logs();
+    EXPECT_TRUE(controller_->running()) << logs();
 }
 
 } // namespace

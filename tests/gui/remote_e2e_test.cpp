@@ -26,6 +26,7 @@
 
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
+#include "support/shot.hpp"
 #include "support/x11.hpp"
 #include "support/x_receiver_client.hpp"
 
@@ -38,48 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int HW = 640, HH = 480;  // the host's screen
 constexpr int CW = 1400, CH = 900; // the controller's screen
 
-std::string grouped(const std::string& digits) {
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(' ');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
-struct Shot {
-    int w = 0, h = 0;
-    std::vector<std::uint8_t> rgba;
-    testx::Rgb at(int x, int y) const {
-        const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * w + x) * 4];
-        return {p[0], p[1], p[2]};
-    }
-};
-
-Shot grab_root(Display* d) {
-    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, CW, CH, AllPlanes, ZPixmap);
-    Shot s{CW, CH, std::vector<std::uint8_t>(static_cast<std::size_t>(CW) * CH * 4)};
-    for (int y = 0; y < CH; ++y)
-        for (int x = 0; x < CW; ++x) {
-            const unsigned long px = XGetPixel(img, x, y);
-            std::uint8_t* o = &s.rgba[(static_cast<std::size_t>(y) * CW + x) * 4];
-            o[0] = (px >> 16) & 0xff;
-            o[1] = (px >> 8) & 0xff;
-            o[2] = px & 0xff;
-            o[3] = 255;
-        }
-    XDestroyImage(img);
-    return s;
-}
-
-void save(const Shot& s, const fs::path& p) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    img.width = static_cast<png_uint_32>(s.w);
-    img.height = static_cast<png_uint_32>(s.h);
-    img.format = PNG_FORMAT_RGBA;
-    png_image_write_to_file(&img, p.c_str(), 0, s.rgba.data(), 0, nullptr);
-}
+using testx::grab_root;
+using testx::Shot;
 
 std::optional<std::pair<int, int>> png_size(const fs::path& p) {
     png_image img{};
@@ -272,7 +233,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     e2e::Process gui({bin}, gui_env, root_ / "gui.log");
 
     // The remote window and where it is.
-    const std::string remote_title = "Quillmaren 1.0.78 \u2014 " + grouped(id);
+    const std::string remote_title = "Quillmaren 1.0.78 \u2014 " + e2e::grouped(id);
     unsigned long win = 0;
     for (auto end = Clock::now() + 30s; !win && Clock::now() < end; std::this_thread::sleep_for(100ms))
         win = e2e::find_window(cd, remote_title);
@@ -303,7 +264,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
         shot = grab_root(cd);
         shown = picture_shown(shot);
     }
-    save(shot, root_ / "controller-picture.png");
+    testx::save_png(shot, root_ / "controller-picture.png");
     ASSERT_TRUE(shown) << "no host picture in the window; see " << root_ << logs();
 
     // The toolbar's right end, found on screen: the bar is the dark band over the green block.
@@ -389,7 +350,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     const std::string bytes = random_bytes(300'000, 1);
     std::ofstream(payload, std::ios::binary) << bytes;
     EXPECT_TRUE(xdnd_drop(cd, win, wx + ww / 2, wy + wh / 2, "file://" + payload.string() + "\r\n"));
-    save(grab_root(cd), root_ / "controller-after-drop.png");
+    testx::save_png(grab_root(cd), root_ / "controller-after-drop.png");
     EXPECT_TRUE(wait_for_file(received / "payload.bin", bytes, 30s)) << logs();
 
     // 5. Ctrl+V with a file list on the controller's clipboard sends it.
@@ -425,7 +386,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     }
     ASSERT_EQ(shots.size(), 2u) << logs();
     for (const auto& p : shots) {
-        EXPECT_EQ(p.filename().string().rfind("Quillmaren " + grouped(id) + " ", 0), 0u) << p;
+        EXPECT_EQ(p.filename().string().rfind("Quillmaren " + e2e::grouped(id) + " ", 0), 0u) << p;
         EXPECT_EQ(png_size(p), (std::pair{HW, HH})) << p;
     }
 
@@ -441,7 +402,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
                     s.find(id, at) < s.find(']', at);
     }
     EXPECT_TRUE(favourite) << (fs::exists(settings) ? e2e::read_all(settings) : "no settings.json");
-    save(grab_root(cd), root_ / "controller-end.png");
+    testx::save_png(grab_root(cd), root_ / "controller-end.png");
 
     // 8. Disconnect closes the window, and the host sees its peer leave.
     in.click_at(wx + disc_dx, wy + 26);

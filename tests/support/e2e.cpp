@@ -124,6 +124,15 @@ std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::mi
     return {};
 }
 
+std::string grouped(const std::string& id) {
+    std::string out;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i != 0 && (id.size() - i) % 3 == 0) out.push_back(' ');
+        out.push_back(id[i]);
+    }
+    return out;
+}
+
 namespace {
 
 std::string utf8_title(Display* d, Window w) {

@@ -60,6 +60,9 @@ std::map<std::string, std::string> pc_env(const fs::path& root, const testsuppor
 // The ID a host prints in its banner; empty when none came within `timeout` or the host ended.
 std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::milliseconds timeout);
 
+// A device ID as windows show it: digits in groups of three from the right ("123 456 789").
+std::string grouped(const std::string& id);
+
 // The top-level window whose title is `title` in UTF-8 (_NET_WM_NAME, else WM_NAME), or 0.
 unsigned long find_window(Display* d, std::string_view title);
 

@@ -156,6 +156,27 @@ unsigned long Xvfb::fill_window(int x, int y, int width, int height, Rgb colour)
     return w;
 }
 
+void Xvfb::set_background(const std::vector<Block>& blocks) {
+    const int scr = DefaultScreen(client_);
+    const Window root = DefaultRootWindow(client_);
+    const auto w = static_cast<unsigned>(DisplayWidth(client_, scr)),
+               h = static_cast<unsigned>(DisplayHeight(client_, scr));
+    Pixmap pm = XCreatePixmap(client_, root, w, h, static_cast<unsigned>(DefaultDepth(client_, scr)));
+    GC gc = XCreateGC(client_, pm, 0, nullptr);
+    XSetForeground(client_, gc, 0);
+    XFillRectangle(client_, pm, gc, 0, 0, w, h);
+    for (const Block& b : blocks) {
+        XSetForeground(client_, gc,
+                       (static_cast<unsigned long>(b.colour.r) << 16) | (b.colour.g << 8) | b.colour.b);
+        XFillRectangle(client_, pm, gc, b.x, b.y, static_cast<unsigned>(b.w), static_cast<unsigned>(b.h));
+    }
+    XFreeGC(client_, gc);
+    XSetWindowBackgroundPixmap(client_, root, pm);
+    XFreePixmap(client_, pm); // the root keeps its own reference
+    XClearWindow(client_, root);
+    XSync(client_, False);
+}
+
 void Xvfb::warp_pointer(int x, int y) {
     XWarpPointer(client_, None, DefaultRootWindow(client_), 0, 0, 0, 0, x, y);
     XSync(client_, False);

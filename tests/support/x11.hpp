@@ -28,6 +28,12 @@ struct Rgb {
 };
 Rgb pattern_at(int x, int y);
 
+// A filled rectangle of a test screen.
+struct Block {
+    int x, y, w, h;
+    Rgb colour;
+};
+
 class Xvfb {
 public:
     // Starts Xvfb with one screen of width x height, exports DISPLAY, and sets the monitors (an empty
@@ -46,6 +52,9 @@ public:
     void paint_pattern(int x, int y, int width, int height);
     // Maps an override-redirect window and fills it with one colour; returns once the server drew it.
     unsigned long fill_window(int x, int y, int width, int height, Rgb colour);
+    // Makes the blocks (on black) the root's background, which the server redraws wherever a window
+    // that covered it goes, so they stay under the windows of a desktop that comes and goes.
+    void set_background(const std::vector<Block>& blocks);
     void warp_pointer(int x, int y);
     // Ends the server (the connections of the code under test then see it go away).
     void kill_server();
@@ -60,12 +69,6 @@ private:
 // Checks that frame shows the pattern of the root rectangle at (x0, y0) with alpha 255; returns the
 // number of differing pixels (0 = equal).
 size_t pattern_mismatches(const RgbaFrame& frame, int x0, int y0);
-
-// A filled rectangle of a test screen.
-struct Block {
-    int x, y, w, h;
-    Rgb colour;
-};
 
 // The four quadrants of a width x height screen in colours far apart, so lossy coding cannot blur one
 // into another.
