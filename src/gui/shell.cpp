@@ -1,9 +1,7 @@
 #include "gui/shell.hpp"
 
 #include <algorithm>
-#include <clocale>
 #include <cstring>
-#include <langinfo.h>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -85,6 +83,21 @@ void end_host_window() {
 namespace {
 
 // One SDL window with its GL context (shared with the contexts made before) and ImGui context.
+// Calls `f` with the X11 connection and window of `w`; nothing under another video driver.
+template <class F> void with_x11(SDL_Window* w, F&& f) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(w, &info) && info.subsystem == SDL_SYSWM_X11)
+        f(info.info.x11.display, info.info.x11.window);
+}
+
+// A title outside ASCII gets its EWMH name from us: under a non-UTF-8 locale SDL would leave it out.
+void set_title_property(SDL_Window* w, const std::string& title) {
+    if (std::all_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return;
+    with_x11(w, [&](void* d, unsigned long x) { platform::set_utf8_title(d, x, title.c_str()); });
+}
+
 Result<std::unique_ptr<Shell::Native>> make_native(const WindowSpec& spec, ImFontAtlas& atlas,
                                                    const ImGuiStyle* style) {
     auto w = std::make_unique<Shell::Native>();
@@ -102,11 +115,8 @@ Result<std::unique_ptr<Shell::Native>> make_native(const WindowSpec& spec, ImFon
         SDL_SetWindowMinimumSize(w->window, spec.width, spec.height);
         SDL_SetWindowMaximumSize(w->window, spec.width, spec.height);
     }
-    if (SDL_SysWMinfo info; spec.close_button_only) {
-        SDL_VERSION(&info.version);
-        if (SDL_GetWindowWMInfo(w->window, &info) && info.subsystem == SDL_SYSWM_X11)
-            platform::keep_only_close_button(info.info.x11.display, info.info.x11.window);
-    }
+    if (spec.close_button_only) with_x11(w->window, platform::keep_only_close_button);
+    set_title_property(w->window, spec.title);
     if (spec.icon && spec.icon->width > 0 && spec.icon->height > 0) {
         SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(
             const_cast<std::uint8_t*>(spec.icon->rgba.data()), static_cast<int>(spec.icon->width),
@@ -179,21 +189,9 @@ ImFontAtlas& Shell::atlas() {
     return *atlas_;
 }
 
-namespace {
-
-// Window titles are UTF-8; SDL hands them to Xlib, which encodes WM_NAME by the character type of the
-// locale. Under the "C" locale of a service start, "—" would come out as Latin-1 mojibake.
-void use_utf8_ctype() {
-    std::setlocale(LC_CTYPE, "");
-    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
-}
-
-} // namespace
-
 Result<std::unique_ptr<Shell>> Shell::open(const WindowSpec& main, const std::string& wm_class) {
     // SDL's X11 driver reads the class from the environment only.
     if (!wm_class.empty()) SDL_setenv("SDL_VIDEO_X11_WMCLASS", wm_class.c_str(), 1);
-    use_utf8_ctype();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return util::fail("cannot start the window system: {}", SDL_GetError());
     std::unique_ptr<Shell> shell(new Shell());
@@ -475,7 +473,10 @@ void Shell::window(const WindowSpec& spec, const std::function<void(WindowIo&)>&
         others_.push_back(std::move(*made));
         w = others_.back().get();
     }
-    if (w->spec.title != spec.title) SDL_SetWindowTitle(w->window, spec.title.c_str());
+    if (w->spec.title != spec.title) {
+        SDL_SetWindowTitle(w->window, spec.title.c_str());
+        set_title_property(w->window, spec.title);
+    }
     w->spec.title = spec.title;
     w->used = true;
     (void)draw(*w, frame, false);

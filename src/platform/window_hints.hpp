@@ -7,4 +7,9 @@ namespace platform {
 // window shows no minimise or maximise button. `display` is the toolkit's Xlib connection.
 void keep_only_close_button(void* display, unsigned long window);
 
+// Sets the window's EWMH title (_NET_WM_NAME, UTF-8). The toolkit leaves it out for a title outside
+// ASCII when the process runs under a non-UTF-8 locale, and window managers then show the legacy name
+// garbled.
+void set_utf8_title(void* display, unsigned long window, const char* utf8);
+
 } // namespace platform
