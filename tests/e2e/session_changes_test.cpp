@@ -120,4 +120,18 @@ TEST_F(SessionChanges, AFiveMebibyteTextCopiedOnTheHostReachesTheControllersClip
     copier.stop();
 }
 
+TEST_F(SessionChanges, AResolutionChangeOnTheHostReachesTheControllersPicture) {
+    testx::Xvfb host_screen(1280, H, {{"MON0", 0, 0, W, H, true}});
+    ASSERT_NE(host_screen.client(), nullptr);
+    start_session(host_screen);
+    ASSERT_TRUE(e2e::wait_for_text(controller_log(), "first frame 640x480", 5s)) << logs();
+
+    // What a user's display settings do: the same monitor at another size, while the session runs.
+    const std::string xrandr = "DISPLAY=" + host_screen.display_name() + " timeout 10 xrandr ";
+    ASSERT_EQ(std::system((xrandr + "--delmonitor MON0").c_str()), 0);
+    ASSERT_EQ(std::system((xrandr + "--setmonitor '*MON0' 960/254x480/127+0+0 screen").c_str()), 0);
+    EXPECT_TRUE(e2e::wait_for_text(controller_log(), "picture size now 960x480", 30s, controller_.get()))
+        << "the stream kept the first rectangle" << logs();
+}
+
 } // namespace

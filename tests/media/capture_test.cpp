@@ -12,6 +12,8 @@
 #include <stb/stb_image.h>
 
 #include "media/capture.hpp"
+#include "media/codec_encoder.hpp"
+#include "media/codec_source.hpp"
 #include "platform/x11/cursor.hpp"
 #include "platform/x11/display.hpp"
 #include "platform/x11/image.hpp"
@@ -170,6 +172,48 @@ TEST_F(Grab, MonitorPastTheRootIsClampedAndCapKeepsTheImageSize) {
     });
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().message(), "capture failed: monitor lies outside the screen");
+}
+
+TEST_F(Grab, TheEncodersMonitorCaptureFollowsAChangedLayoutWithoutASwitch) {
+    testx::Xvfb x(1280, 480, {{"MON0", 0, 0, 640, 480, true}});
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 1280, 480);
+    struct Seen {
+        uint32_t w = 0, h = 0;
+        size_t mismatches = 1;
+        int32_t cap_left = -1, cap_width = -1;
+    };
+    auto seen = on_new_thread([&] {
+        std::vector<Seen> out;
+        auto screen = codec::system_screen();
+        codec::CaptureSource source(*screen, 0, false);
+        auto take = [&](int x0) {
+            auto a = source.next([] { return false; });
+            Seen s;
+            if (a.kind == codec::CaptureSource::Answer::Kind::Picture) {
+                s = {a.picture->width, a.picture->height, 0, capture::CAP.left.load(), capture::CAP.width.load()};
+                RgbaFrame copy = *a.picture;
+                s.mismatches = testx::pattern_mismatches(copy, x0, 0);
+            }
+            out.push_back(s);
+        };
+        take(0);
+        // A resolution change of the same monitor, then a move: both must reach the next picture.
+        x.set_monitors({{"MON0", 0, 0, 800, 480, true}});
+        take(0);
+        x.set_monitors({{"MON0", 400, 0, 640, 480, true}});
+        take(400);
+        return out;
+    });
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].w, 640u);
+    EXPECT_EQ(seen[1].w, 800u) << "the new resolution, not the rectangle listed first";
+    EXPECT_EQ(seen[1].h, 480u);
+    EXPECT_EQ(seen[1].cap_width, 800);
+    EXPECT_EQ(seen[2].w, 640u);
+    EXPECT_EQ(seen[2].cap_left, 400) << "the pointer overlay maps against the moved monitor";
+    // The pictures show their own part of the screen; only the drawn-in pointer differs.
+    for (const auto& s : seen) EXPECT_LT(s.mismatches, 300u);
 }
 
 TEST_F(Grab, ServerErrorBecomesAnErrorValueNotAnExit) {
