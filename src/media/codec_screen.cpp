@@ -32,10 +32,14 @@ public:
         return std::make_unique<RealDuplication>(std::move(*c));
     }
     std::optional<Pointer> pointer() override {
+        if (!cursor_.visible()) return std::nullopt;
         auto p = platform::x11::pointer_position();
         if (!p) return std::nullopt;
         return Pointer{p->x, p->y};
     }
+
+private:
+    platform::x11::CursorVisibility cursor_;
 };
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #include <stb/stb_image.h>
@@ -214,6 +216,42 @@ TEST_F(Grab, TheEncodersMonitorCaptureFollowsAChangedLayoutWithoutASwitch) {
     EXPECT_EQ(seen[2].cap_left, 400) << "the pointer overlay maps against the moved monitor";
     // The pictures show their own part of the screen; only the drawn-in pointer differs.
     for (const auto& s : seen) EXPECT_LT(s.mismatches, 300u);
+}
+
+TEST_F(Grab, APointerWithABlankCursorCountsAsHiddenUntilItShowsAgain) {
+    testx::Xvfb x(640, 480);
+    ASSERT_NE(x.client(), nullptr);
+    x.warp_pointer(100, 100);
+    Display* d = x.client();
+    // What a program does to hide the pointer over its window: a cursor without a single pixel.
+    Pixmap empty = XCreatePixmap(d, DefaultRootWindow(d), 1, 1, 1);
+    XColor black{};
+    Cursor blank = XCreatePixmapCursor(d, empty, empty, &black, &black, 0, 0);
+    Window w = x.fill_window(0, 0, 320, 240, {10, 20, 30});
+    XDefineCursor(d, w, blank);
+    x.warp_pointer(400, 400);
+
+    auto seen = on_new_thread([&] {
+        std::vector<bool> out;
+        auto screen = codec::system_screen();
+        auto shown = [&](bool want) {
+            bool now = !want;
+            for (int i = 0; i < 100 && now != want; ++i) {
+                now = screen->pointer().has_value();
+                if (now != want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            out.push_back(now);
+        };
+        shown(true);
+        x.warp_pointer(100, 100); // over the window with the blank cursor
+        shown(false);
+        x.warp_pointer(400, 400);
+        shown(true);
+        return out;
+    });
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+    XFreeCursor(d, blank);
+    XFreePixmap(d, empty);
 }
 
 TEST_F(Grab, ServerErrorBecomesAnErrorValueNotAnExit) {
