@@ -24,6 +24,7 @@ endif()
 # Each X test starts an X server of its own; xclip plays the other program.
 qlm_test(clipboard
   SOURCES tests/desktop/clipboard_sync_test.cpp tests/desktop/x_clipboard_test.cpp tests/support/x11.cpp
+    tests/support/clipboard_manager.cpp
   DEPS qlm_desktop qlm_app PkgConfig::X11
   LABELS x11)
 if(TARGET test_clipboard)

@@ -1,7 +1,7 @@
 # The whole system as a user runs it: rendezvous server, a host and a controller, each its own process.
 # The application and the fixture are defined after this fragment; CMake resolves the names at the end.
 qlm_test(e2e
-  SOURCES tests/e2e/session_test.cpp tests/support/e2e.cpp tests/support/turn.cpp tests/support/x11.cpp
+  SOURCES tests/e2e/session_test.cpp tests/e2e/session_changes_test.cpp tests/support/e2e.cpp tests/support/turn.cpp tests/support/x11.cpp
   DEPS qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e

@@ -58,7 +58,25 @@ void Sync::begin() {
     log()->info("clipboard sync active");
 }
 
+void Sync::sent(bool ok) {
+    std::lock_guard lk(offered_mu_);
+    if (in_flight_.empty()) return;
+    if (!ok) failed_.push_back(std::move(in_flight_.front()));
+    in_flight_.pop_front();
+}
+
+void Sync::take_back_failed() {
+    std::vector<Offered> failed;
+    {
+        std::lock_guard lk(offered_mu_);
+        failed.swap(failed_);
+    }
+    for (auto& f : failed)
+        if (last_ == f.text) last_ = std::move(f.before);
+}
+
 void Sync::pass() {
+    take_back_failed();
     if (enabled_->load()) {
         bool wrote = false;
         while (auto in = incoming_.try_recv()) {
@@ -70,6 +88,10 @@ void Sync::pass() {
         if (wrote) return;
         auto local = clipboard_->read_text();
         if (!local || local->empty() || *local == last_) return;
+        {
+            std::lock_guard lk(offered_mu_);
+            in_flight_.push_back({*local, last_});
+        }
         last_ = *local;
         outgoing_.send(std::move(*local));
     } else {

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -41,8 +44,11 @@ public:
     // Message handler side: queues a valid UTF-8 text from the peer. Texts that arrive while the sync
     // is not enabled are dropped here, so none is applied once it becomes enabled.
     void on_message(std::string bytes);
-    // Texts to send to the peer; closed when the sync ends.
+    // Texts to send to the peer; closed when the sync ends. Whoever sends them reports each outcome
+    // with sent(), in the order taken: a failed send gives the shared text back its value from
+    // before, so a later pass offers the local text again.
     util::Channel<std::string>& outgoing() { return outgoing_; }
+    void sent(bool ok);
 
     // Poll-thread steps: start, one pass, and the end.
     void begin();
@@ -52,10 +58,18 @@ public:
     const std::string& last() const { return last_; }
 
 private:
+    struct Offered {
+        std::string text, before;
+    };
+    void take_back_failed();
+
     std::shared_ptr<TextClipboard> clipboard_;
     Flag stop_, enabled_;
     util::Channel<std::string> incoming_, outgoing_;
     std::string last_;
+    std::mutex offered_mu_;
+    std::deque<Offered> in_flight_; // queued on outgoing_, outcome not reported yet
+    std::vector<Offered> failed_;
 };
 
 // The poll thread's body, which ends once `stop` is set or the token asks it to (the token also cuts

@@ -84,11 +84,20 @@ Result<Monitor> primary_monitor() {
     return std::move((*mons)[i]);
 }
 
+MonitorRect current_rect(const Monitor& m) {
+    if (m.name.empty()) return monitor_rect(m);
+    auto mons = list_monitors();
+    if (!mons) return monitor_rect(m);
+    for (const auto& now : *mons)
+        if (now.name == m.name) return monitor_rect(now);
+    return monitor_rect(m);
+}
+
 Result<RgbaFrame> grab_monitor(const Monitor& m) {
     auto d = platform::x11::thread_display();
     if (!d) return util::fail("capture failed: {}", d.error().chain());
     // After a layout change a monitor may reach past the root, which the server refuses outright.
-    MonitorRect r = platform::x11::clamp_to_root(*d, monitor_rect(m));
+    MonitorRect r = platform::x11::clamp_to_root(*d, current_rect(m));
     if (r.width <= 0 || r.height <= 0) return util::fail("capture failed: monitor lies outside the screen");
     auto img = platform::x11::get_root_image(*d, r);
     if (!img) return util::fail("capture failed: {}", img.error().chain());

@@ -69,8 +69,13 @@ size_t monitor_index(const std::vector<Monitor>& monitors);
 // was chosen.
 Result<Monitor> primary_monitor();
 
-// The capture step shared with the encoder thread: the whole image of one monitor, alpha 255.
-// Fails with "capture failed: {}".
+// The monitor's rectangle in the layout of now, so that a change of resolution or layout reaches the
+// picture: a monitor keeps its name across such changes. Without a name, when the name is gone, or
+// when the layout cannot be read, the rectangle it was listed with.
+MonitorRect current_rect(const Monitor& m);
+
+// The capture step shared with the encoder thread: the whole image of one monitor as it is now
+// (current_rect), alpha 255. Fails with "capture failed: {}".
 Result<RgbaFrame> grab_monitor(const Monitor& m);
 
 // One picture of the chosen monitor; updates CAP. Enumerates the monitors anew at every call.

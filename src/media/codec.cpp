@@ -378,6 +378,7 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
                  std::shared_ptr<std::atomic<bool>> need_keyframe) {
     std::optional<H264Decoder> h264;
     bool first = true;
+    std::uint32_t shown_w = 0, shown_h = 0;
     for (;;) {
         std::optional<EncodedFrame> unit = rx->recv_blocking(std::chrono::seconds(1));
         if (!unit) {
@@ -410,6 +411,10 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
         } else {
             continue;
         }
+        if (!first && (pic->width != shown_w || pic->height != shown_h))
+            log()->debug("picture size now {}x{}", pic->width, pic->height);
+        shown_w = pic->width;
+        shown_h = pic->height;
         if (first) {
             log()->info("first frame {}x{}", pic->width, pic->height);
             if (const char* out = std::getenv("QLM_FRAME_OUT"); out && *out) {

@@ -24,7 +24,7 @@ class RealScreen final : public Screen {
 public:
     Result<RgbaFrame> grab() override { return capture::grab(); }
     Result<capture::Monitor> primary_monitor() override { return capture::primary_monitor(); }
-    capture::MonitorRect monitor_rect(const capture::Monitor& m) override { return capture::monitor_rect(m); }
+    capture::MonitorRect monitor_rect(const capture::Monitor& m) override { return capture::current_rect(m); }
     Result<RgbaFrame> grab_monitor(const capture::Monitor& m) override { return capture::grab_monitor(m); }
     Result<std::unique_ptr<Duplication>> open_duplication() override {
         auto c = capture_dxgi::DxgiCapturer::create();
@@ -32,10 +32,14 @@ public:
         return std::make_unique<RealDuplication>(std::move(*c));
     }
     std::optional<Pointer> pointer() override {
+        if (!cursor_.visible()) return std::nullopt;
         auto p = platform::x11::pointer_position();
         if (!p) return std::nullopt;
         return Pointer{p->x, p->y};
     }
+
+private:
+    platform::x11::CursorVisibility cursor_;
 };
 
 } // namespace

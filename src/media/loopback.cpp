@@ -34,6 +34,33 @@ template <class T> float frame_mono(const std::byte* frame, std::uint32_t channe
     return sum / static_cast<float>(channels);
 }
 
+class PulseSource final : public MixSource {
+public:
+    PulseSource(pulse::Stream& stream, std::size_t frame_bytes) : stream_(stream), frame_bytes_(frame_bytes) {}
+    Result<std::size_t> pending_bytes() override { return stream_.readable_bytes(); }
+    Result<MixPacket> next_packet() override {
+        MixPacket packet;
+        bool hole = false;
+        auto r = stream_.read([&](pulse::Fragment frag) {
+            packet.frames = frag.bytes / frame_bytes_;
+            if (!frag.data) {
+                hole = true;
+                return;
+            }
+            // Copied out so that the sink never runs under the server connection's lock.
+            copy_.assign(frag.data, frag.data + packet.frames * frame_bytes_);
+        });
+        if (!r) return std::unexpected(r.error());
+        packet.data = hole ? nullptr : copy_.data();
+        return packet;
+    }
+
+private:
+    pulse::Stream& stream_;
+    std::size_t frame_bytes_;
+    std::vector<std::byte> copy_; // grows to the largest fragment once, then is reused
+};
+
 Result<> capture(const std::atomic<bool>& stop, audio::FrameSink sink) {
     auto conn = pulse::Connection::open("Quillmaren", "loopback-pa");
     if (!conn) return std::unexpected(conn.error());
@@ -55,39 +82,32 @@ Result<> capture(const std::atomic<bool>& stop, audio::FrameSink sink) {
     if (!stream) return std::unexpected(stream.error());
     if (auto r = (*stream)->start(); !r) return r;
 
-    const std::size_t frame_bytes = sizeof(float) * config.channels;
-    std::vector<std::byte> copy; // grows to the largest fragment once, then is reused
-    while (!stop.load()) {
-        auto ready = (*stream)->readable_bytes();
-        if (!ready) return std::unexpected(ready.error());
-        if (*ready == 0) {
-            std::this_thread::sleep_for(IDLE_SLEEP);
-            continue;
-        }
-        // Pending data is drained back to back, without looking at `stop` in between.
-        while (*ready > 0) {
-            MixPacket packet;
-            bool hole = false;
-            auto r = (*stream)->read([&](pulse::Fragment frag) {
-                packet.frames = frag.bytes / frame_bytes;
-                if (!frag.data) {
-                    hole = true;
-                    return;
-                }
-                // Copied out so that the sink never runs under the server connection's lock.
-                copy.assign(frag.data, frag.data + packet.frames * frame_bytes);
-            });
-            if (!r) return r;
-            packet.data = hole ? nullptr : copy.data();
-            frame_packet(*framer, MixFormat::F32, packet);
-            ready = (*stream)->readable_bytes();
-            if (!ready) return std::unexpected(ready.error());
-        }
-    }
-    return {};
+    PulseSource source(**stream, sizeof(float) * config.channels);
+    return run_capture_loop(
+        stop, source, [&](const MixPacket& p) { frame_packet(*framer, MixFormat::F32, p); },
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 } // namespace
+
+Result<> run_capture_loop(const std::atomic<bool>& stop, MixSource& source,
+                          const std::function<void(const MixPacket&)>& deliver,
+                          const std::function<void(std::chrono::milliseconds)>& pause) {
+    while (!stop.load()) {
+        auto ready = source.pending_bytes();
+        if (!ready) return std::unexpected(ready.error());
+        // Pending data is drained back to back, without looking at `stop` in between.
+        while (*ready > 0) {
+            auto packet = source.next_packet();
+            if (!packet) return std::unexpected(packet.error());
+            deliver(*packet);
+            ready = source.pending_bytes();
+            if (!ready) return std::unexpected(ready.error());
+        }
+        pause(IDLE_SLEEP);
+    }
+    return {};
+}
 
 void frame_packet(audio::CaptureFramer& framer, MixFormat format, const MixPacket& packet) {
     const std::uint32_t channels = framer.channels();

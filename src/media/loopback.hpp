@@ -2,9 +2,13 @@
 // System-sound capture: what this PC plays (the monitor of the default sink), as 48 kHz mono frames
 // of 960 samples for the peer that asked to listen.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 
 #include "media/audio.hpp"
+#include "util/error.hpp"
 
 namespace loopback {
 
@@ -29,6 +33,21 @@ struct MixPacket {
 };
 
 enum class MixFormat { F32, I16 };
+
+// The capture loop's view of the stream: how much is pending, and the next packet. A packet's data
+// stays valid until the next call.
+class MixSource {
+public:
+    virtual ~MixSource() = default;
+    virtual Result<std::size_t> pending_bytes() = 0;
+    virtual Result<MixPacket> next_packet() = 0;
+};
+
+// Until `stop`: drains every pending packet back to back into `deliver`, then pauses 5 ms, so that a
+// stop seen after a drain still ends the loop 5 ms later. Ends early with the source's error.
+Result<> run_capture_loop(const std::atomic<bool>& stop, MixSource& source,
+                          const std::function<void(const MixPacket&)>& deliver,
+                          const std::function<void(std::chrono::milliseconds)>& pause);
 
 // Down-mixes one packet frame by frame into the framer (the framer's own conversion steps, then
 // frames to its sink).

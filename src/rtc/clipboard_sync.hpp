@@ -1,7 +1,15 @@
 #pragma once
 // Clipboard sync over a session's "clipboard" data channel: every message is the whole clipboard text.
+// A text above the stack's message limit goes out in pieces instead: the byte 0xFF (which never starts
+// UTF-8), then 0 while more pieces follow or 1 for the last one, then the next bytes of the text. Texts
+// within the limit stay one plain message.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -9,6 +17,26 @@
 #include "webrtc/data_channel.hpp"
 
 namespace clipboard {
+
+// The messages that carry `text`, none larger than `limit` (at least 3).
+std::vector<std::string> text_messages(std::string_view text, std::size_t limit = webrtc::MAX_MESSAGE_SIZE);
+
+// Joins the messages of one channel, in arrival order, back into texts.
+class TextJoiner {
+public:
+    // A whole text when `message` completes one. A plain message drops a text still in pieces; so
+    // does a piece with a flag other than 0 or 1, or a last piece without a first, which are dropped
+    // themselves.
+    std::optional<std::string> push(std::string message);
+
+private:
+    void drop() {
+        partial_.clear();
+        in_pieces_ = false;
+    }
+    std::string partial_;
+    bool in_pieces_ = false;
+};
 
 // The channel side of a sync, for an owner that keeps the poll thread (clipboard::run_clipboard_poll):
 // the channel's message handler and the forward task on `ex`.

@@ -121,7 +121,11 @@ boost::asio::awaitable<void> controller_task(ControllerTask task, config::Config
                                              util::ChannelPtr<input::InputEvent> input) {
     auto r = co_await task(std::move(cfg), target, std::move(proxy), std::move(slot), std::move(input));
     // The window is not told; it stays open with the last picture.
-    if (!r) util::logger("quillmaren")->error("controller failed: {}", r.error().chain());
+    if (!r) {
+        auto log = util::logger("quillmaren");
+        log->error("controller failed: {}", r.error().message());
+        log->debug("controller failure chain: {}", r.error().chain());
+    }
 }
 
 } // namespace viewer

@@ -3,6 +3,7 @@
 // and only after the connection has checked the peer's DTLS certificate (until then they wait; if
 // the check fails they are dropped). Each event has one handler slot: setting it again replaces it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "webrtc/types.hpp"
 
 namespace webrtc {
+
+// The largest message the stack sends. It cannot be raised from here: the stack takes it from the
+// peer's a=max-message-size, which it never writes into its own descriptions (so 64 KiB by default).
+inline constexpr std::size_t MAX_MESSAGE_SIZE = 65536;
 
 class DataChannel {
 public:

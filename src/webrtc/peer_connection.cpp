@@ -20,6 +20,7 @@
 #include "webrtc/impl/channel.hpp"
 #include "webrtc/impl/glue.hpp"
 #include "webrtc/fingerprint.hpp"
+#include "webrtc/rtcp.hpp"
 #include "webrtc/sdp_check.hpp"
 #include "webrtc/stack.hpp"
 #include "webrtc/watchdog.hpp"
@@ -307,29 +308,10 @@ void sig_rtcp(GObject*, GstBuffer* buf, gpointer ud) {
     auto self = detail::lock<PcImpl>(ud);
     if (!self || !buf) return;
     self->rtcp_dog.feed(SilenceWatchdog::Clock::now());
-    RtcpEvent ev;
-    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-    if (!gst_rtcp_buffer_map(buf, GST_MAP_READ, &rtcp)) return;
-    GstRTCPPacket p;
-    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &p); more; more = gst_rtcp_packet_move_to_next(&p)) {
-        auto type = gst_rtcp_packet_get_type(&p);
-        if (type == GST_RTCP_TYPE_RR) {
-            ev.has_receiver_report = true;
-            guint n = gst_rtcp_packet_get_rb_count(&p);
-            for (guint i = 0; i < n; ++i) {
-                guint32 ssrc = 0, ext = 0, jitter = 0, lsr = 0, dlsr = 0;
-                guint8 frac = 0;
-                gint32 lost = 0;
-                gst_rtcp_packet_get_rb(&p, i, &ssrc, &frac, &lost, &ext, &jitter, &lsr, &dlsr);
-                ev.reports.push_back({ssrc, frac, lost, ext, jitter});
-            }
-        } else if (type == GST_RTCP_TYPE_PSFB) {
-            auto fb = gst_rtcp_packet_fb_get_type(&p);
-            if (fb == GST_RTCP_PSFB_TYPE_PLI) ev.pli = true;
-            if (fb == GST_RTCP_PSFB_TYPE_FIR) ev.fir = true;
-        }
-    }
-    gst_rtcp_buffer_unmap(&rtcp);
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    RtcpEvent ev = parse_rtcp(std::span<const std::uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buf, &map);
     self->post([ev = std::move(ev)](PcImpl& s) { s.call(&PcImpl::rtcp_fn, ev); });
 }
 

@@ -48,10 +48,14 @@ struct ReportBlock {
     std::uint32_t jitter = 0;
 };
 
+// One receiver report (RR) of a compound packet, with or without report blocks.
+struct ReceiverReport {
+    std::vector<ReportBlock> blocks;
+};
+
 // Everything of one incoming RTCP compound packet that the video sender reacts to.
 struct RtcpEvent {
-    std::vector<ReportBlock> reports; // blocks of every RR/SR in the packet, in order
-    bool has_receiver_report = false; // an RR was present, with or without blocks
+    std::vector<ReceiverReport> receiver_reports; // every RR of the packet, in order
     bool pli = false;
     bool fir = false;
 };

@@ -201,6 +201,8 @@ TEST(TerminalLoop, RefusedConnectionComesAfterTheBanner) {
     auto r = h.result();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(h.printed, "\n  quillmaren \xe2\x80\x94 you are 42, connecting to 123...\n\n");
+    // The WebSocket layer's error as it is, without a line of the loop's own around it.
+    EXPECT_EQ(r.error().chain(), "connect to 127.0.0.1:1: Connection refused");
 }
 
 TEST(TerminalLoop, ControllerConnectsAtEveryWelcome) {

@@ -105,3 +105,30 @@ TEST(ClipboardSync, NothingCrossesWhileDisabled) {
     r.sync.pass();
     EXPECT_EQ(drain(r.sync), std::vector<std::string>{"after login"});
 }
+
+TEST(ClipboardSync, AFailedSendIsOfferedAgainByALaterPass) {
+    Rig r;
+    r.cb->copy("before");
+    r.sync.begin();
+    r.cb->copy("lost on the way");
+    r.sync.pass();
+    ASSERT_EQ(drain(r.sync), std::vector<std::string>{"lost on the way"});
+    r.sync.sent(false);
+    r.sync.pass();
+    EXPECT_EQ(drain(r.sync), std::vector<std::string>{"lost on the way"}) << "retried";
+    r.sync.sent(true);
+    r.sync.pass();
+    EXPECT_TRUE(drain(r.sync).empty()) << "sent once it went through";
+
+    // A failure reported after the clipboard moved on gives nothing back: the newer text is the one to send.
+    r.cb->copy("first");
+    r.sync.pass();
+    r.cb->copy("second");
+    r.sync.pass();
+    ASSERT_EQ(drain(r.sync), (std::vector<std::string>{"first", "second"}));
+    r.sync.sent(false);
+    r.sync.sent(true);
+    r.sync.pass();
+    EXPECT_TRUE(drain(r.sync).empty());
+    EXPECT_EQ(r.sync.last(), "second");
+}

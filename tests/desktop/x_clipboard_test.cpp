@@ -13,6 +13,7 @@
 #include "desktop/clipboard.hpp"
 #include "desktop/clipboard_files.hpp"
 #include "platform/x11/clipboard.hpp"
+#include "support/clipboard_manager.hpp"
 #include "support/x11.hpp"
 
 namespace fs = std::filesystem;
@@ -131,8 +132,8 @@ TEST_F(XClipboard, FileListsOfOtherProgramsAreDecoded) {
     EXPECT_EQ(clipboard_files::read_clipboard_files(), std::vector<std::string>{"/only/gnome"});
 }
 
-TEST_F(XClipboard, TheSelfTestCommandRoundTripsTheExecutable) {
-    xclip_in("just text");
+// Runs `quillmaren clip-files-test`: its standard output, or "exit N" when it failed.
+std::string run_clip_files_test() {
     fs::path dir = fs::temp_directory_path() / ("qlm-clipcmd-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::string cmd = "cd '" + dir.string() + "' && HOME='" + dir.string() + "' timeout 20 '" QLM_BINARY_DIR
@@ -142,10 +143,27 @@ TEST_F(XClipboard, TheSelfTestCommandRoundTripsTheExecutable) {
     std::stringstream ss;
     ss << in.rdbuf();
     fs::remove_all(dir);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
+    return ss.str();
+}
+
+TEST_F(XClipboard, TheSelfTestCommandRoundTripsTheExecutable) {
+    xclip_in("just text");
     std::string exe = fs::canonical(QLM_BINARY_DIR "/quillmaren").string();
-    EXPECT_EQ(ss.str(), "clipboard files now : []\n"
+    EXPECT_EQ(run_clip_files_test(), "clipboard files now : []\n"
                         "set to              : \"" + exe + "\"\n"
                         "read back           : [\"" + exe + "\"]\n"
                         "roundtrip ok        : true\n");
+}
+
+TEST_F(XClipboard, ARunningClipboardManagerKeepsTheSelfTestsListAfterTheProcessEnds) {
+    xclip_in("just text");
+    testx::ClipboardManager manager;
+    ASSERT_TRUE(manager.ready());
+    std::string out = run_clip_files_test();
+    EXPECT_NE(out.find("roundtrip ok        : true"), std::string::npos) << out;
+    EXPECT_EQ(manager.saves(), 1) << "the list was handed over at exit";
+    std::string exe = fs::canonical(QLM_BINARY_DIR "/quillmaren").string();
+    EXPECT_EQ(xclip_out("text/uri-list"), "file://" + exe + "\r\n") << "the list is still on the clipboard";
+    EXPECT_EQ(xclip_out("x-special/gnome-copied-files"), "copy\nfile://" + exe);
 }

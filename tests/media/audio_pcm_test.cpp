@@ -496,4 +496,37 @@ TEST(LoopbackPacket, Mix44kGivesExactChunks) {
         EXPECT_EQ(f.size(), 960u);
 }
 
+// The loop's steps against a stream of its own: "pending N", "packet", "pause N ms".
+struct ScriptedMix final : loopback::MixSource {
+    std::vector<std::size_t> pending; // answers of pending_bytes, in order; 0 once used up
+    std::vector<std::string> steps;
+    Result<std::size_t> pending_bytes() override {
+        std::size_t n = pending.empty() ? 0 : pending.front();
+        if (!pending.empty()) pending.erase(pending.begin());
+        steps.push_back("pending " + std::to_string(n));
+        return n;
+    }
+    Result<loopback::MixPacket> next_packet() override {
+        steps.push_back("packet");
+        return loopback::MixPacket{nullptr, 4};
+    }
+};
+
+TEST(LoopbackLoop, AStopDuringADrainEndsAfterTheDrainAndOnePause) {
+    std::atomic<bool> stop{false};
+    ScriptedMix src;
+    src.pending = {0, 8, 8, 0};
+    int delivered = 0;
+    auto r = loopback::run_capture_loop(
+        stop, src,
+        [&](const loopback::MixPacket&) {
+            // The owner drops the capture while packets are pending.
+            if (++delivered == 1) stop = true;
+        },
+        [&](std::chrono::milliseconds d) { src.steps.push_back("pause " + std::to_string(d.count()) + " ms"); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(src.steps, (std::vector<std::string>{"pending 0", "pause 5 ms", "pending 8", "packet", "pending 8",
+                                                   "packet", "pending 0", "pause 5 ms"}));
+}
+
 } // namespace

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #include <stb/stb_image.h>
 
 #include "media/capture.hpp"
+#include "media/codec_encoder.hpp"
+#include "media/codec_source.hpp"
 #include "platform/x11/cursor.hpp"
 #include "platform/x11/display.hpp"
 #include "platform/x11/image.hpp"
@@ -170,6 +174,84 @@ TEST_F(Grab, MonitorPastTheRootIsClampedAndCapKeepsTheImageSize) {
     });
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().message(), "capture failed: monitor lies outside the screen");
+}
+
+TEST_F(Grab, TheEncodersMonitorCaptureFollowsAChangedLayoutWithoutASwitch) {
+    testx::Xvfb x(1280, 480, {{"MON0", 0, 0, 640, 480, true}});
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 1280, 480);
+    struct Seen {
+        uint32_t w = 0, h = 0;
+        size_t mismatches = 1;
+        int32_t cap_left = -1, cap_width = -1;
+    };
+    auto seen = on_new_thread([&] {
+        std::vector<Seen> out;
+        auto screen = codec::system_screen();
+        codec::CaptureSource source(*screen, 0, false);
+        auto take = [&](int x0) {
+            auto a = source.next([] { return false; });
+            Seen s;
+            if (a.kind == codec::CaptureSource::Answer::Kind::Picture) {
+                s = {a.picture->width, a.picture->height, 0, capture::CAP.left.load(), capture::CAP.width.load()};
+                RgbaFrame copy = *a.picture;
+                s.mismatches = testx::pattern_mismatches(copy, x0, 0);
+            }
+            out.push_back(s);
+        };
+        take(0);
+        // A resolution change of the same monitor, then a move: both must reach the next picture.
+        x.set_monitors({{"MON0", 0, 0, 800, 480, true}});
+        take(0);
+        x.set_monitors({{"MON0", 400, 0, 640, 480, true}});
+        take(400);
+        return out;
+    });
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].w, 640u);
+    EXPECT_EQ(seen[1].w, 800u) << "the new resolution, not the rectangle listed first";
+    EXPECT_EQ(seen[1].h, 480u);
+    EXPECT_EQ(seen[1].cap_width, 800);
+    EXPECT_EQ(seen[2].w, 640u);
+    EXPECT_EQ(seen[2].cap_left, 400) << "the pointer overlay maps against the moved monitor";
+    // The pictures show their own part of the screen; only the drawn-in pointer differs.
+    for (const auto& s : seen) EXPECT_LT(s.mismatches, 300u);
+}
+
+TEST_F(Grab, APointerWithABlankCursorCountsAsHiddenUntilItShowsAgain) {
+    testx::Xvfb x(640, 480);
+    ASSERT_NE(x.client(), nullptr);
+    x.warp_pointer(100, 100);
+    Display* d = x.client();
+    // What a program does to hide the pointer over its window: a cursor without a single pixel.
+    Pixmap empty = XCreatePixmap(d, DefaultRootWindow(d), 1, 1, 1);
+    XColor black{};
+    Cursor blank = XCreatePixmapCursor(d, empty, empty, &black, &black, 0, 0);
+    Window w = x.fill_window(0, 0, 320, 240, {10, 20, 30});
+    XDefineCursor(d, w, blank);
+    x.warp_pointer(400, 400);
+
+    auto seen = on_new_thread([&] {
+        std::vector<bool> out;
+        auto screen = codec::system_screen();
+        auto shown = [&](bool want) {
+            bool now = !want;
+            for (int i = 0; i < 100 && now != want; ++i) {
+                now = screen->pointer().has_value();
+                if (now != want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            out.push_back(now);
+        };
+        shown(true);
+        x.warp_pointer(100, 100); // over the window with the blank cursor
+        shown(false);
+        x.warp_pointer(400, 400);
+        shown(true);
+        return out;
+    });
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+    XFreeCursor(d, blank);
+    XFreePixmap(d, empty);
 }
 
 TEST_F(Grab, ServerErrorBecomesAnErrorValueNotAnExit) {

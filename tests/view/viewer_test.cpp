@@ -9,7 +9,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "support/log_capture.hpp"
 #include "support/pictures.hpp"
 #include "support/x11.hpp"
 #include "view/viewer.hpp"
@@ -105,6 +108,23 @@ TEST(ViewerWindow, AFailedControllerLeavesTheWindowOpenAndALateWakeUpIsHarmless)
     EXPECT_TRUE(r.has_value());
     ASSERT_TRUE(kept);
     EXPECT_FALSE(kept->send()) << "after the loop has ended a wake-up does nothing";
+    rt.shutdown();
+}
+
+TEST(ViewerController, AFailureLogsItsMessageAndLeavesTheChainToADebugLine) {
+    util::Runtime rt{1, 1};
+    qlm_test::LogCapture log("quillmaren");
+    auto task = [](config::Config, std::uint64_t, viewer::Proxy, FrameSlot,
+                   util::ChannelPtr<input::InputEvent>) -> boost::asio::awaitable<Result<>> {
+        co_return std::unexpected(util::Error("connection refused").context("register request failed"));
+    };
+    auto done = boost::asio::co_spawn(rt.executor(),
+                                      viewer::controller_task(task, config::Config{}, 7, viewer::Proxy{}, FrameSlot{},
+                                                              util::make_channel<input::InputEvent>(rt.executor())),
+                                      boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(log.has("error controller failed: register request failed"));
+    EXPECT_TRUE(log.has("debug controller failure chain: register request failed: connection refused"));
     rt.shutdown();
 }
 

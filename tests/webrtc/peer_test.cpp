@@ -205,7 +205,8 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     // With the one-second minimum interval reports come well within three seconds.
     EXPECT_TRUE(rtcp.wait([](auto& v) {
         for (auto& e : v)
-            if (!e.reports.empty()) return true;
+            for (auto& rr : e.receiver_reports)
+                if (!rr.blocks.empty()) return true;
         return false;
     }, 4000ms));
     stop = true;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -97,8 +98,14 @@ struct Transfer {
 
 struct OfferRequest {
     std::vector<ClipTarget> targets;
+    bool hand_over = false; // instead of an offer: give what we serve to the clipboard manager
     std::promise<Result<>> done;
 };
+
+// A clipboard manager answers once it has copied every target; some take a while for large ones.
+constexpr auto kManagerWait = 5s;
+
+void hand_over_at_exit();
 
 class Owner {
 public:
@@ -111,6 +118,28 @@ public:
     Result<> offer(std::vector<ClipTarget> targets) {
         auto req = std::make_shared<OfferRequest>();
         req->targets = std::move(targets);
+        return submit(std::move(req), 2s);
+    }
+
+    Result<> hand_over() {
+        {
+            std::lock_guard lk(mu_);
+            if (!started_) return {};
+        }
+        auto req = std::make_shared<OfferRequest>();
+        req->hand_over = true;
+        return submit(std::move(req), kManagerWait + 1s);
+    }
+
+    // The content this process serves, when it holds the selection through window w.
+    std::shared_ptr<const Content> content_if_owner(Window w) {
+        std::lock_guard lk(content_mu_);
+        if (w != 0 && w == window_ && content_) return content_;
+        return nullptr;
+    }
+
+private:
+    Result<> submit(std::shared_ptr<OfferRequest> req, std::chrono::seconds limit) {
         auto fut = req->done.get_future();
         {
             std::lock_guard lk(mu_);
@@ -127,18 +156,10 @@ public:
         }
         char b = 1;
         (void)!write(wake_[1], &b, 1);
-        if (fut.wait_for(2s) != std::future_status::ready) return util::fail("the clipboard owner did not answer");
+        if (fut.wait_for(limit) != std::future_status::ready) return util::fail("the clipboard owner did not answer");
         return fut.get();
     }
 
-    // The content this process serves, when it holds the selection through window w.
-    std::shared_ptr<const Content> content_if_owner(Window w) {
-        std::lock_guard lk(content_mu_);
-        if (w != 0 && w == window_ && content_) return content_;
-        return nullptr;
-    }
-
-private:
     void run() {
         for (;;) {
             pollfd p[2] = {{wake_[0], POLLIN, 0}, {d_ ? ConnectionNumber(d_.get()) : -1, POLLIN, 0}};
@@ -155,7 +176,7 @@ private:
                     req = queue_.front();
                     queue_.pop_front();
                 }
-                req->done.set_value(take(std::move(req->targets)));
+                req->done.set_value(req->hand_over ? save_to_manager() : take(std::move(req->targets)));
             }
             if (d_) pump();
             auto now = Clock::now();
@@ -173,7 +194,43 @@ private:
         d_.reset();
     }
 
+    // The freedesktop convention: asked for SAVE_TARGETS, a running clipboard manager copies the
+    // targets listed in our property and serves them once we are gone. Without a manager the
+    // selection ends with us.
+    Result<> save_to_manager() {
+        if (!d_ || connection_lost(d_.get())) return {};
+        std::shared_ptr<const Content> content;
+        {
+            std::lock_guard lk(content_mu_);
+            content = content_;
+        }
+        Display* d = d_.get();
+        if (!content || XGetSelectionOwner(d, a_clipboard_) != window_) return {};
+        Atom manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+        if (XGetSelectionOwner(d, manager) == None) return util::fail("no clipboard manager");
+        Atom save = XInternAtom(d, "SAVE_TARGETS", False), prop = XInternAtom(d, "QLM_SAVE_TARGETS", False);
+        std::vector<long> atoms;
+        for (const auto& c : content->targets) atoms.push_back(static_cast<long>(XInternAtom(d, c.target.c_str(), False)));
+        XChangeProperty(d, window_, prop, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        XConvertSelection(d, manager, save, prop, window_, time_);
+        XFlush(d);
+        // The manager reads the targets from us meanwhile: keep serving until it answers.
+        auto ev = wait_event(
+            d, Clock::now() + kManagerWait,
+            [&](const XEvent& e) {
+                return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                       e.xselection.selection == manager;
+            },
+            [&](XEvent& e) { handle(e); });
+        if (!ev) return util::fail("the clipboard manager did not answer");
+        if (ev->xselection.property == None) return util::fail("the clipboard manager refused the clipboard");
+        return {};
+    }
+
     Result<> ensure_connection() {
+        // Moving to another display ends our selection on this one: leave it to its manager first.
+        if (d_ && !connection_lost(d_.get()) && opened_on_ != display_name()) (void)save_to_manager();
         if (d_ && (connection_lost(d_.get()) || opened_on_ != display_name())) drop_connection();
         if (d_) return {};
         auto d = open_display();
@@ -228,6 +285,8 @@ private:
             content_.reset();
             return util::fail("cannot take the clipboard");
         }
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { std::atexit(hand_over_at_exit); });
         return {};
     }
 
@@ -346,6 +405,10 @@ private:
     Window window_ = 0;
     std::shared_ptr<const Content> content_;
 };
+
+void hand_over_at_exit() {
+    (void)Owner::get().hand_over();
+}
 
 // ---- reader side --------------------------------------------------------------------------------
 
@@ -472,6 +535,10 @@ private:
 
 Result<> clipboard_offer(std::vector<ClipTarget> targets) {
     return Owner::get().offer(std::move(targets));
+}
+
+Result<> clipboard_hand_over() {
+    return Owner::get().hand_over();
 }
 
 Result<std::string> clipboard_read(std::string_view target) {

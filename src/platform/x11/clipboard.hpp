@@ -24,6 +24,11 @@ struct ClipTarget {
 // data is served as Latin-1: characters outside it become '?'.
 Result<> clipboard_offer(std::vector<ClipTarget> targets);
 
+// Gives the content this process serves to a running clipboard manager (the freedesktop
+// CLIPBOARD_MANAGER / SAVE_TARGETS convention), so that it outlives the process; waits at most a
+// few seconds for the manager. Also done at exit. Errors: no manager, refused, no answer.
+Result<> clipboard_hand_over();
+
 // The selection's content in one target. Errors: no owner, the target refused, no answer in time.
 Result<std::string> clipboard_read(std::string_view target);
 

@@ -60,4 +60,42 @@ Result<CursorImage> cursor_image(Display* d) {
     return out;
 }
 
+struct CursorVisibility::State {
+    DisplayPtr d;
+    int event_base = 0;
+    bool stale = true;
+    bool visible = true;
+};
+
+CursorVisibility::CursorVisibility() : s_(std::make_unique<State>()) {}
+CursorVisibility::~CursorVisibility() = default;
+
+bool CursorVisibility::visible() {
+    if (s_->d && connection_lost(s_->d.get())) s_->d.reset();
+    if (!s_->d) {
+        auto d = open_display();
+        if (!d) return true;
+        int err = 0;
+        if (!XFixesQueryExtension(d->get(), &s_->event_base, &err)) return true;
+        XFixesSelectCursorInput(d->get(), DefaultRootWindow(d->get()), XFixesDisplayCursorNotifyMask);
+        s_->d = std::move(*d);
+        s_->stale = true;
+    }
+    Display* d = s_->d.get();
+    while (!connection_lost(d) && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == s_->event_base + XFixesCursorNotify) s_->stale = true;
+    }
+    if (s_->stale) {
+        auto img = cursor_image(d);
+        if (!img) return true;
+        bool any = false;
+        for (std::size_t i = 3; i < img->rgba.size() && !any; i += 4) any = img->rgba[i] != 0;
+        s_->visible = any;
+        s_->stale = false;
+    }
+    return s_->visible;
+}
+
 } // namespace platform::x11

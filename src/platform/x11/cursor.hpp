@@ -3,6 +3,7 @@
 // picture draws the pointer in itself from these.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +37,23 @@ struct CursorImage {
     std::vector<uint8_t> rgba;
 };
 Result<CursorImage> cursor_image(Display* d);
+
+// Whether the pointer shows. A blank cursor image (no pixel with any alpha) counts as hidden. Kept
+// on a connection of its own and fetched anew only after XFixes reports a new cursor, not per call.
+// One thread at a time.
+class CursorVisibility {
+public:
+    CursorVisibility();
+    ~CursorVisibility();
+    CursorVisibility(const CursorVisibility&) = delete;
+    CursorVisibility& operator=(const CursorVisibility&) = delete;
+
+    // True when it cannot tell (no display, no XFIXES).
+    bool visible();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 } // namespace platform::x11

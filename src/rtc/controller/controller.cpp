@@ -111,7 +111,7 @@ void ControllerChannelDispatch::operator()(std::shared_ptr<webrtc::DataChannel> 
         }
     } else if (label == "input") {
         rtc_log()->info("input channel ready");
-        input_sender->deliver(input_link(std::move(ch)));
+        input_sender->deliver(input_link(std::move(ch), closed));
     } else if (label == "auth") {
         rtc_log()->info("host requires a password");
         auth->set(ch);

@@ -107,12 +107,13 @@ boost::asio::awaitable<void> video_rx_stats(Flag closed, std::shared_ptr<VideoRx
 
 // The "input" channel as the pump uses it.
 struct InputLink {
-    // True once the channel is open (at once if it already is); false if it closes first.
+    // True once the channel is open (at once if it already is); false if it closes first or the
+    // session closes while it waits.
     std::function<boost::asio::awaitable<bool>()> opened;
     // One binary message; false when it could not be sent.
     std::function<bool(std::string_view)> send;
 };
-InputLink input_link(std::shared_ptr<webrtc::DataChannel> channel);
+InputLink input_link(std::shared_ptr<webrtc::DataChannel> channel, Flag closed);
 
 // The one-shot hand-off of the "input" channel from the dispatch to the pump.
 using InputReady = util::ChannelPtr<InputLink>;

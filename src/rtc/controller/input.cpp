@@ -1,6 +1,9 @@
 // The controller's input pump: local input events onto the host's "input" channel.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "foundation/config.hpp"
 #include "rtc/controller/controller.hpp"
@@ -11,16 +14,28 @@ namespace rtc {
 
 namespace asio = boost::asio;
 
-InputLink input_link(std::shared_ptr<webrtc::DataChannel> channel) {
+namespace {
+constexpr auto OPEN_POLL = std::chrono::milliseconds(50);
+} // namespace
+
+InputLink input_link(std::shared_ptr<webrtc::DataChannel> channel, Flag closed) {
     InputLink link;
-    link.opened = [channel]() -> asio::awaitable<bool> {
-        auto state = util::make_channel<bool>(co_await asio::this_coro::executor);
+    link.opened = [channel, closed]() -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto state = util::make_channel<bool>(ex);
         channel->on_open([state] { state->send(true); });
         channel->on_close([state] { state->send(false); });
         // Checked after the handlers are in place, so an opening in between is not missed.
         if (channel->is_open()) state->send(true);
-        auto first = co_await state->recv();
-        co_return first.value_or(false);
+        // A channel may neither open nor close (the stack never reports some ends): the session's
+        // close ends the wait then.
+        asio::steady_timer timer(ex);
+        for (;;) {
+            if (auto first = state->try_recv()) co_return *first;
+            if (closed->load()) co_return false;
+            timer.expires_after(OPEN_POLL);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
     };
     link.send = [channel](std::string_view bytes) { return channel->send_binary(bytes).has_value(); };
     return link;

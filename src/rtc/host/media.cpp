@@ -27,9 +27,10 @@ std::uint32_t adapt(std::uint32_t current, std::uint8_t fraction_lost, std::uint
 
 void RtcpFeedback::operator()(const webrtc::RtcpEvent& ev) const {
     if (closed->load()) return;
-    // Only the first block counts, whatever source the others describe.
-    if (ev.has_receiver_report && !ev.reports.empty())
-        target_bitrate->store(adapt(target_bitrate->load(), ev.reports.front().fraction_lost, max, min));
+    // Each report moves the target once, by its first block, whatever source the others describe.
+    for (const auto& rr : ev.receiver_reports)
+        if (!rr.blocks.empty())
+            target_bitrate->store(adapt(target_bitrate->load(), rr.blocks.front().fraction_lost, max, min));
     if (ev.pli || ev.fir) keyframe_request->store(true);
 }
 

@@ -17,6 +17,7 @@
 #include "support/annexb.hpp"
 #include "rtc/controller/controller.hpp"
 #include "util/runtime.hpp"
+#include "webrtc/peer_connection.hpp"
 
 namespace {
 
@@ -387,6 +388,24 @@ TEST(InputPump, EndsWhenNoChannelComesOrItClosesUnopened) {
         ASSERT_EQ(p.done.wait_for(2s), std::future_status::ready);
         EXPECT_TRUE(p.wait_sent(0).empty());
     }
+}
+
+TEST(InputPump, AChannelThatNeverOpensNorClosesEndsItWhenTheSessionCloses) {
+    ::unsetenv("QLM_AUTOINPUT");
+    Pump p;
+    // A real channel of a connection that is never negotiated: the stack reports neither end.
+    auto pc = webrtc::PeerConnection::create(p.rt.executor(), webrtc::Config{}).value();
+    auto channel = pc->create_data_channel("input").value();
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    p.queue->send(input::Scroll{1});
+    p.start();
+    p.ready->send(rtc::input_link(channel, closed));
+    EXPECT_EQ(p.done.wait_for(300ms), std::future_status::timeout) << "waits while the session lives";
+    closed->store(true);
+    ASSERT_EQ(p.done.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(p.wait_sent(0).empty());
+    EXPECT_FALSE(p.queue->send(input::Scroll{2})) << "later input is refused";
+    boost::asio::co_spawn(p.rt.executor(), pc->close(), boost::asio::use_future).wait_for(5s);
 }
 
 TEST(InputSenderSlot, HandsOverOnceAndClosesWhenDropped) {

@@ -17,6 +17,8 @@
 #include "rtc/messages.hpp"
 #include "support/log_capture.hpp"
 #include "util/runtime.hpp"
+#include "webrtc/rtcp.hpp"
+#include "webrtc/stack.hpp"
 
 namespace {
 
@@ -96,9 +98,9 @@ TEST(RtcpFeedback, EventTable) {
     using webrtc::RtcpEvent;
     auto rr = [](std::vector<std::uint8_t> fractions) {
         RtcpEvent e;
-        e.has_receiver_report = true;
+        e.receiver_reports.emplace_back();
         for (auto f : fractions)
-            e.reports.push_back({1, f, 0, 0, 0});
+            e.receiver_reports.back().blocks.push_back({1, f, 0, 0, 0});
         return e;
     };
     struct Case {
@@ -114,8 +116,11 @@ TEST(RtcpFeedback, EventTable) {
     RtcpEvent sr_only; // a sender report, NACK or REMB carries nothing the host acts on
     RtcpEvent early = rr({});
     early.pli = true;
+    RtcpEvent two = rr({0, 255});
+    two.receiver_reports.push_back(rr({6}).receiver_reports[0]);
     Case cases[] = {
         {"rr without block", rr({}), 1'000'000, false},
+        {"each report of a compound", two, 1'105'000, false},
         {"first block only", rr({0, 255}), 1'300'000, false},
         {"lossy first block", rr({6, 0}), 850'000, false},
         {"rr and pli", pli, 1'300'000, true},
@@ -141,6 +146,49 @@ TEST(RtcpFeedback, EventTable) {
 }
 
 // ---- video pump -------------------------------------------------------------------------------------
+
+// RTCP packets as they come off the wire (RFC 3550, 4585).
+std::vector<std::uint8_t> receiver_report(std::vector<std::uint8_t> fractions) {
+    const auto words = static_cast<std::uint8_t>(1 + 6 * fractions.size());
+    std::vector<std::uint8_t> p{static_cast<std::uint8_t>(0x80 | fractions.size()), 201, 0, words, 0, 0, 0, 7};
+    for (auto f : fractions) {
+        const std::uint8_t block[24] = {0x11, 0x22, 0x33, 0x44, f, 0, 0, 3, 0, 0, 0x10, 0};
+        p.insert(p.end(), block, block + 24);
+    }
+    return p;
+}
+std::vector<std::uint8_t> picture_loss() {
+    return {0x81, 206, 0, 2, 0, 0, 0, 7, 0x11, 0x22, 0x33, 0x44};
+}
+
+TEST(RtcpFeedback, EveryReceiverReportOfACompoundFromTheWireMovesTheTarget) {
+    ASSERT_TRUE(webrtc::init_stack());
+    auto join = [](std::vector<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> all;
+        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> compound;
+        std::uint32_t target;
+        bool key;
+    } cases[] = {
+        {"two reports", join({receiver_report({0}), receiver_report({0})}), 1'600'000, false},
+        {"two reports, the second lossy", join({receiver_report({0, 255}), receiver_report({6})}), 1'105'000, false},
+        {"early report without block and a PLI", join({receiver_report({}), picture_loss()}), 1'000'000, true},
+        {"reduced size: a lone PLI", picture_loss(), 1'000'000, true},
+        {"not RTCP", {1, 2, 3}, 1'000'000, false},
+    };
+    for (auto& c : cases) {
+        auto target = std::make_shared<std::atomic<std::uint32_t>>(1'000'000);
+        auto key = flag(false);
+        rtc::RtcpFeedback fb{flag(false), target, key, rtc::MIN_TARGET_BITRATE, 6'000'000};
+        fb(webrtc::parse_rtcp(c.compound));
+        EXPECT_EQ(target->load(), c.target) << c.what;
+        EXPECT_EQ(key->load(), c.key) << c.what;
+    }
+}
 
 TEST(VideoPump, TagFilter) {
     struct Case {
