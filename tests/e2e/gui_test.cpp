@@ -41,6 +41,10 @@ constexpr int CW = 1600, CH = 900; // the controller's
 constexpr std::string_view REQUEST_TITLE = "Quillmaren \u2014 Connection request";
 constexpr std::string_view CALL_TITLE = "Quillmaren \u2014 Incoming call";
 constexpr std::string_view MAIN_TITLE = "Quillmaren  1.0.78";
+// Inside the main window (760 x 350): the card's partner field.
+constexpr int PARTNER_X = 500, PARTNER_Y = 138;
+// Inside the main window: around the footer's status dot.
+constexpr int STATUS_X = 26, STATUS_Y = 314, STATUS_W = 20;
 // Inside the request window (460 x 432): the middle of Allow.
 constexpr int ALLOW_X = 137, ALLOW_Y = 345;
 // Inside the incoming-call window (360 x 224): the middle of the Accept disc.
@@ -325,10 +329,32 @@ protected:
 
     // 1. The controller asks for the host. The partner field is the home card's; until it is there the
     // start switch stands in for typing the ID and clicking Connect.
+    // 1. The controller's user types the host's ID into the card's partner field and presses Enter.
     void ask_for_host() {
-        auto env = pc("controller-pc", cdisp_, ctl_audio_);
-        env["QLM_GUI_CONNECT"] = id_;
-        controller_ = &start({bin_}, env, "controller.log");
+        controller_ = &start({bin_}, pc("controller-pc", cdisp_, ctl_audio_), "controller.log");
+        std::optional<Geometry> g;
+        ASSERT_TRUE(eventually(
+            [&] {
+                ctl_main_ = e2e::find_window(cd_, MAIN_TITLE);
+                return (g = geometry(cd_, ctl_main_)) && g->viewable;
+            },
+            30s))
+            << "no main window on the controller's screen" << logs();
+        // The card is ready once its footer's status dot turns green (connected to the service).
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto now = geometry(cd_, ctl_main_);
+                if (!now || !now->viewable) return false;
+                const testx::Shot shot = testx::grab_root(cd_);
+                return count_pixels(shot, now->x + STATUS_X, now->y + STATUS_Y, STATUS_W, STATUS_W,
+                                    [](testx::Rgb c) { return c.g > 140 && c.r < 110; }) > 20;
+            },
+            30s))
+            << "the controller's card never showed itself connected" << logs();
+        activate(cdisp_, ctl_main_);
+        ASSERT_TRUE(click(cdisp_, g->x + PARTNER_X, g->y + PARTNER_Y));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(type_line(cdisp_, e2e::grouped(id_)));
     }
 
     // 2. The host's request window; its user clicks Allow once it is armed.
