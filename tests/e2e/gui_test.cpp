@@ -2,10 +2,11 @@
 // an X screen of its own with openbox and a speaker and microphone of its own on the sound server; the
 // host with a session bus of its own on which a notification daemon runs. Driven by real X input only,
 // and read through window properties, screenshots, files, logs and the sound that reaches each PC's
-// speaker: the host's user allows the request, the controller's remote-screen window shows the host's
+// speaker: the controller's user types the host's ID into the card, the host's user allows the request,
+// the controller's remote-screen window shows the host's
 // screen, the two chat both ways (a toast on the host's bus), the controller calls from the remote
 // window's toolbar and the host accepts in the incoming-call window, voice goes both ways, and closing
-// the remote-screen window ends the host's controlled state.
+// the remote-screen window ends the host's controlled state and leaves the session's note on its card.
 
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +44,8 @@ constexpr std::string_view CALL_TITLE = "Quillmaren \u2014 Incoming call";
 constexpr std::string_view MAIN_TITLE = "Quillmaren  1.0.78";
 // Inside the main window (760 x 350): the card's partner field.
 constexpr int PARTNER_X = 500, PARTNER_Y = 138;
+// Inside the main window: where the card writes the last session's note.
+constexpr int NOTE_X = 28, NOTE_Y = 196, NOTE_W = 320, NOTE_H = 34;
 // Inside the main window: around the footer's status dot.
 constexpr int STATUS_X = 26, STATUS_Y = 314, STATUS_W = 20;
 // Inside the request window (460 x 432): the middle of Allow.
@@ -331,6 +334,16 @@ protected:
     // start switch stands in for typing the ID and clicking Connect.
     // 1. The controller's user types the host's ID into the card's partner field and presses Enter.
     void ask_for_host() {
+        // Before any session the host's card has no note.
+        unsigned long host_main = 0;
+        EXPECT_TRUE(eventually(
+            [&] {
+                host_main = e2e::find_window(hd_, MAIN_TITLE);
+                return note_pixels(host_main) >= 0;
+            },
+            30s))
+            << logs();
+        EXPECT_LE(note_pixels(host_main), 30);
         controller_ = &start({bin_}, pc("controller-pc", cdisp_, ctl_audio_), "controller.log");
         std::optional<Geometry> g;
         ASSERT_TRUE(eventually(
@@ -519,6 +532,18 @@ protected:
             },
             20s))
             << "the host still counts as controlled" << logs();
+        // The host's card says how long the session lasted: a green line below the share hint.
+        EXPECT_TRUE(eventually([&] { return note_pixels(host_main_) > 30; }, 15s))
+            << "no last-session note on the host's card" << logs();
+    }
+
+    // Green pixels where the card writes the last session's note; -1 while the window is not shown.
+    int note_pixels(unsigned long main) {
+        auto g = geometry(hd_, main);
+        if (!g || !g->viewable) return -1;
+        const testx::Shot shot = testx::grab_root(hd_);
+        return count_pixels(shot, g->x + NOTE_X, g->y + NOTE_Y, NOTE_W, NOTE_H,
+                            [](testx::Rgb c) { return c.g > 140 && c.r < 110; });
     }
 
     fs::path root_;
