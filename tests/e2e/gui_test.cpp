@@ -5,7 +5,8 @@
 // speaker: the controller's user types the host's ID into the card, the host's user allows the request,
 // the controller's remote-screen window shows the host's screen, the two chat both ways (a toast on the
 // host's bus), the controller calls from the remote window's toolbar and the host accepts in the
-// incoming-call window, voice goes both ways, and closing the remote-screen window ends the host's controlled state and leaves the session's note on its card.
+// incoming-call window, voice goes both ways, and closing the remote-screen window ends the host's
+// controlled state and leaves the session's note on its card.
 
 #include <chrono>
 #include <cstdlib>
