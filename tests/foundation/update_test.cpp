@@ -20,9 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/state.hpp"
+#include "foundation/i18n.hpp"
 #include "foundation/update.hpp"
 #include "foundation/update_pipeline.hpp"
 #include "gui/app.hpp"
+#include "gui/card_app.hpp"
+#include "gui/headless.hpp"
+#include "gui/settings_widgets.hpp"
 #include "support/https_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
@@ -411,6 +415,58 @@ TEST_F(Loopback, TheGuiCheckStoresTheOfferAndTheInstallRunsOnItsOwnThread) {
     for (int i = 0; i < 200 && installs == 0; ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(installs, 1);
+}
+
+// The whole way a user updates: the start-up check finds the offer on the loopback server, the home card
+// shows "Update Now", and its click fetches, verifies and hands the package to the installer.
+TEST_F(Loopback, TheCardsUpdateButtonFetchesVerifiesAndHandsThePackageOn) {
+    const std::string package(200000, 'u');
+    offer(package);
+    std::mutex mu;
+    std::vector<std::string> handed; // what the installer found at the path it was given
+    seams.installer = [&](const std::vector<std::string>& argv) {
+        std::lock_guard lk(mu);
+        handed.push_back(qlm_test::read_text(argv.back()));
+        return true;
+    };
+    seams.relaunch = [](const std::vector<std::string>&) { return true; };
+    seams.exit = [] {};
+    update::use_seams(seams);
+
+    testgui::AppHarness h;
+    gui::update_check(h.app->shared, true, [] {});
+    {
+        std::lock_guard lk(h.app->shared->mu);
+        h.app->update = h.app->shared->value.update; // what the frame copies each frame
+    }
+    ASSERT_TRUE(h.app->update);
+    i18n::set_lang("en");
+    testgui::Context ctx;
+    gui::Snapshot snap;
+    snap.connected = true;
+    auto frame = [&](ImVec2 at, bool down) {
+        ctx.begin(at, down);
+        h.app->card_ui(snap, 0, 0, 760, 350);
+        ctx.end();
+    };
+    // Without partners the button sits 12 points left of the star.
+    const ImVec2 sz = gui::text_size(gui::Family::Bold, 12, "Update Now");
+    const ImVec2 at(680 - 12 - (sz.x + 26) / 2, 26);
+    frame(at, false);
+    frame(at, true);
+    frame(at, false);
+    EXPECT_TRUE(h.app->updating);
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lk(mu);
+            if (!handed.empty()) break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], package);
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/resource/latest.json", "/dl/p.deb"}));
 }
 
 } // namespace
