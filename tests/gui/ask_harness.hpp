@@ -15,6 +15,7 @@
 #include <imgui.h>
 
 #include "backend/command.hpp"
+#include "card_app.hpp"
 #include "gui/app.hpp"
 #include "gui/headless.hpp"
 #include "gui/shell.hpp"
@@ -42,7 +43,7 @@ struct FakeToolkit : gui::Toolkit {
     void upload(gui::Textures&) override {}
 };
 
-class Harness : public ::testing::Test {
+class Harness : public ::testing::Test, protected testgui::AppHarness {
 protected:
     void SetUp() override {
         ctx_ = ImGui::CreateContext(&testgui::default_atlas());
@@ -53,13 +54,6 @@ protected:
         io.KeyMap[ImGuiKey_KeyPadEnter] = KEYPAD_ENTER;
         io.KeyMap[ImGuiKey_Backspace] = 8;
 
-        gui::AppInit init;
-        init.shared = std::make_shared<backend::Guarded<backend::UiShared>>();
-        init.settings = std::make_shared<backend::Guarded<settings::Settings>>();
-        auto [tx, rx] = backend::command_channel(ioc_.get_executor());
-        init.commands = tx;
-        rx_ = rx;
-        app = gui::make_app(init);
         app->start_pump = [](backend::SharedFlag) {};
         gui::AlertPlatform& p = app->alert_platform;
         p.play_alias = [this](std::string_view a, bool loop) {
@@ -108,16 +102,9 @@ protected:
         std::lock_guard lk(app->settings->mu);
         f(app->settings->value);
     }
-    std::vector<backend::UiCommand> sent() {
-        std::vector<backend::UiCommand> out;
-        while (auto c = rx_->try_recv())
-            out.push_back(std::move(*c));
-        return out;
-    }
     static backend::ChatMsg line(std::string text, bool mine) { return {std::move(text), {}, mine}; }
 
     static constexpr int ENTER = 13, KEYPAD_ENTER = 271;
-    std::unique_ptr<gui::GuiApp> app;
     std::vector<std::string> events;
     std::string ring;
     bool remote = false;
@@ -125,8 +112,6 @@ protected:
 
 private:
     ImGuiContext* ctx_ = nullptr;
-    boost::asio::io_context ioc_;
-    backend::CommandRx rx_;
 };
 
 } // namespace asktest
