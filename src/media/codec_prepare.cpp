@@ -245,7 +245,8 @@ __attribute__((target("avx2"))) std::uint32_t rgba_row_wide(const std::uint8_t* 
     return x;
 }
 
-const bool WIDE = __builtin_cpu_supports("avx2");
+// Static initialisers may run before the library sets up its processor flags.
+const bool WIDE = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 void rgba_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,

@@ -241,7 +241,8 @@ __attribute__((target("avx2"))) void filter_across_wide(const std::uint16_t* lin
                               a.weight.data() + static_cast<std::size_t>(x) * a.taps, a.taps);
 }
 
-const bool WIDE = __builtin_cpu_supports("avx2");
+// Static initialisers may run before the library sets up its processor flags.
+const bool WIDE = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #else
 constexpr bool WIDE = false;
 #endif
