@@ -28,8 +28,9 @@ TriangleTaps triangle_taps(std::uint32_t src, std::uint32_t dst);
 
 // A Scaler keeps its filter tables and row buffer from one call to the next, so redrawing at unchanged
 // sizes allocates nothing; its results are those of a fresh one. It works in fixed point, the
-// vertical pass first, so the horizontal pass runs on the output rows only; every channel lands
-// within 1 of the exact filter's rounded value.
+// vertical pass first, so the horizontal pass runs on the output rows only. Every channel lands
+// within 1 of the exact filter's rounded value while a side shrinks by no more than about 30 times;
+// the rounding of the many tiny weights of a stronger shrink can cost a few steps more.
 class Scaler {
 public:
     void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
