@@ -43,6 +43,8 @@ constexpr int DOWN_BITS = 15;
 constexpr int ACROSS_BITS = 14;
 constexpr int MID_BITS = 7;
 constexpr int OUT_SHIFT = ACROSS_BITS + MID_BITS;
+// Up to this many taps the vertical pass's truncations cost less than 1/16 of a step.
+constexpr std::uint32_t LONG_SUPPORT = 16;
 
 } // namespace
 
@@ -87,12 +89,12 @@ namespace {
 // unrolls them and keeps the weights in registers.
 
 // One output row of the vertical pass over `bytes` bytes of the source rows: each product is
-// truncated, so the sum starts at half a unit per tap (capped: the row must stay below 1 << 15).
+// truncated, so the sum starts at half a unit per tap.
 template <std::uint32_t N>
 void filter_down(const std::uint8_t* const* rows, const std::uint16_t* w, std::uint32_t taps_given,
                  std::size_t bytes, std::uint16_t* out, std::size_t i = 0) {
     const std::uint32_t taps = N ? N : taps_given;
-    const auto bias = static_cast<std::uint16_t>(std::min<std::uint32_t>(taps / 2, 64));
+    const auto bias = static_cast<std::uint16_t>(taps / 2);
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= bytes; i += 16) {
@@ -115,6 +117,21 @@ void filter_down(const std::uint8_t* const* rows, const std::uint16_t* w, std::u
             acc += ((std::uint32_t{rows[k][i]} << 8) * w[k]) >> 16;
         out[i] = static_cast<std::uint16_t>(acc);
     }
+}
+
+// The vertical pass for long supports, where the truncations above would add up: whole products
+// summed, rounded once. The loops run along the row, which the compiler vectorises.
+void filter_down_exact(const std::uint8_t* const* rows, const std::uint16_t* w, std::uint32_t taps,
+                       std::size_t bytes, std::uint16_t* out, std::uint32_t* sums) {
+    std::fill_n(sums, bytes, 1u << (DOWN_BITS - MID_BITS - 1));
+    for (std::uint32_t k = 0; k < taps; ++k) {
+        const std::uint8_t* row = rows[k];
+        const std::uint32_t wk = w[k];
+        for (std::size_t i = 0; i < bytes; ++i)
+            sums[i] += row[i] * wk;
+    }
+    for (std::size_t i = 0; i < bytes; ++i)
+        out[i] = static_cast<std::uint16_t>(sums[i] >> (DOWN_BITS - MID_BITS));
 }
 
 inline std::uint32_t clamp_byte(std::int32_t v) {
@@ -180,7 +197,7 @@ __attribute__((target("avx2"))) void filter_down_wide(const std::uint8_t* const*
                                                      std::uint32_t taps_given, std::size_t bytes,
                                                      std::uint16_t* out) {
     const std::uint32_t taps = N ? N : taps_given;
-    const auto bias = static_cast<short>(std::min<std::uint32_t>(taps / 2, 64));
+    const auto bias = static_cast<short>(taps / 2);
     const __m256i zero = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 32 <= bytes; i += 32) {
@@ -326,12 +343,16 @@ void Scaler::resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uin
         down_w_.assign(down_.weight.begin(), down_.weight.end());
     const std::uint32_t taps = down_.taps;
     rows_.resize(taps);
+    if (taps > LONG_SUPPORT) sums_.resize(src_row);
     for (std::uint32_t y = 0; y < dh; ++y) {
         const std::uint32_t base = down_.start[y];
         for (std::uint32_t k = 0; k < taps; ++k)
             rows_[k] = rgba + (base + k) * src_row;
-        with_taps<FilterDown>(taps, rows_.data(), down_w_.data() + static_cast<std::size_t>(y) * taps, taps,
-                              src_row, column_.data());
+        const std::uint16_t* w = down_w_.data() + static_cast<std::size_t>(y) * taps;
+        if (taps > LONG_SUPPORT)
+            filter_down_exact(rows_.data(), w, taps, src_row, column_.data(), sums_.data());
+        else
+            with_taps<FilterDown>(taps, rows_.data(), w, taps, src_row, column_.data());
         with_taps<FilterAcross>(across_.taps / 2, column_.data(), across_, pairs_.data(), dst + y * pitch);
     }
 }

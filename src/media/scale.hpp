@@ -29,8 +29,7 @@ TriangleTaps triangle_taps(std::uint32_t src, std::uint32_t dst);
 // A Scaler keeps its filter tables and row buffer from one call to the next, so redrawing at unchanged
 // sizes allocates nothing; its results are those of a fresh one. It works in fixed point, the
 // vertical pass first, so the horizontal pass runs on the output rows only. Every channel lands
-// within 1 of the exact filter's rounded value while a side shrinks by no more than about 30 times;
-// the rounding of the many tiny weights of a stronger shrink can cost a few steps more.
+// within 1 of the float filter's rounded value.
 class Scaler {
 public:
     void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
@@ -55,6 +54,7 @@ private:
     std::vector<std::uint16_t> down_w_;     // down_ weights
     std::vector<std::uint16_t> column_;     // one vertically filtered row, 4 channels, 7 fraction bits
     std::vector<const std::uint8_t*> rows_; // the source rows of the current output row
+    std::vector<std::uint32_t> sums_;       // the vertical sums of a long support
 };
 
 // Separable triangle-filter resize of a packed RGBA picture to dw x dh (aspect not kept); the result
