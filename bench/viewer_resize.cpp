@@ -1,7 +1,7 @@
 // The viewer's per-frame work: a 1920x1080 picture into the default 1280x720 client area, as each
 // redraw does it with the window's kept scaler, with a fresh one that builds its tables first, and
 // with the earlier floating-point scaler. Then the controller's whole picture path per decoded frame,
-// from the decoder's planes to the window's pixels, today's against the earlier one, interleaved in
+// from the decoder's planes to the window's pixels, today's against the earlier one, taking turns in
 // one run; its last lines give the CPU time per frame of both and their ratio.
 //
 //   bench_viewer_resize [--benchmark_filter=...]
@@ -115,29 +115,35 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Both paths frame by frame in turn, so load on the machine falls on both alike.
+// Both paths in turn, a few frames each, so load on the machine falls on both alike while each runs
+// with its own buffers in the caches, as in a controller that has only one of them.
 void side_by_side(int frames) {
+    constexpr int BLOCK = 5;
     const Planes pics[2] = {decoded(0), decoded(20)};
     std::vector<std::uint32_t> a(static_cast<std::size_t>(VIEW_W) * VIEW_H), b(a.size());
     EarlierPath earlier;
     CurrentPath current;
     std::vector<double> te, tc;
     std::size_t differ = 0;
-    for (int n = 0; n < frames; ++n) {
-        const codec::PlanesView p = pics[n % 2].view();
-        double t = cpu_ms();
-        earlier.frame(p, a.data());
-        te.push_back(cpu_ms() - t);
-        t = cpu_ms();
-        current.frame(p, b.data());
-        tc.push_back(cpu_ms() - t);
+    for (int n = 0; n < frames; n += BLOCK) {
+        for (int k = 0; k < BLOCK; ++k) {
+            const double t = cpu_ms();
+            earlier.frame(pics[k % 2].view(), a.data());
+            te.push_back(cpu_ms() - t);
+        }
+        for (int k = 0; k < BLOCK; ++k) {
+            const double t = cpu_ms();
+            current.frame(pics[k % 2].view(), b.data());
+            tc.push_back(cpu_ms() - t);
+        }
         if (n == 0)
             for (std::size_t i = 0; i < a.size(); ++i)
                 differ += a[i] != b[i];
     }
     const double e = median(te), c = median(tc);
-    std::printf("\npicture path per decoded 1920x1080 frame shown at %ux%u, CPU ms, median of %d (build %s):\n",
-                VIEW_W, VIEW_H, frames, QLM_BUILD_TYPE);
+    std::printf("\npicture path per decoded 1920x1080 frame shown at %ux%u, CPU ms, median of %d, in turns of %d"
+                " (build %s):\n",
+                VIEW_W, VIEW_H, frames, BLOCK, QLM_BUILD_TYPE);
     std::printf("  earlier (new RGBA picture per frame, float scaler): %.2f ms\n", e);
     std::printf("  current (reused RGBA picture, fixed-point scaler):  %.2f ms\n", c);
     std::printf("  pixels not identical: %zu of %zu (each channel within 1)\n", differ, a.size());
@@ -172,6 +178,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    side_by_side(60);
+    side_by_side(100);
     return 0;
 }
