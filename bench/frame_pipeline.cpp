@@ -65,7 +65,7 @@ private:
 };
 
 struct Row {
-    std::vector<double> grab, dup, convert, scale, cursor, encode, decode, to_rgba;
+    std::vector<double> grab, dup, convert, scale, cursor, encode, decode, to_rgba, to_rgba_kept;
     std::size_t bytes = 0;
     int frames = 0, skipped = 0;
 };
@@ -96,12 +96,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the capture columns want a 1920x1080 monitor (this one: %dx%d)\n", monitor->width, monitor->height);
     }
 
-    std::printf("frame pipeline, %d frames per row, medians in ms; source screen 1920x1080, encoded at the profile width\n",
-                frames);
+    std::printf("frame pipeline, %d frames per row, medians in ms; source screen 1920x1080, encoded at the profile width (build %s)\n",
+                frames, QLM_BUILD_TYPE);
     std::printf("capture: one-shot grab (XGetImage) | change-driven duplication (MIT-SHM); prep = scale + cursor + conversion\n\n");
     std::printf("%-8s %-14s %7s %7s %7s %7s %7s %7s %7s %7s %7s %9s %6s\n", "size", "scene", "grab", "dup", "scale",
                 "cursor", "convert", "encode", "decode", "(rgba)", "prep%", "kbit/s", "skip");
 
+    std::vector<double> rgba_fresh, rgba_kept;
     for (auto [w, h, bitrate] : {std::tuple{1280u, 720u, 2'500'000u}, std::tuple{1920u, 1080u, 4'000'000u}}) {
         for (Scene s : {Scene::Typing, Scene::Scroll, Scene::MovingWindow}) {
             auto enc = codec::build_encoder(bitrate, kFps);
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
             capture::store_cap(0, 0, 1920, 1080);
             Row row;
             codec::I420 yuv; // the encoder keeps one conversion buffer the same way
+            RgbaFrame kept_rgba;
             for (int n = 0; n < frames; ++n) {
                 RgbaFrame src = scenes::frame(s, 1920, 1080, n);
                 if (stage && monitor && dup) {
@@ -164,6 +166,11 @@ int main(int argc, char** argv) {
                 t = Clock::now();
                 (void)codec::i420_to_rgba({back.y(), back.u(), back.v(), back.width, back.width / 2, back.width, back.height});
                 row.to_rgba.push_back(ms_since(t));
+                // The same into the picture kept from the frame before, as the decoder thread does.
+                t = Clock::now();
+                codec::i420_to_rgba({back.y(), back.u(), back.v(), back.width, back.width / 2, back.width, back.height},
+                                    kept_rgba);
+                row.to_rgba_kept.push_back(ms_since(t));
             }
             const double prep = median(row.scale) + median(row.cursor) + median(row.convert);
             const double kbps = double(row.bytes) * 8 / (row.frames / kFps) / 1000;
@@ -172,6 +179,10 @@ int main(int argc, char** argv) {
                         median(row.dup), median(row.scale), median(row.cursor), median(row.convert),
                         median(row.encode), median(row.decode), median(row.to_rgba), 100 * prep / median(row.encode),
                         kbps, row.skipped);
+            if (w == 1920) {
+                rgba_fresh.insert(rgba_fresh.end(), row.to_rgba.begin(), row.to_rgba.end());
+                rgba_kept.insert(rgba_kept.end(), row.to_rgba_kept.begin(), row.to_rgba_kept.end());
+            }
             if (w == 1920 && s == Scene::Scroll) {
                 std::printf("    goal check: duplication + prep + encode = %.2f ms (goal < 16), prep = %.1f%% of encode (goal < 15%%)\n",
                             median(row.dup) + prep + median(row.encode), 100 * prep / median(row.encode));
@@ -179,5 +190,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\n(-1: not measured; grab/dup need a display)\n");
+    std::printf("decoded picture to RGBA, 1920x1080: %.2f ms into a new picture, %.2f ms into the kept one\n",
+                median(rgba_fresh), median(rgba_kept));
     return 0;
 }

@@ -1,11 +1,23 @@
-// The viewer's per-frame scaling: a 1920x1080 picture into the default 1280x720 client area, as each
-// redraw does it with the window's kept scaler, and with a fresh one that builds its tables first.
+// The viewer's per-frame work: a 1920x1080 picture into the default 1280x720 client area, as each
+// redraw does it with the window's kept scaler, with a fresh one that builds its tables first, and
+// with the earlier floating-point scaler. Then the controller's whole picture path per decoded frame,
+// from the decoder's planes to the window's pixels, today's against the earlier one, taking turns in
+// one run; its last lines give the CPU time per frame of both and their ratio.
+//
+//   bench_viewer_resize [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <vector>
 
+#include "media/codec_prepare.hpp"
 #include "media/scale.hpp"
+#include "support/reference_picture.hpp"
+#include "support/scenes.hpp"
 
 namespace {
 
@@ -22,7 +34,9 @@ std::vector<std::uint8_t> pattern(std::uint32_t w, std::uint32_t h) {
     return rgba;
 }
 
-template <bool Kept> void BM_Resize(benchmark::State& state) {
+enum class Kind { Kept, Fresh, Reference };
+
+template <Kind K> void BM_Resize(benchmark::State& state) {
     const auto sw = static_cast<std::uint32_t>(state.range(0)),
                sh = static_cast<std::uint32_t>(state.range(1));
     const auto dw = static_cast<std::uint32_t>(state.range(2)),
@@ -30,28 +44,140 @@ template <bool Kept> void BM_Resize(benchmark::State& state) {
     const auto src = pattern(sw, sh);
     std::vector<std::uint32_t> dst(static_cast<std::size_t>(dw) * dh);
     scale::Scaler scaler;
+    reference::FloatScaler old;
     for (auto _ : state) {
-        if constexpr (Kept)
+        if constexpr (K == Kind::Kept)
             scaler.resize_to_xrgb(src.data(), sw, sh, dst.data(), dw, dw, dh);
-        else
+        else if constexpr (K == Kind::Fresh)
             scale::resize_to_xrgb(src.data(), sw, sh, dst.data(), dw, dw, dh);
+        else
+            old.resize_to_xrgb(src.data(), sw, sh, dst.data(), dw, dw, dh);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
 }
 
+// A decoded 1080p desktop picture as the decoder hands it over.
+struct Planes {
+    codec::I420 yuv;
+    codec::PlanesView view() const {
+        return {yuv.y(), yuv.u(), yuv.v(), yuv.width, yuv.width / 2, yuv.width, yuv.height};
+    }
+};
+Planes decoded(int n) {
+    return {codec::rgba_to_i420(scenes::frame(scenes::Scene::MovingWindow, 1920, 1080, n))};
+}
+
+constexpr std::uint32_t VIEW_W = 1280, VIEW_H = 720;
+
+// The earlier path: a new picture per frame (the slot freed the one before), scaled in floats.
+struct EarlierPath {
+    std::optional<RgbaFrame> slot;
+    reference::FloatScaler scaler;
+    void frame(const codec::PlanesView& p, std::uint32_t* out) {
+        slot = reference::i420_to_rgba(p);
+        scaler.resize_to_xrgb(slot->rgba.data(), slot->width, slot->height, out, VIEW_W, VIEW_W, VIEW_H);
+    }
+};
+
+// Today's path: the decoder converts into the picture the slot handed back, the window scales in
+// fixed point.
+struct CurrentPath {
+    RgbaFrame slot, spare;
+    scale::Scaler scaler;
+    void frame(const codec::PlanesView& p, std::uint32_t* out) {
+        codec::i420_to_rgba(p, spare);
+        std::swap(slot, spare);
+        scaler.resize_to_xrgb(slot.rgba.data(), slot.width, slot.height, out, VIEW_W, VIEW_W, VIEW_H);
+    }
+};
+
+template <class Path> void BM_PicturePath(benchmark::State& state) {
+    const Planes pics[2] = {decoded(0), decoded(20)};
+    std::vector<std::uint32_t> window(static_cast<std::size_t>(VIEW_W) * VIEW_H);
+    Path path;
+    int n = 0;
+    for (auto _ : state) {
+        path.frame(pics[n++ % 2].view(), window.data());
+        benchmark::DoNotOptimize(window.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Both paths in turn, a few frames each, so load on the machine falls on both alike while each runs
+// with its own buffers in the caches, as in a controller that has only one of them.
+void side_by_side(int frames) {
+    constexpr int BLOCK = 5;
+    const Planes pics[2] = {decoded(0), decoded(20)};
+    std::vector<std::uint32_t> a(static_cast<std::size_t>(VIEW_W) * VIEW_H), b(a.size());
+    EarlierPath earlier;
+    CurrentPath current;
+    std::vector<double> te, tc;
+    std::size_t differ = 0;
+    for (int n = 0; n < frames; n += BLOCK) {
+        for (int k = 0; k < BLOCK; ++k) {
+            const double t = cpu_ms();
+            earlier.frame(pics[k % 2].view(), a.data());
+            te.push_back(cpu_ms() - t);
+        }
+        for (int k = 0; k < BLOCK; ++k) {
+            const double t = cpu_ms();
+            current.frame(pics[k % 2].view(), b.data());
+            tc.push_back(cpu_ms() - t);
+        }
+        if (n == 0)
+            for (std::size_t i = 0; i < a.size(); ++i)
+                differ += a[i] != b[i];
+    }
+    const double e = median(te), c = median(tc);
+    std::printf("\npicture path per decoded 1920x1080 frame shown at %ux%u, CPU ms, median of %d, in turns of %d"
+                " (build %s):\n",
+                VIEW_W, VIEW_H, frames, BLOCK, QLM_BUILD_TYPE);
+    std::printf("  earlier (new RGBA picture per frame, float scaler): %.2f ms\n", e);
+    std::printf("  current (reused RGBA picture, fixed-point scaler):  %.2f ms\n", c);
+    std::printf("  pixels not identical: %zu of %zu (each channel within 1)\n", differ, a.size());
+    std::printf("  current / earlier = %.2f (goal <= 0.50)\n", c / e);
+}
+
 } // namespace
 
-BENCHMARK(BM_Resize<true>)
+BENCHMARK(BM_Resize<Kind::Kept>)
     ->Name("BM_ResizeKept")
     ->Args({1920, 1080, 1280, 720})
     ->Args({1920, 1080, 1600, 900})
     ->Args({1280, 720, 1920, 1080})
     ->Args({1920, 1080, 1920, 1080})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Resize<false>)
+BENCHMARK(BM_Resize<Kind::Fresh>)
     ->Name("BM_ResizeFresh")
     ->Args({1920, 1080, 1280, 720})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resize<Kind::Reference>)
+    ->Name("BM_ResizeEarlierFloat")
+    ->Args({1920, 1080, 1280, 720})
+    ->Args({1920, 1080, 1600, 900})
+    ->Args({1280, 720, 1920, 1080})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PicturePath<EarlierPath>)->Name("BM_PicturePathEarlier")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PicturePath<CurrentPath>)->Name("BM_PicturePathCurrent")->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::printf("bench_viewer_resize, build %s\n", QLM_BUILD_TYPE);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    side_by_side(100);
+    return 0;
+}

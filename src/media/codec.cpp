@@ -251,7 +251,13 @@ Result<EncodedFrame> encode_jpeg(const RgbaFrame& frame, std::uint8_t quality) {
 }
 
 std::optional<RgbaFrame> decode_jpeg(std::span<const std::uint8_t> payload) {
-    Result<RgbaFrame> r = [&]() -> Result<RgbaFrame> {
+    RgbaFrame pic;
+    if (!decode_jpeg(payload, pic)) return std::nullopt;
+    return pic;
+}
+
+bool decode_jpeg(std::span<const std::uint8_t> payload, RgbaFrame& out) {
+    Result<> r = [&]() -> Result<> {
         if (payload.empty()) return util::fail("empty image");
         TjHandle tj(tjInitDecompress());
         if (!tj.h) return util::fail("{}", tjGetErrorStr2(nullptr));
@@ -260,19 +266,19 @@ std::optional<RgbaFrame> decode_jpeg(std::span<const std::uint8_t> payload) {
             return util::fail("{}", tjGetErrorStr2(tj.h));
         if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > kMaxDecodedPixels)
             return util::fail("image size {}x{} refused", w, h);
-        RgbaFrame f;
-        f.width = static_cast<std::uint32_t>(w);
-        f.height = static_cast<std::uint32_t>(h);
-        f.rgba.resize(std::size_t(w) * std::size_t(h) * 4);
-        if (tjDecompress2(tj.h, payload.data(), payload.size(), f.rgba.data(), w, w * 4, h, TJPF_RGBA, 0) != 0)
+        const std::size_t need = std::size_t(w) * std::size_t(h) * 4;
+        if (out.rgba.size() != need) std::vector<std::uint8_t>(need).swap(out.rgba);
+        out.width = static_cast<std::uint32_t>(w);
+        out.height = static_cast<std::uint32_t>(h);
+        if (tjDecompress2(tj.h, payload.data(), payload.size(), out.rgba.data(), w, w * 4, h, TJPF_RGBA, 0) != 0)
             return util::fail("{}", tjGetErrorStr2(tj.h));
-        return f;
+        return {};
     }();
     if (!r) {
         log()->warn("jpeg decode: {}", r.error().chain());
-        return std::nullopt;
+        return false;
     }
-    return std::move(*r);
+    return true;
 }
 
 // ---- H.264 decoder ---------------------------------------------------------------------------------------
@@ -326,9 +332,15 @@ Result<H264Decoder> H264Decoder::create() {
 }
 
 std::optional<RgbaFrame> H264Decoder::decode(std::span<const std::uint8_t> payload) {
+    RgbaFrame pic;
+    if (!decode(payload, pic)) return std::nullopt;
+    return pic;
+}
+
+bool H264Decoder::decode(std::span<const std::uint8_t> payload, RgbaFrame& out) {
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
         log()->warn("h264 decode: access unit of {} bytes exceeds the decoder's limit", payload.size());
-        return std::nullopt;
+        return false;
     }
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info{};
@@ -336,40 +348,42 @@ std::optional<RgbaFrame> H264Decoder::decode(std::span<const std::uint8_t> paylo
         dec_->DecodeFrameNoDelay(payload.data(), static_cast<int>(payload.size()), planes, &info);
     if (st != dsErrorFree) {
         log()->warn("h264 decode: {}", decoding_state_text(st));
-        return std::nullopt;
+        return false;
     }
     if (info.iBufferStatus == 0) {
         int held = 0;
         if (long rc = dec_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &held); rc != 0) {
             log()->warn("h264 decode: {}", decoding_state_text(rc));
-            return std::nullopt;
+            return false;
         }
-        if (held <= 0) return std::nullopt;
+        if (held <= 0) return false;
         planes[0] = planes[1] = planes[2] = nullptr;
         info = SBufferInfo{};
         st = dec_->FlushFrame(planes, &info);
         if (st != dsErrorFree) {
             log()->warn("h264 decode: {}", decoding_state_text(st));
-            return std::nullopt;
+            return false;
         }
         if (info.iBufferStatus == 0) {
             log()->warn("h264 decode: {}",
                         "Buffer status invalid, we have outstanding frames but failed to flush them.");
-            return std::nullopt;
+            return false;
         }
     }
-    if (!planes[0] || !planes[1] || !planes[2]) return std::nullopt;
+    if (!planes[0] || !planes[1] || !planes[2]) return false;
 
     // Extents come from the decoder's own report, never from the payload.
     const SSysMEMBuffer& sb = info.UsrData.sSystemBuffer;
     const int w = sb.iWidth, h = sb.iHeight, ys = sb.iStride[0], cs = sb.iStride[1];
     if (w <= 0 || h <= 0 || w > 16384 || h > 16384 || ys < w || cs < (w + 1) / 2) {
         log()->warn("h264 decode: implausible picture {}x{} with strides {}/{}", w, h, ys, cs);
-        return std::nullopt;
+        return false;
     }
-    return i420_to_rgba(PlanesView{planes[0], planes[1], planes[2], static_cast<std::uint32_t>(ys),
-                                   static_cast<std::uint32_t>(cs), static_cast<std::uint32_t>(w),
-                                   static_cast<std::uint32_t>(h)});
+    i420_to_rgba(PlanesView{planes[0], planes[1], planes[2], static_cast<std::uint32_t>(ys),
+                            static_cast<std::uint32_t>(cs), static_cast<std::uint32_t>(w),
+                            static_cast<std::uint32_t>(h)},
+                 out);
+    return true;
 }
 
 // ---- decoder thread --------------------------------------------------------------------------------------
@@ -377,6 +391,9 @@ std::optional<RgbaFrame> H264Decoder::decode(std::span<const std::uint8_t> paylo
 void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repaint,
                  std::shared_ptr<std::atomic<bool>> need_keyframe) {
     std::optional<H264Decoder> h264;
+    // Decoded into: the picture the slot handed back last time, so a stream of one size goes round
+    // two buffers instead of allocating (and faulting in) a new one per picture.
+    RgbaFrame pic;
     bool first = true;
     std::uint32_t shown_w = 0, shown_h = 0;
     for (;;) {
@@ -387,7 +404,6 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
         }
         if (unit->empty()) continue;
         const std::span<const std::uint8_t> payload = std::span<const std::uint8_t>(*unit).subspan(1);
-        std::optional<RgbaFrame> pic;
         if ((*unit)[0] == FRAME_TAG_H264) {
             // The encoder sends the tag alone for a skipped picture: nothing was lost, and an empty
             // buffer would tell the decoder the stream has ended.
@@ -400,28 +416,26 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
                 }
                 h264.emplace(std::move(*d));
             }
-            pic = h264->decode(payload);
-            if (!pic) {
+            if (!h264->decode(payload, pic)) {
                 need_keyframe->store(true, std::memory_order_relaxed);
                 continue;
             }
         } else if ((*unit)[0] == FRAME_TAG_JPEG) {
-            pic = decode_jpeg(payload);
-            if (!pic) continue;
+            if (!decode_jpeg(payload, pic)) continue;
         } else {
             continue;
         }
-        if (!first && (pic->width != shown_w || pic->height != shown_h))
-            log()->debug("picture size now {}x{}", pic->width, pic->height);
-        shown_w = pic->width;
-        shown_h = pic->height;
+        if (!first && (pic.width != shown_w || pic.height != shown_h))
+            log()->debug("picture size now {}x{}", pic.width, pic.height);
+        shown_w = pic.width;
+        shown_h = pic.height;
         if (first) {
-            log()->info("first frame {}x{}", pic->width, pic->height);
+            log()->info("first frame {}x{}", pic.width, pic.height);
             if (const char* out = std::getenv("QLM_FRAME_OUT"); out && *out) {
-                (void)capture::save_png(*pic, out);
+                (void)capture::save_png(pic, out);
             }
         }
-        slot.store(std::move(*pic));
+        pic = slot.exchange(std::move(pic));
         if (repaint) repaint();
         first = false;
     }

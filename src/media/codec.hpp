@@ -90,6 +90,9 @@ public:
 
     // One access unit in; the picture out, if the decoder gave one. Failures are logged.
     std::optional<RgbaFrame> decode(std::span<const std::uint8_t> payload);
+    // The same into `out`, whose buffer is reused when the picture keeps its size; false when no
+    // picture came (`out` is then as it was).
+    bool decode(std::span<const std::uint8_t> payload, RgbaFrame& out);
 
 private:
     explicit H264Decoder(ISVCDecoder* d) : dec_(d) {}
@@ -98,6 +101,9 @@ private:
 };
 
 std::optional<RgbaFrame> decode_jpeg(std::span<const std::uint8_t> payload);
+// The same into `out`, reusing its buffer for a picture of its size; false (logged) on failure, when
+// `out` holds no usable picture.
+bool decode_jpeg(std::span<const std::uint8_t> payload, RgbaFrame& out);
 
 // ---- decoder thread --------------------------------------------------------------------------------------
 

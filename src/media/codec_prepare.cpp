@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "media/scale.hpp"
@@ -208,9 +208,53 @@ inline __m128i rgba4(__m128 yp, __m128 cb, __m128 cr) {
 }
 #endif
 
+#if defined(__x86_64__)
+// Eight pixels at a time where the processor has AVX2, with the same operations in the same order as
+// rgba4, so every lane rounds identically. Returns how many pixels of the row it converted.
+__attribute__((target("avx2"))) inline __m256i fix8(__m256 f) {
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
+__attribute__((target("avx2"))) inline __m256i rgba8(__m256 yp, __m256 cb, __m256 cr) {
+    const __m256i r = fix8(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kRv), cr)));
+    const __m256i g = fix8(
+        _mm256_sub_ps(_mm256_sub_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kGu), cb)), _mm256_mul_ps(_mm256_set1_ps(kGv), cr)));
+    const __m256i b = fix8(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kBu), cb)));
+    __m256i px = _mm256_or_si256(r, _mm256_slli_epi32(g, 8));
+    px = _mm256_or_si256(px, _mm256_slli_epi32(b, 16));
+    return _mm256_or_si256(px, _mm256_set1_epi32(static_cast<int>(0xff000000u)));
+}
+
+__attribute__((target("avx2"))) std::uint32_t rgba_row_wide(const std::uint8_t* y, const std::uint8_t* u,
+                                                            const std::uint8_t* v, std::uint32_t w,
+                                                            std::uint8_t* out) {
+    std::uint32_t x = 0;
+    const __m256i c16 = _mm256_set1_epi32(16), c128 = _mm256_set1_epi32(128);
+    const __m256 ys = _mm256_set1_ps(kYs);
+    for (; x + 8 <= w; x += 8) {
+        const __m256i y32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)));
+        const __m128i u2 = _mm_loadu_si32(u + x / 2), v2 = _mm_loadu_si32(v + x / 2);
+        // Each chroma sample serves two neighbouring pixels.
+        const __m256i u32 = _mm256_cvtepu8_epi32(_mm_unpacklo_epi8(u2, u2));
+        const __m256i v32 = _mm256_cvtepu8_epi32(_mm_unpacklo_epi8(v2, v2));
+        const __m256 yp = _mm256_mul_ps(ys, _mm256_cvtepi32_ps(_mm256_sub_epi32(y32, c16)));
+        const __m256 cb = _mm256_cvtepi32_ps(_mm256_sub_epi32(u32, c128));
+        const __m256 cr = _mm256_cvtepi32_ps(_mm256_sub_epi32(v32, c128));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), rgba8(yp, cb, cr));
+    }
+    return x;
+}
+
+// Static initialisers may run before the library sets up its processor flags.
+const bool WIDE = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
 void rgba_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
               std::uint8_t* out) {
     std::uint32_t x = 0;
+#if defined(__x86_64__)
+    if (WIDE) x = rgba_row_wide(y, u, v, w, out);
+#endif
 #if defined(__SSE2__)
     const __m128i z = _mm_setzero_si128();
     for (; x + 8 <= w; x += 8) {
@@ -252,15 +296,21 @@ void rgba_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* 
 
 RgbaFrame i420_to_rgba(const PlanesView& p) {
     RgbaFrame f;
-    f.width = p.width;
-    f.height = p.height;
-    f.rgba.resize(std::size_t{p.width} * p.height * 4);
+    i420_to_rgba(p, f);
+    return f;
+}
+
+void i420_to_rgba(const PlanesView& p, RgbaFrame& out) {
+    const std::size_t need = std::size_t{p.width} * p.height * 4;
+    // A buffer of another size is not grown or shrunk in place: it belongs to a picture size gone by.
+    if (out.rgba.size() != need) std::vector<std::uint8_t>(need).swap(out.rgba);
+    out.width = p.width;
+    out.height = p.height;
     for (std::uint32_t row = 0; row < p.height; ++row) {
         rgba_row(p.y + std::size_t{row} * p.y_stride, p.u + std::size_t{row / 2} * p.uv_stride,
                  p.v + std::size_t{row / 2} * p.uv_stride, p.width,
-                 f.rgba.data() + std::size_t{row} * p.width * 4);
+                 out.rgba.data() + std::size_t{row} * p.width * 4);
     }
-    return f;
 }
 
 // ---- downscale -----------------------------------------------------------------------------------------

@@ -41,6 +41,8 @@ struct PlanesView {
 
 // The caller guarantees strides of at least width and (width+1)/2.
 RgbaFrame i420_to_rgba(const PlanesView& p);
+// The same into `out`, whose buffer is reused when it has the picture's size.
+void i420_to_rgba(const PlanesView& p, RgbaFrame& out);
 
 // The single-precision formulas the conversions implement, one sample at a time; the fast paths
 // above give exactly these values.

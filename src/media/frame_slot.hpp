@@ -19,6 +19,15 @@ public:
         cell_->frame = std::move(frame);
     }
 
+    // Replaces the picture and hands the previous one back (empty if there was none), so a writer
+    // can reuse its buffer for the next picture instead of allocating one per picture.
+    RgbaFrame exchange(RgbaFrame frame) {
+        std::lock_guard lk(cell_->mu);
+        RgbaFrame old = cell_->frame ? std::move(*cell_->frame) : RgbaFrame{};
+        cell_->frame = std::move(frame);
+        return old;
+    }
+
     // Runs f(const std::optional<RgbaFrame>&) under the lock; f should copy what it needs and return.
     template <class F> decltype(auto) read(F&& f) const {
         std::lock_guard lk(cell_->mu);

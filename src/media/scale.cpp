@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace scale {
@@ -39,123 +38,236 @@ TriangleTaps triangle_taps(std::uint32_t src, std::uint32_t dst) {
 
 namespace {
 
-using Lanes = Scaler::Lanes;
-constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
+// Vertical weights carry 15 fraction bits and give a row with 7; horizontal weights carry 14.
+constexpr int DOWN_BITS = 15;
+constexpr int ACROSS_BITS = 14;
+constexpr int MID_BITS = 7;
+constexpr int OUT_SHIFT = ACROSS_BITS + MID_BITS;
+// Up to this many taps the vertical pass's truncations cost less than 1/16 of a step.
+constexpr std::uint32_t LONG_SUPPORT = 16;
 
 } // namespace
 
-void Scaler::Axis::build(std::uint32_t s, std::uint32_t d) {
-    if (src == s && dst == d) return;
+bool Scaler::Axis::build(std::uint32_t s, std::uint32_t d, int bits, std::uint32_t multiple) {
+    if (src == s && dst == d) return false;
     const TriangleTaps t = triangle_taps(s, d);
-    std::vector<float> w(t.weight.size());
-    std::vector<std::uint32_t> first(d), count(d);
+    std::uint32_t most = 1;
+    for (const TriangleTaps::Support& at : t.at)
+        most = std::max(most, at.count);
+    taps = (most + multiple - 1) / multiple * multiple;
+    start.assign(d, 0);
+    weight.assign(static_cast<std::size_t>(d) * taps, 0);
+    const std::int64_t one = std::int64_t{1} << bits;
     for (std::uint32_t x = 0; x < d; ++x) {
         const TriangleTaps::Support& at = t.at[x];
-        for (std::size_t k = at.offset; k < at.offset + at.count; ++k) {
-            w[k] = static_cast<float>(t.weight[k]);
-            if (at.sum > 0) w[k] = static_cast<float>(w[k] / at.sum);
+        // Padding goes after the real taps, or before them at the far edge; a support longer than
+        // the source reads past its end, into zero weights only.
+        std::uint32_t st = at.first;
+        if (std::uint64_t{st} + taps > s) st = s >= taps ? s - taps : 0;
+        start[x] = st;
+        std::int32_t* w = weight.data() + static_cast<std::size_t>(x) * taps + (at.first - st);
+        std::int64_t total = 0;
+        std::uint32_t big = 0;
+        for (std::uint32_t k = 0; k < at.count; ++k) {
+            const double v = t.weight[at.offset + k];
+            w[k] = static_cast<std::int32_t>(at.sum > 0 ? std::llround(v / at.sum * static_cast<double>(one))
+                                                        : (k == 0 ? one : 0));
+            total += w[k];
+            if (w[k] > w[big]) big = k;
         }
-        first[x] = at.first;
-        count[x] = at.count;
-    }
-    taps = d ? *std::max_element(count.begin(), count.end()) : 0;
-    start.assign(d, 0);
-    weight.assign(static_cast<std::size_t>(d) * taps, Lanes{});
-    // Padding goes after the real taps, or before them at the far edge. Adding a zero term leaves a
-    // sum as it was, so the padded filter gives exactly the unpadded one's results.
-    std::size_t from = 0;
-    for (std::uint32_t x = 0; x < d; ++x) {
-        std::uint64_t st = first[x];
-        std::uint64_t pad = 0;
-        if (st + taps > s) {
-            pad = st + taps - s;
-            st = s - taps;
-        }
-        start[x] = static_cast<std::uint32_t>(st);
-        Lanes* out = weight.data() + static_cast<std::size_t>(x) * taps + pad;
-        for (std::uint32_t k = 0; k < count[x]; ++k) {
-            const float v = w[from + k];
-            out[k] = Lanes{v, v, v, v};
-        }
-        from += count[x];
+        // The rounding rest goes onto the largest tap, so a flat picture stays exactly flat.
+        w[big] += static_cast<std::int32_t>(one - total);
     }
     src = s;
     dst = d;
+    return true;
 }
 
 namespace {
 
-// The tap loops, with the count fixed for the common small supports (0: as the axis says) so the
-// compiler unrolls them and keeps a row's weights in registers.
+// The tap loops, with the count fixed for the common small supports (0: as given) so the compiler
+// unrolls them and keeps the weights in registers.
 
-template <std::uint32_t N> void filter_across(const Lanes* line, const Scaler::Axis& a, Lanes* out) {
-    const std::uint32_t taps = N ? N : a.taps;
-    const Lanes* w = a.weight.data();
-    for (std::uint32_t x = 0; x < a.dst; ++x, w += taps) {
-        const Lanes* p = line + a.start[x];
-        Lanes sum = {};
-        for (std::uint32_t k = 0; k < taps; ++k)
-            sum += w[k] * p[k];
-        out[x] = sum;
-    }
-}
-
-// lround of each channel clamped to a byte, as a 0RGB word. Truncating and then rounding up on the
-// exact fraction gives lround's halves away from zero for the non-negative sums the filter makes.
-std::uint32_t to_xrgb(Lanes v) {
-    using Ints = std::int32_t __attribute__((vector_size(16)));
-    using Bytes = std::uint8_t __attribute__((vector_size(4)));
-    const Lanes zero = {}, top = {255.0f, 255.0f, 255.0f, 255.0f}, half = {0.5f, 0.5f, 0.5f, 0.5f};
-    v = v > zero ? v : zero;
-    v = v < top ? v : top;
-    Ints i = __builtin_convertvector(v, Ints);
-    i -= (v - __builtin_convertvector(i, Lanes)) >= half;
-    const Bytes b = __builtin_convertvector(i, Bytes);
-    std::uint32_t word;
-    std::memcpy(&word, &b, sizeof word);
-    return word;
-}
-
-// The same for four pixels; the saturating packs do the clamping.
-void to_xrgb4(const Lanes* v, std::uint32_t* out) {
-#if defined(__SSE2__)
-    const __m128 half = _mm_set1_ps(0.5f);
-    __m128i i[4];
-    for (int n = 0; n < 4; ++n) {
-        const __m128 f = v[n];
-        const __m128i t = _mm_cvttps_epi32(f);
-        const __m128 frac = _mm_sub_ps(f, _mm_cvtepi32_ps(t));
-        i[n] = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmpge_ps(frac, half)));
-    }
-    const __m128i words = _mm_packus_epi16(_mm_packs_epi32(i[0], i[1]), _mm_packs_epi32(i[2], i[3]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
-#else
-    for (int n = 0; n < 4; ++n)
-        out[n] = to_xrgb(v[n]);
-#endif
-}
-
+// One output row of the vertical pass over `bytes` bytes of the source rows: each product is
+// truncated, so the sum starts at half a unit per tap.
 template <std::uint32_t N>
-void combine_down(const Lanes* const* rows, const Lanes* weights, std::uint32_t taps_given,
-                  std::uint32_t* out, std::uint32_t dw) {
+void filter_down(const std::uint8_t* const* rows, const std::uint16_t* w, std::uint32_t taps_given,
+                 std::size_t bytes, std::uint16_t* out, std::size_t i = 0) {
     const std::uint32_t taps = N ? N : taps_given;
-    const auto pixel = [&](std::uint32_t x) {
-        Lanes sum = {};
-        for (std::uint32_t k = 0; k < taps; ++k)
-            sum += weights[k] * rows[k][x];
-        return sum;
-    };
-    std::uint32_t x = 0;
-    for (; x + 4 <= dw; x += 4) {
-        const Lanes four[4] = {pixel(x), pixel(x + 1), pixel(x + 2), pixel(x + 3)};
-        to_xrgb4(four, out + x);
+    const auto bias = static_cast<std::uint16_t>(taps / 2);
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= bytes; i += 16) {
+        __m128i lo = _mm_set1_epi16(static_cast<short>(bias)), hi = lo;
+        for (std::uint32_t k = 0; k < taps; ++k) {
+            const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+            const __m128i wk = _mm_set1_epi16(static_cast<short>(w[k]));
+            // A byte in the high half is the sample times 256; the high half of the product is then
+            // the sample times the weight, with 7 fraction bits.
+            lo = _mm_add_epi16(lo, _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, px), wk));
+            hi = _mm_add_epi16(hi, _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, px), wk));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), hi);
     }
-    for (; x < dw; ++x)
-        out[x] = to_xrgb(pixel(x));
+#endif
+    for (; i < bytes; ++i) {
+        std::uint32_t acc = bias;
+        for (std::uint32_t k = 0; k < taps; ++k)
+            acc += ((std::uint32_t{rows[k][i]} << 8) * w[k]) >> 16;
+        out[i] = static_cast<std::uint16_t>(acc);
+    }
 }
 
-template <template <std::uint32_t> class F, typename... A> void with_taps(std::uint32_t taps, A&&... args) {
-    switch (taps) {
+// The vertical pass for long supports, where the truncations above would add up: whole products
+// summed, rounded once. The loops run along the row, which the compiler vectorises.
+void filter_down_exact(const std::uint8_t* const* rows, const std::uint16_t* w, std::uint32_t taps,
+                       std::size_t bytes, std::uint16_t* out, std::uint32_t* sums) {
+    std::fill_n(sums, bytes, 1u << (DOWN_BITS - MID_BITS - 1));
+    for (std::uint32_t k = 0; k < taps; ++k) {
+        const std::uint8_t* row = rows[k];
+        const std::uint32_t wk = w[k];
+        for (std::size_t i = 0; i < bytes; ++i)
+            sums[i] += row[i] * wk;
+    }
+    for (std::size_t i = 0; i < bytes; ++i)
+        out[i] = static_cast<std::uint16_t>(sums[i] >> (DOWN_BITS - MID_BITS));
+}
+
+inline std::uint32_t clamp_byte(std::int32_t v) {
+    return static_cast<std::uint32_t>(std::clamp(v, 0, 255));
+}
+
+// One output pixel of the horizontal pass, plainly.
+inline std::uint32_t across_pixel(const std::uint16_t* p, const std::int32_t* w, std::uint32_t taps) {
+    std::int32_t acc[3] = {1 << (OUT_SHIFT - 1), 1 << (OUT_SHIFT - 1), 1 << (OUT_SHIFT - 1)};
+    for (std::uint32_t k = 0; k < taps; ++k, p += 4)
+        for (int c = 0; c < 3; ++c)
+            acc[c] += w[k] * p[c];
+    return (clamp_byte(acc[0] >> OUT_SHIFT) << 16) | (clamp_byte(acc[1] >> OUT_SHIFT) << 8) |
+           clamp_byte(acc[2] >> OUT_SHIFT);
+}
+
+// The horizontal pass over one vertically filtered row. `pairs` holds, per pair of taps, the two
+// weights repeated for red, green and blue and zero for alpha; output pixels go in twos, the pairs
+// of both interleaved, so a wide register takes the same pair of two neighbours at once.
+template <std::uint32_t P>
+void filter_across(const std::uint16_t* line, const Scaler::Axis& a, const std::int16_t* pairs,
+                   std::uint32_t* out) {
+    const std::uint32_t np = P ? P : a.taps / 2;
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i round = _mm_set1_epi32(1 << (OUT_SHIFT - 1));
+    const auto pixel = [&](std::uint32_t at) {
+        const std::uint16_t* p = line + 4 * static_cast<std::size_t>(a.start[at]);
+        const std::int16_t* w = pairs + (static_cast<std::size_t>(at / 2) * np * 2 + (at & 1)) * 8;
+        __m128i acc = round;
+        for (std::uint32_t j = 0; j < np; ++j) {
+            const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * j));
+            // r0 g0 b0 a0 r1 g1 b1 a1 -> r0 r1 g0 g1 b0 b1 a0 a1, so one multiply-add weighs a pair.
+            const __m128i paired = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
+            acc = _mm_add_epi32(
+                acc, _mm_madd_epi16(paired, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * j))));
+        }
+        return _mm_srai_epi32(acc, OUT_SHIFT);
+    };
+    const __m128i low = _mm_set1_epi32(0xff), mid = _mm_set1_epi32(0xff00);
+    for (; x + 4 <= a.dst; x += 4) {
+        const __m128i p0 = pixel(x), p1 = pixel(x + 1), p2 = pixel(x + 2), p3 = pixel(x + 3);
+        // Bytes r g b 0 per pixel, turned into 0RGB words.
+        const __m128i rgb = _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3));
+        const __m128i xrgb =
+            _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(rgb, low), 16), _mm_and_si128(rgb, mid)),
+                         _mm_and_si128(_mm_srli_epi32(rgb, 16), low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), xrgb);
+    }
+#else
+    (void)pairs;
+#endif
+    for (; x < a.dst; ++x)
+        out[x] = across_pixel(line + 4 * static_cast<std::size_t>(a.start[x]),
+                              a.weight.data() + static_cast<std::size_t>(x) * a.taps, a.taps);
+}
+
+#if defined(__x86_64__)
+// The same passes 32 bytes and two output pixels at a time, where the processor has AVX2; they
+// compute exactly what the 16-byte forms compute.
+template <std::uint32_t N>
+__attribute__((target("avx2"))) void filter_down_wide(const std::uint8_t* const* rows, const std::uint16_t* w,
+                                                     std::uint32_t taps_given, std::size_t bytes,
+                                                     std::uint16_t* out) {
+    const std::uint32_t taps = N ? N : taps_given;
+    const auto bias = static_cast<short>(taps / 2);
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        __m256i lo = _mm256_set1_epi16(bias), hi = lo;
+        for (std::uint32_t k = 0; k < taps; ++k) {
+            const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
+            const __m256i wk = _mm256_set1_epi16(static_cast<short>(w[k]));
+            lo = _mm256_add_epi16(lo, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, px), wk));
+            hi = _mm256_add_epi16(hi, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, px), wk));
+        }
+        // The unpacks work within each half: put the four eighths back in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    filter_down<N>(rows, w, taps, bytes, out, i);
+}
+
+template <std::uint32_t P>
+__attribute__((target("avx2"))) inline __m256i across_two(const std::uint16_t* line, const std::uint32_t* start,
+                                                          const std::int16_t* w, std::uint32_t np) {
+    const std::uint16_t* p0 = line + 4 * static_cast<std::size_t>(start[0]);
+    const std::uint16_t* p1 = line + 4 * static_cast<std::size_t>(start[1]);
+    __m256i acc = _mm256_set1_epi32(1 << (OUT_SHIFT - 1));
+    for (std::uint32_t j = 0; j < (P ? P : np); ++j) {
+        const __m256i two = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1 + 8 * j),
+                                                reinterpret_cast<const __m128i*>(p0 + 8 * j));
+        const __m256i paired = _mm256_unpacklo_epi16(two, _mm256_srli_si256(two, 8));
+        acc = _mm256_add_epi32(
+            acc, _mm256_madd_epi16(paired, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * j))));
+    }
+    return _mm256_srai_epi32(acc, OUT_SHIFT);
+}
+
+template <std::uint32_t P>
+__attribute__((target("avx2"))) void filter_across_wide(const std::uint16_t* line, const Scaler::Axis& a,
+                                                       const std::int16_t* pairs, std::uint32_t* out) {
+    const std::uint32_t np = P ? P : a.taps / 2;
+    const std::size_t block = static_cast<std::size_t>(np) * 16;
+    const __m256i low = _mm256_set1_epi32(0xff), mid = _mm256_set1_epi32(0xff00);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::uint32_t x = 0;
+    for (; x + 8 <= a.dst; x += 8) {
+        const std::int16_t* w = pairs + static_cast<std::size_t>(x / 2) * block;
+        const __m256i p01 = across_two<P>(line, a.start.data() + x, w, np);
+        const __m256i p23 = across_two<P>(line, a.start.data() + x + 2, w + block, np);
+        const __m256i p45 = across_two<P>(line, a.start.data() + x + 4, w + 2 * block, np);
+        const __m256i p67 = across_two<P>(line, a.start.data() + x + 6, w + 3 * block, np);
+        // Halves hold pixels 0 2 4 6 and 1 3 5 7 after the packs; the permutation restores the order.
+        const __m256i rgb = _mm256_permutevar8x32_epi32(
+            _mm256_packus_epi16(_mm256_packs_epi32(p01, p23), _mm256_packs_epi32(p45, p67)), order);
+        const __m256i xrgb = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(rgb, low), 16), _mm256_and_si256(rgb, mid)),
+            _mm256_and_si256(_mm256_srli_epi32(rgb, 16), low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), xrgb);
+    }
+    for (; x < a.dst; ++x)
+        out[x] = across_pixel(line + 4 * static_cast<std::size_t>(a.start[x]),
+                              a.weight.data() + static_cast<std::size_t>(x) * a.taps, a.taps);
+}
+
+// Static initialisers may run before the library sets up its processor flags.
+const bool WIDE = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#else
+constexpr bool WIDE = false;
+#endif
+
+template <template <std::uint32_t> class F, typename... A> void with_taps(std::uint32_t n, A&&... args) {
+    switch (n) {
+    case 1:
+        return F<1>::run(args...);
     case 2:
         return F<2>::run(args...);
     case 3:
@@ -171,45 +283,27 @@ template <template <std::uint32_t> class F, typename... A> void with_taps(std::u
     }
 }
 
-template <std::uint32_t N> struct FilterAcross {
-    static void run(const Lanes* line, const Scaler::Axis& a, Lanes* out) { filter_across<N>(line, a, out); }
+template <std::uint32_t N> struct FilterDown {
+    static void run(const std::uint8_t* const* rows, const std::uint16_t* w, std::uint32_t taps, std::size_t bytes,
+                    std::uint16_t* out) {
+#if defined(__x86_64__)
+        if (WIDE) return filter_down_wide<N>(rows, w, taps, bytes, out);
+#endif
+        filter_down<N>(rows, w, taps, bytes, out);
+    }
 };
 
-template <std::uint32_t N> struct CombineDown {
-    static void run(const Lanes* const* rows, const Lanes* weights, std::uint32_t taps, std::uint32_t* out,
-                    std::uint32_t dw) {
-        combine_down<N>(rows, weights, taps, out, dw);
+template <std::uint32_t P> struct FilterAcross {
+    static void run(const std::uint16_t* line, const Scaler::Axis& a, const std::int16_t* pairs,
+                    std::uint32_t* out) {
+#if defined(__x86_64__)
+        if (WIDE) return filter_across_wide<P>(line, a, pairs, out);
+#endif
+        filter_across<P>(line, a, pairs, out);
     }
 };
 
 } // namespace
-
-void Scaler::filter_row(const std::uint8_t* row, Lanes* out) {
-    Lanes* line = line_.data();
-    std::uint32_t i = 0;
-#if defined(__SSE2__)
-    // Four pixels at a time: widened to 32 bits, turned to blue, green, red, alpha and alpha cleared.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i colour = _mm_set_epi32(0, -1, -1, -1);
-    for (; i + 4 <= across_.src; i += 4, row += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-        const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
-        const __m128i px[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
-                               _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
-        for (int n = 0; n < 4; ++n)
-            line[i + n] =
-                _mm_cvtepi32_ps(_mm_and_si128(_mm_shuffle_epi32(px[n], _MM_SHUFFLE(3, 0, 1, 2)), colour));
-    }
-#endif
-    using Bytes = std::uint8_t __attribute__((vector_size(4)));
-    for (; i < across_.src; ++i, row += 4) {
-        Bytes px;
-        std::memcpy(&px, row, sizeof px);
-        // Alpha is dropped here: the zero lane stays zero through both passes.
-        line[i] = __builtin_convertvector(__builtin_shufflevector(px, Bytes{}, 2, 1, 0, 4), Lanes);
-    }
-    with_taps<FilterAcross>(across_.taps, line, across_, out);
-}
 
 void Scaler::resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
                             std::size_t pitch, std::uint32_t dw, std::uint32_t dh) {
@@ -230,31 +324,36 @@ void Scaler::resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uin
         }
         return;
     }
-    across_.build(sw, dw);
-    down_.build(sh, dh);
+    if (across_.build(sw, dw, ACROSS_BITS, 2)) {
+        const std::uint32_t np = across_.taps / 2;
+        pairs_.assign((static_cast<std::size_t>(dw) + 1) / 2 * np * 16, 0);
+        for (std::uint32_t x = 0; x < dw; ++x)
+            for (std::uint32_t j = 0; j < np; ++j) {
+                std::int16_t* p = pairs_.data() + ((static_cast<std::size_t>(x / 2) * np + j) * 2 + (x & 1)) * 8;
+                const std::int32_t* w = across_.weight.data() + static_cast<std::size_t>(x) * across_.taps + 2 * j;
+                for (int c = 0; c < 3; ++c) {
+                    p[2 * c] = static_cast<std::int16_t>(w[0]);
+                    p[2 * c + 1] = static_cast<std::int16_t>(w[1]);
+                }
+            }
+        // Room for the reads past the row's end that only zero weights see.
+        column_.assign((static_cast<std::size_t>(std::max(sw, across_.taps)) + across_.taps) * 4, 0);
+    }
+    if (down_.build(sh, dh, DOWN_BITS, 1))
+        down_w_.assign(down_.weight.begin(), down_.weight.end());
     const std::uint32_t taps = down_.taps;
-    line_.resize(sw);
-    ring_.resize(static_cast<std::size_t>(taps) * dw);
     rows_.resize(taps);
-    // The rows held are the last picture's.
-    ring_row_.assign(taps, NO_ROW);
-
-    // Horizontal pass row by row into a ring of the rows the current output row needs, then the
-    // vertical pass over the ring; each source row is filtered once.
+    if (taps > LONG_SUPPORT) sums_.resize(src_row);
     for (std::uint32_t y = 0; y < dh; ++y) {
         const std::uint32_t base = down_.start[y];
-        for (std::uint32_t k = 0; k < taps; ++k) {
-            const std::uint32_t r = base + k;
-            const std::uint32_t slot = r % taps;
-            Lanes* mid = ring_.data() + static_cast<std::size_t>(slot) * dw;
-            if (ring_row_[slot] != r) {
-                filter_row(rgba + r * src_row, mid);
-                ring_row_[slot] = r;
-            }
-            rows_[k] = mid;
-        }
-        with_taps<CombineDown>(taps, rows_.data(), down_.weight.data() + static_cast<std::size_t>(y) * taps,
-                               taps, dst + y * pitch, dw);
+        for (std::uint32_t k = 0; k < taps; ++k)
+            rows_[k] = rgba + (base + k) * src_row;
+        const std::uint16_t* w = down_w_.data() + static_cast<std::size_t>(y) * taps;
+        if (taps > LONG_SUPPORT)
+            filter_down_exact(rows_.data(), w, taps, src_row, column_.data(), sums_.data());
+        else
+            with_taps<FilterDown>(taps, rows_.data(), w, taps, src_row, column_.data());
+        with_taps<FilterAcross>(across_.taps / 2, column_.data(), across_, pairs_.data(), dst + y * pitch);
     }
 }
 

@@ -26,36 +26,35 @@ struct TriangleTaps {
 };
 TriangleTaps triangle_taps(std::uint32_t src, std::uint32_t dst);
 
-// A Scaler keeps its filter tables and row buffers from one call to the next, so redrawing at unchanged
-// sizes allocates nothing; its results are those of a fresh one.
+// A Scaler keeps its filter tables and row buffer from one call to the next, so redrawing at unchanged
+// sizes allocates nothing; its results are those of a fresh one. It works in fixed point, the
+// vertical pass first, so the horizontal pass runs on the output rows only. Every channel lands
+// within 1 of the float filter's rounded value.
 class Scaler {
 public:
     void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
                         std::size_t pitch, std::uint32_t dw, std::uint32_t dh);
 
-    // One pixel as blue, green, red and a zero, the byte order of a 0RGB word, so a result packs
-    // without shuffling.
-    using Lanes = float __attribute__((vector_size(16)));
-    // Every output position reads `taps` source positions from `start`; short supports are padded
-    // with zero weights so the loops have one length. Each weight is repeated across the lanes.
+    // Every output position reads `taps` source positions from `start`, short supports padded with
+    // zero weights so the loops have one length; the weights of a position add up to 1 << bits.
     struct Axis {
         std::uint32_t src = 0;
         std::uint32_t dst = 0;
         std::uint32_t taps = 0;
         std::vector<std::uint32_t> start;
-        std::vector<Lanes> weight; // dst * taps
-        void build(std::uint32_t s, std::uint32_t d);
+        std::vector<std::int32_t> weight; // dst * taps
+        // False when the sizes are those of the last build, which then stands.
+        bool build(std::uint32_t s, std::uint32_t d, int bits, std::uint32_t multiple);
     };
 
 private:
-    void filter_row(const std::uint8_t* row, Lanes* out);
-
     Axis across_;
     Axis down_;
-    std::vector<Lanes> line_;             // one source row
-    std::vector<Lanes> ring_;             // the last `down_.taps` horizontally filtered rows
-    std::vector<std::uint32_t> ring_row_; // the source row each ring slot holds
-    std::vector<const Lanes*> rows_;      // the filtered rows of the current output row
+    std::vector<std::int16_t> pairs_;       // across_ weights, each tap pair spread over the channels
+    std::vector<std::uint16_t> down_w_;     // down_ weights
+    std::vector<std::uint16_t> column_;     // one vertically filtered row, 4 channels, 7 fraction bits
+    std::vector<const std::uint8_t*> rows_; // the source rows of the current output row
+    std::vector<std::uint32_t> sums_;       // the vertical sums of a long support
 };
 
 // Separable triangle-filter resize of a packed RGBA picture to dw x dh (aspect not kept); the result

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/x11/gl_probe.hpp"
 #include "util/log.hpp"
 
 namespace viewer {
@@ -25,6 +26,10 @@ void ViewerApp::send(input::InputEvent ev) {
 
 bool ViewerApp::resumed() {
     if (window_) return true;
+    // With only a software rasteriser for GL, SDL's default of presenting the surface through a GL
+    // texture costs a second copy of every picture plus the rasteriser's threads and memory; the
+    // plain framebuffer goes to the X server directly. The environment's own choice stands.
+    if (!platform::x11::hardware_gl_likely()) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     window_ =
         SDL_CreateWindow(std::string(WINDOW_TITLE).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                          static_cast<int>(size_.w), static_cast<int>(size_.h), SDL_WINDOW_RESIZABLE);

@@ -6,10 +6,56 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <new>
 
 #include <boost/asio/io_context.hpp>
 
 #include "support/scenes.hpp"
+
+// Allocations of a picture's size, counted for the whole program: the decoder test below makes sure
+// the test itself allocates none while it counts. Every plain form of new and delete is replaced, so
+// they pair with each other (the aligned forms stay the library's, and pair among themselves).
+std::atomic<long> BIG_ALLOCATIONS{0};
+
+void* counted(std::size_t n) noexcept {
+    if (n >= (std::size_t{1} << 20)) BIG_ALLOCATIONS.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
+void* operator new(std::size_t n) {
+    if (void* p = counted(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return counted(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return counted(n);
+}
+// GCC takes the free in a replaced delete for one that meets a new-expression's pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -78,6 +124,41 @@ TEST_F(DecoderThread, SlotHoldsTheNewestPicture) {
     EXPECT_GT(scenes::psnr(src[2], *pic), 32.0);
     EXPECT_LT(scenes::psnr(src[1], *pic), scenes::psnr(src[2], *pic));
     EXPECT_FALSE(need_keyframe->load());
+}
+
+TEST_F(DecoderThread, PicturesOfOneSizeGoRoundTwoBuffersAndOtherSizesStayWhole) {
+    // 800x600 pictures are the only allocations of a megabyte or more on the decoder thread.
+    auto enc = codec::build_encoder(4'000'000, 30);
+    ASSERT_TRUE(enc.has_value());
+    std::vector<RgbaFrame> src;
+    std::vector<EncodedFrame> units;
+    for (int n = 0; n < 6; ++n) {
+        src.push_back(scenes::frame(Scene::MovingWindow, 800, 600, n * 10));
+        units.push_back(*enc->encode(src.back()));
+    }
+    const long before = BIG_ALLOCATIONS.load();
+    for (int n = 0; n < 6; ++n) {
+        rx->send(std::move(units[n]));
+        ASSERT_TRUE(wait_repaints(n + 1));
+    }
+    EXPECT_EQ(BIG_ALLOCATIONS.load() - before, 2) << "one picture buffer each for the slot and the decoder";
+    EXPECT_GT(scenes::psnr(src[5], *slot.snapshot()), 32.0) << "the reused buffer holds the newest picture";
+
+    // A smaller JPEG, a failed unit and a new H.264 picture of the first size: each shown whole.
+    const RgbaFrame small = scenes::wallpaper(100, 50);
+    rx->send(*codec::encode_jpeg(small, 90));
+    ASSERT_TRUE(wait_repaints(7));
+    auto pic = slot.snapshot();
+    ASSERT_EQ(pic->rgba.size(), 100u * 50 * 4);
+    EXPECT_GT(scenes::psnr(small, *pic), 30.0);
+    rx->send({FRAME_TAG_JPEG, 0xff, 0xd8, 0xff, 0xdb, 0, 1});
+    src.push_back(scenes::frame(Scene::MovingWindow, 800, 600, 70));
+    rx->send(*enc->encode(src.back()));
+    ASSERT_TRUE(wait_repaints(8));
+    pic = slot.snapshot();
+    ASSERT_EQ(pic->width, 800u);
+    ASSERT_EQ(pic->rgba.size(), 800u * 600 * 4);
+    EXPECT_GT(scenes::psnr(src.back(), *pic), 32.0);
 }
 
 TEST_F(DecoderThread, PredictedPictureFirstAsksForKeyframe) {

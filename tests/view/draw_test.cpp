@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "media/codec_prepare.hpp"
 #include "support/pictures.hpp"
+#include "support/reference_picture.hpp"
+#include "support/scenes.hpp"
 
 namespace {
 
@@ -117,6 +121,80 @@ TEST(ViewerDraw, AKeptScalerMatchesAFreshOneAcrossSizeAndPictureChanges) {
         viewer::resize_to_xrgb(f.rgba.data(), s.sw, s.sh, want.data(), s.dw, s.dw, s.dh);
         const auto at = std::mismatch(got.begin(), got.end(), want.begin()).first;
         ASSERT_TRUE(at == got.end()) << "first difference at pixel " << (at - got.begin());
+    }
+}
+
+TEST(ViewerDraw, TheFixedPointScalerStaysWithinOneOfTheFloatScalerItReplaced) {
+    // Desktop scenes run through the host's and controller's colour conversions, noise, and a hard
+    // black and white checkerboard (the worst case for rounding), through the sizes a window takes:
+    // the default client area, other window sizes, enlarging, strong shrinking and tiny pictures.
+    const auto desktop = [](std::uint32_t w, std::uint32_t h) {
+        RgbaFrame f = scenes::frame(scenes::Scene::MovingWindow, w, h, 7);
+        const codec::I420 yuv = codec::rgba_to_i420(f);
+        return codec::i420_to_rgba({yuv.y(), yuv.u(), yuv.v(), yuv.width, yuv.width / 2, w, h});
+    };
+    const auto noise = [](std::uint32_t w, std::uint32_t h) {
+        RgbaFrame f = testpic::solid(w, h, 0, 0, 0);
+        for (std::size_t i = 0; i < f.rgba.size(); ++i)
+            f.rgba[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+        return f;
+    };
+    const auto board = [](std::uint32_t w, std::uint32_t h) {
+        RgbaFrame f = testpic::solid(w, h, 0, 0, 0);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                if ((x / 3 + y) % 2) std::fill_n(f.rgba.data() + (std::size_t{y} * w + x) * 4, 3, 255);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        RgbaFrame pic;
+        std::uint32_t dw, dh;
+    };
+    const Case cases[] = {
+        {"desktop 1080p into the default area", desktop(1920, 1080), 1280, 720},
+        {"desktop 1080p into 1600x900", desktop(1920, 1080), 1600, 900},
+        {"desktop 1080p into 1366x768", desktop(1920, 1080), 1366, 768},
+        {"desktop 720p enlarged to 1080p", desktop(1280, 720), 1920, 1080},
+        {"desktop 1024x768 stretched", desktop(1024, 768), 1280, 720},
+        {"desktop 1080p shrunk 30 times", desktop(1920, 1080), 64, 36},
+        {"noise 1080p into a minimised window", noise(1920, 1080), 1, 1},
+        {"noise 1080p shrunk 100 times", noise(1920, 1080), 19, 11},
+        {"noise 1080p into the default area", noise(1920, 1080), 1280, 720},
+        {"noise, odd sizes", noise(333, 197), 101, 250},
+        {"checkerboard shrunk", board(640, 360), 427, 240},
+        {"checkerboard enlarged", board(64, 36), 301, 173},
+        {"one pixel enlarged", noise(1, 1), 3, 5},
+        {"wide strip", noise(300, 2), 3, 1},
+        {"one column", noise(1, 50), 7, 20},
+        {"flat grey shrunk to a few pixels", testpic::solid(1920, 1080, 200, 100, 37), 4, 3},
+    };
+    viewer::Scaler scaler;
+    reference::FloatScaler old;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = std::size_t{c.dw} * c.dh;
+        std::vector<std::uint32_t> got(n), want(n);
+        scaler.resize_to_xrgb(c.pic.rgba.data(), c.pic.width, c.pic.height, got.data(), c.dw, c.dw, c.dh);
+        old.resize_to_xrgb(c.pic.rgba.data(), c.pic.width, c.pic.height, want.data(), c.dw, c.dw, c.dh);
+        int worst = 0;
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(got[i] >> 24, 0u) << "pixel " << i;
+            same += got[i] == want[i];
+            for (int shift : {0, 8, 16}) {
+                const int d = std::abs(static_cast<int>((got[i] >> shift) & 0xff) -
+                                       static_cast<int>((want[i] >> shift) & 0xff));
+                if (d > worst) {
+                    worst = d;
+                    ASSERT_LE(worst, 1) << "pixel " << i << ": " << std::hex << got[i] << " instead of " << want[i];
+                }
+            }
+        }
+        // Most pixels are exactly the same; the rest differ where the exact value sits near a half.
+        if (n >= 1000) {
+            EXPECT_GT(same, n * 9 / 10) << same << " of " << n;
+        }
     }
 }
 
