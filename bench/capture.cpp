@@ -4,12 +4,15 @@
 
 #include <X11/Xlib.h>
 
+#include "build_type.hpp"
 #include "media/capture.hpp"
 #include "media/capture_dxgi.hpp"
 #include "platform/x11/display.hpp"
 #include "platform/x11/image.hpp"
 
 namespace {
+
+const bool BUILD_NOTED = (benchmark::AddCustomContext("build", bench::BUILD_TYPE), true);
 
 const capture::Monitor MONITOR{"bench", 0, 0, 1920, 1080, true};
 

@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "build_type.hpp"
 #include "media/capture.hpp"
 #include "media/capture_dxgi.hpp"
 #include "media/codec.hpp"
@@ -96,8 +97,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the capture columns want a 1920x1080 monitor (this one: %dx%d)\n", monitor->width, monitor->height);
     }
 
-    std::printf("frame pipeline, %d frames per row, medians in ms; source screen 1920x1080, encoded at the profile width\n",
-                frames);
+    std::printf("frame pipeline (build %s), %d frames per row, medians in ms; source screen 1920x1080, encoded at the "
+                "profile width\n",
+                bench::BUILD_TYPE, frames);
     std::printf("capture: one-shot grab (XGetImage) | change-driven duplication (MIT-SHM); prep = scale + cursor + conversion\n\n");
     std::printf("%-8s %-14s %7s %7s %7s %7s %7s %7s %7s %7s %7s %9s %6s\n", "size", "scene", "grab", "dup", "scale",
                 "cursor", "convert", "encode", "decode", "(rgba)", "prep%", "kbit/s", "skip");

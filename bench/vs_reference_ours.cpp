@@ -11,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include "build_type.hpp"
 #include "media/capture.hpp"
 #include "media/codec.hpp"
 #include "platform/x11/cursor.hpp"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
         total.push_back(ms(t3 - t0));
     }
     const double wall = ms(Clock::now() - start), cpu = cpu_ms() - cpu0;
+    std::printf("build %s\n", bench::BUILD_TYPE);
     std::printf("ours %dx%d at %u bit/s, %d frames: wall %.2f ms/frame, cpu %.2f ms/frame\n", mon->width, mon->height, bitrate, frames,
                 wall / frames, cpu / frames);
     std::printf("  median capture %.2f, preparation %.2f, encode %.2f, total %.2f ms (means %.2f %.2f %.2f %.2f)\n",

@@ -63,4 +63,6 @@ function(qlm_bench name)
   add_executable(bench_${name} ${B_SOURCES})
   qlm_project_flags(bench_${name})
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  # Every benchmark says which build it ran.
+  target_compile_definitions(bench_${name} PRIVATE QLM_BUILD_TYPE="${CMAKE_BUILD_TYPE}")
 endfunction()
