@@ -438,10 +438,8 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
         v_row(frame.rgba.data() + std::size_t{vy.first[j]} * in_bytes, in_bytes,
               vy.weight.data() + vy.offset[j], vy.count[j], mid.data() + std::size_t{j} * in_bytes);
 
-    RgbaFrame out;
-    out.width = out_w;
-    out.height = out_h;
-    out.rgba.resize(std::size_t{out_w} * out_h * 4);
+    capture::recycle(std::move(frame));
+    RgbaFrame out{capture::picture_pool().take(std::size_t{out_w} * out_h * 4), out_w, out_h};
     for (std::uint32_t row = 0; row < out_h; ++row) {
         const std::uint8_t* src = mid.data() + std::size_t{row} * in_bytes;
         std::uint8_t* dst = out.rgba.data() + std::size_t{row} * out_w * 4;
