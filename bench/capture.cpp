@@ -1,9 +1,10 @@
-// Grab time of the two capture paths for one 1920x1080 monitor of $DISPLAY (run under
+// Grab time of the capture paths for one 1920x1080 monitor of $DISPLAY (run under
 // scripts/run-in-env). Reported as the median of five repetitions.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
 
+#include "build_type.hpp"
 #include "media/capture.hpp"
 #include "media/capture_dxgi.hpp"
 #include "platform/x11/display.hpp"
@@ -11,12 +12,33 @@
 
 namespace {
 
+const bool BUILD_NOTED = (benchmark::AddCustomContext("build", bench::BUILD_TYPE), true);
+
 const capture::Monitor MONITOR{"bench", 0, 0, 1920, 1080, true};
 
-// The one-shot path: XGetImage of the monitor and the conversion to RGBA.
+// The one-shot path as the encoder thread runs it: MIT-SHM into the thread's kept segment, the
+// conversion to RGBA into a buffer of the thread's pool, handed back once done with.
 void BM_GdiGrabMonitor(benchmark::State& state) {
     for (auto _ : state) {
         auto f = capture::grab_monitor(MONITOR);
+        if (!f) {
+            state.SkipWithError(f.error().chain().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(f->rgba.data());
+        capture::recycle(std::move(*f));
+    }
+}
+
+// The one-shot path as it was: XGetImage (a fresh image from Xlib) and a fresh RGBA picture per frame.
+void BM_GetImageFreshPerFrame(benchmark::State& state) {
+    auto d = platform::x11::thread_display();
+    if (!d) {
+        state.SkipWithError(d.error().chain().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto f = platform::x11::get_root_image(*d, capture::monitor_rect(MONITOR));
         if (!f) {
             state.SkipWithError(f.error().chain().c_str());
             return;
@@ -82,6 +104,7 @@ void BM_BgrxToRgba(benchmark::State& state) {
 #define QLM_CAPTURE_BENCH(fn)                                                                                \
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5)
 
+QLM_CAPTURE_BENCH(BM_GetImageFreshPerFrame);
 QLM_CAPTURE_BENCH(BM_GdiGrabMonitor);
 QLM_CAPTURE_BENCH(BM_ShmGrab);
 QLM_CAPTURE_BENCH(BM_DuplicationNextFrame);

@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "build_type.hpp"
 #include "media/capture.hpp"
 #include "media/capture_dxgi.hpp"
 #include "media/codec.hpp"
@@ -96,9 +97,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the capture columns want a 1920x1080 monitor (this one: %dx%d)\n", monitor->width, monitor->height);
     }
 
-    std::printf("frame pipeline, %d frames per row, medians in ms; source screen 1920x1080, encoded at the profile width (build %s)\n",
-                frames, QLM_BUILD_TYPE);
-    std::printf("capture: one-shot grab (XGetImage) | change-driven duplication (MIT-SHM); prep = scale + cursor + conversion\n\n");
+    std::printf("frame pipeline (build %s), %d frames per row, medians in ms; source screen 1920x1080, encoded at the "
+                "profile width\n",
+                bench::BUILD_TYPE, frames);
+    std::printf("capture: one-shot grab (MIT-SHM, pooled) | change-driven duplication (MIT-SHM); prep = scale + cursor + "
+                "conversion\n\n");
     std::printf("%-8s %-14s %7s %7s %7s %7s %7s %7s %7s %7s %7s %9s %6s\n", "size", "scene", "grab", "dup", "scale",
                 "cursor", "convert", "encode", "decode", "(rgba)", "prep%", "kbit/s", "skip");
 
@@ -131,6 +134,8 @@ int main(int argc, char** argv) {
                     row.dup.push_back(ms_since(t));
                     if (got) src = std::move(*got);
                     else if (g) src = std::move(*g);
+                    // Back to the pool as the encoder thread does with a picture it is done with.
+                    if (got && g) capture::recycle(std::move(*g));
                 }
                 auto t = Clock::now();
                 RgbaFrame pic = codec::downscale(std::move(src), w);
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
                 t = Clock::now();
                 auto unit = enc->encode_i420(yuv);
                 row.encode.push_back(ms_since(t));
+                capture::recycle(std::move(pic));
                 if (!unit) {
                     std::fprintf(stderr, "encode: %s\n", unit.error().chain().c_str());
                     return 1;

@@ -70,4 +70,5 @@ function(qlm_bench name)
   target_compile_definitions(bench_${name} PRIVATE QLM_BUILD_TYPE="${CMAKE_BUILD_TYPE}"
                                                    QLM_BUILD_SANITIZED=${sanitized})
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  # Every benchmark says which build it ran.
 endfunction()

@@ -4,5 +4,5 @@ qlm_module(util DEPS Boost::headers nlohmann_json::nlohmann_json spdlog::spdlog 
 
 qlm_test(util
   SOURCES tests/util/error_test.cpp tests/util/json_test.cpp tests/util/channel_test.cpp tests/util/log_test.cpp
-          tests/util/text_test.cpp tests/util/utf8_test.cpp
+          tests/util/text_test.cpp tests/util/utf8_test.cpp tests/util/buffer_pool_test.cpp
   DEPS qlm_util)

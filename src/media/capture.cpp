@@ -55,6 +55,9 @@ void append_bytes(void* ctx, void* data, int size) {
 
 constexpr int JPEG_QUALITY = 90;
 
+// Enough for a capture, its scaled picture and the kept picture of a stream, with one to spare.
+constexpr std::size_t PICTURES_KEPT = 4;
+
 } // namespace
 
 Result<std::vector<Monitor>> list_monitors() {
@@ -99,9 +102,24 @@ Result<RgbaFrame> grab_monitor(const Monitor& m) {
     // After a layout change a monitor may reach past the root, which the server refuses outright.
     MonitorRect r = platform::x11::clamp_to_root(*d, current_rect(m));
     if (r.width <= 0 || r.height <= 0) return util::fail("capture failed: monitor lies outside the screen");
-    auto img = platform::x11::get_root_image(*d, r);
-    if (!img) return util::fail("capture failed: {}", img.error().chain());
+    RgbaFrame img{picture_pool().take(std::size_t(r.width) * std::size_t(r.height) * 4),
+                  static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height)};
+    if (auto ok = platform::x11::read_root_image(*d, r, img); !ok) {
+        recycle(std::move(img));
+        return util::fail("capture failed: {}", ok.error().chain());
+    }
     return img;
+}
+
+util::BufferPool& picture_pool() {
+    thread_local util::BufferPool pool(PICTURES_KEPT);
+    return pool;
+}
+
+void recycle(RgbaFrame&& frame) {
+    picture_pool().give(std::move(frame.rgba));
+    frame.rgba = {};
+    frame.width = frame.height = 0;
 }
 
 Result<RgbaFrame> grab() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/buffer_pool.hpp"
 #include "util/error.hpp"
 #include "util/frame.hpp"
 
@@ -75,8 +76,16 @@ Result<Monitor> primary_monitor();
 MonitorRect current_rect(const Monitor& m);
 
 // The capture step shared with the encoder thread: the whole image of one monitor as it is now
-// (current_rect), alpha 255. Fails with "capture failed: {}".
+// (current_rect), alpha 255, in a buffer of the calling thread's picture pool. Fails with
+// "capture failed: {}".
 Result<RgbaFrame> grab_monitor(const Monitor& m);
+
+// The calling thread's pool of picture buffers: captures, scaled pictures and the encoder thread's
+// kept picture come from it and go back to it, so a stream allocates no picture per frame. It ends
+// with its thread.
+util::BufferPool& picture_pool();
+// Hands a picture's buffer back to the calling thread's pool once nothing reads it any more.
+void recycle(RgbaFrame&& frame);
 
 // One picture of the chosen monitor; updates CAP. Enumerates the monitors anew at every call.
 Result<RgbaFrame> grab();

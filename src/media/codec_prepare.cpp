@@ -8,6 +8,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "media/scale.hpp"
 
@@ -111,11 +114,89 @@ inline void chroma4(const Channels& t, const Channels& b, __m128i& u, __m128i& v
 }
 #endif
 
+#if defined(__x86_64__)
+#define QLM_AVX2_PATH 1
+// The same integer steps as the 16-pixel body below, 32 pixels at a time. The 256-bit packs work per
+// 128-bit half, so the results come out of order and are put back in order before the stores.
+struct Channels16 {
+    __m256i r, g, b;
+};
+__attribute__((target("avx2"))) inline __m256i channel16(__m256i p0, __m256i p1, int shift) {
+    const __m256i m = _mm256_set1_epi32(0xff);
+    return _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, shift), m),
+                              _mm256_and_si256(_mm256_srli_epi32(p1, shift), m));
+}
+__attribute__((target("avx2"))) inline Channels16 split16(const std::uint8_t* p) {
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    return {channel16(p0, p1, 0), channel16(p0, p1, 8), channel16(p0, p1, 16)};
+}
+__attribute__((target("avx2"))) inline __m256i luma16(const Channels16& c) {
+    __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(c.r, _mm256_set1_epi16(66)),
+                                 _mm256_mullo_epi16(c.g, _mm256_set1_epi16(129)));
+    s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(25)));
+    return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
+}
+__attribute__((target("avx2"))) inline void chroma8(const Channels16& t, const Channels16& b, __m256i& u,
+                                                    __m256i& v) {
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i sr = _mm256_madd_epi16(_mm256_add_epi16(t.r, b.r), one);
+    const __m256i sg = _mm256_madd_epi16(_mm256_add_epi16(t.g, b.g), one);
+    const __m256i sb = _mm256_madd_epi16(_mm256_add_epi16(t.b, b.b), one);
+    const __m256i rg = _mm256_or_si256(sr, _mm256_slli_epi32(sg, 16));
+    const __m256i ku_rg =
+        _mm256_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-74)) << 16) | std::uint16_t(-38)));
+    const __m256i kv_rg = _mm256_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-94)) << 16) | 112u));
+    const __m256i ku_b = _mm256_set1_epi32(112), kv_b = _mm256_set1_epi32(std::uint16_t(-18));
+    const __m256i nu = _mm256_add_epi32(_mm256_madd_epi16(rg, ku_rg), _mm256_madd_epi16(sb, ku_b));
+    const __m256i nv = _mm256_add_epi32(_mm256_madd_epi16(rg, kv_rg), _mm256_madd_epi16(sb, kv_b));
+    const __m256i c128 = _mm256_set1_epi32(128);
+    u = _mm256_add_epi32(_mm256_srai_epi32(nu, 10), c128);
+    v = _mm256_add_epi32(_mm256_srai_epi32(nv, 10), c128);
+}
+// 16 chroma bytes from two sets of 8 blocks in the order chroma8 leaves them.
+__attribute__((target("avx2"))) inline void store_chroma16(__m256i a, __m256i b, std::uint8_t* out) {
+    const __m256i w = _mm256_packs_epi32(a, b);
+    const __m256i bytes = _mm256_packus_epi16(w, w);
+    const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, hi));
+}
+// Returns how many columns it converted (a multiple of 32).
+__attribute__((target("avx2"))) std::uint32_t convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1,
+                                                               std::uint32_t w, std::uint8_t* y0,
+                                                               std::uint8_t* y1, std::uint8_t* u,
+                                                               std::uint8_t* v) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::uint32_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+        const Channels16 a0 = split16(s0 + 4 * x), b0 = split16(s0 + 4 * x + 64);
+        const Channels16 a1 = split16(s1 + 4 * x), b1 = split16(s1 + 4 * x + 64);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
+                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a0), luma16(b0)), order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
+                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a1), luma16(b1)), order));
+        __m256i ua, va, ub, vb;
+        chroma8(a0, a1, ua, va);
+        chroma8(b0, b1, ub, vb);
+        store_chroma16(ua, ub, u + x / 2);
+        store_chroma16(va, vb, v + x / 2);
+    }
+    return x;
+}
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 // Converts one pair of source rows (s1 may equal s0) of `w` pixels into two luma rows and one row of
 // each chroma plane of the padded width `pw`; columns past the picture repeat its last column.
 void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w, std::uint32_t pw,
                   std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
     std::uint32_t x = 0;
+#if defined(QLM_AVX2_PATH)
+    if (has_avx2()) x = convert_rows_avx2(s0, s1, w, y0, y1, u, v);
+#endif
 #if defined(__SSE2__)
     for (; x + 16 <= w; x += 16) {
         const Channels a0 = split8(s0 + 4 * x), b0 = split8(s0 + 4 * x + 32);
@@ -488,10 +569,8 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
         v_row(frame.rgba.data() + std::size_t{vy.first[j]} * in_bytes, in_bytes,
               vy.weight.data() + vy.offset[j], vy.count[j], mid.data() + std::size_t{j} * in_bytes);
 
-    RgbaFrame out;
-    out.width = out_w;
-    out.height = out_h;
-    out.rgba.resize(std::size_t{out_w} * out_h * 4);
+    capture::recycle(std::move(frame));
+    RgbaFrame out{capture::picture_pool().take(std::size_t{out_w} * out_h * 4), out_w, out_h};
     for (std::uint32_t row = 0; row < out_h; ++row) {
         const std::uint8_t* src = mid.data() + std::size_t{row} * in_bytes;
         std::uint8_t* dst = out.rgba.data() + std::size_t{row} * out_w * 4;

@@ -70,7 +70,8 @@ inline std::uint8_t cr_fixed(int sr, int sg, int sb) {
 }
 
 // Scales a picture wider than max_width down to max_width columns (height in proportion, at least 1)
-// with a triangle filter. max_width 0 or a picture not wider is returned unchanged.
+// with a triangle filter. max_width 0 or a picture not wider is returned unchanged. The scaled
+// picture's buffer comes from the thread's picture pool, and the source's goes back to it.
 RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width);
 
 // The capture rectangle the pointer is mapped through (a copy of capture::CAP).

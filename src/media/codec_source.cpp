@@ -21,7 +21,7 @@ CaptureSource::CaptureSource(Screen& screen, std::uint32_t max_width, bool dupli
     if (duplication) {
         // Duplication answers only changes, so the first picture comes from a one-shot capture.
         if (auto g = screen_.grab()) {
-            kept_ = fit(std::move(*g));
+            keep(fit(std::move(*g)));
         } else {
             log()->warn("initial prime grab failed: {}", g.error().chain());
         }
@@ -51,7 +51,7 @@ void CaptureSource::switch_monitor() {
     } else {
         find_monitor();
     }
-    kept_.reset();
+    keep(std::nullopt);
     log()->info("switched capture to monitor index {}",
                 capture::SELECTED_MONITOR.load(std::memory_order_relaxed));
 }
@@ -71,7 +71,7 @@ Answer CaptureSource::from_duplication(const std::function<bool()>& repeat_due) 
     if (r) return unchanged(repeat_due);
     log()->warn("DXGI capture lost ({}); refreshing + rebuilding", r.error().chain());
     dup_.reset();
-    if (auto g = screen_.grab()) kept_ = fit(std::move(*g));
+    if (auto g = screen_.grab()) keep(fit(std::move(*g)));
     if (auto d = screen_.open_duplication()) {
         dup_ = std::move(*d);
     } else {
@@ -117,9 +117,14 @@ Answer CaptureSource::from_monitor() {
 
 Answer CaptureSource::fresh(RgbaFrame frame) {
     // Kept with the pointer drawn in: a repeat draws it again where the pointer is then.
-    kept_ = fit(std::move(frame));
+    keep(fit(std::move(frame)));
     draw_cursor(*kept_, screen_.pointer(), load_cap());
     return {Kind::Picture, &*kept_, {}};
+}
+
+void CaptureSource::keep(std::optional<RgbaFrame> frame) {
+    if (kept_) capture::recycle(std::move(*kept_));
+    kept_ = std::move(frame);
 }
 
 Answer CaptureSource::repeat() {

@@ -64,6 +64,8 @@ private:
     Answer repeat();
     void find_monitor();
     RgbaFrame fit(RgbaFrame frame) const { return downscale(std::move(frame), max_width_); }
+    // Replaces the kept picture (or drops it, for nullopt), its buffer going back to the pool.
+    void keep(std::optional<RgbaFrame> frame);
 
     Screen& screen_;
     std::uint32_t max_width_;

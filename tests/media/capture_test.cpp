@@ -267,6 +267,80 @@ TEST_F(Grab, ServerErrorBecomesAnErrorValueNotAnExit) {
     EXPECT_TRUE(ok);
 }
 
+// The one-shot grab reads through a shared-memory segment, or through XGetImage where the server has
+// no MIT-SHM; either way its picture is the one a plain XGetImage gives, byte for byte: for both
+// monitors (one segment, two places), a rectangle at the screen's corner and back to the first size.
+TEST_F(Grab, SharedMemoryAndPlainReadsGiveIdenticalPictures) {
+    using platform::x11::RootRead;
+    struct Server {
+        std::vector<std::string> args;
+        RootRead want;
+    };
+    const std::vector<capture::MonitorRect> rects = {
+        {0, 0, 1920, 1080}, {1920, 0, 1920, 1080}, {3507, 1003, 333, 77}, {1, 2, 3, 1}, {0, 0, 1920, 1080}};
+    for (const Server& srv : {Server{{}, RootRead::SharedMemory}, Server{{"-extension", "MIT-SHM"}, RootRead::GetImage}}) {
+        SCOPED_TRACE(srv.args.empty() ? "with MIT-SHM" : "without MIT-SHM");
+        testx::Xvfb x(3840, 1080, TWO_MONITORS, srv.args);
+        ASSERT_NE(x.client(), nullptr);
+        x.paint_pattern(0, 0, 3840, 1080);
+        struct Seen {
+            Result<RootRead> how;
+            bool identical = false;
+            size_t mismatches = 1;
+        };
+        auto seen = on_new_thread([&] {
+            std::vector<Seen> out;
+            auto d = platform::x11::thread_display();
+            if (!d) return out;
+            RgbaFrame pic; // reused across the reads, as the encoder thread's pool does
+            for (const auto& r : rects) {
+                Seen s{platform::x11::read_root_image(*d, r, pic)};
+                auto plain = platform::x11::get_root_image(*d, r);
+                s.identical = plain && pic.width == plain->width && pic.height == plain->height &&
+                              pic.rgba == plain->rgba;
+                s.mismatches = testx::pattern_mismatches(pic, r.x, r.y);
+                out.push_back(std::move(s));
+            }
+            return out;
+        });
+        ASSERT_EQ(seen.size(), rects.size());
+        for (size_t i = 0; i < rects.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(seen[i].how) << seen[i].how.error().chain();
+            EXPECT_EQ(*seen[i].how, srv.want);
+            EXPECT_TRUE(seen[i].identical);
+            EXPECT_EQ(seen[i].mismatches, 0u);
+        }
+    }
+}
+
+// A stream must not allocate a picture per frame: the capture buffer of one pass comes back for a
+// later one, with and without the downscale.
+TEST_F(Grab, TheEncodersCaptureReusesItsPictureBuffers) {
+    testx::Xvfb x(1280, 480, {{"MON0", 0, 0, 1280, 480, true}});
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 1280, 480);
+    for (uint32_t max_width : {0u, 640u}) {
+        SCOPED_TRACE(max_width);
+        auto buffers = on_new_thread([&] {
+            std::vector<const uint8_t*> out;
+            auto screen = codec::system_screen();
+            codec::CaptureSource source(*screen, max_width, false);
+            for (int pass = 0; pass < 4; ++pass) {
+                auto a = source.next([] { return false; });
+                out.push_back(a.kind == codec::CaptureSource::Answer::Kind::Picture ? a.picture->rgba.data()
+                                                                                     : nullptr);
+            }
+            return out;
+        });
+        ASSERT_EQ(buffers.size(), 4u);
+        for (auto* b : buffers) ASSERT_NE(b, nullptr);
+        // The kept picture of a pass goes back to the pool when the next one replaces it.
+        EXPECT_EQ(buffers[2], buffers[0]);
+        EXPECT_EQ(buffers[3], buffers[1]);
+    }
+}
+
 TEST_F(Grab, NoDisplayNamesWhatIsMissing) {
     const char* old = std::getenv("DISPLAY");
     std::string saved = old ? old : "";

@@ -166,9 +166,20 @@ TEST(ForwardConversion, FastPathMatchesReferenceOnEveryLumaInput) {
 }
 
 TEST(ForwardConversion, FastPathMatchesReferenceOnAnySize) {
-    // Widths around the 16-pixel vector step, odd sides padded by repeating the last column/row.
-    for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-             {1, 1}, {2, 2}, {15, 3}, {16, 2}, {17, 5}, {31, 4}, {33, 7}, {500, 1}, {1366, 853}}) {
+    // Widths around the 16- and 32-pixel vector steps, odd sides padded by repeating the last column/row.
+    for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1},
+                                                                            {2, 2},
+                                                                            {15, 3},
+                                                                            {16, 2},
+                                                                            {17, 5},
+                                                                            {31, 4},
+                                                                            {32, 2},
+                                                                            {33, 7},
+                                                                            {48, 3},
+                                                                            {63, 2},
+                                                                            {64, 5},
+                                                                            {500, 1},
+                                                                            {1366, 853}}) {
         const RgbaFrame f = noise(w, h, w * 131 + h);
         const codec::I420 got = codec::rgba_to_i420(f);
         EXPECT_EQ(got.width, w + (w & 1));

@@ -37,8 +37,10 @@ struct Block {
 class Xvfb {
 public:
     // Starts Xvfb with one screen of width x height, exports DISPLAY, and sets the monitors (an empty
-    // list keeps the server's own single monitor). Fails the test on error.
-    Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors = {});
+    // list keeps the server's own single monitor). `server_args` go to Xvfb as well ("-extension",
+    // "MIT-SHM" leaves that extension out). Fails the test on error.
+    Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors = {},
+         const std::vector<std::string>& server_args = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

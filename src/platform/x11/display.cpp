@@ -18,6 +18,7 @@ struct LoggedError {
 };
 
 struct ConnState {
+    std::uint64_t id = 0;
     int traps = 0;
     bool lost = false;
     std::vector<LoggedError> errors; // kept only while a trap is set
@@ -108,8 +109,11 @@ Result<DisplayPtr> open_display(const std::string& name, const std::string& cook
     if (!d) return util::fail("cannot open display {}", name);
     XSetIOErrorExitHandler(d, on_io_exit, nullptr);
     {
+        static std::uint64_t last_id = 0;
         std::lock_guard lk(g_mu);
-        g_conns[d] = ConnState{};
+        ConnState fresh;
+        fresh.id = ++last_id;
+        g_conns[d] = std::move(fresh);
     }
     return DisplayPtr(d);
 }
@@ -129,6 +133,12 @@ bool connection_lost(Display* d) {
     std::lock_guard lk(g_mu);
     auto it = g_conns.find(d);
     return it != g_conns.end() && it->second.lost;
+}
+
+std::uint64_t connection_id(Display* d) {
+    std::lock_guard lk(g_mu);
+    auto it = g_conns.find(d);
+    return it != g_conns.end() ? it->second.id : 0;
 }
 
 ErrorTrap::ErrorTrap(Display* d) : d_(d), start_(NextRequest(d)) {

@@ -4,6 +4,7 @@
 // that made the request instead. The error handler is process-wide in Xlib, so every X connection of
 // the program should be opened here and its requests checked with an ErrorTrap.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ Result<Display*> thread_display();
 
 // True once the connection hit an I/O error (server gone); such a Display may only be closed.
 bool connection_lost(Display* d);
+
+// A number no other connection of this process had, while `d` is open here; 0 once it was closed (a
+// later connection may get the same address) or for a Display not opened here.
+std::uint64_t connection_id(Display* d);
 
 // Collects the protocol errors of requests made on one connection while the trap lives. A Display is
 // used by one thread at a time, so traps on it nest but never interleave.

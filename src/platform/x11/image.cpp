@@ -3,6 +3,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -11,6 +12,7 @@
 #include <X11/extensions/XShm.h>
 
 #include "platform/x11/display.hpp"
+#include "util/log.hpp"
 
 namespace platform::x11 {
 namespace {
@@ -42,23 +44,23 @@ void convert_generic(XImage* img, uint8_t* dst) {
     }
 }
 
-RgbaFrame to_frame(XImage* img) {
-    RgbaFrame f;
+void to_frame(const XImage* img, RgbaFrame& f) {
     f.width = static_cast<uint32_t>(img->width);
     f.height = static_cast<uint32_t>(img->height);
     f.rgba.resize(size_t{f.width} * f.height * 4);
-    if (f.rgba.empty()) return f;
+    if (f.rgba.empty()) return;
     if (is_bgrx(img))
         bgrx_to_rgba(reinterpret_cast<const uint8_t*>(img->data), static_cast<size_t>(img->bytes_per_line),
                      f.width, f.height, f.rgba.data());
     else
-        convert_generic(img, f.rgba.data());
-    return f;
+        convert_generic(const_cast<XImage*>(img), f.rgba.data());
 }
 
 } // namespace
 
-void bgrx_to_rgba(const uint8_t* src, size_t stride, uint32_t w, uint32_t h, uint8_t* dst) {
+// Wider vectors where the processor has them; the same bytes either way.
+__attribute__((target_clones("avx2", "default"))) void bgrx_to_rgba(const uint8_t* src, size_t stride, uint32_t w,
+                                                                  uint32_t h, uint8_t* dst) {
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* s = src + y * stride;
         uint8_t* o = dst + size_t{y} * w * 4;
@@ -71,7 +73,9 @@ void bgrx_to_rgba(const uint8_t* src, size_t stride, uint32_t w, uint32_t h, uin
     }
 }
 
-Result<RgbaFrame> get_root_image(Display* d, capture::MonitorRect r) {
+namespace {
+
+Result<> get_root_into(Display* d, capture::MonitorRect r, RgbaFrame& out) {
     if (r.width <= 0 || r.height <= 0) return util::fail("empty capture rectangle");
     ErrorTrap trap(d);
     XImage* img = XGetImage(d, DefaultRootWindow(d), r.x, r.y, static_cast<unsigned>(r.width),
@@ -80,19 +84,29 @@ Result<RgbaFrame> get_root_image(Display* d, capture::MonitorRect r) {
         auto e = trap.check();
         return util::fail("{}", e ? *e : std::string("XGetImage returned no image"));
     }
-    RgbaFrame f = to_frame(img);
+    to_frame(img, out);
     XDestroyImage(img);
+    return {};
+}
+
+} // namespace
+
+Result<RgbaFrame> get_root_image(Display* d, capture::MonitorRect r) {
+    RgbaFrame f;
+    if (auto ok = get_root_into(d, r, f); !ok) return std::unexpected(ok.error());
     return f;
 }
 
 struct ShmImage::Impl {
     Display* d = nullptr;
+    std::uint64_t conn = 0; // connection_id(d) at the attach
     XImage* img = nullptr;
     XShmSegmentInfo info{};
     bool attached = false;
 
     ~Impl() {
-        if (attached && !connection_lost(d)) {
+        // A connection closed meanwhile took the attachment with it; its Display is gone.
+        if (attached && connection_id(d) == conn && !connection_lost(d)) {
             XShmDetach(d, &info);
             XSync(d, False);
         }
@@ -114,6 +128,7 @@ Result<ShmImage> ShmImage::create(Display* d, uint32_t width, uint32_t height) {
     if (!XShmQueryExtension(d)) return util::fail("MIT-SHM not available");
     auto impl = std::make_unique<Impl>();
     impl->d = d;
+    impl->conn = connection_id(d);
     int scr = DefaultScreen(d);
     impl->img = XShmCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)),
                                 ZPixmap, nullptr, &impl->info, width, height);
@@ -151,7 +166,53 @@ Result<> ShmImage::read_root(int32_t x, int32_t y) {
 }
 
 RgbaFrame ShmImage::to_rgba() const {
-    return to_frame(impl_->img);
+    RgbaFrame f;
+    to_frame(impl_->img, f);
+    return f;
+}
+
+void ShmImage::to_rgba(RgbaFrame& out) const {
+    to_frame(impl_->img, out);
+}
+
+namespace {
+
+// The one-shot grab's segment: one per thread, for the connection and size it was made for.
+struct RootReader {
+    Display* d = nullptr;
+    std::uint64_t conn = 0;
+    std::optional<ShmImage> shm;
+    bool no_shm = false; // the server has no MIT-SHM for this connection or refused the segment
+};
+
+} // namespace
+
+Result<RootRead> read_root_image(Display* d, capture::MonitorRect r, RgbaFrame& out) {
+    if (r.width <= 0 || r.height <= 0) return util::fail("empty capture rectangle");
+    thread_local RootReader reader;
+    const std::uint64_t conn = connection_id(d);
+    if (reader.d != d || reader.conn != conn) {
+        reader.shm.reset();
+        reader = RootReader{d, conn, std::nullopt, false};
+    }
+    const auto w = static_cast<uint32_t>(r.width), h = static_cast<uint32_t>(r.height);
+    if (!reader.no_shm && (!reader.shm || reader.shm->width() != w || reader.shm->height() != h)) {
+        reader.shm.reset();
+        if (auto s = ShmImage::create(d, w, h)) {
+            reader.shm = std::move(*s);
+        } else {
+            if (connection_lost(d)) return util::fail("connection to the X server lost");
+            util::logger("quillmaren::x11")->debug("one-shot grab without MIT-SHM: {}", s.error().chain());
+            reader.no_shm = true;
+        }
+    }
+    if (!reader.shm) {
+        if (auto ok = get_root_into(d, r, out); !ok) return std::unexpected(ok.error());
+        return RootRead::GetImage;
+    }
+    if (auto ok = reader.shm->read_root(r.x, r.y); !ok) return std::unexpected(ok.error());
+    reader.shm->to_rgba(out);
+    return RootRead::SharedMemory;
 }
 
 uint32_t ShmImage::width() const {

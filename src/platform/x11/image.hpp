@@ -1,7 +1,7 @@
 #pragma once
-// Pictures of the root window: XGetImage for one-off grabs, an attached MIT-SHM segment for repeated
-// grabs of one rectangle. X pictures are B,G,R,pad in memory with pad 0; everything handed on here is
-// RGBA with alpha 255.
+// Pictures of the root window: an attached MIT-SHM segment for repeated grabs of one rectangle,
+// XGetImage where the server offers no MIT-SHM. X pictures are B,G,R,pad in memory with pad 0;
+// everything handed on here is RGBA with alpha 255.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,13 @@ void bgrx_to_rgba(const uint8_t* src, size_t stride, uint32_t w, uint32_t h, uin
 // ("BadMatch (invalid parameter attributes)").
 Result<RgbaFrame> get_root_image(Display* d, capture::MonitorRect r);
 
+// Rectangle r of the root into `out`, whose buffer is reused when it has the picture's size already.
+// Reads through an MIT-SHM segment that the calling thread keeps for its last connection and size, or
+// with XGetImage where the server has no MIT-SHM or refuses the segment. r must lie on the root;
+// errors are the server's texts. Answers which of the two reads it took.
+enum class RootRead { SharedMemory, GetImage };
+Result<RootRead> read_root_image(Display* d, capture::MonitorRect r, RgbaFrame& out);
+
 // An MIT-SHM image of a fixed size attached to the server. Reads never go past the segment: a read
 // whose rectangle leaves the root fails with the server's error.
 class ShmImage {
@@ -36,6 +43,8 @@ public:
     Result<> read_root(int32_t x, int32_t y);
     // The segment's picture as RGBA.
     RgbaFrame to_rgba() const;
+    // The same into `out`, reusing its buffer when it has the size already.
+    void to_rgba(RgbaFrame& out) const;
 
     uint32_t width() const;
     uint32_t height() const;
