@@ -1,5 +1,6 @@
 #include "net.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -38,6 +39,10 @@ constexpr std::size_t MAX_BODY = 64 * 1024;
 // A reader that lets this much pile up is not keeping up; it is cut off rather than grow memory.
 constexpr std::size_t MAX_QUEUED = 8 * 1024 * 1024;
 constexpr auto HTTP_TIMEOUT = 30s;
+// One thread serves every connection, so a WebSocket that sends more than signalling needs is read more
+// slowly instead of taking that thread from everyone else; a largest frame always passes at once.
+constexpr double READ_RATE = 128 * 1024; // bytes per second
+constexpr double READ_BURST = MAX_FRAME;
 
 auto& log() {
     static auto l = util::logger("quillmaren_rendezvous");
@@ -72,6 +77,8 @@ public:
             cut_off();
         });
         beast::flat_buffer buf;
+        double credit = READ_BURST;
+        auto last = std::chrono::steady_clock::now();
         for (;;) {
             auto [rec, n] = co_await ws_.async_read(buf, tok);
             if (rec) {
@@ -82,6 +89,15 @@ public:
             std::string text = beast::buffers_to_string(buf.data());
             buf.consume(buf.size());
             hub_.on_frame(self, text, ws_.got_text());
+            auto now = std::chrono::steady_clock::now();
+            credit = std::min(READ_BURST, credit + std::chrono::duration<double>(now - last).count() * READ_RATE);
+            credit -= static_cast<double>(text.size());
+            last = now;
+            if (credit < 0 && !closed_) {
+                asio::steady_timer pause(ws_.get_executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::duration<double>(-credit / READ_RATE)));
+                co_await pause.async_wait(tok);
+            }
         }
         closed_ = true;
         hub_.on_closed(this);
