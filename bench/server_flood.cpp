@@ -1,7 +1,8 @@
 // What one stranger does to everyone else on the rendezvous server. Starts each given server binary on
 // loopback and measures:
 //  - lookup latency (register once, then fresh-connection GET /api/lookup) idle and while one
-//    registered client streams heavy frames (large arrays, many keys, one long string) on its WebSocket;
+//    registered client, then sixteen, stream heavy frames (large arrays, many keys, one long string);
+//    at most 100 lookups or 10 s per row, each lookup given 2 s;
 //  - near the descriptor limit (server under RLIMIT_NOFILE 256): one address, then eight addresses,
 //    holding idle connections, while an honest client from 127.0.0.1 registers and looks up.
 // Plain sockets and plain numbers; every wait is bounded and the run ends by itself.
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -253,13 +255,12 @@ std::string heavy_frame(const std::string& kind) {
 // One registered client that says hello and then sends `frame` back to back, reading what comes back.
 class Flooder {
 public:
-    Flooder(int port, const std::string& kind) : frame_(ws_frame(heavy_frame(kind))) {
-        register_device("127.0.0.3", port, "flooder-" + kind);
+    Flooder(int port, const std::string& frame, const std::string& uuid) : frame_(frame) {
+        register_device("127.0.0.3", port, uuid);
         fd_ = ws_open("127.0.0.3", port);
         if (fd_ < 0) return;
         set_timeouts(fd_, 0ms);
-        std::string hello =
-            ws_frame(R"({"type":"hello","device_uuid":"flooder-)" + kind + R"(","role":"host"})");
+        std::string hello = ws_frame(R"({"type":"hello","device_uuid":")" + uuid + R"(","role":"host"})");
         send_all(fd_, hello.data(), hello.size());
         reader_ = std::thread([this] {
             char buf[65536];
@@ -290,19 +291,21 @@ private:
 
 struct Stats {
     double median = 0, p95 = 0, max = 0;
-    int failed = 0;
+    int failed = 0, done = 0;
 };
 
 Stats lookups(int port, std::uint64_t id) {
     std::vector<double> t;
     Stats s;
-    for (int i = 0; i < LOOKUPS; ++i) {
+    const auto deadline = Clock::now() + 10s;
+    for (int i = 0; i < LOOKUPS && Clock::now() < deadline; ++i) {
         auto t0 = Clock::now();
         auto r = http("127.0.0.1", port, "GET", "/api/lookup?id=" + std::to_string(id));
         if (r.status != 200) ++s.failed;
         t.push_back(ms_since(t0));
     }
     std::sort(t.begin(), t.end());
+    s.done = static_cast<int>(t.size());
     s.median = t[t.size() / 2];
     s.p95 = t[t.size() * 95 / 100];
     s.max = t.back();
@@ -318,18 +321,26 @@ void latency_figures(const std::string& label, const std::string& bin) {
     std::uint64_t id = register_device("127.0.0.1", srv.port, "honest");
     auto row = [&](const char* what, const Stats& s, long frames) {
         std::printf("%-8s %-22s median %7.2f ms  p95 %7.2f ms  max %7.2f ms  failed %d/%d", label.c_str(),
-                    what, s.median, s.p95, s.max, s.failed, LOOKUPS);
+                    what, s.median, s.p95, s.max, s.failed, s.done);
         if (frames >= 0) std::printf("  (flood frames sent: %ld)", frames);
         std::printf("\n");
         std::fflush(stdout);
     };
     row("idle", lookups(srv.port, id), -1);
-    for (const char* kind : {"array", "keys", "string"}) {
-        Flooder f(srv.port, kind);
-        std::this_thread::sleep_for(300ms);
-        Stats s = lookups(srv.port, id);
-        row((std::string("flood: ") + kind).c_str(), s, f.sent());
-    }
+    // One client, then sixteen from one address (each its own registered device).
+    for (int clients : {1, 16})
+        for (const char* kind : {"array", "keys", "string"}) {
+            const std::string frame = ws_frame(heavy_frame(kind));
+            std::vector<std::unique_ptr<Flooder>> flood;
+            for (int i = 0; i < clients; ++i)
+                flood.push_back(std::make_unique<Flooder>(srv.port, frame, "flooder-" + std::to_string(i)));
+            std::this_thread::sleep_for(300ms);
+            Stats s = lookups(srv.port, id);
+            long sent = 0;
+            for (const auto& f : flood)
+                sent += f->sent();
+            row(("flood " + std::to_string(clients) + "x " + kind).c_str(), s, sent);
+        }
 }
 
 // Idle connections from `addresses` (about `per_address` each), then five honest register+lookup tries.

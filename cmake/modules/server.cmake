@@ -16,6 +16,7 @@ if(QLM_TESTS)
   add_dependencies(qlm_test_rendezvous quillmaren-rendezvous)
 
   qlm_test(server
-    SOURCES tests/server/protocol_test.cpp tests/server/api_test.cpp tests/support/ws_client.cpp
+    SOURCES tests/server/protocol_test.cpp tests/server/api_test.cpp tests/server/limits_test.cpp
+      tests/support/ws_client.cpp
     DEPS qlm_test_rendezvous Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 endif()
