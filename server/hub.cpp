@@ -87,7 +87,8 @@ void Hub::on_frame(const std::shared_ptr<Peer>& peer, std::string_view text, boo
         return;
     }
     if (!is_text) return send_error(peer.get(), "bad-message", "binary frames are not accepted");
-    if (!readable) return send_error(peer.get(), "bad-message", "the frame nests too deep or has too many values");
+    if (!readable)
+        return send_error(peer.get(), "bad-message", "the frame nests too deep or has too many values");
     auto msg = signaling::read_client(text);
     if (!msg) {
         // The reader's words may quote the peer's own text.
@@ -181,7 +182,8 @@ std::size_t Hub::pending_for(Peer* target) const {
     if (c == conns_.end()) return 0;
     std::size_t n = 0;
     for (const auto& sid : c->second.sessions)
-        if (auto s = sessions_.find(sid); s != sessions_.end() && s->second.target == target && !s->second.accepted)
+        if (auto s = sessions_.find(sid);
+            s != sessions_.end() && s->second.target == target && !s->second.accepted)
             ++n;
     return n;
 }

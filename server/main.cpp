@@ -144,7 +144,7 @@ Result<> run(const Options& o) {
     std::printf("listening on %s\n", endpoint_text(*bound).c_str());
     std::fflush(stdout);
     log()->info("listening on {} ({})", endpoint_text(*bound), *tls ? "TLS" : "plain");
-    log()->info("at most {} connections, {} per address; hello within {} ms; {} unanswered requests per device",
+    log()->info("at most {} connections, {} per address; hello within {} ms; {} unanswered requests a device",
                 limits.max_total, limits.max_per_address, limits.hello_timeout.count(), o.max_pending);
     io.run();
     log()->info("stopped");

@@ -90,12 +90,15 @@ public:
             buf.consume(buf.size());
             hub_.on_frame(self, text, ws_.got_text());
             auto now = std::chrono::steady_clock::now();
-            credit = std::min(READ_BURST, credit + std::chrono::duration<double>(now - last).count() * READ_RATE);
+            const double elapsed = std::chrono::duration<double>(now - last).count();
+            credit = std::min(READ_BURST, credit + elapsed * READ_RATE);
             credit -= static_cast<double>(text.size());
             last = now;
             if (credit < 0 && !closed_) {
-                asio::steady_timer pause(ws_.get_executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                 std::chrono::duration<double>(-credit / READ_RATE)));
+                using std::chrono::steady_clock;
+                auto wait = std::chrono::duration<double>(-credit / READ_RATE);
+                asio::steady_timer pause(ws_.get_executor(),
+                                         std::chrono::duration_cast<steady_clock::duration>(wait));
                 co_await pause.async_wait(tok);
             }
         }
@@ -202,14 +205,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::io_context& io, Api& api, Hub& hub, std::shared_ptr<asio::ssl::context> tls, ConnLimits limits)
         : io(io), acceptor(io), api(api), hub(hub), tls(std::move(tls)), limits(limits) {}
 
-    // Holds one connection's place in the counts for as long as its coroutine lives.
+    // Holds one connection's place in the counts for as long as its coroutine lives; a frame still open
+    // when the io_context goes may outlive every other owner of the counts.
     class Slot {
     public:
-        Slot(Impl& impl, asio::ip::address addr) : impl_(&impl), addr_(std::move(addr)) {
+        Slot(std::shared_ptr<Impl> impl, asio::ip::address addr)
+            : impl_(std::move(impl)), addr_(std::move(addr)) {
             ++impl_->total;
             ++impl_->per_address[addr_];
         }
-        Slot(Slot&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)), addr_(std::move(o.addr_)) {}
+        Slot(Slot&& o) noexcept : impl_(std::move(o.impl_)), addr_(std::move(o.addr_)) {}
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
         Slot& operator=(Slot&&) = delete;
@@ -221,7 +226,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
 
     private:
-        Impl* impl_;
+        std::shared_ptr<Impl> impl_;
         asio::ip::address addr_;
     };
 
@@ -234,7 +239,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         ++refused;
         auto now = std::chrono::steady_clock::now();
         if (now >= next_refusal_log) {
-            log()->warn("refused {} connection(s) over the limits ({} open, at most {} per address, {} in all)",
+            log()->warn("refused {} connection(s) over the limits ({} open, {} per address, {} in all)",
                         refused, total, limits.max_per_address, limits.max_total);
             refused = 0;
             next_refusal_log = now + 10s;
@@ -260,12 +265,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 sock.close(ignored);
                 continue;
             }
-            Slot slot(*this, peer_ep.address());
+            Slot slot(self, peer_ep.address());
             sock.set_option(tcp::no_delay(true), ignored);
             if (tls)
                 asio::co_spawn(io, serve_tls(std::move(sock), std::move(slot)), asio::detached);
             else
-                asio::co_spawn(io, serve_http(beast::tcp_stream(std::move(sock)), std::move(slot)), asio::detached);
+                asio::co_spawn(io, serve_http(beast::tcp_stream(std::move(sock)), std::move(slot)),
+                               asio::detached);
         }
     }
 
