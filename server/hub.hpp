@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parse_budget.hpp"
 #include "protocol/signaling.hpp"
 #include "registry.hpp"
 
@@ -27,15 +28,6 @@ public:
 
 // Unanswered requests one device may have waiting at once; more are refused with "busy".
 inline constexpr std::size_t DEFAULT_MAX_PENDING_REQUESTS = 16;
-
-// What one frame may make the parser do: a handful of levels and fields is all a signalling message needs,
-// and a frame past either bound is refused before it is parsed.
-inline constexpr std::size_t MAX_FRAME_DEPTH = 16;
-inline constexpr std::size_t MAX_FRAME_VALUES = 1024;
-
-// Whether parsing `text` stays within MAX_FRAME_DEPTH and MAX_FRAME_VALUES (keys, elements and members
-// counted by their separators); one pass without allocation. Malformed text is left to the parser.
-bool within_parse_budget(std::string_view text);
 
 class Hub {
 public:

@@ -143,6 +143,16 @@ TEST(RendezvousLimits, FramesBeyondTheParseBudgetAreRefusedUnparsed) {
         EXPECT_EQ(e.value("code", ""), code) << e;
     }
 
+    // An API body is held to the same budget.
+    const std::vector<std::pair<std::string, unsigned>> bodies = {
+        {nested(14), 200u}, {nested(15), 400u}, {array(1100), 400u}};
+    for (const auto& [info, status] : bodies) {
+        const std::string body =
+            R"({"device_id":1,"log":"a, b: [c]","note":"","system_info":{"deep":)" + info + "}}";
+        EXPECT_EQ(rvtest::http(server.port(), "POST", "/system/diag_submit.php", body).status, status)
+            << info;
+    }
+
     // Before hello such a frame is not read as one either.
     WsClient first(server.port());
     first.send(R"({"type":"hello","device_uuid":"heavy","role":"host","x":)" + nested(20) + "}");
