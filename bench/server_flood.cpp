@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
     if (servers.empty()) servers.emplace_back("this", QLM_RENDEZVOUS_BIN);
 
     std::printf("bench build: %s%s; load average at start: %s\n", QLM_BUILD_TYPE,
-                QLM_SANITIZED ? " with ASan/UBSan" : "", load_avg().c_str());
+                QLM_BUILD_SANITIZED ? " with ASan/UBSan" : "", load_avg().c_str());
     for (const auto& [label, bin] : servers)
         std::printf("%-8s = %s\n", label.c_str(), bin.c_str());
     for (const auto& [label, bin] : servers)

@@ -7,6 +7,6 @@ if(QLM_BENCH)
   target_link_libraries(bench_server_flood PRIVATE Threads::Threads)
   target_compile_definitions(bench_server_flood PRIVATE
     QLM_RENDEZVOUS_BIN="$<TARGET_FILE:quillmaren-rendezvous>" QLM_BUILD_TYPE="${CMAKE_BUILD_TYPE}"
-    QLM_SANITIZED=$<BOOL:${QLM_SANITIZE}>)
+    QLM_BUILD_SANITIZED=$<BOOL:${QLM_SANITIZE}>)
   add_dependencies(bench_server_flood quillmaren-rendezvous)
 endif()
