@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "parse_budget.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -47,6 +48,7 @@ ApiReply internal_error(const util::Error& e) {
 }
 
 Result<json::Json> read_object(std::string_view body) {
+    if (!within_parse_budget(body)) return util::fail("the body nests too deep or has too many values");
     auto j = json::parse_strict(body);
     if (!j) return std::unexpected(j.error());
     if (!j->is_object()) return util::fail("the body must be a JSON object, not {}", json::type_name(*j));

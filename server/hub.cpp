@@ -22,8 +22,13 @@ template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 } // namespace
 
-Hub::Hub(Registry& reg, std::vector<signaling::Json> ice_servers)
-    : reg_(reg), ice_servers_(std::move(ice_servers)) {}
+Hub::Hub(Registry& reg, std::vector<signaling::Json> ice_servers, std::size_t max_pending_requests)
+    : reg_(reg), ice_servers_(std::move(ice_servers)), max_pending_(max_pending_requests) {}
+
+bool Hub::said_hello(const Peer* peer) const {
+    auto it = conns_.find(const_cast<Peer*>(peer));
+    return it != conns_.end() && !it->second.uuid.empty();
+}
 
 void Hub::on_open(const std::shared_ptr<Peer>& peer) {
     conns_[peer.get()].peer = peer;
@@ -46,11 +51,14 @@ void Hub::send_error(Peer* p, std::string_view code, std::string_view message) {
 void Hub::on_frame(const std::shared_ptr<Peer>& peer, std::string_view text, bool is_text) {
     auto it = conns_.find(peer.get());
     if (it == conns_.end()) return;
+    const bool readable = is_text && within_parse_budget(text);
     if (it->second.uuid.empty()) {
-        handle_hello(peer.get(), it->second, is_text ? text : std::string_view());
+        handle_hello(peer.get(), it->second, readable ? text : std::string_view());
         return;
     }
     if (!is_text) return send_error(peer.get(), "bad-message", "binary frames are not accepted");
+    if (!readable)
+        return send_error(peer.get(), "bad-message", "the frame nests too deep or has too many values");
     auto msg = signaling::read_client(text);
     if (!msg) {
         // The reader's words may quote the peer's own text.
@@ -123,6 +131,8 @@ void Hub::on_connect(Peer* p, Conn& c, std::uint64_t to) {
     if (c.sessions.size() >= MAX_SESSIONS_PER_CONN)
         return send_error(p, "too-many-sessions", "too many open sessions on this connection");
     Peer* target = online->second;
+    if (pending_for(target) >= max_pending_)
+        return send_error(p, "busy", "the device has too many unanswered requests");
 
     std::string sid;
     do
@@ -135,6 +145,17 @@ void Hub::on_connect(Peer* p, Conn& c, std::uint64_t to) {
 
     send(p, ServerMsg::ConnectOk{sid, to});
     send(target, ServerMsg::Incoming{sid, **own_id});
+}
+
+std::size_t Hub::pending_for(Peer* target) const {
+    auto c = conns_.find(target);
+    if (c == conns_.end()) return 0;
+    std::size_t n = 0;
+    for (const auto& sid : c->second.sessions)
+        if (auto s = sessions_.find(sid);
+            s != sessions_.end() && s->second.target == target && !s->second.accepted)
+            ++n;
+    return n;
 }
 
 Hub::Session* Hub::member_session(Peer* p, const std::string& sid) {

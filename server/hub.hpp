@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parse_budget.hpp"
 #include "protocol/signaling.hpp"
 #include "registry.hpp"
 
@@ -25,10 +26,14 @@ public:
     virtual void close(std::string_view reason) = 0;
 };
 
+// Unanswered requests one device may have waiting at once; more are refused with "busy".
+inline constexpr std::size_t DEFAULT_MAX_PENDING_REQUESTS = 16;
+
 class Hub {
 public:
     // `ice_servers` is the list handed out in "welcome" and "accepted".
-    Hub(Registry& reg, std::vector<signaling::Json> ice_servers);
+    Hub(Registry& reg, std::vector<signaling::Json> ice_servers,
+        std::size_t max_pending_requests = DEFAULT_MAX_PENDING_REQUESTS);
 
     void on_open(const std::shared_ptr<Peer>& peer);
     void on_frame(const std::shared_ptr<Peer>& peer, std::string_view text, bool is_text);
@@ -37,6 +42,8 @@ public:
     void close_all();
 
     std::size_t connection_count() const { return conns_.size(); }
+    // Whether the connection has been welcomed.
+    bool said_hello(const Peer* peer) const;
 
 private:
     struct Conn {
@@ -64,9 +71,11 @@ private:
     void send(Peer* p, const signaling::ServerMsg& msg);
     void send_error(Peer* p, std::string_view code, std::string_view message);
     Session* member_session(Peer* p, const std::string& sid);
+    std::size_t pending_for(Peer* target) const;
 
     Registry& reg_;
     std::vector<signaling::Json> ice_servers_;
+    std::size_t max_pending_;
     std::map<Peer*, Conn> conns_;
     std::map<std::string, Peer*, std::less<>> online_; // device UUID -> its connection
     std::map<std::string, Session, std::less<>> sessions_;

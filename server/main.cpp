@@ -1,11 +1,15 @@
 // The rendezvous server: the signalling service (WebSocket "/ws") and the ID service (HTTP "/api/...")
 // on one port, with the device registry in SQLite.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -80,21 +84,41 @@ std::string endpoint_text(const tcp::endpoint& ep) {
                      : fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-Result<> run(const std::string& listen, const std::string& cert, const std::string& key,
-             const std::string& db, const std::string& ice_file) {
-    auto ep = parse_listen(listen);
+struct Options {
+    std::string listen = "127.0.0.1:8080", cert, key, db = "quillmaren-rendezvous.db", ice;
+    std::size_t max_connections = 0; // 0: what the descriptor limit allows
+    std::size_t max_per_address = 64;
+    double hello_timeout_s = 10;
+    std::size_t max_pending = rendezvous::DEFAULT_MAX_PENDING_REQUESTS;
+};
+
+rendezvous::ConnLimits conn_limits(const Options& o) {
+    rendezvous::ConnLimits l;
+    std::size_t cap = 1'000'000;
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        cap = std::min<std::size_t>(cap, rl.rlim_cur);
+    cap = rendezvous::connection_cap_for_descriptors(cap);
+    l.max_total = o.max_connections ? std::min(o.max_connections, cap) : cap;
+    l.max_per_address = o.max_per_address;
+    l.hello_timeout = std::chrono::milliseconds(static_cast<long long>(o.hello_timeout_s * 1000));
+    return l;
+}
+
+Result<> run(const Options& o) {
+    auto ep = parse_listen(o.listen);
     if (!ep) return std::unexpected(ep.error());
-    auto ice = load_ice_servers(ice_file);
+    auto ice = load_ice_servers(o.ice);
     if (!ice) return std::unexpected(ice.error());
-    auto tls = make_tls(cert, key);
+    auto tls = make_tls(o.cert, o.key);
     if (!tls) return std::unexpected(tls.error());
-    auto reg = rendezvous::Registry::open(db);
+    auto reg = rendezvous::Registry::open(o.db);
     if (!reg) return std::unexpected(reg.error());
 
     rendezvous::Api api(*reg);
-    rendezvous::Hub hub(*reg, *ice);
+    rendezvous::Hub hub(*reg, *ice, o.max_pending);
     asio::io_context io(1);
-    rendezvous::Server server(io, api, hub, *tls);
+    const auto limits = conn_limits(o);
+    rendezvous::Server server(io, api, hub, *tls, limits);
     auto bound = server.listen(*ep);
     if (!bound) return std::unexpected(bound.error());
 
@@ -120,6 +144,8 @@ Result<> run(const std::string& listen, const std::string& cert, const std::stri
     std::printf("listening on %s\n", endpoint_text(*bound).c_str());
     std::fflush(stdout);
     log()->info("listening on {} ({})", endpoint_text(*bound), *tls ? "TLS" : "plain");
+    log()->info("at most {} connections, {} per address; hello within {} ms; {} unanswered requests a device",
+                limits.max_total, limits.max_per_address, limits.hello_timeout.count(), o.max_pending);
     io.run();
     log()->info("stopped");
     return {};
@@ -133,16 +159,28 @@ int main(int argc, char** argv) {
     if (!std::getenv("QLM_LOG")) log()->set_level(spdlog::level::info);
 
     CLI::App app{"Quillmaren rendezvous server: signalling and ID service", "quillmaren-rendezvous"};
-    std::string listen = "127.0.0.1:8080", cert, key, db = "quillmaren-rendezvous.db", ice;
-    app.add_option("--listen", listen, "ADDR:PORT to listen on (port 0 picks a free one)")
+    Options o;
+    app.add_option("--listen", o.listen, "ADDR:PORT to listen on (port 0 picks a free one)")
         ->capture_default_str();
-    app.add_option("--tls-cert", cert, "PEM certificate chain; with --tls-key serves wss/https");
-    app.add_option("--tls-key", key, "PEM private key");
-    app.add_option("--db", db, "SQLite registry file, or :memory:")->capture_default_str();
-    app.add_option("--ice-servers", ice, "JSON file with the array of ICE servers handed to clients");
+    app.add_option("--tls-cert", o.cert, "PEM certificate chain; with --tls-key serves wss/https");
+    app.add_option("--tls-key", o.key, "PEM private key");
+    app.add_option("--db", o.db, "SQLite registry file, or :memory:")->capture_default_str();
+    app.add_option("--ice-servers", o.ice, "JSON file with the array of ICE servers handed to clients");
+    app.add_option("--max-connections", o.max_connections,
+                   "open connections in all (0: as many as the descriptor limit leaves room for)")
+        ->capture_default_str();
+    app.add_option("--max-connections-per-address", o.max_per_address, "open connections from one address")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--hello-timeout", o.hello_timeout_s, "seconds a WebSocket has to say hello")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--max-pending-requests", o.max_pending, "unanswered incoming requests per device")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
-    auto r = run(listen, cert, key, db, ice);
+    auto r = run(o);
     if (!r) {
         std::fputs(util::report(r.error()).c_str(), stderr);
         return 1;

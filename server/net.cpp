@@ -1,12 +1,16 @@
 #include "net.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -35,6 +39,10 @@ constexpr std::size_t MAX_BODY = 64 * 1024;
 // A reader that lets this much pile up is not keeping up; it is cut off rather than grow memory.
 constexpr std::size_t MAX_QUEUED = 8 * 1024 * 1024;
 constexpr auto HTTP_TIMEOUT = 30s;
+// One thread serves every connection, so a WebSocket that sends more than signalling needs is read more
+// slowly instead of taking that thread from everyone else; a largest frame always passes at once.
+constexpr double READ_RATE = 128 * 1024; // bytes per second
+constexpr double READ_BURST = MAX_FRAME;
 
 auto& log() {
     static auto l = util::logger("quillmaren_rendezvous");
@@ -44,7 +52,8 @@ auto& log() {
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
 public:
-    WsPeer(Stream&& s, Hub& hub) : ws_(std::move(s)), hub_(hub) {}
+    WsPeer(Stream&& s, Hub& hub, std::chrono::milliseconds hello_timeout)
+        : ws_(std::move(s)), hub_(hub), hello_timeout_(hello_timeout) {}
 
     asio::awaitable<void> run(http::request<http::string_body> req) {
         auto self = this->shared_from_this();
@@ -60,7 +69,16 @@ public:
         auto [ec] = co_await ws_.async_accept(req, tok);
         if (ec) co_return;
         hub_.on_open(self);
+        // Keep-alive pings and idle frames would hold the slot forever; only a hello earns it.
+        asio::steady_timer hello_timer(ws_.get_executor(), hello_timeout_);
+        hello_timer.async_wait([this, self](const boost::system::error_code& tec) {
+            if (tec || closed_ || hub_.said_hello(this)) return;
+            log()->info("connection closed: no hello in time");
+            cut_off();
+        });
         beast::flat_buffer buf;
+        double credit = READ_BURST;
+        auto last = std::chrono::steady_clock::now();
         for (;;) {
             auto [rec, n] = co_await ws_.async_read(buf, tok);
             if (rec) {
@@ -71,6 +89,18 @@ public:
             std::string text = beast::buffers_to_string(buf.data());
             buf.consume(buf.size());
             hub_.on_frame(self, text, ws_.got_text());
+            auto now = std::chrono::steady_clock::now();
+            const double elapsed = std::chrono::duration<double>(now - last).count();
+            credit = std::min(READ_BURST, credit + elapsed * READ_RATE);
+            credit -= static_cast<double>(text.size());
+            last = now;
+            if (credit < 0 && !closed_) {
+                using std::chrono::steady_clock;
+                auto wait = std::chrono::duration<double>(-credit / READ_RATE);
+                asio::steady_timer pause(ws_.get_executor(),
+                                         std::chrono::duration_cast<steady_clock::duration>(wait));
+                co_await pause.async_wait(tok);
+            }
         }
         closed_ = true;
         hub_.on_closed(this);
@@ -134,6 +164,7 @@ private:
 
     websocket::stream<Stream> ws_;
     Hub& hub_;
+    std::chrono::milliseconds hello_timeout_;
     std::deque<std::string> queue_;
     std::size_t queued_ = 0;
     std::string reason_;
@@ -164,9 +195,57 @@ std::string_view path_of(std::string_view target) {
 
 } // namespace
 
+std::size_t connection_cap_for_descriptors(std::size_t descriptor_limit) {
+    // The registry, the log, the listener, the reactor and the standard streams take about twenty.
+    constexpr std::size_t RESERVE = 32;
+    return descriptor_limit > 2 * RESERVE ? descriptor_limit - RESERVE : descriptor_limit / 2;
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(asio::io_context& io, Api& api, Hub& hub, std::shared_ptr<asio::ssl::context> tls)
-        : io(io), acceptor(io), api(api), hub(hub), tls(std::move(tls)) {}
+    Impl(asio::io_context& io, Api& api, Hub& hub, std::shared_ptr<asio::ssl::context> tls, ConnLimits limits)
+        : io(io), acceptor(io), api(api), hub(hub), tls(std::move(tls)), limits(limits) {}
+
+    // Holds one connection's place in the counts for as long as its coroutine lives; a frame still open
+    // when the io_context goes may outlive every other owner of the counts.
+    class Slot {
+    public:
+        Slot(std::shared_ptr<Impl> impl, asio::ip::address addr)
+            : impl_(std::move(impl)), addr_(std::move(addr)) {
+            ++impl_->total;
+            ++impl_->per_address[addr_];
+        }
+        Slot(Slot&& o) noexcept : impl_(std::move(o.impl_)), addr_(std::move(o.addr_)) {}
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (!impl_) return;
+            --impl_->total;
+            if (auto it = impl_->per_address.find(addr_); it != impl_->per_address.end() && --it->second == 0)
+                impl_->per_address.erase(it);
+        }
+
+    private:
+        std::shared_ptr<Impl> impl_;
+        asio::ip::address addr_;
+    };
+
+    bool admit(const asio::ip::address& addr) {
+        if (total < limits.max_total) {
+            auto it = per_address.find(addr);
+            if (it == per_address.end() || it->second < limits.max_per_address) return true;
+        }
+        // A flood would flood the log too: one line per ten seconds with the count.
+        ++refused;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_refusal_log) {
+            log()->warn("refused {} connection(s) over the limits ({} open, {} per address, {} in all)",
+                        refused, total, limits.max_per_address, limits.max_total);
+            refused = 0;
+            next_refusal_log = now + 10s;
+        }
+        return false;
+    }
 
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
@@ -181,15 +260,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 continue;
             }
             beast::error_code ignored;
+            auto peer_ep = sock.remote_endpoint(ignored);
+            if (ignored || !admit(peer_ep.address())) {
+                sock.close(ignored);
+                continue;
+            }
+            Slot slot(self, peer_ep.address());
             sock.set_option(tcp::no_delay(true), ignored);
             if (tls)
-                asio::co_spawn(io, serve_tls(std::move(sock)), asio::detached);
+                asio::co_spawn(io, serve_tls(std::move(sock), std::move(slot)), asio::detached);
             else
-                asio::co_spawn(io, serve_http(beast::tcp_stream(std::move(sock))), asio::detached);
+                asio::co_spawn(io, serve_http(beast::tcp_stream(std::move(sock)), std::move(slot)),
+                               asio::detached);
         }
     }
 
-    asio::awaitable<void> serve_tls(tcp::socket sock) {
+    asio::awaitable<void> serve_tls(tcp::socket sock, Slot slot) {
         auto self = shared_from_this();
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *tls);
         beast::get_lowest_layer(stream).expires_after(HTTP_TIMEOUT);
@@ -198,10 +284,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             log()->debug("TLS handshake failed: {}", ec.message());
             co_return;
         }
-        co_await serve_http(std::move(stream));
+        co_await serve_http(std::move(stream), std::move(slot));
     }
 
-    template <class Stream> asio::awaitable<void> serve_http(Stream stream) {
+    template <class Stream> asio::awaitable<void> serve_http(Stream stream, [[maybe_unused]] Slot slot) {
         auto self = shared_from_this();
         beast::flat_buffer buf;
         for (;;) {
@@ -237,7 +323,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     co_await http::async_write(stream, res, tok);
                     break;
                 }
-                auto peer = std::make_shared<WsPeer<Stream>>(std::move(stream), hub);
+                auto peer = std::make_shared<WsPeer<Stream>>(std::move(stream), hub, limits.hello_timeout);
                 co_await peer->run(std::move(req));
                 co_return;
             }
@@ -267,10 +353,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Api& api;
     Hub& hub;
     std::shared_ptr<asio::ssl::context> tls;
+    ConnLimits limits;
+    std::size_t total = 0;
+    std::map<asio::ip::address, std::size_t> per_address;
+    std::size_t refused = 0;
+    std::chrono::steady_clock::time_point next_refusal_log{};
 };
 
-Server::Server(asio::io_context& io, Api& api, Hub& hub, std::shared_ptr<asio::ssl::context> tls)
-    : impl_(std::make_shared<Impl>(io, api, hub, std::move(tls))) {}
+Server::Server(asio::io_context& io, Api& api, Hub& hub, std::shared_ptr<asio::ssl::context> tls,
+               ConnLimits limits)
+    : impl_(std::make_shared<Impl>(io, api, hub, std::move(tls), limits)) {}
 
 Server::~Server() {
     stop();

@@ -1,6 +1,8 @@
 #pragma once
 // The one listening port: plain or TLS, HTTP API requests and WebSocket upgrades on "/ws".
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -16,10 +18,23 @@ namespace rendezvous {
 // Frames above this size close the connection.
 inline constexpr std::size_t MAX_FRAME = 1 << 20;
 
+// What one stranger can hold. Over a connection cap a new connection is accepted and closed at once, so
+// the listen queue never fills with connections nobody serves.
+struct ConnLimits {
+    std::size_t max_total = 1000;
+    std::size_t max_per_address = 64;
+    // A WebSocket whose first frame is not a welcomed hello by then is dropped.
+    std::chrono::milliseconds hello_timeout{10'000};
+};
+
+// The total cap that leaves room for the server's own descriptors and for the one a refusal needs.
+std::size_t connection_cap_for_descriptors(std::size_t descriptor_limit);
+
 class Server {
 public:
     // Without `tls` the port speaks plain HTTP and WebSocket.
-    Server(boost::asio::io_context& io, Api& api, Hub& hub, std::shared_ptr<boost::asio::ssl::context> tls);
+    Server(boost::asio::io_context& io, Api& api, Hub& hub, std::shared_ptr<boost::asio::ssl::context> tls,
+           ConnLimits limits = {});
     ~Server();
 
     // Binds and listens; returns the bound endpoint (port 0 becomes the chosen one).

@@ -1,6 +1,7 @@
 # The rendezvous server (signalling hub and ID service): its own executable, not part of the application.
 add_executable(quillmaren-rendezvous
-  server/main.cpp server/net.cpp server/hub.cpp server/api.cpp server/registry.cpp)
+  server/main.cpp server/net.cpp server/hub.cpp server/api.cpp server/registry.cpp
+  server/parse_budget.cpp)
 qlm_project_flags(quillmaren-rendezvous)
 target_link_libraries(quillmaren-rendezvous PRIVATE
   qlm_util qlm_protocol Boost::headers OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3 CLI11::CLI11 Threads::Threads)
@@ -16,6 +17,7 @@ if(QLM_TESTS)
   add_dependencies(qlm_test_rendezvous quillmaren-rendezvous)
 
   qlm_test(server
-    SOURCES tests/server/protocol_test.cpp tests/server/api_test.cpp tests/support/ws_client.cpp
+    SOURCES tests/server/protocol_test.cpp tests/server/api_test.cpp tests/server/limits_test.cpp
+      tests/support/ws_client.cpp
     DEPS qlm_test_rendezvous Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 endif()

@@ -205,6 +205,23 @@ TEST_F(Signalling, UnreadableFrameIsAnsweredAndTheConnectionKept) {
     open_session(a, b);
 }
 
+TEST_F(Signalling, UnansweredRequestsToOneDeviceAreCapped) {
+    Device a = online("a"), b = online("b"), c = online("c");
+    std::vector<std::string> pending;
+    for (int i = 0; i < 16; ++i)
+        pending.push_back(open_session(i % 2 ? a : c, b));
+    a.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
+    expect_error(*a.ws, "busy");
+    // Another device is still reachable, and an answered request frees its place.
+    open_session(a, c);
+    b.ws->send(json{{"type", "accept"}, {"session", pending[0]}}.dump());
+    EXPECT_EQ(b.ws->recv_json().value("type", ""), "accepted");
+    EXPECT_EQ(c.ws->recv_json().value("type", ""), "accepted");
+    open_session(a, b);
+    a.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
+    expect_error(*a.ws, "busy");
+}
+
 TEST_F(Signalling, SecondConnectionOfADeviceReplacesTheFirst) {
     Device a = online("a"), b = online("b");
     std::string old_sid = accepted(a, b);

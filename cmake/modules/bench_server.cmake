@@ -1,0 +1,12 @@
+# What one stranger costs everyone else on the rendezvous server: lookup latency under a flood of heavy
+# frames and service near the descriptor limit. A plain executable, not in ctest:
+#   build-rel/bench_server_flood [LABEL=SERVER_BINARY ...]
+if(QLM_BENCH)
+  add_executable(bench_server_flood bench/server_flood.cpp)
+  qlm_project_flags(bench_server_flood)
+  target_link_libraries(bench_server_flood PRIVATE Threads::Threads)
+  target_compile_definitions(bench_server_flood PRIVATE
+    QLM_RENDEZVOUS_BIN="$<TARGET_FILE:quillmaren-rendezvous>" QLM_BUILD_TYPE="${CMAKE_BUILD_TYPE}"
+    QLM_BUILD_SANITIZED=$<BOOL:${QLM_SANITIZE}>)
+  add_dependencies(bench_server_flood quillmaren-rendezvous)
+endif()
