@@ -4,6 +4,7 @@
 if(QLM_BENCH AND QLM_TESTS)
   add_executable(bench_e2e_latency bench/e2e_latency.cpp tests/support/e2e.cpp tests/support/x11.cpp)
   qlm_project_flags(bench_e2e_latency)
+  qlm_bench_build_info(bench_e2e_latency)
   target_include_directories(bench_e2e_latency PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(bench_e2e_latency PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The X fixture reports its failures through GoogleTest; outside a test they are only printed.
