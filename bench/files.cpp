@@ -129,7 +129,7 @@ private:
 struct Setup {
     qlm_test::EnvGuard env;
     qlm_test::ScratchDir scratch;
-    util::Runtime rt{2, 1};
+    util::Runtime rt; // as the program runs it: one worker per core
     fs::path dir = scratch.path();
     fs::path src = dir / "payload.bin";
     std::uint64_t bytes = file_mib() * MIB;
@@ -225,9 +225,11 @@ struct Setup {
     }
 };
 
+// Made at the first benchmark and ended in main, while the run time's statics are still there.
+std::unique_ptr<Setup> the_setup;
 Setup& setup() {
-    static Setup s;
-    return s;
+    if (!the_setup) the_setup = std::make_unique<Setup>();
+    return *the_setup;
 }
 
 // Seconds that `run` took; negative when it failed.
@@ -291,5 +293,8 @@ int main(int argc, char** argv) {
         std::printf("file in a session: not run (%s)\n", s.session_error.c_str());
     std::printf("file over a channel / raw: %.0f %%\n", raw > 0 ? 100.0 * file / raw : 0.0);
     std::printf("file in a session / raw: %.0f %%\n", raw > 0 ? 100.0 * session / raw : 0.0);
+    // The figures are out before the sessions close.
+    std::fflush(stdout);
+    the_setup.reset();
     return 0;
 }
