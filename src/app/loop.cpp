@@ -317,14 +317,16 @@ private:
             t.expires_after(rtc::NEWCOMER_POLL);
             co_await t.async_wait(asio::use_awaitable);
             if (!pending_ || pending_peer_ != peer || stopping_) co_return;
-            const auto verdict = rtc::judge_newcomer(pending_->admitted(), pending_->ended(), pending_busy_, end);
+            const auto verdict =
+                rtc::judge_newcomer(pending_->admitted(), pending_->ended(), pending_busy_, end);
             if (verdict == rtc::NewcomerVerdict::Admit) {
                 pending_peer_.clear();
                 co_await replace_live(std::move(pending_), peer);
                 co_return;
             }
             if (verdict != rtc::NewcomerVerdict::Wait) {
-                if (verdict == rtc::NewcomerVerdict::Late) log()->warn("session {} not admitted in time: closed", peer);
+                if (verdict == rtc::NewcomerVerdict::Late)
+                    log()->warn("session {} not admitted in time: closed", peer);
                 SessionPtr gone = std::move(pending_);
                 pending_peer_.clear();
                 if (tx_) tx_->send(ClientMsg::Bye{peer});
