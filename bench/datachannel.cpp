@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 
+#include "raw_channel.hpp"
 #include "support/pair.hpp"
 
 using namespace std::chrono_literals;
@@ -16,48 +18,37 @@ namespace {
 struct Setup {
     util::Runtime rt{2, 1};
     std::unique_ptr<qlm_test::Pair> pair;
-    std::shared_ptr<webrtc::DataChannel> bulk, echo;
+    std::shared_ptr<webrtc::DataChannel> echo;
+    std::unique_ptr<qlm_bench::RawChannel> bulk;
     std::mutex mu;
     std::condition_variable cv;
-    std::uint64_t received = 0;
     int replies = 0;
-    bool low = false;
 
     Setup() {
         pair = std::make_unique<qlm_test::Pair>(rt);
-        bulk = pair->host->create_data_channel("files").value();
+        auto out = pair->host->create_data_channel("files").value();
         echo = pair->host->create_data_channel("chat").value();
         qlm_test::Latest<bool> open;
-        bulk->on_open([&open] { open.set(true); });
-        bulk->set_buffered_amount_low_threshold(1 << 20);
-        bulk->on_buffered_amount_low([this] {
-            std::lock_guard lk(mu);
-            low = true;
-            cv.notify_all();
-        });
+        out->on_open([&open] { open.set(true); });
+        bulk = std::make_unique<qlm_bench::RawChannel>(out);
         echo->on_message([this](webrtc::Message) {
             std::lock_guard lk(mu);
             ++replies;
             cv.notify_all();
         });
         pair->ctrl->on_data_channel([this](std::shared_ptr<webrtc::DataChannel> dc) {
-            if (dc->label() == "files") {
-                dc->on_message([this](webrtc::Message m) {
-                    std::lock_guard lk(mu);
-                    received += m.data.size();
-                    cv.notify_all();
-                });
-            } else {
+            if (dc->label() == "files")
+                bulk->receive_on(dc);
+            else
                 dc->on_message([dc](webrtc::Message m) { (void)dc->send_text(m.data); });
-            }
         });
         pair->negotiate();
         open.wait_for(true);
-        bulk->on_open(nullptr);
+        out->on_open(nullptr);
         std::this_thread::sleep_for(200ms); // both channels announced at the controller
     }
     ~Setup() {
-        bulk->on_buffered_amount_low(nullptr);
+        bulk.reset();
         echo->on_message(nullptr);
         pair.reset();
     }
@@ -70,29 +61,10 @@ Setup& setup() {
 
 void BM_ReliableChannelThroughput(benchmark::State& state) {
     auto& s = setup();
-    constexpr std::size_t MSG = 16384, TOTAL = 32u << 20, HIGH = 4u << 20;
-    const std::string payload(MSG, 'q');
+    constexpr std::size_t TOTAL = 32u << 20;
     for (auto _ : state) {
-        std::uint64_t start;
-        {
-            std::lock_guard lk(s.mu);
-            start = s.received;
-        }
-        for (std::size_t sent = 0; sent < TOTAL; sent += MSG) {
-            // Flow control as the file sender does it: wait for the low mark above the high one.
-            while (s.bulk->buffered_amount() > HIGH) {
-                std::unique_lock lk(s.mu);
-                s.low = false;
-                s.cv.wait_for(lk, 50ms, [&] { return s.low; });
-            }
-            if (!s.bulk->send_binary(payload)) {
-                state.SkipWithError("send failed");
-                return;
-            }
-        }
-        std::unique_lock lk(s.mu);
-        if (!s.cv.wait_for(lk, 30s, [&] { return s.received - start >= TOTAL; })) {
-            state.SkipWithError("not everything arrived");
+        if (auto err = s.bulk->pump(TOTAL); !err.empty()) {
+            state.SkipWithError(err.c_str());
             return;
         }
     }
@@ -125,4 +97,11 @@ BENCHMARK(BM_SmallMessageRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime(
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::printf("build: %s\n", qlm_bench::build_name());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

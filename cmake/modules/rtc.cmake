@@ -63,7 +63,7 @@ qlm_test(rtc_controller_session
   DEPS qlm_rtc_controller qlm_rtc_host PkgConfig::X11
   ENV ASAN_OPTIONS=detect_leaks=0)
 
-qlm_bench(files SOURCES bench/files.cpp DEPS qlm_rtc)
+qlm_bench(files SOURCES bench/files.cpp DEPS qlm_rtc_host qlm_rtc_controller)
 if(TARGET bench_files)
   target_include_directories(bench_files PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()

@@ -16,6 +16,7 @@
 
 #include "app/prompt.hpp"
 #include "foundation/idclient.hpp"
+#include "rtc/admission.hpp"
 #include "rtc/controller/controller.hpp"
 #include "rtc/files.hpp"
 #include "rtc/host/host.hpp"
@@ -50,10 +51,6 @@ util::Error websocket_error(const util::Error& e) {
 }
 
 enum class Step { Continue, EndOk };
-
-// How often a newcomer's admission is looked at, and how long it may take.
-constexpr auto PENDING_POLL = std::chrono::milliseconds(100);
-constexpr auto PENDING_LIMIT = std::chrono::seconds(60);
 
 class Loop : public std::enable_shared_from_this<Loop> {
 public:
@@ -316,17 +313,20 @@ private:
     asio::awaitable<void> watch_pending(std::string peer) {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer t(ex);
-        for (auto end = std::chrono::steady_clock::now() + PENDING_LIMIT;;) {
-            t.expires_after(PENDING_POLL);
+        for (auto end = std::chrono::steady_clock::now() + rtc::NEWCOMER_LIMIT;;) {
+            t.expires_after(rtc::NEWCOMER_POLL);
             co_await t.async_wait(asio::use_awaitable);
             if (!pending_ || pending_peer_ != peer || stopping_) co_return;
-            if (pending_->admitted()) {
+            const auto verdict =
+                rtc::judge_newcomer(pending_->admitted(), pending_->ended(), pending_busy_, end);
+            if (verdict == rtc::NewcomerVerdict::Admit) {
                 pending_peer_.clear();
                 co_await replace_live(std::move(pending_), peer);
                 co_return;
             }
-            if (!pending_busy_ && (pending_->ended() || std::chrono::steady_clock::now() >= end)) {
-                if (!pending_->ended()) log()->warn("session {} not admitted in time: closed", peer);
+            if (verdict != rtc::NewcomerVerdict::Wait) {
+                if (verdict == rtc::NewcomerVerdict::Late)
+                    log()->warn("session {} not admitted in time: closed", peer);
                 SessionPtr gone = std::move(pending_);
                 pending_peer_.clear();
                 if (tx_) tx_->send(ClientMsg::Bye{peer});
@@ -364,13 +364,8 @@ public:
         co_return co_await s_->handle_signal(std::move(payload));
     }
     asio::awaitable<void> close() override { co_await s_->close(); }
-    bool admitted() const override {
-        return !ended() && s_->pc->admitted() && (!authenticated_ || authenticated_->load());
-    }
-    bool ended() const override {
-        const auto st = s_->pc->state();
-        return s_->closed->load() || st == webrtc::ConnectionState::Failed || st == webrtc::ConnectionState::Closed;
-    }
+    bool admitted() const override { return rtc::session_admitted(*s_, authenticated_); }
+    bool ended() const override { return rtc::session_ended(*s_); }
 
 private:
     std::shared_ptr<rtc::PeerSession> s_;

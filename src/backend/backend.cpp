@@ -134,6 +134,19 @@ public:
 private:
     // ---- the connection -------------------------------------------------------------------------------
 
+    // A host session requested while another one is live: it waits beside it, and takes its place only
+    // once admitted, so a request that proves nothing cannot end the session of this PC's controller.
+    struct Newcomer {
+        SessionPtr peer;
+        std::string session;
+        std::uint64_t from = 0;
+        std::chrono::steady_clock::time_point deadline;
+        SharedFlag gone = std::make_shared<std::atomic<bool>>(false); // ends its ticker
+    };
+    struct NewcomerTick {
+        std::string session;
+    };
+
     // Per-connection state, created in this order and released in reverse.
     struct Conn {
         WsReadHalf reader;
@@ -143,6 +156,8 @@ private:
         std::map<std::string, std::uint64_t> ctrl_sessions;
         SessionPtr host;
         std::optional<std::string> host_session;
+        std::optional<Newcomer> newcomer;
+        util::ChannelPtr<NewcomerTick> newcomer_ticks;
         std::map<std::string, std::pair<std::uint64_t, rtc::HostPermissions>> pending_accepts;
         std::optional<std::uint64_t> host_peer;
         SwitchTx switch_ch;
@@ -163,6 +178,9 @@ private:
             remote_sound.reset();
             loopback.reset();
             voice.reset();
+            if (newcomer_ticks) newcomer_ticks->close();
+            if (newcomer) newcomer->gone->store(true);
+            newcomer.reset();
             host.reset();
             ctrls.clear();
         }
@@ -206,12 +224,14 @@ private:
         conn.control_ch = util::make_channel<ControlMsg>(ex_);
         conn.loopback_ch = util::make_channel<std::vector<std::uint8_t>>(ex_);
         conn.ws_items = util::make_channel<WsItem>(ex_);
+        conn.newcomer_ticks = util::make_channel<NewcomerTick>(ex_);
         commands_->watch(conn.bell);
         conn.switch_ch->watch(conn.bell);
         conn.mic_ch->watch(conn.bell);
         conn.control_ch->watch(conn.bell);
         conn.loopback_ch->watch(conn.bell);
         conn.ws_items->watch(conn.bell);
+        conn.newcomer_ticks->watch(conn.bell);
         asio::co_spawn(ex_, read_pump(reader, conn.ws_items), asio::detached);
         set_call(ui_, conn.call);
         // 6.
@@ -260,6 +280,7 @@ private:
         for (auto& [id, e] : gone)
             if (e.peer) co_await e.peer->close();
         gone.clear();
+        co_await drop_newcomer(false);
         if (auto h = std::move(c.host)) co_await h->close();
         c.host_peer.reset();
         c.host_session.reset();
@@ -282,15 +303,16 @@ private:
     struct GuiGone {};
     using Event =
         std::variant<UiCommand, std::vector<std::uint8_t> /*mic*/, ControlMsg, std::uint64_t /*switch*/,
-                     WsItem, GuiGone, std::pair<int, std::vector<std::uint8_t>> /*loopback*/>;
+                     WsItem, GuiGone, std::pair<int, std::vector<std::uint8_t>> /*loopback*/,
+                     NewcomerTick>;
 
     // The first ready source, polled from a random start so a busy one cannot starve the others.
     asio::awaitable<Event> next_event() {
         auto& c = *c_;
         for (;;) {
-            const int start = static_cast<int>(rng_() % 6);
-            for (int i = 0; i < 6; ++i) {
-                switch ((start + i) % 6) {
+            const int start = static_cast<int>(rng_() % 7);
+            for (int i = 0; i < 7; ++i) {
+                switch ((start + i) % 7) {
                 case 0:
                     if (auto cmd = commands_->try_recv()) co_return Event{std::move(*cmd)};
                     if (commands_->is_closed() && commands_->size() == 0) co_return Event{GuiGone{}};
@@ -310,6 +332,9 @@ private:
                     break;
                 case 5:
                     if (auto m = c.ws_items->try_recv()) co_return Event{std::move(*m)};
+                    break;
+                case 6:
+                    if (auto m = c.newcomer_ticks->try_recv()) co_return Event{std::move(*m)};
                     break;
                 }
             }
@@ -346,6 +371,8 @@ private:
                 co_await on_switch_request(*sw);
             } else if (auto* lb = std::get_if<std::pair<int, std::vector<std::uint8_t>>>(&ev)) {
                 on_loopback(std::move(lb->second));
+            } else if (auto* tick = std::get_if<NewcomerTick>(&ev)) {
+                co_await on_newcomer_tick(tick->session);
             }
             consistency();
         }
@@ -406,6 +433,9 @@ private:
         } else if (auto* m = std::get_if<ServerMsg::PeerGone>(&v)) {
             if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
                 co_await drop_ctrl(it->second, false);
+            } else if (c.newcomer && c.newcomer->session == m->session) {
+                log()->info("the newcomer of session {} left before it was admitted", m->session);
+                co_await drop_newcomer(false);
             } else if (c.host_session == m->session) {
                 co_await drop_host(false);
             }
@@ -496,17 +526,73 @@ private:
             set_error(ui_, built.error().message());
             co_return;
         }
-        // A second accepted request replaces the live session; the first is ended and its controller
-        // told, so nothing keeps control of this PC unseen.
-        SessionPtr old = std::move(c.host);
-        auto old_session = std::move(c.host_session);
-        c.host = std::move(*built);
-        c.host_session = m.session;
-        c.host_peer = from;
-        if (old) {
-            co_await old->close();
-            if (old_session) send(ClientMsg::Bye{*old_session});
+        if (!c.host || (*built)->admitted()) {
+            co_await replace_host(std::move(*built), m.session, from);
+            co_return;
         }
+        // Another request accepted during a session waits beside it; an earlier one still waiting gives
+        // way to it.
+        co_await drop_newcomer(true);
+        const auto deadline = std::chrono::steady_clock::now() + svc_.newcomer_limit;
+        c.newcomer = Newcomer{std::move(*built), m.session, from, deadline};
+        asio::co_spawn(ex_, tick_newcomer(c.newcomer_ticks, m.session, svc_.newcomer_poll, c.newcomer->gone),
+                       asio::detached);
+    }
+
+    // The live session is ended and its controller told: left running it would keep control of this PC
+    // unseen, and its viewer would wait for pictures that never come.
+    asio::awaitable<void> replace_host(SessionPtr next, std::string session, std::uint64_t from) {
+        auto& c = *c_;
+        SessionPtr old = std::move(c.host);
+        auto old_session = std::exchange(c.host_session, session);
+        c.host = std::move(next);
+        c.host_peer = from;
+        if (!old) co_return;
+        log()->info("session {} replaced by session {}", old_session.value_or(""), session);
+        if (old_session) send(ClientMsg::Bye{*old_session});
+        co_await old->close();
+    }
+
+    // Wakes the event loop at every poll until the newcomer has gone from its place.
+    static asio::awaitable<void> tick_newcomer(util::ChannelPtr<NewcomerTick> ticks, std::string session,
+                                               std::chrono::milliseconds poll, SharedFlag gone) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!gone->load()) {
+            t.expires_after(poll);
+            co_await t.async_wait(asio::use_awaitable);
+            if (gone->load() || !ticks->send(NewcomerTick{session})) co_return;
+        }
+    }
+
+    asio::awaitable<void> on_newcomer_tick(const std::string& session) {
+        auto& c = *c_;
+        if (!c.newcomer || c.newcomer->session != session) co_return;
+        const auto& n = *c.newcomer;
+        const auto verdict = rtc::judge_newcomer(n.peer->admitted(), n.peer->ended(), false, n.deadline);
+        if (verdict == rtc::NewcomerVerdict::Wait) co_return;
+        if (verdict == rtc::NewcomerVerdict::Admit) {
+            Newcomer next = std::move(*c.newcomer);
+            c.newcomer.reset();
+            next.gone->store(true);
+            co_await replace_host(std::move(next.peer), next.session, next.from);
+        } else {
+            if (verdict == rtc::NewcomerVerdict::Late)
+                log()->warn("session {} not admitted in time: closed", session);
+            co_await drop_newcomer(true);
+        }
+        publish_now();
+        repaint();
+    }
+
+    // Closes the waiting newcomer, if any, telling its controller when asked.
+    asio::awaitable<void> drop_newcomer(bool bye) {
+        auto& c = *c_;
+        if (!c.newcomer) co_return;
+        Newcomer gone = std::move(*c.newcomer);
+        c.newcomer.reset();
+        gone.gone->store(true);
+        if (bye) send(ClientMsg::Bye{gone.session});
+        co_await gone.peer->close();
     }
 
     asio::awaitable<void> on_signal(ServerMsg::Signal& m) {
@@ -522,6 +608,13 @@ private:
                 co_await drop_ctrl(id, false);
                 publish_now();
                 repaint();
+            }
+        } else if (c.newcomer && c.newcomer->session == m.session) {
+            SessionPtr s = c.newcomer->peer;
+            auto r = co_await s->handle_signal(std::move(m.data));
+            if (!r && c.newcomer && c.newcomer->session == m.session) {
+                log()->warn("signal: {}", r.error().chain());
+                co_await drop_newcomer(false);
             }
         } else if (c.host_session == m.session && c.host) {
             SessionPtr s = c.host;

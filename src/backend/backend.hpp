@@ -20,6 +20,7 @@
 #include "backend/state.hpp"
 #include "foundation/config.hpp"
 #include "foundation/signal_client.hpp"
+#include "rtc/admission.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -78,6 +79,10 @@ struct Services {
     std::chrono::milliseconds heartbeat_period = HEARTBEAT_PERIOD;
     std::chrono::milliseconds retry_pause = RETRY_PAUSE;
     std::chrono::milliseconds reconnect_pause = RECONNECT_PAUSE;
+    // How long a host session requested while another one is live may take to be admitted, and how
+    // often that is looked at.
+    std::chrono::milliseconds newcomer_limit = rtc::NEWCOMER_LIMIT;
+    std::chrono::milliseconds newcomer_poll = rtc::NEWCOMER_POLL;
 };
 
 // The ID service of the configuration, the real sessions, audio and wallpaper, the blocking pool of

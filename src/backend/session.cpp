@@ -1,5 +1,7 @@
 #include "backend/session.hpp"
 
+#include "rtc/admission.hpp"
+
 namespace backend {
 
 namespace asio = boost::asio;
@@ -27,6 +29,8 @@ public:
     void respond_file_consent(bool accept) override { s_->respond_file_consent(accept); }
     SharedFlag need_password() const override { return s_->need_password; }
     bool authenticated() const override { return !authenticated_ || authenticated_->load(); }
+    bool admitted() const override { return rtc::session_admitted(*s_, authenticated_); }
+    bool ended() const override { return rtc::session_ended(*s_); }
 
 private:
     std::shared_ptr<rtc::PeerSession> s_;

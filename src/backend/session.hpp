@@ -38,6 +38,11 @@ public:
     virtual SharedFlag need_password() const = 0;
     // Host: the controller passed the password check (or none was asked). Controller: always true.
     virtual bool authenticated() const = 0;
+    // Host: the controller has proved itself (certificate matched, password given where asked); only
+    // then may the session take the place of a live one.
+    virtual bool admitted() const { return authenticated(); }
+    // The session ended by itself (refused, failed, closed by its peer).
+    virtual bool ended() const { return false; }
 };
 
 struct HostBuild {

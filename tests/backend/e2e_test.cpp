@@ -508,4 +508,46 @@ TEST_F(TwoBackends, TheRoleSwitchHandsControlTheOtherWay) {
     })) << b_.state();
 }
 
+// A has a password. B controls it; C's request is accepted by itself, but until C has given the password
+// it waits beside B's session, which goes on; then C takes A over and B is told.
+TEST_F(TwoBackends, ANewcomerWaitsBesideTheLiveHostSessionUntilItHasGivenThePassword) {
+    auto submit_when_asked = [&](Pc& pc) {
+        ASSERT_TRUE(eventually([&] {
+            auto v = pc.session(a_id_);
+            return v && v->need_password->load();
+        })) << pc.state();
+        pc.send(cmd::SubmitPassword{a_id_, "a-secret"});
+        ASSERT_TRUE(eventually([&] {
+            return a_.read([](const UiShared& s) { return s.controlled_by; }) == pc.id();
+        })) << a_.state();
+    };
+    b_.send(cmd::Connect{a_id_});
+    submit_when_asked(b_);
+    ASSERT_FALSE(HasFatalFailure());
+
+    Pc c;
+    c.name = "C";
+    c.cfg = b_.cfg;
+    c.cfg.device_uuid = "9c8e7f6a-5b4d-4e3f-a210-998877665544";
+    start(c);
+    ASSERT_TRUE(eventually([&] { return c.id() && c.connected(); })) << c.state();
+    c.send(cmd::Connect{a_id_});
+    // C's connection is up and its certificate checked: A asks it for the password.
+    ASSERT_TRUE(eventually([&] {
+        auto v = c.session(a_id_);
+        return v && v->need_password->load();
+    })) << c.state();
+    EXPECT_EQ(a_.read([](const UiShared& s) { return s.controlled_by; }), b_.id()) << a_.state();
+    EXPECT_TRUE(b_.live_to(a_id_)) << b_.state();
+
+    submit_when_asked(c);
+    EXPECT_TRUE(eventually([&] { return !b_.session(a_id_); })) << "B was not told\n" << b_.state();
+    EXPECT_EQ(a_.seen->wallpaper_calls(), std::vector<bool>{true}) << "A stayed controlled throughout";
+
+    c.send(cmd::Disconnect{a_id_});
+    EXPECT_TRUE(eventually([&] { return c.read([](const UiShared& s) { return s.sessions.empty(); }); }));
+    c.tx.reset();
+    EXPECT_EQ(c.done.wait_for(15s), std::future_status::ready);
+}
+
 } // namespace

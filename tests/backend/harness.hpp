@@ -60,6 +60,7 @@ public:
         : rec_(std::move(rec)), id_(std::move(id)) {
         std::lock_guard lk(rec_->mu);
         authenticated_ = !host || rec_->authenticated;
+        proved_ = !host;
     }
     const std::string& id() const { return id_; }
 
@@ -111,12 +112,17 @@ public:
     }
     backend::SharedFlag need_password() const override { return need_password_; }
     bool authenticated() const override { return authenticated_; }
+    // A host session's certificate is checked only once the connection is up, never at its build.
+    bool admitted() const override { return proved_ && authenticated_; }
+    bool ended() const override { return ended_; }
     void admit() { authenticated_ = true; }
+    void prove() { proved_ = true; }
+    void end() { ended_ = true; }
 
 private:
     std::shared_ptr<Record> rec_;
     std::string id_;
-    std::atomic<bool> authenticated_{true};
+    std::atomic<bool> authenticated_{true}, proved_{false}, ended_{false};
     backend::SharedFlag need_password_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -249,6 +255,8 @@ struct Harness {
         s.heartbeat_period = heartbeat_period;
         s.retry_pause = retry_pause;
         s.reconnect_pause = reconnect_pause;
+        s.newcomer_limit = newcomer_limit;
+        s.newcomer_poll = 20ms;
         return s;
     }
 
@@ -413,6 +421,7 @@ struct Harness {
     std::chrono::milliseconds heartbeat_period = 60s;
     std::chrono::milliseconds retry_pause = 300ms;
     std::chrono::milliseconds reconnect_pause = 300ms;
+    std::chrono::milliseconds newcomer_limit = 60s;
     std::vector<backend::ControllerBuild> ctrl_builds; // touched on the backend's task only
 
 private:

@@ -86,6 +86,11 @@ TEST(BackendLoop, TheEndOfAConnectionClosesEverySessionAndReconnects) {
     h.live_host(9, "h9");
     h.send(backend::cmd::StartCall{9});
     ASSERT_TRUE(h.wait_ui([](auto& u) { return u.call.phase == backend::CallPhase::Outgoing; }));
+    // A second request, waiting beside the live session to be admitted.
+    h.say(ServerMsg::Incoming{"h10", 10});
+    ASSERT_TRUE(h.wait_sent(about("accept", "h10")));
+    h.say(ServerMsg::Accepted{"h10", {}});
+    ASSERT_TRUE(h.wait([&] { return h.session("h10") != nullptr; }));
 
     const auto t0 = std::chrono::steady_clock::now();
     h.server.drop();
@@ -93,7 +98,7 @@ TEST(BackendLoop, TheEndOfAConnectionClosesEverySessionAndReconnects) {
         h.wait_ui([](auto& u) { return u.error == std::optional<std::string>("reconnecting\u2026"); }));
     auto closed = h.with_record([](auto& r) { return r.closed; });
     std::sort(closed.begin(), closed.end());
-    EXPECT_EQ(closed, (std::vector<std::string>{"c7", "c8", "h9"}));
+    EXPECT_EQ(closed, (std::vector<std::string>{"c7", "c8", "h10", "h9"}));
     h.read([](auto& u) {
         EXPECT_TRUE(u.sessions.empty());
         EXPECT_FALSE(u.controlled_by);

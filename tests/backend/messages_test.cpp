@@ -215,16 +215,43 @@ TEST(BackendMessages, TheHostsControllerLeavingEndsTheSession) {
     EXPECT_EQ(h.count_sent("\"bye\""), 0);
 }
 
-// Nothing may keep control of this PC unseen: the replaced host session is closed and its controller
-// told.
-TEST(BackendMessages, ASecondHostSessionEndsTheFirstAndSaysByeForIt) {
-    Harness h;
+// A request accepted during a session, `h10`, beside the live `h9`: until its controller has proved itself
+// it takes nothing from the live session.
+void newcomer_beside(Harness& h) {
     h.start();
     h.hello_seen();
     h.live_host(9, "h9");
+    h.with_record([](Record& r) { r.authenticated = false; }); // the password is still to come
     h.say(ServerMsg::Incoming{"h10", 10});
     ASSERT_TRUE(h.wait_sent(about("accept", "h10")));
     h.say(ServerMsg::Accepted{"h10", {}});
+    ASSERT_TRUE(h.wait([&] { return h.session("h10") != nullptr; }));
+}
+
+bool signal_reaches(Harness& h, const std::string& session) {
+    const auto before = h.with_record([](Record& r) { return r.signals.size(); });
+    h.say(ServerMsg::Signal{session, PAYLOAD});
+    return h.wait([&] {
+        return h.with_record([&](Record& r) {
+            return r.signals.size() > before && r.signals.back().starts_with(session + ":");
+        });
+    });
+}
+
+TEST(BackendMessages, ANewcomerWaitsBesideTheLiveHostSessionAndReplacesItOnceAdmitted) {
+    Harness h;
+    newcomer_beside(h);
+    EXPECT_TRUE(signal_reaches(h, "h10"));
+    EXPECT_TRUE(signal_reaches(h, "h9"));
+    // Its certificate matched, but the password is not given yet.
+    h.session("h10")->prove();
+    std::this_thread::sleep_for(200ms); // ten looks at it
+    h.ws_settle();
+    EXPECT_EQ(h.read([](auto& u) { return u.controlled_by; }), std::optional<std::uint64_t>(9));
+    EXPECT_EQ(h.count_sent("\"bye\""), 0);
+    EXPECT_TRUE(h.with_record([](auto& r) { return r.closed; }).empty());
+
+    h.session("h10")->admit();
     ASSERT_TRUE(h.wait_ui([](auto& u) { return u.controlled_by == 10u; }));
     ASSERT_TRUE(h.wait_sent(about("bye", "h9")));
     h.flush();
@@ -232,6 +259,45 @@ TEST(BackendMessages, ASecondHostSessionEndsTheFirstAndSaysByeForIt) {
     EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{"h9"});
     EXPECT_EQ(h.with_record([](auto& r) { return r.wallpaper; }), std::vector<bool>{true})
         << "this PC stayed controlled throughout";
+    EXPECT_TRUE(signal_reaches(h, "h10")) << "the newcomer is the live session now";
+}
+
+TEST(BackendMessages, ANewcomerThatLeavesFailsOrIsNotAdmittedInTimeIsDroppedAndTheLiveSessionStays) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> end;
+        bool bye; // the newcomer's controller is told
+        std::chrono::milliseconds limit = 60s;
+    };
+    const Case cases[] = {
+        {"it leaves", [](Harness& h) { h.say(ServerMsg::PeerGone{"h10"}); }, false},
+        {"its payload is refused",
+         [](Harness& h) {
+             h.with_record([](Record& r) { r.fail_signals = true; });
+             h.say(ServerMsg::Signal{"h10", PAYLOAD});
+             ASSERT_TRUE(h.wait([&] { return !h.with_record([](auto& r) { return r.closed; }).empty(); }));
+             h.with_record([](Record& r) { r.fail_signals = false; });
+         },
+         false},
+        {"its connection ends", [](Harness& h) { h.session("h10")->end(); }, true},
+        {"it is not admitted in time", [](Harness& h) { h.session("h10")->prove(); }, true, 300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qlm_test::LogCapture log("quillmaren::backend");
+        Harness h;
+        h.newcomer_limit = c.limit;
+        newcomer_beside(h);
+        c.end(h);
+        ASSERT_TRUE(h.wait([&] { return !h.with_record([](auto& r) { return r.closed; }).empty(); }));
+        h.flush();
+        EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{"h10"});
+        EXPECT_EQ(h.count_sent(about("bye", "h10")), c.bye ? 1 : 0);
+        EXPECT_EQ(h.count_sent(about("bye", "h9")), 0);
+        EXPECT_EQ(h.read([](auto& u) { return u.controlled_by; }), std::optional<std::uint64_t>(9));
+        EXPECT_TRUE(signal_reaches(h, "h9"));
+        EXPECT_EQ(log.has("warning session h10 not admitted in time: closed"), c.limit < 60s);
+    }
 }
 
 // Two confirmed requests for one partner: the newer session takes the entry and the older is closed.
