@@ -75,7 +75,10 @@ public:
             rt_,
             rtc::new_host_session("s1", std::nullopt, profile, {}, host_tx_, sinks,
                                   {.pointer = true, .keyboard = true, .clipboard = false, .files = true},
-                                  {.inject = [](const input::InputEvent&) {}, .wallpaper = [](bool) {}}));
+                                  {.inject = [](const input::InputEvent&) {},
+                                   .wallpaper = [](bool) {},
+                                   .start_encoder = {},
+                                   .injector_end = {}}));
         if (!host) return host.error().chain();
         host_ = host->session;
         authenticated_ = host->state.authenticated;

@@ -5,8 +5,7 @@ if(QLM_BENCH)
   add_executable(bench_server_flood bench/server_flood.cpp)
   qlm_project_flags(bench_server_flood)
   target_link_libraries(bench_server_flood PRIVATE Threads::Threads)
-  target_compile_definitions(bench_server_flood PRIVATE
-    QLM_RENDEZVOUS_BIN="$<TARGET_FILE:quillmaren-rendezvous>" QLM_BUILD_TYPE="${CMAKE_BUILD_TYPE}"
-    QLM_BUILD_SANITIZED=$<BOOL:${QLM_SANITIZE}>)
+  qlm_bench_build_info(bench_server_flood)
+  target_compile_definitions(bench_server_flood PRIVATE QLM_RENDEZVOUS_BIN="$<TARGET_FILE:quillmaren-rendezvous>")
   add_dependencies(bench_server_flood quillmaren-rendezvous)
 endif()
