@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
             ++failed;
             std::fprintf(stderr, "session %d: %s\n", i, why.c_str());
         }
+        if (const char* pause = std::getenv("QLM_SESSIONS_PAUSE_MS"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
         if (i % 100 == 0 || i == sessions) print_counts(("after " + std::to_string(i)).c_str(), host.pid());
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -94,8 +95,11 @@ template <class Issue> auto await_promise(Issue issue) {
 template <class Fn> auto run_on_thread(Fn fn) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [](auto handler, Fn fn) {
-            util::spawn_outside([fn = std::move(fn), h = std::move(handler)]() mutable {
-                fn();
+            util::spawn_outside([fn = std::optional<Fn>(std::move(fn)), h = std::move(handler)]() mutable {
+                (*fn)();
+                // What it holds goes first: a last reference released after the resumption would
+                // finalise stack objects here while their owner tears them down elsewhere.
+                fn.reset();
                 auto ex = asio::get_associated_executor(h);
                 asio::post(ex, std::move(h));
             });
@@ -669,8 +673,10 @@ asio::awaitable<void> PcImpl::close() {
         asio::steady_timer t(ex, std::chrono::milliseconds(10));
         co_await t.async_wait(asio::use_awaitable);
     }
-    GRef<GstElement> pipe = gst->pipeline;
-    co_await run_on_thread([pipe] { gst_element_set_state(pipe.get(), GST_STATE_NULL); });
+    // Held by `gst` for as long as `self` is. No counted reference goes into the awaited call: one
+    // copied into its closure was released twice (GCC 12), which finalised the pipeline under its owner.
+    GstElement* pipe = gst->pipeline.get();
+    co_await run_on_thread([pipe] { gst_element_set_state(pipe, GST_STATE_NULL); });
     // The stack never reports Closed itself.
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {
@@ -692,9 +698,11 @@ void PcImpl::shutdown_detached() {
     for (auto& c : list) c.dc->close();
     GRef<GstElement> pipe = gst->pipeline;
     try {
-        util::spawn_outside([pipe, list = std::move(list)] {
+        util::spawn_outside([pipe, list = std::move(list)]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             gst_element_set_state(pipe.get(), GST_STATE_NULL);
+            list.clear();
+            pipe = {};
         });
     } catch (const std::system_error&) {
         gst_element_set_state(pipe.get(), GST_STATE_NULL);
