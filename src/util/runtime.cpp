@@ -78,6 +78,10 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 
 Runtime::~Runtime() {
     shutdown();
+    // What the abandoned handlers own goes now (sessions, connections); the outside threads their
+    // teardown starts are joined while the services those objects use still exist.
+    io_.release_handlers();
+    join_outside();
 }
 
 void Runtime::shutdown() {

@@ -25,9 +25,9 @@ void spawn_outside(std::move_only_function<void()> fn);
 bool join_outside();
 
 class Runtime {
-    // Destroyed after the io_context: the handlers it destroys may still start outside threads.
-    struct OutsideJoin {
-        ~OutsideJoin() { join_outside(); }
+    // Releases the handlers that never ran while the services they use (strands, timers) still exist.
+    struct Io : boost::asio::io_context {
+        void release_handlers() { shutdown(); }
     };
 
 public:
@@ -45,8 +45,7 @@ public:
     void shutdown();
 
 private:
-    OutsideJoin outside_;
-    boost::asio::io_context io_;
+    Io io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     boost::asio::thread_pool blocking_;
     std::vector<std::thread> workers_;

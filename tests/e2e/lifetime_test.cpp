@@ -119,24 +119,35 @@ TEST_F(Lifetime, TheViewerEndsWithStatusZeroEveryTimeItIsClosedOrTerminated) {
     ASSERT_FALSE(id.empty()) << logs();
 
     auto env = e2e::pc_env(root_ / "controller-pc", server, viewer_screen.display_name());
-    for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> bad;
+    for (int i = 0; i < 20 && host_->running(); ++i) {
         const bool terminate = i % 4 == 3;
+        const std::string name = "viewer " + std::to_string(i) + (terminate ? " (SIGTERM)" : " (closed)");
         const fs::path log = root_ / ("viewer-" + std::to_string(i) + ".log");
         e2e::Process viewer({std::string(QLM_BINARY_DIR) + "/quillmaren", "connect", id}, env, log);
-        ASSERT_TRUE(e2e::wait_for_text(log, "first frame", 60s, &viewer)) << "viewer " << i << logs();
+        if (!e2e::wait_for_text(log, "first frame", 60s, &viewer)) {
+            bad.push_back(name + ": no picture\n" + e2e::read_all(log));
+            continue;
+        }
         if (terminate) {
-            ASSERT_EQ(::kill(viewer.pid(), SIGTERM), 0);
+            ::kill(viewer.pid(), SIGTERM);
         } else {
             unsigned long window = 0;
             for (auto end = Clock::now() + 30s; !window && Clock::now() < end; std::this_thread::sleep_for(50ms))
                 window = e2e::find_window(viewer_screen.client(), VIEWER_TITLE);
-            ASSERT_NE(window, 0u) << "viewer " << i << " has no window" << logs();
-            e2e::request_close(viewer_screen.client(), window);
+            if (window) e2e::request_close(viewer_screen.client(), window);
         }
-        EXPECT_EQ(viewer.wait_exit(30s), std::optional<int>(0))
-            << "viewer " << i << (terminate ? " (SIGTERM)" : " (closed)") << "\n" << e2e::read_all(log);
-        if (HasFailure()) break;
+        const auto status = viewer.wait_exit(30s);
+        if (status != std::optional<int>(0))
+            bad.push_back(name + ": exit " + (status ? std::to_string(*status) : "none") + "\n" +
+                          e2e::read_all(log).substr(0, 4000));
     }
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of 20 viewers did not end cleanly:\n" << [&] {
+        std::string all;
+        for (const auto& b : bad)
+            all += b + "\n";
+        return all;
+    }();
     EXPECT_TRUE(host_->running()) << logs();
     host_->stop();
 }
