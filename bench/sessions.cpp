@@ -1,7 +1,7 @@
 // What many sessions leave in a host: the rendezvous server, one `quillmaren host` process on an X
 // screen of its own, and a controller in this process that runs session after session with it (connect,
 // first picture, bye). Prints the host's threads, descriptors and resident memory from /proc before the
-// first session and after every hundred, and the time a session took. Ends by itself; every wait is
+// first session and after every fifty, and the time a session took. Ends by itself; every wait is
 // bounded.
 //
 //   scripts/run-in-env build-rel/bench_sessions [sessions=200] [quillmaren binary]
@@ -95,14 +95,16 @@ int main(int argc, char** argv) {
         }
         if (const char* pause = std::getenv("QLM_SESSIONS_PAUSE_MS"))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
-        if (i % 100 == 0 || i == sessions) print_counts(("after " + std::to_string(i)).c_str(), host.pid());
+        if (i % 50 == 0 || i == sessions) print_counts(("after " + std::to_string(i)).c_str(), host.pid());
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%d failed; %.2f s per session; host %s\n", failed, secs / sessions,
                 host.running() ? "running" : "ended");
     host.stop();
     std::error_code ec;
-    if (failed == 0 && !std::getenv("QLM_SESSIONS_DETAIL")) fs::remove_all(root, ec);
-    else std::printf("log in %s\n", root.c_str());
+    if (failed == 0 && !std::getenv("QLM_SESSIONS_DETAIL"))
+        fs::remove_all(root, ec);
+    else
+        std::printf("log in %s\n", root.c_str());
     return failed == 0 ? 0 : 1;
 }

@@ -46,7 +46,8 @@ protected:
         std::string all;
         for (const auto& e : fs::directory_iterator(root_))
             if (e.path().extension() == ".log")
-                all += "\n--- " + e.path().filename().string() + ":\n" + e2e::read_all(e.path()).substr(0, 20000);
+                all += "\n--- " + e.path().filename().string() + ":\n" +
+                       e2e::read_all(e.path()).substr(0, 20000);
         return all;
     }
     // A host on a screen of its own; its ID, empty when it printed none.
@@ -55,8 +56,9 @@ protected:
         env["QLM_AUTO_ACCEPT"] = "1";
         // Freed memory is handed back soon, so what the host holds shows in its resident size.
         env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=8";
-        host_ = std::make_unique<e2e::Process>(std::vector<std::string>{std::string(QLM_BINARY_DIR) + "/quillmaren", "host"},
-                                               env, root_ / "host.log");
+        host_ = std::make_unique<e2e::Process>(
+            std::vector<std::string>{std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env,
+            root_ / "host.log");
         return e2e::wait_for_id(root_ / "host.log", *host_, 60s);
     }
 
@@ -82,7 +84,8 @@ TEST_F(Lifetime, FortySessionsLeaveTheHostWithTheThreadsDescriptorsAndMemoryItHa
         // The last session's teardown runs on for a moment after its bye.
         for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
             c = e2e::process_counts(host_->pid());
-            if (!c || (c->threads <= limit.threads && c->fds <= limit.fds && c->rss_kb <= limit.rss_kb)) break;
+            if (!c || (c->threads <= limit.threads && c->fds <= limit.fds && c->rss_kb <= limit.rss_kb))
+                break;
         }
         return c;
     };
@@ -133,7 +136,8 @@ TEST_F(Lifetime, TheViewerEndsWithStatusZeroEveryTimeItIsClosedOrTerminated) {
             ::kill(viewer.pid(), SIGTERM);
         } else {
             unsigned long window = 0;
-            for (auto end = Clock::now() + 30s; !window && Clock::now() < end; std::this_thread::sleep_for(50ms))
+            for (auto end = Clock::now() + 30s; !window && Clock::now() < end;
+                 std::this_thread::sleep_for(50ms))
                 window = e2e::find_window(viewer_screen.client(), VIEWER_TITLE);
             if (window) e2e::request_close(viewer_screen.client(), window);
         }
@@ -142,12 +146,13 @@ TEST_F(Lifetime, TheViewerEndsWithStatusZeroEveryTimeItIsClosedOrTerminated) {
             bad.push_back(name + ": exit " + (status ? std::to_string(*status) : "none") + "\n" +
                           e2e::read_all(log).substr(0, 4000));
     }
-    EXPECT_TRUE(bad.empty()) << bad.size() << " of 20 viewers did not end cleanly:\n" << [&] {
-        std::string all;
-        for (const auto& b : bad)
-            all += b + "\n";
-        return all;
-    }();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of 20 viewers did not end cleanly:\n"
+                             << [&] {
+                                    std::string all;
+                                    for (const auto& b : bad)
+                                        all += b + "\n";
+                                    return all;
+                                }();
     EXPECT_TRUE(host_->running()) << logs();
     host_->stop();
 }

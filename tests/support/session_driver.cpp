@@ -27,10 +27,12 @@ std::optional<ProcessCounts> process_counts(pid_t pid) {
     const fs::path proc = "/proc/" + std::to_string(pid);
     ProcessCounts c;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
         ++c.threads;
     if (ec) return std::nullopt;
-    for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
         ++c.fds;
     if (ec) return std::nullopt;
     std::ifstream status(proc / "status");
@@ -102,13 +104,17 @@ std::string SessionDriver::session(std::uint64_t host, std::chrono::seconds limi
             sid = a->session;
             auto key = rvtest::http(s.port, "GET", "/api/lookup?id=" + std::to_string(host)).json();
             rtc::RegisteredKey registered = rtc::RegisteredKey::NotRegistered{};
-            if (key.value("found", false)) registered = rtc::RegisteredKey::Registered{key.value("pubkey", "")};
-            auto built = run(s.rt, rtc::new_controller(
-                                       sid, rtc::HostVerify{std::move(registered), host}, a->ice_servers, tx, frame,
-                                       [pictures] { ++*pictures; }, util::make_channel<input::InputEvent>(s.rt.executor()),
-                                       [](std::string) {}, [](std::vector<std::uint8_t>) {}, [](std::string) {}));
-            if (!built) failure = "controller not built: " + built.error().chain();
-            else session = std::move(*built);
+            if (key.value("found", false))
+                registered = rtc::RegisteredKey::Registered{key.value("pubkey", "")};
+            auto built = run(
+                s.rt, rtc::new_controller(
+                          sid, rtc::HostVerify{std::move(registered), host}, a->ice_servers, tx, frame,
+                          [pictures] { ++*pictures; }, util::make_channel<input::InputEvent>(s.rt.executor()),
+                          [](std::string) {}, [](std::vector<std::uint8_t>) {}, [](std::string) {}));
+            if (!built)
+                failure = "controller not built: " + built.error().chain();
+            else
+                session = std::move(*built);
         } else if (auto* g = std::get_if<ServerMsg::Signal>(&msg->msg); g && session && g->session == sid) {
             // Applied one at a time, in arrival order, as the terminal loop does.
             auto r = run(s.rt, session->handle_signal(std::move(g->data)));
