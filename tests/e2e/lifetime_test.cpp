@@ -30,26 +30,7 @@ constexpr std::string_view VIEWER_TITLE = "quillmaren \u2014 remote";
 
 class Lifetime : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qlm-lifetime-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!HasFailure())
-            fs::remove_all(root_, ec);
-        else
-            std::cerr << "scratch kept at " << root_ << "\n";
-    }
-    std::string logs() const {
-        std::string all;
-        for (const auto& e : fs::directory_iterator(root_))
-            if (e.path().extension() == ".log")
-                all += "\n--- " + e.path().filename().string() + ":\n" +
-                       e2e::read_all(e.path()).substr(0, 20000);
-        return all;
-    }
+    std::string logs() const { return scratch_.logs(); }
     // A host on a screen of its own; its ID, empty when it printed none.
     std::string start_host(const testsupport::Rendezvous& server, const testx::Xvfb& screen) {
         auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
@@ -62,7 +43,8 @@ protected:
         return e2e::wait_for_id(root_ / "host.log", *host_, 60s);
     }
 
-    fs::path root_;
+    e2e::ScratchRoot scratch_{"qlm-lifetime"};
+    const fs::path& root_ = scratch_.path();
     std::unique_ptr<e2e::Process> host_;
 };
 

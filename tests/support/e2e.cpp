@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +104,30 @@ std::string read_all(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+ScratchRoot::ScratchRoot(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) root_ = tmpl;
+    EXPECT_FALSE(root_.empty()) << "no scratch folder";
+}
+
+ScratchRoot::~ScratchRoot() {
+    if (root_.empty()) return;
+    std::error_code ec;
+    if (::testing::Test::HasFailure())
+        std::cerr << "scratch kept at " << root_ << "\n";
+    else
+        fs::remove_all(root_, ec);
+}
+
+std::string ScratchRoot::logs(std::size_t limit) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_, ec))
+        if (e.path().extension() == ".log")
+            all += "\n--- " + e.path().filename().string() + ":\n" + read_all(e.path()).substr(0, limit);
+    return all;
 }
 
 bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout,

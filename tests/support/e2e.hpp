@@ -55,6 +55,23 @@ std::string sanitizer_report(std::string_view text);
 
 std::string read_all(const fs::path& p);
 
+// A scratch folder for one test below /tmp, removed at its end unless the test failed (then it is named
+// on stderr and kept).
+class ScratchRoot {
+public:
+    explicit ScratchRoot(const std::string& prefix);
+    ~ScratchRoot();
+    ScratchRoot(const ScratchRoot&) = delete;
+    ScratchRoot& operator=(const ScratchRoot&) = delete;
+
+    const fs::path& path() const { return root_; }
+    // Every *.log in it, each headed by its name and cut to `limit` characters.
+    std::string logs(std::size_t limit = 20000) const;
+
+private:
+    fs::path root_;
+};
+
 // Polls `file` until it holds `needle`; false after `timeout`, or at once when `proc` has ended.
 bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout,
                    Process* proc = nullptr);
