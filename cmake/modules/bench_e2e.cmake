@@ -11,3 +11,16 @@ if(QLM_BENCH AND QLM_TESTS)
   target_link_libraries(bench_e2e_latency PRIVATE qlm_test_rendezvous qlm_media PkgConfig::X11 GTest::gtest)
   add_dependencies(bench_e2e_latency quillmaren quillmaren-rendezvous)
 endif()
+
+# What session after session leaves in a host process (threads, descriptors, memory):
+#   scripts/run-in-env <build>/bench_sessions [sessions] [quillmaren binary]
+if(QLM_BENCH AND QLM_TESTS)
+  add_executable(bench_sessions bench/sessions.cpp tests/support/session_driver.cpp tests/support/e2e.cpp
+                 tests/support/x11.cpp tests/support/ws_client.cpp)
+  qlm_project_flags(bench_sessions)
+  target_include_directories(bench_sessions PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(bench_sessions PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(bench_sessions PRIVATE qlm_test_rendezvous qlm_rtc_controller PkgConfig::X11 GTest::gtest
+                        Boost::headers)
+  add_dependencies(bench_sessions quillmaren quillmaren-rendezvous)
+endif()

@@ -19,3 +19,14 @@ qlm_test(e2e_hostile
 if(TARGET test_e2e_hostile)
   add_dependencies(test_e2e_hostile quillmaren quillmaren-rendezvous)
 endif()
+
+# What sessions and exits leave behind: a real host serving many sessions, a viewer closed many times.
+qlm_test(e2e_lifetime
+  SOURCES tests/e2e/lifetime_test.cpp tests/support/e2e.cpp tests/support/session_driver.cpp tests/support/ws_client.cpp
+          tests/support/x11.cpp
+  DEPS qlm_test_rendezvous qlm_rtc_controller PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers
+  ENV ASAN_OPTIONS=detect_leaks=0
+  LABELS e2e)
+if(TARGET test_e2e_lifetime)
+  add_dependencies(test_e2e_lifetime quillmaren quillmaren-rendezvous)
+endif()

@@ -2,7 +2,7 @@
 // The one asynchronous run time of the process: an io_context run by worker threads, plus a pool for
 // blocking calls so no worker ever blocks.
 
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -15,26 +15,21 @@
 
 namespace util {
 
-// A thread outside every run time that will post back into one (a blocking call on a detached thread)
-// holds a token for as long as it may still post. A run time's shutdown waits for the tokens (a few
-// seconds at most) before it stops, so no such post reaches a run time that has gone.
-class OutsideWork {
-public:
-    OutsideWork();
-    ~OutsideWork();
-    OutsideWork(OutsideWork&& o) noexcept : live_(o.live_) { o.live_ = false; }
-    OutsideWork(const OutsideWork&) = delete;
-    OutsideWork& operator=(const OutsideWork&) = delete;
-    OutsideWork& operator=(OutsideWork&&) = delete;
+// Threads outside every run time: a blocking call whose end posts back into one, a teardown that must
+// not run on a stack's own threads. Each is joinable and kept in one list for the process, so none can
+// outlive the run time or the statics it uses: a run time's shutdown joins them before it stops and
+// again once its last handlers are gone. Throws std::system_error as std::thread does.
+void spawn_outside(std::move_only_function<void()> fn);
 
-    // True when none is held any more; false after `limit`.
-    static bool wait_idle(std::chrono::milliseconds limit);
-
-private:
-    bool live_ = true;
-};
+// Joins every outside thread, also those started meanwhile; true when there were none to wait for.
+bool join_outside();
 
 class Runtime {
+    // Releases the handlers that never ran while the services they use (strands, timers) still exist.
+    struct Io : boost::asio::io_context {
+        void release_handlers() { shutdown(); }
+    };
+
 public:
     // 0 threads means one per core (at least 2).
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
@@ -46,11 +41,11 @@ public:
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::thread_pool& blocking() { return blocking_; }
 
-    // Stops accepting work, lets queued handlers end, joins every thread. Idempotent.
+    // Stops accepting work, lets queued handlers end, joins every thread (outside ones too). Idempotent.
     void shutdown();
 
 private:
-    boost::asio::io_context io_;
+    Io io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     boost::asio::thread_pool blocking_;
     std::vector<std::thread> workers_;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
@@ -93,11 +95,14 @@ template <class Issue> auto await_promise(Issue issue) {
 template <class Fn> auto run_on_thread(Fn fn) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [](auto handler, Fn fn) {
-            std::thread([fn = std::move(fn), h = std::move(handler), tok = util::OutsideWork()]() mutable {
-                fn();
+            util::spawn_outside([fn = std::optional<Fn>(std::move(fn)), h = std::move(handler)]() mutable {
+                (*fn)();
+                // What it holds goes first: a last reference released after the resumption would
+                // finalise stack objects here while their owner tears them down elsewhere.
+                fn.reset();
                 auto ex = asio::get_associated_executor(h);
                 asio::post(ex, std::move(h));
-            }).detach();
+            });
         },
         asio::use_awaitable, std::move(fn));
 }
@@ -186,6 +191,16 @@ struct GstObjects {
     }
 };
 
+// The last owner may be one of the stack's own threads.
+void release_off_stack(std::unique_ptr<GstObjects> gst) {
+    auto* raw = gst.release();
+    try {
+        util::spawn_outside([raw] { delete raw; });
+    } catch (const std::system_error&) {
+        delete raw; // no thread to be had: better here than never
+    }
+}
+
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
     struct ChannelEntry {
         std::shared_ptr<DataChannel> dc;
@@ -197,7 +212,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     ~Impl() {
         for (auto id : wb_signals) g_signal_handler_disconnect(gst->wb.get(), id);
         if (rtcp_signal && gst->rtp_session) g_signal_handler_disconnect(gst->rtp_session.get(), rtcp_signal);
-        std::thread([g = std::move(gst)]() mutable { g.reset(); }).detach();
+        release_off_stack(std::move(gst));
     }
 
     Result<> build();
@@ -363,6 +378,9 @@ GstBusSyncReply bus_message(GstBus*, GstMessage* msg, gpointer ud) {
                 if (!s.closing) s.report(ConnectionState::Failed);
             });
     }
+    // A dropped message is the handler's to release: each holds its source element, so one kept
+    // keeps the whole pipeline, its ICE thread and its sockets.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
 }
 
@@ -655,8 +673,10 @@ asio::awaitable<void> PcImpl::close() {
         asio::steady_timer t(ex, std::chrono::milliseconds(10));
         co_await t.async_wait(asio::use_awaitable);
     }
-    GRef<GstElement> pipe = gst->pipeline;
-    co_await run_on_thread([pipe] { gst_element_set_state(pipe.get(), GST_STATE_NULL); });
+    // Held by `gst` for as long as `self` is. No counted reference goes into the awaited call: one
+    // copied into its closure was released twice (GCC 12), which finalised the pipeline under its owner.
+    GstElement* pipe = gst->pipeline.get();
+    co_await run_on_thread([pipe] { gst_element_set_state(pipe, GST_STATE_NULL); });
     // The stack never reports Closed itself.
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {
@@ -677,10 +697,16 @@ void PcImpl::shutdown_detached() {
     auto list = take_channels(true);
     for (auto& c : list) c.dc->close();
     GRef<GstElement> pipe = gst->pipeline;
-    std::thread([pipe, list = std::move(list)] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+        util::spawn_outside([pipe, list = std::move(list)]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            gst_element_set_state(pipe.get(), GST_STATE_NULL);
+            list.clear();
+            pipe = {};
+        });
+    } catch (const std::system_error&) {
         gst_element_set_state(pipe.get(), GST_STATE_NULL);
-    }).detach();
+    }
 }
 
 // --- public face --------------------------------------------------------------------------------

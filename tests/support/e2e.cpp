@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,7 +25,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const fs::path& log) {
+                 const fs::path& log)
+    : log_(log) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -55,9 +59,27 @@ bool Process::running() {
     if (pid_ <= 0) return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
+    ended(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     return false;
+}
+
+void Process::ended(int status) {
+    status_ = status;
+    pid_ = -1;
+    if (auto report = sanitizer_report(read_all(log_)); !report.empty())
+        ADD_FAILURE() << "sanitizer report in " << log_.string() << " (exit status " << status << "):\n" << report;
+}
+
+std::string sanitizer_report(std::string_view text) {
+    for (std::string_view marker :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+        auto at = text.find(marker);
+        if (at == std::string_view::npos) continue;
+        auto start = text.rfind('\n', at);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        return std::string(text.substr(start, 2000));
+    }
+    return {};
 }
 
 std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
@@ -74,8 +96,7 @@ void Process::stop() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
-    status_ = 128 + SIGKILL;
-    pid_ = -1;
+    ended(128 + SIGKILL);
 }
 
 std::string read_all(const fs::path& p) {
@@ -83,6 +104,30 @@ std::string read_all(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+ScratchRoot::ScratchRoot(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) root_ = tmpl;
+    EXPECT_FALSE(root_.empty()) << "no scratch folder";
+}
+
+ScratchRoot::~ScratchRoot() {
+    if (root_.empty()) return;
+    std::error_code ec;
+    if (::testing::Test::HasFailure())
+        std::cerr << "scratch kept at " << root_ << "\n";
+    else
+        fs::remove_all(root_, ec);
+}
+
+std::string ScratchRoot::logs(std::size_t limit) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_, ec))
+        if (e.path().extension() == ".log")
+            all += "\n--- " + e.path().filename().string() + ":\n" + read_all(e.path()).substr(0, limit);
+    return all;
 }
 
 bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout,

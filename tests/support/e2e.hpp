@@ -24,7 +24,8 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 // A child process whose stdout and stderr go to `log`. Ended with SIGTERM, then SIGKILL after a bounded
-// wait, so none outlives its owner.
+// wait, so none outlives its owner. Once it has ended, a sanitizer report in its log fails the test,
+// whatever its exit status: a report cut short by the exit leaves the status at 0.
 class Process {
 public:
     Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -42,11 +43,34 @@ public:
     void stop();
 
 private:
+    void ended(int status);
+
     pid_t pid_ = -1;
     std::optional<int> status_;
+    fs::path log_;
 };
 
+// The first lines of a sanitizer's report in `text`, or empty when there is none.
+std::string sanitizer_report(std::string_view text);
+
 std::string read_all(const fs::path& p);
+
+// A scratch folder for one test below /tmp, removed at its end unless the test failed (then it is named
+// on stderr and kept).
+class ScratchRoot {
+public:
+    explicit ScratchRoot(const std::string& prefix);
+    ~ScratchRoot();
+    ScratchRoot(const ScratchRoot&) = delete;
+    ScratchRoot& operator=(const ScratchRoot&) = delete;
+
+    const fs::path& path() const { return root_; }
+    // Every *.log in it, each headed by its name and cut to `limit` characters.
+    std::string logs(std::size_t limit = 20000) const;
+
+private:
+    fs::path root_;
+};
 
 // Polls `file` until it holds `needle`; false after `timeout`, or at once when `proc` has ended.
 bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout,

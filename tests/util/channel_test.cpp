@@ -54,20 +54,37 @@ TEST(Channel, BlockingReceiveTimesOutAndDrainsAfterClose) {
     EXPECT_FALSE(ch.recv_blocking(1s).has_value());
 }
 
-// A detached thread that still owes the run time a post keeps its shutdown waiting, so the post never
-// reaches a run time that has gone.
-TEST(Runtime, ShutdownWaitsForOutsideWorkThatPostsBack) {
+// A thread outside the run time that still owes it a post keeps its shutdown waiting, and one started
+// by a handler the run time destroys is joined before the run time has gone.
+TEST(Runtime, ShutdownJoinsTheOutsideThreads) {
     auto rt = std::make_unique<util::Runtime>(2, 1);
     std::atomic<bool> posted{false};
-    std::thread([ex = rt->executor(), &posted, tok = util::OutsideWork()] {
+    util::spawn_outside([ex = rt->executor(), &posted] {
         std::this_thread::sleep_for(200ms);
         boost::asio::post(ex, [] {});
         posted = true;
-    }).detach();
+    });
     rt->shutdown();
     EXPECT_TRUE(posted.load());
+
+    // Never run: the run time is down, so its destruction releases it.
+    std::atomic<bool> late{false};
+    struct StartsOnRelease {
+        std::atomic<bool>* late;
+        ~StartsOnRelease() {
+            if (late)
+                util::spawn_outside([l = late] {
+                    std::this_thread::sleep_for(200ms);
+                    *l = true;
+                });
+        }
+        StartsOnRelease(std::atomic<bool>* l) : late(l) {}
+        StartsOnRelease(StartsOnRelease&& o) noexcept : late(std::exchange(o.late, nullptr)) {}
+    };
+    boost::asio::post(rt->executor(), [s = StartsOnRelease(&late)] {});
     rt.reset();
-    EXPECT_TRUE(util::OutsideWork::wait_idle(1s));
+    EXPECT_TRUE(late.load());
+    EXPECT_TRUE(util::join_outside());
 }
 
 // A Doorbell rung by several channels wakes one waiter; a ring while nobody waits is kept.

@@ -1,0 +1,142 @@
+// What sessions and exits leave behind, on real processes: a `quillmaren host` that serves session after
+// session must end up with the threads, descriptors and memory it started with, and a viewer must end
+// with status 0 however its user closes it, every time.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.hpp"
+#include "support/rendezvous.hpp"
+#include "support/session_driver.hpp"
+#include "support/x11.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view VIEWER_TITLE = "quillmaren \u2014 remote";
+
+class Lifetime : public ::testing::Test {
+protected:
+    std::string logs() const { return scratch_.logs(); }
+    // A host on a screen of its own; its ID, empty when it printed none.
+    std::string start_host(const testsupport::Rendezvous& server, const testx::Xvfb& screen) {
+        auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
+        env["QLM_AUTO_ACCEPT"] = "1";
+        // Freed memory is handed back soon, so what the host holds shows in its resident size.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=8";
+        host_ = std::make_unique<e2e::Process>(
+            std::vector<std::string>{std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env,
+            root_ / "host.log");
+        return e2e::wait_for_id(root_ / "host.log", *host_, 60s);
+    }
+
+    e2e::ScratchRoot scratch_{"qlm-lifetime"};
+    const fs::path& root_ = scratch_.path();
+    std::unique_ptr<e2e::Process> host_;
+};
+
+// Whatever one session left would show forty times over: a thread and a few descriptors per session
+// were the fault. The first sessions make what the process keeps for good (the certificate, the
+// stack's and the encoder's pools), so counting starts after them.
+TEST_F(Lifetime, FortySessionsLeaveTheHostWithTheThreadsDescriptorsAndMemoryItHadBefore) {
+    testsupport::Rendezvous server;
+    testx::Xvfb screen(320, 240);
+    ASSERT_NE(screen.client(), nullptr);
+    const std::string id = start_host(server, screen);
+    ASSERT_FALSE(id.empty()) << logs();
+    e2e::SessionDriver driver(server, (root_ / "controller-pc").string());
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(driver.session(std::stoull(id)), "") << "warm-up session " << i << logs();
+    auto settled = [&](const e2e::ProcessCounts& limit) {
+        std::optional<e2e::ProcessCounts> c;
+        // The last session's teardown runs on for a moment after its bye.
+        for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+            c = e2e::process_counts(host_->pid());
+            if (!c || (c->threads <= limit.threads && c->fds <= limit.fds && c->rss_kb <= limit.rss_kb))
+                break;
+        }
+        return c;
+    };
+    std::this_thread::sleep_for(1s);
+    const auto base = e2e::process_counts(host_->pid());
+    ASSERT_TRUE(base) << logs();
+
+    std::optional<e2e::ProcessCounts> half;
+    for (int i = 1; i <= 40; ++i) {
+        ASSERT_EQ(driver.session(std::stoull(id)), "") << "session " << i << logs();
+        if (i == 20) half = settled(*base);
+    }
+    ASSERT_TRUE(half) << logs();
+    const auto after = settled(*base);
+    ASSERT_TRUE(after) << "the host ended" << logs();
+    EXPECT_LE(after->threads, base->threads + 2) << "threads " << base->threads << " -> " << after->threads;
+    EXPECT_LE(after->fds, base->fds + 4) << "descriptors " << base->fds << " -> " << after->fds;
+    // Memory settles higher than it starts (allocator arenas, pools): the second twenty sessions must
+    // not add what the first did.
+    EXPECT_LE(after->rss_kb, half->rss_kb + 8 * 1024)
+        << "resident memory " << base->rss_kb << " -> " << half->rss_kb << " -> " << after->rss_kb << " kB";
+    host_->stop();
+}
+
+// The viewer's user closes the window, or the system ends it with SIGTERM, twenty times over: every exit
+// is 0 and no sanitizer reports. A thread left running past the run time crashed a few of every eight.
+TEST_F(Lifetime, TheViewerEndsWithStatusZeroEveryTimeItIsClosedOrTerminated) {
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(320, 240);
+    testx::Xvfb viewer_screen(1600, 1000);
+    ASSERT_NE(host_screen.client(), nullptr);
+    ASSERT_NE(viewer_screen.client(), nullptr);
+    const std::string id = start_host(server, host_screen);
+    ASSERT_FALSE(id.empty()) << logs();
+
+    auto env = e2e::pc_env(root_ / "controller-pc", server, viewer_screen.display_name());
+    std::vector<std::string> bad;
+    for (int i = 0; i < 20 && host_->running(); ++i) {
+        const bool terminate = i % 4 == 3;
+        const std::string name = "viewer " + std::to_string(i) + (terminate ? " (SIGTERM)" : " (closed)");
+        const fs::path log = root_ / ("viewer-" + std::to_string(i) + ".log");
+        e2e::Process viewer({std::string(QLM_BINARY_DIR) + "/quillmaren", "connect", id}, env, log);
+        if (!e2e::wait_for_text(log, "first frame", 60s, &viewer)) {
+            bad.push_back(name + ": no picture\n" + e2e::read_all(log));
+            continue;
+        }
+        if (terminate) {
+            ::kill(viewer.pid(), SIGTERM);
+        } else {
+            unsigned long window = 0;
+            for (auto end = Clock::now() + 30s; !window && Clock::now() < end;
+                 std::this_thread::sleep_for(50ms))
+                window = e2e::find_window(viewer_screen.client(), VIEWER_TITLE);
+            if (window) e2e::request_close(viewer_screen.client(), window);
+        }
+        const auto status = viewer.wait_exit(30s);
+        if (status != std::optional<int>(0))
+            bad.push_back(name + ": exit " + (status ? std::to_string(*status) : "none") + "\n" +
+                          e2e::read_all(log).substr(0, 4000));
+    }
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of 20 viewers did not end cleanly:\n"
+                             << [&] {
+                                    std::string all;
+                                    for (const auto& b : bad)
+                                        all += b + "\n";
+                                    return all;
+                                }();
+    EXPECT_TRUE(host_->running()) << logs();
+    host_->stop();
+}
+
+} // namespace
