@@ -12,7 +12,7 @@
 //   scripts/run-in-env build-rel/bench_e2e_latency [changes] [runs]
 //
 // QLM_BENCH_APP names another application binary to measure (an older build, say); the default is the
-// one built beside this benchmark.
+// one built beside this benchmark. QLM_BENCH_KEEP_LOGS names a folder that keeps each session's logs.
 
 #include <algorithm>
 #include <chrono>
@@ -151,7 +151,22 @@ struct Outcome {
     std::vector<double> latencies;
     int missed = 0;
     std::optional<double> cpu_per_frame;
+    std::string rate;   // the host's last encoder adaptation, the operating point at the end
+    int decode_errors = 0; // the controller's "h264 decode" warnings: pictures lost on the way
 };
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+std::string last_line_with(const std::string& text, const std::string& needle) {
+    const auto at = text.rfind(needle);
+    if (at == std::string::npos) return "none";
+    const auto end = text.find('\n', at);
+    return text.substr(at + needle.size(), end == std::string::npos ? std::string::npos : end - at - needle.size());
+}
 
 struct PathTotals {
     std::vector<double> medians, p95s, cpu;
@@ -257,6 +272,14 @@ std::optional<Outcome> run_session(const std::string& bin, bool dxgi, int change
     server.stop();
     if (finish && finish->first > start->first)
         out.cpu_per_frame = (finish->second - start->second) / static_cast<double>(finish->first - start->first);
+    if (const char* keep = std::getenv("QLM_BENCH_KEEP_LOGS"); keep && *keep) {
+        std::error_code ec;
+        const std::string tag = std::string(dxgi ? "dxgi-" : "default-") + std::to_string(seed);
+        fs::copy_file(host_log, fs::path(keep) / (tag + "-host.log"), fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(ctl_log, fs::path(keep) / (tag + "-controller.log"), fs::copy_options::overwrite_existing, ec);
+    }
+    out.rate = last_line_with(e2e::read_all(host_log), "encoder adapted: ");
+    out.decode_errors = count_of(e2e::read_all(ctl_log), "h264 decode");
     return out;
 }
 
@@ -301,10 +324,11 @@ int main(int argc, char** argv) {
             char cpu[32] = "n/a";
             if (out->cpu_per_frame) std::snprintf(cpu, sizeof cpu, "%.2f", *out->cpu_per_frame);
             std::printf("  run %d %-7s: median %6.1f ms, p95 %6.1f ms, min %5.1f, max %6.1f, missed %d (none "
-                        "within 3 s), host CPU %s ms per frame sent; load %s\n",
+                        "within 3 s), host CPU %s ms per frame sent; encoder at the end %s, %d decode errors; "
+                        "load %s\n",
                         run + 1, names[path], med, p95, *std::min_element(out->latencies.begin(), out->latencies.end()),
                         *std::max_element(out->latencies.begin(), out->latencies.end()), out->missed, cpu,
-                        load_average().c_str());
+                        out->rate.c_str(), out->decode_errors, load_average().c_str());
             std::fflush(stdout);
         }
     }
