@@ -12,18 +12,21 @@
 //   scripts/run-in-env build-rel/bench_e2e_latency [changes] [runs]
 //
 // QLM_BENCH_APP names another application binary to measure (an older build, say); the default is the
-// one built beside this benchmark. QLM_BENCH_KEEP_LOGS names a folder that keeps each session's logs.
+// one built beside this benchmark. QLM_BENCH_KEEP_LOGS names a folder that keeps each session's logs;
+// QLM_BENCH_PATH ("default" or "dxgi") measures one path alone.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,6 +156,8 @@ struct Outcome {
     std::optional<double> cpu_per_frame;
     std::string rate;   // the host's last encoder adaptation, the operating point at the end
     int decode_errors = 0; // the controller's "h264 decode" warnings: pictures lost on the way
+    std::string video_rx;  // the controller's last receive statistics (access units dropped)
+    std::vector<std::chrono::system_clock::time_point> misses; // when each missed change gave up
 };
 
 int count_of(const std::string& text, const std::string& needle) {
@@ -261,6 +266,11 @@ std::optional<Outcome> run_session(const std::string& bin, bool dxgi, int change
         }
         if (!seen) {
             ++out.missed;
+            out.misses.push_back(std::chrono::system_clock::now());
+            // The next flip must start from this colour on the viewer too, or it would count as shown
+            // at once; a little longer, then on regardless.
+            for (auto end = Clock::now() + 5s; Clock::now() < end && !near(patch_colour(vd, window, vx, vy), want);)
+                std::this_thread::sleep_for(1ms);
             continue;
         }
         out.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -280,6 +290,7 @@ std::optional<Outcome> run_session(const std::string& bin, bool dxgi, int change
     }
     out.rate = last_line_with(e2e::read_all(host_log), "encoder adapted: ");
     out.decode_errors = count_of(e2e::read_all(ctl_log), "h264 decode");
+    out.video_rx = last_line_with(e2e::read_all(ctl_log), "video rx: ");
     return out;
 }
 
@@ -298,11 +309,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const char* names[2] = {"default", "dxgi"};
+    const char* only = std::getenv("QLM_BENCH_PATH"); // "default" or "dxgi": that path alone
     PathTotals totals[2];
     for (int run = 0; run < runs; ++run) {
         // The paths take turns in alternating order, so neither always goes first.
         for (int k = 0; k < 2; ++k) {
             const int path = (run % 2 == 0) ? k : 1 - k;
+            if (only && std::string_view(only) != names[path]) continue;
             std::string error;
             auto out = run_session(bin, path == 1, changes, static_cast<unsigned>(run + 1), error);
             PathTotals& t = totals[path];
@@ -329,6 +342,13 @@ int main(int argc, char** argv) {
                         run + 1, names[path], med, p95, *std::min_element(out->latencies.begin(), out->latencies.end()),
                         *std::max_element(out->latencies.begin(), out->latencies.end()), out->missed, cpu,
                         out->rate.c_str(), out->decode_errors, load_average().c_str());
+            std::printf("           controller: %s\n", out->video_rx.c_str());
+            for (const auto& m : out->misses) {
+                const std::time_t t = std::chrono::system_clock::to_time_t(m);
+                char when[32];
+                std::strftime(when, sizeof when, "%H:%M:%S", std::gmtime(&t));
+                std::printf("           a change missed, given up at %s UTC\n", when);
+            }
             std::fflush(stdout);
         }
     }
