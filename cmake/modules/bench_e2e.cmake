@@ -2,9 +2,11 @@
 # whose helpers it shares. A plain executable, not in ctest, and built without the tests too, so that
 # it can run on an optimised build:
 #   scripts/run-in-env <build>/bench_e2e_latency [changes] [runs]
-if(QLM_BENCH)
-  # The X fixture reports its failures through GoogleTest; outside a test they are only printed.
-  find_package(GTest REQUIRED)
+# The X fixture reports its failures through GoogleTest; outside a test they are only printed.
+if(QLM_BENCH AND NOT TARGET GTest::gtest)
+  find_package(GTest QUIET)
+endif()
+if(QLM_BENCH AND TARGET GTest::gtest)
   add_executable(bench_e2e_latency bench/e2e_latency.cpp tests/support/e2e.cpp tests/support/x11.cpp
     tests/support/rendezvous.cpp)
   qlm_project_flags(bench_e2e_latency)
