@@ -12,7 +12,7 @@ if(QLM_BENCH AND TARGET GTest::gtest)
   qlm_project_flags(bench_e2e_latency)
   target_include_directories(bench_e2e_latency PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(bench_e2e_latency PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QLM_BUILD_TYPE="${CMAKE_BUILD_TYPE}" QLM_BUILD_SANITIZED=$<BOOL:${QLM_SANITIZE}> QLM_RENDEZVOUS_BIN="$<TARGET_FILE:quillmaren-rendezvous>")
+    QLM_BUILD_TYPE="${CMAKE_BUILD_TYPE}" QLM_BUILD_SANITIZED=$<OR:$<BOOL:${QLM_SANITIZE}>,$<BOOL:${QLM_TSAN}>> QLM_RENDEZVOUS_BIN="$<TARGET_FILE:quillmaren-rendezvous>")
   target_link_libraries(bench_e2e_latency PRIVATE qlm_util qlm_media PkgConfig::X11 GTest::gtest)
   add_dependencies(bench_e2e_latency quillmaren quillmaren-rendezvous)
 endif()
