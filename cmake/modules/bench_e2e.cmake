@@ -1,14 +1,20 @@
 # The whole session's latency as a user sees it, measured on real processes like the end-to-end test,
-# whose helpers it shares. A plain executable, not in ctest:
-#   scripts/run-in-env <build>/bench_e2e_latency [changes]
-if(QLM_BENCH AND QLM_TESTS)
-  add_executable(bench_e2e_latency bench/e2e_latency.cpp tests/support/e2e.cpp tests/support/x11.cpp)
+# whose helpers it shares. A plain executable, not in ctest, and built without the tests too, so that
+# it can run on an optimised build:
+#   scripts/run-in-env <build>/bench_e2e_latency [changes] [runs]
+# The X fixture reports its failures through GoogleTest; outside a test they are only printed.
+if(QLM_BENCH AND NOT TARGET GTest::gtest)
+  find_package(GTest QUIET)
+endif()
+if(QLM_BENCH AND TARGET GTest::gtest)
+  add_executable(bench_e2e_latency bench/e2e_latency.cpp tests/support/e2e.cpp tests/support/x11.cpp
+    tests/support/rendezvous.cpp)
   qlm_project_flags(bench_e2e_latency)
   qlm_bench_build_info(bench_e2e_latency)
   target_include_directories(bench_e2e_latency PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(bench_e2e_latency PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # The X fixture reports its failures through GoogleTest; outside a test they are only printed.
-  target_link_libraries(bench_e2e_latency PRIVATE qlm_test_rendezvous qlm_media PkgConfig::X11 GTest::gtest)
+  target_compile_definitions(bench_e2e_latency PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QLM_BUILD_TYPE="${CMAKE_BUILD_TYPE}" QLM_BUILD_SANITIZED=$<OR:$<BOOL:${QLM_SANITIZE}>,$<BOOL:${QLM_TSAN}>> QLM_RENDEZVOUS_BIN="$<TARGET_FILE:quillmaren-rendezvous>")
+  target_link_libraries(bench_e2e_latency PRIVATE qlm_util qlm_media PkgConfig::X11 GTest::gtest)
   add_dependencies(bench_e2e_latency quillmaren quillmaren-rendezvous)
 endif()
 

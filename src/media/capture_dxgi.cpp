@@ -45,8 +45,8 @@ Result<DxgiCapturer> DxgiCapturer::create(const DeviceFactory& open_device) {
     }
 }
 
-Result<std::optional<RgbaFrame>> DxgiCapturer::next_frame() {
-    Acquired a = duplication_->acquire_next_frame(ACQUIRE_TIMEOUT);
+Result<std::optional<RgbaFrame>> DxgiCapturer::next_frame(std::chrono::milliseconds wait) {
+    Acquired a = duplication_->acquire_next_frame(wait);
     switch (a.outcome) {
     case Acquired::Outcome::Timeout:
         return std::optional<RgbaFrame>();

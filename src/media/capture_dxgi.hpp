@@ -36,7 +36,9 @@ public:
 
     // A new picture, nothing when the output did not change within 16 ms, or an error ("access lost"
     // once the layout changed or the display went away). After an error the capturer is discarded.
-    Result<std::optional<RgbaFrame>> next_frame();
+    Result<std::optional<RgbaFrame>> next_frame() { return next_frame(ACQUIRE_TIMEOUT); }
+    // The same with a wait of its own; 0 only looks at what has been reported already.
+    Result<std::optional<RgbaFrame>> next_frame(std::chrono::milliseconds wait);
 
 private:
     DxgiCapturer(std::unique_ptr<Device> device, std::unique_ptr<Duplication> duplication);

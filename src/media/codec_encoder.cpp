@@ -203,6 +203,8 @@ void run_encoder(EncoderParams p, Screen& screen, EncoderClock& clock, const Enc
             unit = encode_jpeg(*shot.picture, prof.jpeg_quality);
         }
         if (unit) {
+            // The tag alone: the encoder's rate control skipped the picture.
+            source.delivered(unit->size() > 1);
             if (!p.tx->send(std::move(*unit))) break;
             sent.one_more(clock.now());
         }

@@ -26,6 +26,8 @@ class Duplication {
 public:
     virtual ~Duplication() = default;
     virtual Result<std::optional<RgbaFrame>> next_frame() = 0;
+    // The same without waiting: a change already reported, or nothing at once.
+    virtual Result<std::optional<RgbaFrame>> poll_frame() { return next_frame(); }
 };
 
 // The captures and the pointer as the encoder thread uses them.

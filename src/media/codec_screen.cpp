@@ -15,6 +15,9 @@ class RealDuplication final : public Duplication {
 public:
     explicit RealDuplication(capture_dxgi::DxgiCapturer c) : cap_(std::move(c)) {}
     Result<std::optional<RgbaFrame>> next_frame() override { return cap_.next_frame(); }
+    Result<std::optional<RgbaFrame>> poll_frame() override {
+        return cap_.next_frame(std::chrono::milliseconds(0));
+    }
 
 private:
     capture_dxgi::DxgiCapturer cap_;

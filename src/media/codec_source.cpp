@@ -19,13 +19,16 @@ using Kind = Answer::Kind;
 CaptureSource::CaptureSource(Screen& screen, std::uint32_t max_width, bool duplication)
     : screen_(screen), max_width_(max_width) {
     if (duplication) {
-        // Duplication answers only changes, so the first picture comes from a one-shot capture.
+        // Duplication answers only changes, so the first picture comes from a one-shot capture. It is
+        // taken once the duplication watches: a change between the two is then in the picture or
+        // reported, never in neither.
+        auto d = screen_.open_duplication();
         if (auto g = screen_.grab()) {
             keep(fit(std::move(*g)));
         } else {
             log()->warn("initial prime grab failed: {}", g.error().chain());
         }
-        if (auto d = screen_.open_duplication()) {
+        if (d) {
             dup_ = std::move(*d);
             log()->info("capture backend: DXGI Desktop Duplication (hardware-accelerated)");
         } else {
@@ -52,8 +55,16 @@ void CaptureSource::switch_monitor() {
         find_monitor();
     }
     keep(std::nullopt);
+    owed_ = false;
     log()->info("switched capture to monitor index {}",
                 capture::SELECTED_MONITOR.load(std::memory_order_relaxed));
+}
+
+void CaptureSource::delivered(bool shown) {
+    if (shown)
+        owed_ = false;
+    else if (last_fresh_)
+        owed_ = true;
 }
 
 Answer CaptureSource::next(const std::function<bool()>& repeat_due) {
@@ -66,17 +77,22 @@ Answer CaptureSource::next(const std::function<bool()>& repeat_due) {
 }
 
 Answer CaptureSource::from_duplication(const std::function<bool()>& repeat_due) {
-    auto r = dup_->next_frame();
+    // An owed change goes at this pass, as the monitor capture would send it: no wait for another.
+    auto r = owed_ && kept_ ? dup_->poll_frame() : dup_->next_frame();
     if (r && *r) return fresh(std::move(**r));
-    if (r) return unchanged(repeat_due);
+    if (r) return owed_ && kept_ ? repeat() : unchanged(repeat_due);
     log()->warn("DXGI capture lost ({}); refreshing + rebuilding", r.error().chain());
     dup_.reset();
+    // The new duplication watches before the refresh is taken, as at the start.
+    auto d = screen_.open_duplication();
     if (auto g = screen_.grab()) keep(fit(std::move(*g)));
-    if (auto d = screen_.open_duplication()) {
+    if (d) {
         dup_ = std::move(*d);
     } else {
         find_monitor();
     }
+    // The refresh reaches the viewer with the repeat after the loss, or with the next change.
+    owed_ = false;
     recovering_ = true;
     return {Kind::Lost, nullptr, LOST_PAUSE};
 }
@@ -116,6 +132,7 @@ Answer CaptureSource::from_monitor() {
 }
 
 Answer CaptureSource::fresh(RgbaFrame frame) {
+    last_fresh_ = true;
     // Kept with the pointer drawn in: a repeat draws it again where the pointer is then.
     keep(fit(std::move(frame)));
     draw_cursor(*kept_, screen_.pointer(), load_cap());
@@ -128,6 +145,7 @@ void CaptureSource::keep(std::optional<RgbaFrame> frame) {
 }
 
 Answer CaptureSource::repeat() {
+    last_fresh_ = false;
     repeat_ = *kept_;
     draw_cursor(repeat_, screen_.pointer(), load_cap());
     return {Kind::Picture, &repeat_, {}};

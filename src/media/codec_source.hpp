@@ -55,6 +55,12 @@ public:
     // The chosen monitor changed: captures it from now on and forgets the kept picture.
     void switch_monitor();
 
+    // What became of the last picture answered: false when the encoder skipped it (rate control), so
+    // the viewer has not got it. A skipped change is owed: with duplication, which captures only on
+    // change, the next pass sends the kept picture again (or a newer change) instead of waiting for
+    // the keep-alive.
+    void delivered(bool shown);
+
 private:
     Answer from_duplication(const std::function<bool()>& repeat_due);
     Answer after_loss(const std::function<bool()>& repeat_due);
@@ -72,6 +78,8 @@ private:
     std::unique_ptr<Duplication> dup_;
     std::optional<capture::Monitor> monitor_;
     bool recovering_ = false;       // the last answer was Lost
+    bool last_fresh_ = false;       // the last picture answered was a new capture
+    bool owed_ = false;             // a captured change has not reached the viewer yet
     std::optional<RgbaFrame> kept_; // the last picture captured, for repeats
     RgbaFrame repeat_;              // a copy of kept_ with the pointer drawn where it is now
 };

@@ -49,9 +49,9 @@ TEST_F(Dxgi, StillScreenGivesNothingDamageAndPointerMovesGivePictures) {
     auto cap = DxgiCapturer::create();
     ASSERT_TRUE(cap) << cap.error().chain();
 
-    // Still screen: every wait expires.
+    // Still screen: every wait expires, and so does a look without a wait.
     for (int i = 0; i < 5; ++i) {
-        auto r = cap->next_frame();
+        auto r = i == 4 ? cap->next_frame(0ms) : cap->next_frame();
         ASSERT_TRUE(r) << r.error().chain();
         EXPECT_FALSE(*r) << "picture from a still screen";
     }

@@ -54,8 +54,11 @@ class FakeDuplication : public codec::Duplication {
 public:
     FakeDuplication(FakeScreen& s, FakeClock& c) : screen_(s), clock_(c) {}
     Result<std::optional<RgbaFrame>> next_frame() override;
+    Result<std::optional<RgbaFrame>> poll_frame() override;
 
 private:
+    Result<std::optional<RgbaFrame>> step(bool wait);
+
     FakeScreen& screen_;
     FakeClock& clock_;
 };
@@ -69,9 +72,14 @@ public:
     std::deque<DupStep> script;          // what the duplications deliver, in order; then Nothing
     std::optional<codec::Pointer> cursor; // where the pointer is
     std::uint8_t grey = 100;
+    std::vector<std::string>* trace = nullptr; // "open", "grab", "wait", "poll" when set
 
+    void note(const char* what) {
+        if (trace) trace->push_back(what);
+    }
     Result<RgbaFrame> grab() override {
         ++grabs;
+        note("grab");
         if (grab_fails) return util::fail("capture failed: test");
         capture::store_cap(0, 0, 64, 48);
         return picture(64, 48, grey);
@@ -88,6 +96,7 @@ public:
     }
     Result<std::unique_ptr<codec::Duplication>> open_duplication() override {
         ++duplications_opened;
+        note("open");
         if (duplication_fails) return util::fail("no duplication here");
         capture::store_cap(0, 0, 64, 48);
         return std::make_unique<FakeDuplication>(*this, clock);
@@ -95,7 +104,11 @@ public:
     std::optional<codec::Pointer> pointer() override { return cursor; }
 };
 
-Result<std::optional<RgbaFrame>> FakeDuplication::next_frame() {
+Result<std::optional<RgbaFrame>> FakeDuplication::next_frame() { return step(true); }
+Result<std::optional<RgbaFrame>> FakeDuplication::poll_frame() { return step(false); }
+
+Result<std::optional<RgbaFrame>> FakeDuplication::step(bool wait) {
+    screen_.note(wait ? "wait" : "poll");
     DupStep s{DupStep::Nothing};
     if (!screen_.script.empty()) {
         s = screen_.script.front();
@@ -109,7 +122,7 @@ Result<std::optional<RgbaFrame>> FakeDuplication::next_frame() {
     case DupStep::Nothing:
         break;
     }
-    clock_.advance(16ms);
+    if (wait) clock_.advance(16ms);
     return std::optional<RgbaFrame>();
 }
 
@@ -119,6 +132,8 @@ struct EncoderLog {
     std::vector<ms> encode_times;
     std::vector<ms> build_times;
     RgbaFrame last;
+    std::vector<std::uint8_t> greys;                        // the first pixel's red of each picture
+    std::function<bool(const RgbaFrame&)> skip;             // rate control: true gives the tag alone
     int fail_builds_from = -1, fail_builds_count = 0; // the n-th build (0 = first) and how many fail
     int builds = 0;
 };
@@ -131,6 +146,11 @@ public:
         log_.events.push_back("encode");
         log_.encode_times.push_back(clock_.elapsed());
         log_.last = f;
+        log_.greys.push_back(f.rgba[0]);
+        if (log_.skip && log_.skip(f)) {
+            log_.events.push_back("skipped");
+            return EncodedFrame{FRAME_TAG_H264};
+        }
         return EncodedFrame{FRAME_TAG_H264, 0, 0, 0, 1, 0x41};
     }
 
@@ -368,6 +388,44 @@ TEST_F(EncoderThread, StillScreenRepeatsAbout400msWithCursorRedrawn) {
     EXPECT_EQ(at(31, 22), 255);
     // Idle polling: 8 ms sleeps between 16 ms waits.
     EXPECT_GT(std::count(clock.sleeps.begin(), clock.sleeps.end(), 8ms), 50);
+}
+
+// A change after a still period whose picture the encoder's rate control skips twice: the kept
+// picture goes again at each following pass, asking the duplication only for a newer change without
+// waiting, until it is through; then the thread is idle again. Before, it waited for the keep-alive.
+TEST_F(EncoderThread, SkippedChangeGoesAgainAtTheNextPassUntilThrough) {
+    ::setenv("QLM_CAPTURE", "dxgi", 1);
+    screen.trace = &enc.events;
+    screen.script = {{DupStep::Frame}};
+    int skips_left = 2;
+    enc.skip = [&](const RgbaFrame& f) { return f.rgba[0] == 200 && skips_left-- > 0; };
+    bool changed = false;
+    clock.on_sleep = [&](ms now) {
+        if (!changed && now >= 1000ms) {
+            changed = true;
+            screen.grey = 200;
+            screen.script = {{DupStep::Frame}};
+        }
+    };
+    run_for(1900ms);
+
+    // The duplication watched before the prime picture was taken: no change falls between them.
+    ASSERT_GE(enc.events.size(), 3u);
+    EXPECT_EQ(enc.events[1], "open");
+    EXPECT_EQ(enc.events[2], "grab");
+
+    const auto& ev = enc.events;
+    const auto first = std::find_if(ev.begin(), ev.end(), [&, n = 0](const std::string& e) mutable {
+        return e == "encode" && enc.greys[n++] == 200;
+    });
+    ASSERT_NE(first, ev.end()) << "the change was never encoded";
+    const std::vector<std::string> owed(first, std::min(ev.end(), first + 7));
+    EXPECT_EQ(owed, (std::vector<std::string>{"encode", "skipped", "poll", "encode", "skipped", "poll", "encode"}))
+        << "the skipped change waited for the keep-alive";
+    // Through: idle waits again, and nothing but the keep-alive repeats after it.
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "poll"), 2);
+    ASSERT_GT(ev.end() - first, 8);
+    EXPECT_EQ(first[7], "wait");
 }
 
 TEST_F(EncoderThread, MonitorSwitchDropsCachedPicture) {

@@ -79,12 +79,12 @@ public:
         region_ = XFixesCreateRegion(d, nullptr, 0);
         if (auto e = trap.check()) return *e;
         // The server reports the whole root as damaged at creation. That is not a change of the
-        // desktop: a still desktop must yield nothing, so start from a repaired state.
+        // desktop: a still desktop must yield nothing, so start from a repaired state. Its notice is
+        // left queued: the first acquisition reads the region, finds it empty and yields nothing,
+        // whereas dropping queued notices could drop one for a change made after this repair, and with
+        // report-non-empty the server would then never tell of later changes.
         XDamageSubtract(d, damage_, None, None);
         if (auto e = trap.check()) return *e;
-        XEvent ev;
-        while (XCheckTypedEvent(d, damage_event_ + XDamageNotify, &ev)) {
-        }
 
         auto shm =
             ShmImage::create(d, static_cast<uint32_t>(area_.width), static_cast<uint32_t>(area_.height));
