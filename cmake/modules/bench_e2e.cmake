@@ -13,7 +13,7 @@ if(QLM_BENCH AND TARGET GTest::gtest)
   qlm_bench_build_info(bench_e2e_latency)
   target_include_directories(bench_e2e_latency PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(bench_e2e_latency PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QLM_BUILD_TYPE="${CMAKE_BUILD_TYPE}" QLM_BUILD_SANITIZED=$<OR:$<BOOL:${QLM_SANITIZE}>,$<BOOL:${QLM_TSAN}>> QLM_RENDEZVOUS_BIN="$<TARGET_FILE:quillmaren-rendezvous>")
+    QLM_RENDEZVOUS_BIN="$<TARGET_FILE:quillmaren-rendezvous>")
   target_link_libraries(bench_e2e_latency PRIVATE qlm_util qlm_media PkgConfig::X11 GTest::gtest)
   add_dependencies(bench_e2e_latency quillmaren quillmaren-rendezvous)
 endif()
@@ -24,6 +24,7 @@ if(QLM_BENCH AND QLM_TESTS)
   add_executable(bench_sessions bench/sessions.cpp tests/support/session_driver.cpp tests/support/e2e.cpp
                  tests/support/x11.cpp tests/support/ws_client.cpp)
   qlm_project_flags(bench_sessions)
+  qlm_bench_build_info(bench_sessions)
   target_include_directories(bench_sessions PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(bench_sessions PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(bench_sessions PRIVATE qlm_test_rendezvous qlm_rtc_controller PkgConfig::X11 GTest::gtest
