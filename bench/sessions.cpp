@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
         if (i % 50 == 0 || i == sessions) print_counts(("after " + std::to_string(i)).c_str(), host.pid());
     }
+    // A host that died mid-run ends the loop early: that is the worst failure, not a clean run.
+    if (!host.running()) {
+        ++failed;
+        std::fprintf(stderr, "sessions: the host ended during the run\n");
+    }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%d failed; %.2f s per session; host %s\n", failed, secs / sessions,
                 host.running() ? "running" : "ended");

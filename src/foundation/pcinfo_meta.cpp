@@ -56,10 +56,13 @@ std::uint64_t boot_ms() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
+// On the calling thread's lasting connection: one opened and closed here for every session, while the
+// encoder thread used RandR, MIT-SHM and XFIXES on its own, corrupted the heap inside Xlib within a few
+// dozen rapid sessions.
 std::optional<std::uint64_t> monitor_count() {
-    auto d = platform::x11::open_display();
+    auto d = platform::x11::thread_display();
     if (!d) return std::nullopt;
-    auto list = platform::x11::list_monitors(d->get(), false);
+    auto list = platform::x11::list_monitors(*d, false);
     if (!list) return std::nullopt;
     return list->size();
 }

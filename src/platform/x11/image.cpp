@@ -58,9 +58,14 @@ void to_frame(const XImage* img, RgbaFrame& f) {
 
 } // namespace
 
-// Wider vectors where the processor has them; the same bytes either way.
-__attribute__((target_clones("avx2", "default"))) void bgrx_to_rgba(const uint8_t* src, size_t stride, uint32_t w,
-                                                                  uint32_t h, uint8_t* dst) {
+// Wider vectors where the processor has them; the same bytes either way. The clones' resolver runs
+// before ThreadSanitizer's run time is up and crashes the program at load, so that build has one.
+#if defined(__SANITIZE_THREAD__)
+#define QLM_PIXEL_CLONES
+#else
+#define QLM_PIXEL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+QLM_PIXEL_CLONES void bgrx_to_rgba(const uint8_t* src, size_t stride, uint32_t w, uint32_t h, uint8_t* dst) {
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* s = src + y * stride;
         uint8_t* o = dst + size_t{y} * w * 4;
