@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -56,13 +57,23 @@ std::uint64_t boot_ms() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
-// On the calling thread's lasting connection: one opened and closed here for every session, while the
-// encoder thread used RandR, MIT-SHM and XFIXES on its own, corrupted the heap inside Xlib within a few
-// dozen rapid sessions.
+// One connection kept for the whole process: one opened and closed for every session, beside the
+// encoder thread's own, corrupted the heap inside Xlib within a few dozen rapid sessions, and one per
+// worker thread would add a descriptor per worker. Never closed: it serves until the process ends.
 std::optional<std::uint64_t> monitor_count() {
-    auto d = platform::x11::thread_display();
-    if (!d) return std::nullopt;
-    auto list = platform::x11::list_monitors(*d, false);
+    static std::mutex mu;
+    static Display* conn = nullptr;
+    std::lock_guard lk(mu);
+    if (conn && platform::x11::connection_lost(conn)) {
+        platform::x11::DisplayCloser{}(conn);
+        conn = nullptr;
+    }
+    if (!conn) {
+        auto d = platform::x11::open_display();
+        if (!d) return std::nullopt;
+        conn = d->release();
+    }
+    auto list = platform::x11::list_monitors(conn, false);
     if (!list) return std::nullopt;
     return list->size();
 }

@@ -71,11 +71,22 @@ void install_handlers() {
     });
 }
 
+// Opening and closing connections on several threads at once corrupts the heap inside Xlib's
+// extension bookkeeping (two threads ending with connections of their own double-free it), so opens
+// and closes take turns. Never destroyed: threads may close their connections after main returns.
+std::mutex& open_close_mutex() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+
 } // namespace
 
 void DisplayCloser::operator()(Display* d) const noexcept {
     if (!d) return;
-    XCloseDisplay(d);
+    {
+        std::lock_guard turn(open_close_mutex());
+        XCloseDisplay(d);
+    }
     std::lock_guard lk(g_mu);
     g_conns.erase(d);
 }
@@ -95,11 +106,11 @@ Result<DisplayPtr> open_display(const std::string& name, const std::string& cook
     install_handlers();
     Display* d = nullptr;
     if (cookie.empty()) {
+        std::lock_guard turn(open_close_mutex());
         d = XOpenDisplay(name.c_str());
     } else {
         // Xlib keeps one process-wide authorisation for the connections it opens next.
-        static std::mutex auth_mu;
-        std::lock_guard lk(auth_mu);
+        std::lock_guard turn(open_close_mutex());
         static char scheme[] = "MIT-MAGIC-COOKIE-1";
         std::string data = cookie;
         XSetAuthorization(scheme, static_cast<int>(sizeof scheme - 1), data.data(), static_cast<int>(data.size()));
