@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "build_type.hpp"
 #include "raw_channel.hpp"
 #include "support/pair.hpp"
 
@@ -100,7 +101,7 @@ BENCHMARK(BM_SmallMessageRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime(
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::printf("build: %s\n", qlm_bench::build_name());
+    std::printf("build: %s\n", bench::BUILD_TYPE);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

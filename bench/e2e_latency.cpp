@@ -35,6 +35,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "build_type.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
 #include "support/x11.hpp"
@@ -130,24 +131,6 @@ double percentile(std::vector<double> v, double q) {
     const auto lo = static_cast<std::size_t>(pos);
     const auto hi = std::min(lo + 1, v.size() - 1);
     return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
-
-const char* build_label() {
-#ifndef QLM_BUILD_TYPE
-#define QLM_BUILD_TYPE "unknown"
-#endif
-#if QLM_BUILD_SANITIZED
-    return QLM_BUILD_TYPE ", with sanitizers";
-#else
-    return QLM_BUILD_TYPE ", without sanitizers";
-#endif
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 struct Outcome {
@@ -304,8 +287,8 @@ int main(int argc, char** argv) {
 
     std::printf("e2e latency, %d changes of a %dx%d square on a %dx%d host screen (viewer %dx%d), %d runs\n",
                 changes, SQ_SIZE, SQ_SIZE, HOST_W, HOST_H, VIEW_W, VIEW_H, runs);
-    std::printf("  build: %s; application %s\n", build_label(), bin.c_str());
-    std::printf("  load average at start: %s\n", load_average().c_str());
+    std::printf("  build: %s; application %s\n", bench::BUILD_LABEL, bin.c_str());
+    std::printf("  load average at start: %s\n", bench::load_average().c_str());
     std::fflush(stdout);
 
     const char* names[2] = {"default", "dxgi"};
@@ -341,7 +324,7 @@ int main(int argc, char** argv) {
                         "load %s\n",
                         run + 1, names[path], med, p95, *std::min_element(out->latencies.begin(), out->latencies.end()),
                         *std::max_element(out->latencies.begin(), out->latencies.end()), out->missed, cpu,
-                        out->rate.c_str(), out->decode_errors, load_average().c_str());
+                        out->rate.c_str(), out->decode_errors, bench::load_average().c_str());
             std::printf("           controller: %s\n", out->video_rx.c_str());
             for (const auto& m : out->misses) {
                 const std::time_t t = std::chrono::system_clock::to_time_t(m);
@@ -353,7 +336,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("  load average at end: %s\n", load_average().c_str());
+    std::printf("  load average at end: %s\n", bench::load_average().c_str());
     std::printf("summary (median of the runs' figures; pooled = over all changes of the path):\n");
     for (int path = 0; path < 2; ++path) {
         const PathTotals& t = totals[path];

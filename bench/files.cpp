@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "build_type.hpp"
 #include "raw_channel.hpp"
 #include "rtc/controller/controller.hpp"
 #include "rtc/files.hpp"
@@ -283,7 +284,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     auto& s = setup();
     const double raw = median(s.raw_mbs), file = median(s.file_mbs), session = median(s.session_mbs);
-    std::printf("build: %s\n", qlm_bench::build_name());
+    std::printf("build: %s\n", bench::BUILD_TYPE);
     for (std::size_t i = 0; i < s.raw_mbs.size(); ++i)
         std::printf("run %zu: raw %.1f MB/s, file %.1f MB/s, in a session %.1f MB/s\n", i + 1, s.raw_mbs[i],
                     s.file_mbs[i], i < s.session_mbs.size() ? s.session_mbs[i] : 0.0);

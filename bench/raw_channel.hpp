@@ -74,13 +74,4 @@ private:
     bool low_ = false;
 };
 
-// The build a benchmark ran, as the build system named it.
-inline const char* build_name() {
-#ifdef QLM_BUILD_TYPE
-    return QLM_BUILD_TYPE;
-#else
-    return "unknown";
-#endif
-}
-
 } // namespace qlm_bench

@@ -34,6 +34,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "build_type.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,13 +47,6 @@ constexpr rlim_t SERVER_NOFILE = 256;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string load_avg() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 struct Server {
@@ -402,8 +397,8 @@ int main(int argc, char** argv) {
     }
     if (servers.empty()) servers.emplace_back("this", QLM_RENDEZVOUS_BIN);
 
-    std::printf("bench build: %s%s; load average at start: %s\n", QLM_BUILD_TYPE,
-                QLM_BUILD_SANITIZED ? " with ASan/UBSan" : "", load_avg().c_str());
+    std::printf("bench build: %s%s; load average at start: %s\n", bench::BUILD_TYPE,
+                QLM_BUILD_SANITIZED ? " with ASan/UBSan" : "", bench::load_average().c_str());
     for (const auto& [label, bin] : servers)
         std::printf("%-8s = %s\n", label.c_str(), bin.c_str());
     for (const auto& [label, bin] : servers)
@@ -412,6 +407,6 @@ int main(int argc, char** argv) {
         descriptor_figures(label, bin, 1, 400);
         descriptor_figures(label, bin, 8, 64);
     }
-    std::printf("load average at end: %s\n", load_avg().c_str());
+    std::printf("load average at end: %s\n", bench::load_average().c_str());
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "build_type.hpp"
 #include "media/codec_prepare.hpp"
 #include "media/scale.hpp"
 #include "support/reference_picture.hpp"
@@ -143,7 +144,7 @@ void side_by_side(int frames) {
     const double e = median(te), c = median(tc);
     std::printf("\npicture path per decoded 1920x1080 frame shown at %ux%u, CPU ms, median of %d, in turns of %d"
                 " (build %s):\n",
-                VIEW_W, VIEW_H, frames, BLOCK, QLM_BUILD_TYPE);
+                VIEW_W, VIEW_H, frames, BLOCK, bench::BUILD_TYPE);
     std::printf("  earlier (new RGBA picture per frame, float scaler): %.2f ms\n", e);
     std::printf("  current (reused RGBA picture, fixed-point scaler):  %.2f ms\n", c);
     std::printf("  pixels not identical: %zu of %zu (each channel within 1)\n", differ, a.size());
@@ -173,7 +174,7 @@ BENCHMARK(BM_PicturePath<EarlierPath>)->Name("BM_PicturePathEarlier")->Unit(benc
 BENCHMARK(BM_PicturePath<CurrentPath>)->Name("BM_PicturePathCurrent")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    std::printf("bench_viewer_resize, build %s\n", QLM_BUILD_TYPE);
+    std::printf("bench_viewer_resize, build %s\n", bench::BUILD_TYPE);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -24,6 +24,7 @@
 
 #include <X11/Xlib.h>
 
+#include "build_type.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
 #include "support/x11.hpp"
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
         }
     std::printf("\ncontroller per picture, 1920x1080 shown at %dx%d, medians of %d rounds of %d s (driver "
                 "build %s; host %s):\n",
-                VIEW_W, VIEW_H, rounds, seconds, QLM_BUILD_TYPE, host_bin.c_str());
+                VIEW_W, VIEW_H, rounds, seconds, bench::BUILD_TYPE, host_bin.c_str());
     std::vector<double> firsts;
     for (const auto& c : ctls) {
         std::vector<double> ms, share, rss;
