@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/window_hints.hpp"
 #include "platform/x11/gl_probe.hpp"
 #include "util/log.hpp"
 
@@ -37,6 +39,12 @@ bool ViewerApp::resumed() {
         util::logger("quillmaren::viewer")->error("create window: {}", SDL_GetError());
         return false;
     }
+    // The title holds a dash outside ASCII: under a non-UTF-8 locale SDL leaves out its EWMH name and
+    // the window manager shows the bytes as Latin-1.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11)
+        platform::set_utf8_title(info.info.x11.display, info.info.x11.window, std::string(WINDOW_TITLE).c_str());
     refresh_size();
     surface_ = SDL_GetWindowSurface(window_);
     return true;

@@ -1,9 +1,12 @@
 // The viewer window itself on a private X server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <SDL.h>
 #include <X11/Xlib.h>
@@ -42,6 +45,29 @@ bool wait_pixel(Display* d, int x, int y, testx::Rgb want, std::chrono::millisec
     return false;
 }
 
+// The EWMH names of the top-level windows: what a window manager shows in the title bar.
+std::vector<std::string> window_titles(Display* d) {
+    std::vector<std::string> titles;
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return titles;
+    const Atom name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+    for (unsigned i = 0; i < n; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, rest = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, kids[i], name, 0, 1024, False, utf8, &type, &format, &count, &rest, &data) ==
+                Success &&
+            data) {
+            titles.emplace_back(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+    }
+    if (kids) XFree(kids);
+    return titles;
+}
+
 void push_quit() {
     SDL_Event e{};
     e.type = SDL_QUIT;
@@ -60,6 +86,9 @@ TEST(ViewerWindow, ShowsTheFillThenRedrawsOnAWakeUpAndForwardsInput) {
         EXPECT_EQ(target, 42u);
         // Wherever the window is placed, it covers the middle of this screen.
         fill_seen = wait_pixel(d, 640, 360, {16, 20, 24});
+        // The dash in the title must reach the title bar as UTF-8, whatever the locale.
+        const auto titles = window_titles(d);
+        EXPECT_NE(std::find(titles.begin(), titles.end(), std::string(viewer::WINDOW_TITLE)), titles.end());
         slot.store(testpic::solid(320, 180, 250, 10, 10));
         EXPECT_TRUE(proxy.send());
         picture_seen = wait_pixel(d, 640, 360, {250, 10, 10});
