@@ -55,9 +55,6 @@ void append_bytes(void* ctx, void* data, int size) {
 
 constexpr int JPEG_QUALITY = 90;
 
-// Enough for a capture, its scaled picture and the kept picture of a stream, with one to spare.
-constexpr std::size_t PICTURES_KEPT = 4;
-
 } // namespace
 
 Result<std::vector<Monitor>> list_monitors() {
@@ -111,10 +108,7 @@ Result<RgbaFrame> grab_monitor(const Monitor& m) {
     return img;
 }
 
-util::BufferPool& picture_pool() {
-    thread_local util::BufferPool pool(PICTURES_KEPT);
-    return pool;
-}
+util::BufferPool& picture_pool() { return util::thread_picture_pool(); }
 
 void recycle(RgbaFrame&& frame) {
     picture_pool().give(std::move(frame.rgba));

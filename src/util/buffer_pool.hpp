@@ -54,4 +54,12 @@ private:
     std::deque<std::vector<std::uint8_t>> kept_;
 };
 
+// The calling thread's pool of picture buffers, which the screen captures take from and the encoder
+// thread gives its pictures back to. It ends with its thread.
+inline BufferPool& thread_picture_pool() {
+    // Enough for a capture, its scaled picture and the kept picture of a stream, with one to spare.
+    thread_local BufferPool pool(4);
+    return pool;
+}
+
 } // namespace util

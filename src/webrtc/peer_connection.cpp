@@ -18,6 +18,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
+#include <nice/agent.h>
+#include <sys/socket.h>
 
 #include "webrtc/impl/channel.hpp"
 #include "webrtc/impl/glue.hpp"
@@ -144,6 +146,24 @@ SessionDescription from_gst(const GstWebRTCSessionDescription* d, SdpType type) 
 
 bool has_property(gpointer obj, const char* name) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name) != nullptr;
+}
+
+// A keyframe leaves as a burst of a few hundred packets, with no pacing in between; the system's
+// default receive buffer holds barely one, and each packet it drops costs a keyframe request and
+// another burst. The system caps what is asked for at its own maximum.
+constexpr int ICE_RECEIVE_BUFFER = 4 * 1024 * 1024;
+
+void widen_receive_buffer(NiceAgent* agent, guint stream, guint component, gchar*, gchar*, gpointer) {
+    GSocket* sock = nice_agent_get_selected_socket(agent, stream, component);
+    if (!sock) return;
+    if (g_socket_get_socket_type(sock) == G_SOCKET_TYPE_DATAGRAM) {
+        GError* err = nullptr;
+        if (!g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, ICE_RECEIVE_BUFFER, &err)) {
+            detail::log()->debug("receive buffer of the media socket left as it was: {}", err->message);
+            g_error_free(err);
+        }
+    }
+    g_object_unref(sock);
 }
 
 // The codec table as codec-preferences caps: one structure per entry.
@@ -426,6 +446,9 @@ Result<> PcImpl::build() {
             // what lets a vanished peer end in Failed at all.
             if (has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
             if (has_property(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            // No data: the handler needs nothing that could die before the agent.
+            if (NICE_IS_AGENT(agent))
+                g_signal_connect(agent, "new-selected-pair", G_CALLBACK(widen_receive_buffer), nullptr);
             g_object_unref(agent);
         }
     }

@@ -320,13 +320,15 @@ TEST_F(Grab, TheEncodersCaptureReusesItsPictureBuffers) {
     testx::Xvfb x(1280, 480, {{"MON0", 0, 0, 1280, 480, true}});
     ASSERT_NE(x.client(), nullptr);
     x.paint_pattern(0, 0, 1280, 480);
-    for (uint32_t max_width : {0u, 640u}) {
-        SCOPED_TRACE(max_width);
+    for (auto [max_width, duplication] : {std::pair{0u, false}, {640u, false}, {0u, true}}) {
+        SCOPED_TRACE(testing::Message() << max_width << (duplication ? " duplication" : " one-shot"));
         auto buffers = on_new_thread([&] {
             std::vector<const uint8_t*> out;
             auto screen = codec::system_screen();
-            codec::CaptureSource source(*screen, max_width, false);
+            codec::CaptureSource source(*screen, max_width, duplication);
             for (int pass = 0; pass < 4; ++pass) {
+                // The duplication answers only changes.
+                if (duplication) x.paint_pattern(0, 0, 64 + 64 * pass, 64);
                 auto a = source.next([] { return false; });
                 out.push_back(a.kind == codec::CaptureSource::Answer::Kind::Picture ? a.picture->rgba.data()
                                                                                      : nullptr);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include "support/log_capture.hpp"
 #include "webrtc/fingerprint.hpp"
@@ -29,6 +33,31 @@ std::vector<std::uint8_t> fake_au(bool idr, std::size_t size) {
     au.push_back(idr ? 0x65 : 0x41);
     for (std::size_t i = 0; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
     return au;
+}
+
+long sysctl_value(const char* path) {
+    long v = 0;
+    std::ifstream(path) >> v;
+    return v;
+}
+
+// The receive buffers of this process's UDP sockets.
+std::vector<int> udp_receive_buffers() {
+    std::vector<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = 0;
+        try {
+            fd = std::stoi(e.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        int type = 0, size = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+        len = sizeof size;
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0) out.push_back(size);
+    }
+    return out;
 }
 
 struct Channels {
@@ -235,6 +264,24 @@ TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {
         auto late = run(rt, closer->create_offer());
         EXPECT_FALSE(late);
     }
+}
+
+TEST_F(PeerTest, TheSelectedSocketsReceiveIntoMoreThanTheSystemDefault) {
+    const long dflt = sysctl_value("/proc/sys/net/core/rmem_default");
+    // What a socket may ask for; the kernel books twice the figure asked.
+    if (2 * sysctl_value("/proc/sys/net/core/rmem_max") <= dflt) GTEST_SKIP() << "the system allows no more";
+    Pair p(rt);
+    auto chat = p.host->create_data_channel("chat").value();
+    p.negotiate();
+    ASSERT_TRUE(p.host_states.wait_for(ConnectionState::Connected));
+    ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+    std::size_t widened = 0;
+    for (int i = 0; i < 50 && widened < 2; ++i) {
+        auto sizes = udp_receive_buffers();
+        widened = std::count_if(sizes.begin(), sizes.end(), [&](int s) { return s > dflt; });
+        if (widened < 2) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(widened, 2u) << "one selected socket on each side";
 }
 
 TEST_F(PeerTest, CandidateTextsThatAreNoCandidateLinesAreRefused) {

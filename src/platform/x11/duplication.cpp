@@ -11,6 +11,7 @@
 #include "platform/x11/display.hpp"
 #include "platform/x11/image.hpp"
 #include "platform/x11/monitors.hpp"
+#include "util/buffer_pool.hpp"
 #include "util/log.hpp"
 
 namespace platform::x11 {
@@ -157,7 +158,10 @@ private:
                 util::logger("quillmaren::capture")->debug("duplication read failed: {}", r.error().chain());
                 return lost_result();
             }
-            return Acquired{Acquired::Outcome::Frame, shm_->to_rgba(), {}};
+            // Into a buffer of the thread's pool: the encoder gives each picture back once replaced.
+            RgbaFrame f{util::thread_picture_pool().take(std::size_t(area_.width) * std::size_t(area_.height) * 4)};
+            shm_->to_rgba(f);
+            return Acquired{Acquired::Outcome::Frame, std::move(f), {}};
         }
         auto img = get_root_image(d, area_);
         if (!img) {
