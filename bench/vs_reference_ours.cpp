@@ -1,7 +1,8 @@
 // Our host-side pipeline as the encoder thread runs it on the default capture path: the capture
 // source's one-shot monitor capture (with the pointer drawn in), the conversion and OpenH264 encoding
 // with the system's parameters, one picture per pacing interval of the frame rate. Prints the wall and
-// CPU time per frame of the whole run and per-stage medians of the work.
+// CPU time per frame of the whole run, per-stage medians of the work, and the CPU time of the encoder
+// library's calls alone: what no work of ours around it can go below.
 //
 //   bench_vs_reference_ours [frames] [bitrate] [fps]
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "build_type.hpp"
 #include "media/codec.hpp"
 #include "media/codec_encoder.hpp"
+#include "media/codec_prepare.hpp"
 #include "media/codec_source.hpp"
 
 namespace {
@@ -47,7 +49,9 @@ int main(int argc, char** argv) {
     auto enc = codec::build_encoder(bitrate, fps);
     if (!enc) return 1;
 
-    std::vector<double> capture, encode;
+    std::vector<double> capture, convert, encode;
+    codec::I420 pic;
+    double library_cpu = 0;
     std::size_t bytes = 0;
     const double cpu0 = cpu_ms();
     const auto start = Clock::now();
@@ -58,14 +62,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no picture from the capture source\n");
             return 1;
         }
+        // The steps of H264Encoder::encode, taken apart to time the library alone.
         const auto t1 = Clock::now();
-        auto unit = enc->encode(*shot.picture);
+        codec::rgba_to_i420(*shot.picture, pic, 16);
         const auto t2 = Clock::now();
+        const double c0 = cpu_ms();
+        auto unit = enc->encode_i420(pic);
+        library_cpu += cpu_ms() - c0;
+        const auto t3 = Clock::now();
         if (!unit) return 1;
         bytes += unit->size() - 1;
         capture.push_back(ms(t1 - t0));
-        encode.push_back(ms(t2 - t1));
-        if (t2 - t0 < pacing) std::this_thread::sleep_for(pacing - (t2 - t0));
+        convert.push_back(ms(t2 - t1));
+        encode.push_back(ms(t3 - t2));
+        if (t3 - t0 < pacing) std::this_thread::sleep_for(pacing - (t3 - t0));
     }
     const double wall = ms(Clock::now() - start), cpu = cpu_ms() - cpu0;
     std::printf(
@@ -73,9 +83,10 @@ int main(int argc, char** argv) {
         "ms/frame\n",
         bench::BUILD_TYPE, frames, bitrate, double(fps), static_cast<long long>(pacing.count()),
         wall / frames, cpu / frames);
-    std::printf("  median capture with pointer %.2f ms, conversion + encode %.2f ms; %.0f kbit/s\n",
-                median(capture), median(encode), double(bytes) * 8 / (frames / double(fps)) / 1000);
+    std::printf("  median capture with pointer %.2f ms, conversion %.2f ms, encode %.2f ms; %.0f kbit/s\n",
+                median(capture), median(convert), median(encode), double(bytes) * 8 / (frames / double(fps)) / 1000);
     std::printf("OURS_MS_PER_FRAME %.3f\n", wall / frames);
     std::printf("OURS_CPU_MS_PER_FRAME %.3f\n", cpu / frames);
+    std::printf("OURS_LIBRARY_CPU_MS_PER_FRAME %.3f\n", library_cpu / frames);
     return 0;
 }
