@@ -69,7 +69,7 @@ void BM_ShmGrab(benchmark::State& state) {
     }
 }
 
-// A whole change-driven acquisition: a pointer move, the wait that sees it, the read and conversion.
+// A whole change-driven acquisition: a drawn change, the wait that sees it, the read and conversion.
 void BM_DuplicationNextFrame(benchmark::State& state) {
     capture::SELECTED_MONITOR.store(0);
     auto cap = capture_dxgi::DxgiCapturer::create();
@@ -78,19 +78,22 @@ void BM_DuplicationNextFrame(benchmark::State& state) {
         state.SkipWithError(!cap ? cap.error().chain().c_str() : mover.error().chain().c_str());
         return;
     }
-    // Kept across runs: each run's first move must differ from where the last run left the pointer.
-    static int step = 0;
+    Display* d = mover->get();
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    // Kept across runs: each run's first square must differ from what the last run left.
+    static unsigned long step = 0;
     for (auto _ : state) {
-        XWarpPointer(mover->get(), None, DefaultRootWindow(mover->get()), 0, 0, 0, 0, 100 + (step++ % 2),
-                     100);
-        XSync(mover->get(), False);
+        XSetForeground(d, gc, (step++ % 2) ? 0xdc2828 : 0x283cdc);
+        XFillRectangle(d, DefaultRootWindow(d), gc, 100, 100, 64, 64);
+        XSync(d, False);
         auto f = cap->next_frame();
         if (!f || !*f) {
-            state.SkipWithError(!f ? f.error().chain().c_str() : "no picture after a pointer move");
-            return;
+            state.SkipWithError(!f ? f.error().chain().c_str() : "no picture after a drawn change");
+            break; // leaving by return instead makes the library abort
         }
         benchmark::DoNotOptimize((*f)->rgba.data());
     }
+    XFreeGC(d, gc);
 }
 
 void BM_BgrxToRgba(benchmark::State& state) {
