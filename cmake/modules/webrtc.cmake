@@ -1,6 +1,5 @@
 # The C++ face of GStreamer webrtcbin; nothing above it sees a GLib or GStreamer type.
-pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
-qlm_module(webrtc DEPS PkgConfig::GST PkgConfig::GLIB PkgConfig::NICE Boost::headers spdlog::spdlog Threads::Threads)
+qlm_module(webrtc DEPS PkgConfig::GST PkgConfig::GLIB Boost::headers spdlog::spdlog Threads::Threads)
 target_compile_definitions(qlm_webrtc PRIVATE GST_USE_UNSTABLE_API)
 
 qlm_test(webrtc

@@ -18,8 +18,6 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
-#include <nice/agent.h>
-#include <sys/socket.h>
 
 #include "webrtc/impl/channel.hpp"
 #include "webrtc/impl/glue.hpp"
@@ -144,26 +142,11 @@ SessionDescription from_gst(const GstWebRTCSessionDescription* d, SdpType type) 
     return SessionDescription{type, detail::take_string(gst_sdp_message_as_text(d->sdp))};
 }
 
+// At most 10,000 packets a second, about 100 Mbit/s: far above any stream's bitrate.
+constexpr std::chrono::microseconds VIDEO_PACKET_SPACING{100};
+
 bool has_property(gpointer obj, const char* name) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name) != nullptr;
-}
-
-// A keyframe leaves as a burst of a few hundred packets, with no pacing in between; the system's
-// default receive buffer holds barely one, and each packet it drops costs a keyframe request and
-// another burst. The system caps what is asked for at its own maximum.
-constexpr int ICE_RECEIVE_BUFFER = 4 * 1024 * 1024;
-
-void widen_receive_buffer(NiceAgent* agent, guint stream, guint component, gchar*, gchar*, gpointer) {
-    GSocket* sock = nice_agent_get_selected_socket(agent, stream, component);
-    if (!sock) return;
-    if (g_socket_get_socket_type(sock) == G_SOCKET_TYPE_DATAGRAM) {
-        GError* err = nullptr;
-        if (!g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, ICE_RECEIVE_BUFFER, &err)) {
-            detail::log()->debug("receive buffer of the media socket left as it was: {}", err->message);
-            g_error_free(err);
-        }
-    }
-    g_object_unref(sock);
 }
 
 // The codec table as codec-preferences caps: one structure per entry.
@@ -446,9 +429,6 @@ Result<> PcImpl::build() {
             // what lets a vanished peer end in Failed at all.
             if (has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
             if (has_property(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-            // No data: the handler needs nothing that could die before the agent.
-            if (NICE_IS_AGENT(agent))
-                g_signal_connect(agent, "new-selected-pair", G_CALLBACK(widen_receive_buffer), nullptr);
             g_object_unref(agent);
         }
     }
@@ -963,7 +943,12 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (!src || !pay || !filter) return util::fail("could not create the video track elements");
+    GstElement* pace = gst_element_factory_make("identity", nullptr);
+    if (!src || !pay || !filter || !pace) return util::fail("could not create the video track elements");
+    // A keyframe is a few hundred packets, which would leave at memory speed: faster than a receiver
+    // drains its socket, whose system-default buffer holds barely one keyframe. Each packet dropped
+    // there costs a keyframe request and another such burst.
+    g_object_set(pace, "sleep-time", static_cast<guint>(VIDEO_PACKET_SPACING.count()), "silent", TRUE, nullptr);
     // The payloader insists on profile and level once the offer names a profile-level-id.
     detail::CapsPtr src_caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au,"
                                                   "profile=constrained-baseline,level=(string)3.1"));
@@ -976,9 +961,9 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
                                                  "clock-rate", G_TYPE_INT, 90000, nullptr));
     g_object_set(filter, "caps", rtp_caps.get(), nullptr);
     GstBin* bin = GST_BIN(s.gst->pipeline.get());
-    gst_bin_add_many(bin, src, pay, filter, nullptr);
+    gst_bin_add_many(bin, src, pay, pace, filter, nullptr);
     s.gst->appsrc = GRef<GstElement>::take_ref(src);
-    if (!gst_element_link_many(src, pay, filter, nullptr)) return util::fail("could not link the video track");
+    if (!gst_element_link_many(src, pay, pace, filter, nullptr)) return util::fail("could not link the video track");
     GRef<GstPad> sinkpad = GRef<GstPad>::adopt(gst_element_request_pad_simple(s.gst->wb.get(), "sink_%u"));
     GRef<GstPad> srcpad = GRef<GstPad>::adopt(gst_element_get_static_pad(filter, "src"));
     if (!sinkpad || gst_pad_link(srcpad.get(), sinkpad.get()) != GST_PAD_LINK_OK)
@@ -992,7 +977,7 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
         g_object_set(trans, "codec-preferences", prefs.get(), nullptr);
     }
     g_object_unref(trans);
-    for (GstElement* e : {filter, pay, src}) gst_element_sync_state_with_parent(e);
+    for (GstElement* e : {filter, pace, pay, src}) gst_element_sync_state_with_parent(e);
     auto impl = std::make_shared<H264Track::Impl>();
     impl->appsrc = s.gst->appsrc;
     return std::make_shared<H264Track>(std::move(impl));

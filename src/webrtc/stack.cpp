@@ -59,7 +59,7 @@ GstDebugLevel threshold() {
 
 constexpr const char* REQUIRED[] = {"webrtcbin",  "nicesrc",    "nicesink", "dtlssrtpenc", "dtlssrtpdec",
                                     "sctpenc",    "sctpdec",    "rtpbin",   "rtph264pay",  "appsrc",
-                                    "appsink",    "capsfilter", "queue"};
+                                    "appsink",    "capsfilter", "queue",    "identity"};
 
 } // namespace
 

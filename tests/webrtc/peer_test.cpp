@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <thread>
-
-#include <sys/socket.h>
 
 #include "support/log_capture.hpp"
 #include "webrtc/fingerprint.hpp"
@@ -33,31 +29,6 @@ std::vector<std::uint8_t> fake_au(bool idr, std::size_t size) {
     au.push_back(idr ? 0x65 : 0x41);
     for (std::size_t i = 0; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
     return au;
-}
-
-long sysctl_value(const char* path) {
-    long v = 0;
-    std::ifstream(path) >> v;
-    return v;
-}
-
-// The receive buffers of this process's UDP sockets.
-std::vector<int> udp_receive_buffers() {
-    std::vector<int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = 0;
-        try {
-            fd = std::stoi(e.path().filename().string());
-        } catch (...) {
-            continue;
-        }
-        int type = 0, size = 0;
-        socklen_t len = sizeof type;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
-        len = sizeof size;
-        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0) out.push_back(size);
-    }
-    return out;
 }
 
 struct Channels {
@@ -243,6 +214,29 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     EXPECT_FALSE(p.host->request_keyframe()) << "the host receives no video";
 }
 
+TEST_F(PeerTest, AKeyframesPacketsLeaveSpacedAndArriveWhole) {
+    using Arrival = std::pair<std::chrono::steady_clock::time_point, webrtc::RtpPacket>;
+    Latest<Arrival> rtp;
+    Pair p(rt);
+    auto track = p.host->add_h264_track().value();
+    auto chat = p.host->create_data_channel("chat").value();
+    p.ctrl->on_rtp([&](webrtc::RtpPacket pkt) { rtp.set({std::chrono::steady_clock::now(), std::move(pkt)}); });
+    p.negotiate();
+    ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+
+    // About 250 packets at the payloader's 1200 bytes, in one write as the encoder hands them over.
+    ASSERT_TRUE(track->write(fake_au(true, 300'000), 40ms));
+    ASSERT_TRUE(rtp.wait([](auto& v) { return !v.empty() && v.back().second.marker; }, 5000ms));
+    auto got = rtp.all();
+    const auto n = got.size();
+    ASSERT_GT(n, 240u);
+    for (std::size_t i = 1; i < n; ++i)
+        ASSERT_EQ(got[i].second.seq, static_cast<std::uint16_t>(got[0].second.seq + i)) << "none lost";
+    // The sender spaces them by at least 100 us each. Unspaced they arrived within about 11 ms here,
+    // even in a sanitizer build; 80 us each leaves room for a stall of the receiver's reading.
+    EXPECT_GE(got.back().first - got.front().first, std::chrono::microseconds(80) * n);
+}
+
 TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {
     for (bool host_closes : {true, false}) {
         Pair p(rt);
@@ -264,24 +258,6 @@ TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {
         auto late = run(rt, closer->create_offer());
         EXPECT_FALSE(late);
     }
-}
-
-TEST_F(PeerTest, TheSelectedSocketsReceiveIntoMoreThanTheSystemDefault) {
-    const long dflt = sysctl_value("/proc/sys/net/core/rmem_default");
-    // What a socket may ask for; the kernel books twice the figure asked.
-    if (2 * sysctl_value("/proc/sys/net/core/rmem_max") <= dflt) GTEST_SKIP() << "the system allows no more";
-    Pair p(rt);
-    auto chat = p.host->create_data_channel("chat").value();
-    p.negotiate();
-    ASSERT_TRUE(p.host_states.wait_for(ConnectionState::Connected));
-    ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
-    std::size_t widened = 0;
-    for (int i = 0; i < 50 && widened < 2; ++i) {
-        auto sizes = udp_receive_buffers();
-        widened = std::count_if(sizes.begin(), sizes.end(), [&](int s) { return s > dflt; });
-        if (widened < 2) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_GE(widened, 2u) << "one selected socket on each side";
 }
 
 TEST_F(PeerTest, CandidateTextsThatAreNoCandidateLinesAreRefused) {
