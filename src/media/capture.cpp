@@ -16,6 +16,7 @@
 #include "platform/x11/display.hpp"
 #include "platform/x11/image.hpp"
 #include "platform/x11/monitors.hpp"
+#include "util/buffer_pool.hpp"
 
 namespace capture {
 namespace {
@@ -99,7 +100,7 @@ Result<RgbaFrame> grab_monitor(const Monitor& m) {
     // After a layout change a monitor may reach past the root, which the server refuses outright.
     MonitorRect r = platform::x11::clamp_to_root(*d, current_rect(m));
     if (r.width <= 0 || r.height <= 0) return util::fail("capture failed: monitor lies outside the screen");
-    RgbaFrame img{picture_pool().take(std::size_t(r.width) * std::size_t(r.height) * 4),
+    RgbaFrame img{util::thread_picture_pool().take(std::size_t(r.width) * std::size_t(r.height) * 4),
                   static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height)};
     if (auto ok = platform::x11::read_root_image(*d, r, img); !ok) {
         recycle(std::move(img));
@@ -108,10 +109,8 @@ Result<RgbaFrame> grab_monitor(const Monitor& m) {
     return img;
 }
 
-util::BufferPool& picture_pool() { return util::thread_picture_pool(); }
-
 void recycle(RgbaFrame&& frame) {
-    picture_pool().give(std::move(frame.rgba));
+    util::thread_picture_pool().give(std::move(frame.rgba));
     frame.rgba = {};
     frame.width = frame.height = 0;
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "util/buffer_pool.hpp"
 #include "util/error.hpp"
 #include "util/frame.hpp"
 
@@ -80,11 +79,8 @@ MonitorRect current_rect(const Monitor& m);
 // "capture failed: {}".
 Result<RgbaFrame> grab_monitor(const Monitor& m);
 
-// The calling thread's pool of picture buffers: captures, scaled pictures and the encoder thread's
-// kept picture come from it and go back to it, so a stream allocates no picture per frame. It ends
-// with its thread.
-util::BufferPool& picture_pool();
-// Hands a picture's buffer back to the calling thread's pool once nothing reads it any more.
+// Hands a picture's buffer back to the calling thread's pool (util::thread_picture_pool) once nothing
+// reads it any more.
 void recycle(RgbaFrame&& frame);
 
 // One picture of the chosen monitor; updates CAP. Enumerates the monitors anew at every call.

@@ -13,6 +13,7 @@
 #endif
 
 #include "media/scale.hpp"
+#include "util/buffer_pool.hpp"
 
 namespace codec {
 
@@ -570,7 +571,7 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
               vy.weight.data() + vy.offset[j], vy.count[j], mid.data() + std::size_t{j} * in_bytes);
 
     capture::recycle(std::move(frame));
-    RgbaFrame out{capture::picture_pool().take(std::size_t{out_w} * out_h * 4), out_w, out_h};
+    RgbaFrame out{util::thread_picture_pool().take(std::size_t{out_w} * out_h * 4), out_w, out_h};
     for (std::uint32_t row = 0; row < out_h; ++row) {
         const std::uint8_t* src = mid.data() + std::size_t{row} * in_bytes;
         std::uint8_t* dst = out.rgba.data() + std::size_t{row} * out_w * 4;

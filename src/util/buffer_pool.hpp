@@ -54,8 +54,9 @@ private:
     std::deque<std::vector<std::uint8_t>> kept_;
 };
 
-// The calling thread's pool of picture buffers, which the screen captures take from and the encoder
-// thread gives its pictures back to. It ends with its thread.
+// The calling thread's pool of picture buffers: captures, scaled pictures and the encoder thread's
+// kept picture come from it and go back to it, so a stream allocates no picture per frame. It ends
+// with its thread.
 inline BufferPool& thread_picture_pool() {
     // Enough for a capture, its scaled picture and the kept picture of a stream, with one to spare.
     thread_local BufferPool pool(4);
