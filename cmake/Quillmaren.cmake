@@ -36,8 +36,16 @@ function(qlm_test name)
   qlm_project_flags(test_${name})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    QLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Only the files that name the tree's folders get them: a folder on the command line keeps a second
+  # clone from reusing the compiler cache's objects.
+  foreach(src IN LISTS T_SOURCES)
+    file(STRINGS ${src} names_folder REGEX "QLM_(SOURCE|BINARY)_DIR" LIMIT_COUNT 1)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+    if(names_folder)
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS
+        QLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    endif()
+  endforeach()
   # An empty ENVIRONMENT would take the next word as its value and shift every later property.
   set(props TIMEOUT 300)
   if(T_ENV)
@@ -52,6 +60,16 @@ function(qlm_test name)
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_PREFIX "${name}." PROPERTIES ${props})
+endfunction()
+
+# qlm_test_support(name SOURCES ... [DEPS ...]) -> static library qlm_test_<name> of test helpers, built only
+# when a test or benchmark links it.
+function(qlm_test_support name)
+  cmake_parse_arguments(S "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qlm_test_${name} STATIC EXCLUDE_FROM_ALL ${S_SOURCES})
+  qlm_project_flags(qlm_test_${name})
+  target_include_directories(qlm_test_${name} PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(qlm_test_${name} PUBLIC qlm_util ${S_DEPS})
 endfunction()
 
 # qlm_bench_build_info(target): the benchmark prints the build it came from when it starts.

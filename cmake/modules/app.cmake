@@ -7,8 +7,7 @@ target_compile_options(qlm_app PRIVATE -Wno-mismatched-new-delete)
 
 qlm_test(app
   SOURCES tests/app/prompt_test.cpp tests/app/loop_test.cpp tests/app/cli_test.cpp tests/app/startup_test.cpp
-          tests/support/ws_server.cpp
-  DEPS qlm_app
+  DEPS qlm_test_net qlm_app
   ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/app/lsan.supp)
 if(TARGET test_app)
   # The start-up tests run the application itself.
@@ -16,8 +15,8 @@ if(TARGET test_app)
 endif()
 
 qlm_test(selftest_shot
-  SOURCES tests/app/shot_test.cpp tests/support/x11.cpp
-  DEPS qlm_app PkgConfig::X11
+  SOURCES tests/app/shot_test.cpp
+  DEPS qlm_test_x11 qlm_app PkgConfig::X11
   LABELS x11)
 if(TARGET test_selftest_shot)
   # One test runs the application itself.

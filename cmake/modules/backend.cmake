@@ -7,5 +7,5 @@ target_compile_options(qlm_backend PRIVATE -Wno-mismatched-new-delete)
 
 # The backend against a scripted signalling server with recording sessions, audio and windows.
 qlm_test(backend
-  SOURCES tests/backend/loop_test.cpp tests/backend/calls_test.cpp tests/support/ws_server.cpp
-  DEPS qlm_backend)
+  SOURCES tests/backend/loop_test.cpp tests/backend/calls_test.cpp
+  DEPS qlm_test_net qlm_backend)

@@ -2,8 +2,8 @@
 # X screen of their own and the private PulseAudio. The fixture's server is defined in another fragment;
 # CMake resolves the names at the end.
 qlm_test(backend_e2e
-  SOURCES tests/backend/e2e_test.cpp tests/support/x11.cpp
-  DEPS qlm_backend qlm_test_rendezvous qlm_media PkgConfig::X11
+  SOURCES tests/backend/e2e_test.cpp
+  DEPS qlm_test_x11 qlm_backend qlm_test_rendezvous qlm_media PkgConfig::X11
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS x11
   LOCKS pulse)

@@ -1,4 +1,4 @@
 # The backend's tables: what it does with each signalling message and each command of the GUI.
 qlm_test(backend_tables
-  SOURCES tests/backend/messages_test.cpp tests/backend/commands_test.cpp tests/support/ws_server.cpp
-  DEPS qlm_backend)
+  SOURCES tests/backend/messages_test.cpp tests/backend/commands_test.cpp
+  DEPS qlm_test_net qlm_backend)

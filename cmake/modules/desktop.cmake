@@ -12,8 +12,8 @@ if(QLM_TESTS)
 endif()
 
 qlm_test(inject_x
-  SOURCES tests/desktop/inject_x_test.cpp tests/support/x_receiver_client.cpp tests/support/x11.cpp
-  DEPS qlm_desktop
+  SOURCES tests/desktop/inject_x_test.cpp
+  DEPS qlm_test_x11 qlm_desktop
   LABELS x11)
 if(QLM_TESTS)
   add_dependencies(test_inject_x qlm_x_receiver quillmaren)
@@ -23,9 +23,8 @@ endif()
 
 # Each X test starts an X server of its own; xclip plays the other program.
 qlm_test(clipboard
-  SOURCES tests/desktop/clipboard_sync_test.cpp tests/desktop/x_clipboard_test.cpp tests/support/x11.cpp
-    tests/support/clipboard_manager.cpp
-  DEPS qlm_desktop qlm_app PkgConfig::X11
+  SOURCES tests/desktop/clipboard_sync_test.cpp tests/desktop/x_clipboard_test.cpp
+  DEPS qlm_test_x11 qlm_desktop qlm_app PkgConfig::X11
   LABELS x11)
 if(TARGET test_clipboard)
   add_dependencies(test_clipboard quillmaren)

@@ -1,8 +1,8 @@
 # The whole system as a user runs it: rendezvous server, a host and a controller, each its own process.
 # The application and the fixture are defined after this fragment; CMake resolves the names at the end.
 qlm_test(e2e
-  SOURCES tests/e2e/session_test.cpp tests/e2e/session_changes_test.cpp tests/support/e2e.cpp tests/support/turn.cpp tests/support/x11.cpp
-  DEPS qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json
+  SOURCES tests/e2e/session_test.cpp tests/e2e/session_changes_test.cpp
+  DEPS qlm_test_e2e qlm_test_x11 qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e
   LOCKS pulse)
@@ -12,8 +12,8 @@ endif()
 
 # The host against peers that break the rules: the test speaks the signalling protocol itself.
 qlm_test(e2e_hostile
-  SOURCES tests/e2e/hostile_test.cpp tests/support/e2e.cpp tests/support/ws_client.cpp tests/support/x11.cpp
-  DEPS qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers
+  SOURCES tests/e2e/hostile_test.cpp
+  DEPS qlm_test_e2e qlm_test_net qlm_test_x11 qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e)
 if(TARGET test_e2e_hostile)
@@ -22,9 +22,8 @@ endif()
 
 # What sessions and exits leave behind: a real host serving many sessions, a viewer closed many times.
 qlm_test(e2e_lifetime
-  SOURCES tests/e2e/lifetime_test.cpp tests/support/e2e.cpp tests/support/session_driver.cpp tests/support/ws_client.cpp
-          tests/support/x11.cpp
-  DEPS qlm_test_rendezvous qlm_rtc_controller PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers
+  SOURCES tests/e2e/lifetime_test.cpp
+  DEPS qlm_test_e2e qlm_test_driver qlm_test_net qlm_test_x11 qlm_test_rendezvous qlm_rtc_controller PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e)
 if(TARGET test_e2e_lifetime)

@@ -15,9 +15,9 @@ qlm_test(settings SOURCES tests/foundation/settings_test.cpp DEPS qlm_foundation
 qlm_test(i18n SOURCES tests/foundation/i18n_test.cpp DEPS qlm_foundation)
 
 qlm_test(idclient
-  SOURCES tests/foundation/pcinfo_test.cpp tests/foundation/idclient_test.cpp tests/support/fake_http.cpp
+  SOURCES tests/foundation/pcinfo_test.cpp tests/foundation/idclient_test.cpp
           tests/foundation/id_service_test.cpp tests/foundation/http_test.cpp
-  DEPS qlm_foundation qlm_test_rendezvous Boost::headers)
+  DEPS qlm_test_net qlm_foundation qlm_test_rendezvous Boost::headers)
 if(TARGET test_idclient)
   # The end-to-end cases run the application's `id` command.
   add_dependencies(test_idclient quillmaren)
@@ -25,5 +25,4 @@ endif()
 
 qlm_test(signal_client
   SOURCES tests/foundation/signal_client_test.cpp tests/foundation/signal_client_tls_test.cpp
-          tests/support/ws_server.cpp
-  DEPS qlm_foundation)
+  DEPS qlm_test_net qlm_foundation)

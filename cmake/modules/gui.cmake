@@ -36,8 +36,8 @@ qlm_module(gui
 target_sources(qlm_gui PRIVATE ${QLM_PICTURES_CPP})
 
 qlm_test(gui
-  SOURCES tests/gui/start_test.cpp tests/gui/app_test.cpp tests/gui/frame_test.cpp tests/support/x11.cpp
-  DEPS qlm_gui PkgConfig::X11
+  SOURCES tests/gui/start_test.cpp tests/gui/app_test.cpp tests/gui/frame_test.cpp
+  DEPS qlm_test_x11 qlm_gui PkgConfig::X11
   # SDL's video set-up leaks from libraries it loads and unloads again, which no suppression can name.
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS x11)
@@ -54,6 +54,5 @@ qlm_test(gui_look
 # the desktop-session helpers.
 qlm_test(gui_platform
   SOURCES tests/gui/main_window_test.cpp tests/platform/desktop_session_test.cpp tests/platform/tray_test.cpp
-          tests/support/x11.cpp
-  DEPS qlm_gui qlm_platform qlm_media PkgConfig::X11 PkgConfig::SYSTEMD
+  DEPS qlm_test_x11 qlm_gui qlm_platform qlm_media PkgConfig::X11 PkgConfig::SYSTEMD
   LABELS x11)

@@ -3,13 +3,12 @@
 # own rendezvous server.
 qlm_test(gui_card
   SOURCES tests/gui/card_test.cpp tests/gui/settings_view_test.cpp tests/gui/settings_feedback_test.cpp
-          tests/support/fake_http.cpp
-  DEPS qlm_gui qlm_test_rendezvous Boost::headers SQLite::SQLite3)
+  DEPS qlm_test_net qlm_gui qlm_test_rendezvous Boost::headers SQLite::SQLite3)
 
 # The real program on a private X server, driven with xdotool and read back with xclip.
 qlm_test(gui_card_x
-  SOURCES tests/gui/card_x_test.cpp tests/support/x11.cpp tests/support/ws_client.cpp
-  DEPS qlm_gui qlm_media qlm_test_rendezvous PkgConfig::X11 SQLite::SQLite3 Boost::headers
+  SOURCES tests/gui/card_x_test.cpp
+  DEPS qlm_test_x11 qlm_test_net qlm_gui qlm_media qlm_test_rendezvous PkgConfig::X11 SQLite::SQLite3 Boost::headers
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS x11)
 if(TARGET test_gui_card_x)

@@ -2,8 +2,8 @@
 # their own, driven by X input. The application and the fixture are defined elsewhere; CMake resolves the
 # names at the end.
 qlm_test(gui_e2e
-  SOURCES tests/e2e/gui_test.cpp tests/support/e2e.cpp tests/support/x11.cpp tests/support/shot.cpp
-  DEPS qlm_test_rendezvous qlm_media PkgConfig::X11 PkgConfig::LIBPNG
+  SOURCES tests/e2e/gui_test.cpp
+  DEPS qlm_test_e2e qlm_test_x11 qlm_test_rendezvous qlm_media PkgConfig::X11 PkgConfig::LIBPNG
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e
   LOCKS pulse)

@@ -9,9 +9,8 @@ qlm_test(gui_remote
 # The window as a user drives it: the GUI and a terminal host on X screens of their own, our rendezvous
 # server on loopback, real X input, an XDND drop and a clipboard paste.
 qlm_test(gui_remote_e2e
-  SOURCES tests/gui/remote_e2e_test.cpp tests/support/e2e.cpp tests/support/x11.cpp tests/support/shot.cpp
-          tests/support/x_receiver_client.cpp
-  DEPS qlm_test_rendezvous qlm_media PkgConfig::X11 PkgConfig::LIBPNG
+  SOURCES tests/gui/remote_e2e_test.cpp
+  DEPS qlm_test_e2e qlm_test_x11 qlm_test_rendezvous qlm_media PkgConfig::X11 PkgConfig::LIBPNG
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e
   LOCKS pulse)

@@ -11,8 +11,8 @@ target_compile_definitions(qlm_media PRIVATE QLM_VERSION="${PROJECT_VERSION}")
 
 # Each test starts an X server of its own, so it needs no desktop from the environment.
 qlm_test(capture
-  SOURCES tests/media/capture_test.cpp tests/media/capture_dxgi_test.cpp tests/support/x11.cpp
-  DEPS qlm_media PkgConfig::X11
+  SOURCES tests/media/capture_test.cpp tests/media/capture_dxgi_test.cpp
+  DEPS qlm_test_x11 qlm_media PkgConfig::X11
   LABELS x11)
 
 qlm_test(codec

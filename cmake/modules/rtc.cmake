@@ -14,8 +14,8 @@ qlm_module(rtc_controller DIR rtc/controller
 
 qlm_test(rtc
   SOURCES tests/rtc/ice_test.cpp tests/rtc/signal_test.cpp tests/rtc/verify_test.cpp tests/rtc/session_test.cpp
-          tests/rtc/turn_test.cpp tests/rtc/rendezvous_test.cpp tests/support/ws_client.cpp tests/support/turn.cpp
-  DEPS qlm_rtc qlm_test_rendezvous Boost::headers OpenSSL::SSL OpenSSL::Crypto
+          tests/rtc/turn_test.cpp tests/rtc/rendezvous_test.cpp
+  DEPS qlm_test_net qlm_test_e2e qlm_rtc qlm_test_rendezvous Boost::headers OpenSSL::SSL OpenSSL::Crypto
   ENV ASAN_OPTIONS=detect_leaks=0)
 
 # The record's senders over a real connection.
@@ -48,8 +48,8 @@ qlm_test(clipboard_channel
   ENV ASAN_OPTIONS=detect_leaks=0)
 
 qlm_test(rtc_host
-  SOURCES tests/rtc/host/units_test.cpp tests/rtc/host/session_test.cpp tests/support/x11.cpp
-  DEPS qlm_rtc_host PkgConfig::X11
+  SOURCES tests/rtc/host/units_test.cpp tests/rtc/host/session_test.cpp
+  DEPS qlm_test_x11 qlm_rtc_host PkgConfig::X11
   ENV ASAN_OPTIONS=detect_leaks=0)
 
 qlm_test(rtc_controller
@@ -59,8 +59,8 @@ qlm_test(rtc_controller
 
 # Against a real host session on 127.0.0.1.
 qlm_test(rtc_controller_session
-  SOURCES tests/rtc/controller/session_test.cpp tests/rtc/controller/dispatch_test.cpp tests/support/x11.cpp
-  DEPS qlm_rtc_controller qlm_rtc_host PkgConfig::X11
+  SOURCES tests/rtc/controller/session_test.cpp tests/rtc/controller/dispatch_test.cpp
+  DEPS qlm_test_x11 qlm_rtc_controller qlm_rtc_host PkgConfig::X11
   ENV ASAN_OPTIONS=detect_leaks=0)
 
 qlm_bench(files SOURCES bench/files.cpp DEPS qlm_rtc_host qlm_rtc_controller)

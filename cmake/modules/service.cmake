@@ -11,8 +11,8 @@ if(TARGET test_service_launcher)
 endif()
 
 qlm_test(service_sas
-  SOURCES tests/app/service_sas_test.cpp tests/support/x11.cpp tests/support/x_receiver_client.cpp
-  DEPS qlm_app PkgConfig::X11
+  SOURCES tests/app/service_sas_test.cpp
+  DEPS qlm_test_x11 qlm_app PkgConfig::X11
   LABELS x11)
 if(TARGET test_service_sas)
   add_dependencies(test_service_sas qlm_x_receiver quillmaren)
@@ -21,6 +21,6 @@ if(TARGET test_service_sas)
 endif()
 
 qlm_test(service_input
-  SOURCES tests/app/service_input_test.cpp tests/support/x11.cpp
-  DEPS qlm_app PkgConfig::X11
+  SOURCES tests/app/service_input_test.cpp
+  DEPS qlm_test_x11 qlm_app PkgConfig::X11
   LABELS x11)

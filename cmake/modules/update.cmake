@@ -2,8 +2,8 @@
 # the relaunch script run by sh, and HTTPS to a loopback server with a test root. The GUI's check
 # thread is driven through the same seams.
 qlm_test(update
-  SOURCES tests/foundation/update_test.cpp tests/support/https_server.cpp
-  DEPS qlm_gui qlm_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+  SOURCES tests/foundation/update_test.cpp
+  DEPS qlm_test_net qlm_gui qlm_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 if(TARGET test_update)
   # One test reads the application's version marker.
   add_dependencies(test_update quillmaren)

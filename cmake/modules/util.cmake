@@ -1,6 +1,8 @@
 # Error values, JSON, channels, logging, the run time and the small text, file and picture helpers
 # every layer shares.
-qlm_module(util DEPS Boost::headers nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads)
+# It also holds the one compiled copy of Asio and Beast (with Asio's TLS), which everything links.
+qlm_module(util DEPS Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog
+                Threads::Threads)
 
 qlm_test(util
   SOURCES tests/util/error_test.cpp tests/util/json_test.cpp tests/util/channel_test.cpp tests/util/log_test.cpp
