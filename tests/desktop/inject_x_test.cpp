@@ -55,8 +55,8 @@ protected:
     std::vector<std::string> until_sentinel(std::chrono::milliseconds timeout = 5s) {
         inject::inject(input::KeyNamed{"Escape", true});
         inject::inject(input::KeyNamed{"Escape", false});
-        return receiver_->read_until(
-            [](const std::string& l) { return l.starts_with("key release Escape"); }, timeout);
+        return receiver_->read_until([](const std::string& l) { return l.starts_with("key release Escape"); },
+                                     timeout);
     }
 
     // Waits until the server's keymap is the one it started with; every change of it reaches the
@@ -220,7 +220,8 @@ TEST_F(InjectX, TextArrivesExactlyAtAReceiverThatTranslatesSlowly) {
     receiver_ = XReceiver::start(QLM_X_RECEIVER, WIN_X, WIN_Y, WIN_W, WIN_H, 5ms);
     ASSERT_TRUE(receiver_) << "the slow receiver X client did not come up";
     // Forty characters outside the keymap, more than the server's 19 spare keycodes: some are reused.
-    const std::string many = "一丁丂七丄丅丆万丈三上下丌不与丏丐丑丒专且丕世丗丘丙业丛东丝丞丟丠両丢丣两严並丧";
+    const std::string many =
+        "一丁丂七丄丅丆万丈三上下丌不与丏丐丑丒专且丕世丗丘丙业丛东丝丞丟丠両丢丣两严並丧";
     const std::vector<std::pair<std::string, std::string>> batches = {
         {TEXT, SEEN},
         {"中😀中", "中😀中"}, // typed again at once
