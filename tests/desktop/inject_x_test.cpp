@@ -33,6 +33,7 @@ protected:
     static void SetUpTestSuite() {
         server_ = new testx::Xvfb(3840, 1080,
                                   {{"MON0", 0, 0, 1920, 1080, true}, {"MON1", 1920, 0, 1920, 1080, false}});
+        keymap_ = testsupport::keyboard_mapping();
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -51,11 +52,21 @@ protected:
     }
 
     // Injects a key tap that ends a batch; returns every line the receiver saw up to it.
-    std::vector<std::string> until_sentinel() {
+    std::vector<std::string> until_sentinel(std::chrono::milliseconds timeout = 5s) {
         inject::inject(input::KeyNamed{"Escape", true});
         inject::inject(input::KeyNamed{"Escape", false});
-        return receiver_->read_until(
-            [](const std::string& l) { return l.starts_with("key release Escape"); });
+        return receiver_->read_until([](const std::string& l) { return l.starts_with("key release Escape"); },
+                                     timeout);
+    }
+
+    // Waits until the server's keymap is the one it started with; every change of it reaches the
+    // receiver as a "mapping" line. Lent keycodes are given back some time after the text.
+    bool keymap_restored() {
+        if (testsupport::keyboard_mapping() == keymap_) return true;
+        receiver_->read_until(
+            [](const std::string& l) { return l == "mapping" && testsupport::keyboard_mapping() == keymap_; },
+            30s);
+        return testsupport::keyboard_mapping() == keymap_;
     }
 
     static std::vector<std::string> only(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -75,6 +86,7 @@ protected:
     }
 
     static inline testx::Xvfb* server_ = nullptr;
+    static inline std::vector<unsigned long> keymap_; // the server's own, before any injection
     std::unique_ptr<XReceiver> receiver_;
 };
 
@@ -188,18 +200,38 @@ const std::string SEEN = "Ab1 éÉ ß€ 中文 नमस्ते 😀\tz\r";
 } // namespace
 
 TEST_F(InjectX, TextIsTypedExactlyAndTheKeymapRestored) {
-    const auto before = testsupport::keyboard_mapping();
-    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(keymap_.empty());
     inject::inject(input::Text{TEXT});
     auto lines =
         receiver_->read_until([](const std::string& l) { return l.starts_with("key release Return"); });
     EXPECT_EQ(testsupport::typed_text(lines), SEEN);
-    EXPECT_EQ(testsupport::keyboard_mapping(), before);
+    EXPECT_TRUE(keymap_restored());
 
     // A second batch reuses the same spare keys and still reads right.
     inject::inject(input::Text{"中😀中"});
     inject::inject(input::Text{""}); // nothing at all
     EXPECT_EQ(testsupport::typed_text(until_sentinel()), "中😀中");
+}
+
+// A busy application translates each key event long after it was typed, with the keymap the server
+// holds by then: a spare keycode remapped or given back too early turns into another character.
+TEST_F(InjectX, TextArrivesExactlyAtAReceiverThatTranslatesSlowly) {
+    receiver_.reset();
+    receiver_ = XReceiver::start(QLM_X_RECEIVER, WIN_X, WIN_Y, WIN_W, WIN_H, 5ms);
+    ASSERT_TRUE(receiver_) << "the slow receiver X client did not come up";
+    // Forty characters outside the keymap, more than the server's 19 spare keycodes: some are reused.
+    const std::string many =
+        "一丁丂七丄丅丆万丈三上下丌不与丏丐丑丒专且丕世丗丘丙业丛东丝丞丟丠両丢丣两严並丧";
+    const std::vector<std::pair<std::string, std::string>> batches = {
+        {TEXT, SEEN},
+        {"中😀中", "中😀中"}, // typed again at once
+        {many, many},
+    };
+    for (const auto& [text, seen] : batches) {
+        inject::inject(input::Text{text});
+        EXPECT_EQ(testsupport::typed_text(until_sentinel(30s)), seen);
+    }
+    EXPECT_TRUE(keymap_restored());
 }
 
 TEST_F(InjectX, TextKeepsItsCaseWithCapsLockOn) {

@@ -1,7 +1,9 @@
 // A plain Xlib client that reports the input it receives, one line per event on standard output, for
 // tests that inject input and must see what an application would see.
 //
-//   x_receiver [X Y W H]      window geometry, default 100 100 200 200
+//   x_receiver [X Y W H [PAUSE]]   window geometry, default 100 100 200 200; PAUSE milliseconds of
+//                                  sleep before each key event is translated, to stand for a slow
+//                                  application (default 0)
 //
 // Lines: "ready" once the window is mapped and focused; "motion X Y" (root coordinates, from the window
 // or the root); "button press|release N"; "key press|release KEYSYM STATE TEXT" with the keysym name,
@@ -43,13 +45,14 @@ void emit(const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int x = 100, y = 100, w = 200, h = 200;
-    if (argc == 5) {
+    int x = 100, y = 100, w = 200, h = 200, pause_ms = 0;
+    if (argc >= 5) {
         x = std::atoi(argv[1]);
         y = std::atoi(argv[2]);
         w = std::atoi(argv[3]);
         h = std::atoi(argv[4]);
     }
+    if (argc >= 6) pause_ms = std::atoi(argv[5]);
     std::setlocale(LC_ALL, "C.UTF-8");
     XSetLocaleModifiers("@im=none");
     Display* d = XOpenDisplay(nullptr);
@@ -116,6 +119,8 @@ int main(int argc, char** argv) {
             break;
         case KeyPress:
         case KeyRelease: {
+            // Xlib translates with the keymap it holds now, not the one in force when the key was typed.
+            if (pause_ms > 0) ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
             char text[64] = {};
             KeySym ks = NoSymbol;
             Status status = 0;

@@ -17,7 +17,8 @@ extern char** environ;
 
 namespace testsupport {
 
-std::unique_ptr<XReceiver> XReceiver::start(const std::string& program, int x, int y, int w, int h) {
+std::unique_ptr<XReceiver> XReceiver::start(const std::string& program, int x, int y, int w, int h,
+                                            std::chrono::milliseconds key_pause) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) return nullptr;
     if (::pipe2(from_child, O_CLOEXEC) != 0) return nullptr;
@@ -25,8 +26,8 @@ std::unique_ptr<XReceiver> XReceiver::start(const std::string& program, int x, i
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
-    std::vector<std::string> args = {program, std::to_string(x), std::to_string(y), std::to_string(w),
-                                     std::to_string(h)};
+    std::vector<std::string> args = {program,           std::to_string(x), std::to_string(y),
+                                     std::to_string(w), std::to_string(h), std::to_string(key_pause.count())};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

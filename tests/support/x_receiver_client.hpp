@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 class XReceiver {
 public:
     // Starts `program` with its window at the given root rectangle and waits until it is mapped and
-    // focused. nullptr when it does not come up within a few seconds.
-    static std::unique_ptr<XReceiver> start(const std::string& program, int x, int y, int w, int h);
+    // focused. nullptr when it does not come up within a few seconds. A receiver with a `key_pause`
+    // sleeps that long before it translates each key event, like a busy application.
+    static std::unique_ptr<XReceiver> start(const std::string& program, int x, int y, int w, int h,
+                                            std::chrono::milliseconds key_pause = 0ms);
     ~XReceiver();
     XReceiver(const XReceiver&) = delete;
     XReceiver& operator=(const XReceiver&) = delete;

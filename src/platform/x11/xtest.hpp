@@ -65,7 +65,9 @@ Result<> click_button(unsigned x_button, unsigned count);
 Result<> press_key(std::uint32_t keysym, bool down);
 // Types the code points exactly as given, as one uninterrupted batch: characters missing from the
 // keymap go through spare keycodes, line feed and carriage return become Return, tab becomes Tab, and
-// a locked Caps Lock is lifted for the duration so letters keep their case.
+// a locked Caps Lock is lifted for the duration so letters keep their case. The spare keycodes stay
+// lent for a while after the text and go back to NoSymbol on their own once unused; a text with more
+// such characters than the server has spare keycodes waits for a lent one to have rested.
 Result<> type_text(std::u32string_view text);
 
 Result<x11::PointerPos> pointer_position();
