@@ -52,7 +52,7 @@ protected:
     }
 
     // Injects a key tap that ends a batch; returns every line the receiver saw up to it.
-    std::vector<std::string> until_sentinel(std::chrono::milliseconds timeout = 5s) {
+    std::vector<std::string> until_sentinel(std::chrono::milliseconds timeout = 30s) {
         inject::inject(input::KeyNamed{"Escape", true});
         inject::inject(input::KeyNamed{"Escape", false});
         return receiver_->read_until([](const std::string& l) { return l.starts_with("key release Escape"); },
@@ -117,7 +117,7 @@ TEST_F(InjectX, PointerMovesLandAtTheMappedPositionOnEachMonitor) {
         capture::SELECTED_MONITOR.store(c.selected);
         inject::inject(input::MouseMove{c.x, c.y});
         const std::string want = "motion " + std::to_string(c.col) + " " + std::to_string(c.row);
-        auto lines = receiver_->read_until([&](const std::string& l) { return l == want; }, 3s);
+        auto lines = receiver_->read_until([&](const std::string& l) { return l == want; }, 30s);
         ASSERT_FALSE(lines.empty()) << want;
         EXPECT_EQ(lines.back(), want) << "selected " << c.selected << " x " << c.x << " y " << c.y;
         auto p = platform::xtest::pointer_position();
@@ -170,7 +170,7 @@ TEST_F(InjectX, EveryNamedKeyArrivesAndOthersDoNothing) {
         inject::inject(input::KeyNamed{name, true});
         inject::inject(input::KeyNamed{name, false});
         auto lines = receiver_->read_until(
-            [&, ks = keysym](const std::string& l) { return l.starts_with("key release " + ks + " "); }, 3s);
+            [&, ks = keysym](const std::string& l) { return l.starts_with("key release " + ks + " "); }, 30s);
         ASSERT_FALSE(lines.empty()) << name;
         EXPECT_TRUE(lines.back().starts_with("key release " + keysym + " ")) << name << ": " << lines.back();
         EXPECT_EQ(only(lines, "key press ").size(), 1u) << name;

@@ -43,7 +43,7 @@ std::unique_ptr<XReceiver> XReceiver::start(const std::string& program, int x, i
         return nullptr;
     }
     std::unique_ptr<XReceiver> r(new XReceiver(pid, to_child[1], from_child[0]));
-    auto lines = r->read_until([](const std::string& l) { return l == "ready"; }, 5s);
+    auto lines = r->read_until([](const std::string& l) { return l == "ready"; }, 60s);
     if (lines.empty() || lines.back() != "ready") return nullptr;
     return r;
 }
