@@ -162,7 +162,10 @@ std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::mi
             auto digits = out.substr(at + 9);
             auto len = digits.find_first_not_of("0123456789");
             // Only a whole line: the number may still be on its way.
-            if (len != std::string::npos && len > 0) return digits.substr(0, len);
+            if (len != std::string::npos && len > 0) {
+                std::string id = digits.substr(0, len);
+                if (out.find("online as " + id + "\n") != std::string::npos) return id;
+            }
         }
         std::this_thread::sleep_for(100ms);
     }

@@ -81,7 +81,10 @@ bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::m
 std::map<std::string, std::string> pc_env(const fs::path& root, const testsupport::Rendezvous& server,
                                           const std::string& display);
 
-// The ID a host prints in its banner; empty when none came within `timeout` or the host ended.
+// The ID a host prints in its banner, once the host is online with it: the banner comes before the
+// signalling connection, and a request sent in between is refused as offline, so this waits for the
+// host's own line that the server has welcomed it. Empty when that did not come within `timeout` or
+// the host ended.
 std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::milliseconds timeout);
 
 // A device ID as windows show it: digits in groups of three from the right ("123 456 789").
