@@ -72,9 +72,10 @@ private:
     fs::path root_;
 };
 
-// Polls `file` until it holds `needle`; false after `timeout`, or at once when `proc` has ended.
+// Polls `file` until it holds `needle` (`times` times over); false after `timeout`, or at once when
+// `proc` has ended.
 bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout,
-                   Process* proc = nullptr);
+                   Process* proc = nullptr, std::size_t times = 1);
 
 // A simulated PC below `root`: its own data, settings, home and temporary folders, the rendezvous
 // server's endpoints, host candidates on loopback only, and the X screen `display`.
