@@ -37,6 +37,8 @@ protected:
         env["QLM_AUTO_ACCEPT"] = "1";
         // Freed memory is handed back soon, so what the host holds shows in its resident size.
         env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=8";
+        // The peer connection's closes are debug lines.
+        env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
         host_ = std::make_unique<e2e::Process>(
             std::vector<std::string>{std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env,
             root_ / "host.log");
@@ -71,7 +73,9 @@ TEST_F(Lifetime, FortySessionsLeaveTheHostWithTheThreadsDescriptorsAndMemoryItHa
         }
         return c;
     };
-    std::this_thread::sleep_for(1s);
+    // Counted once the host has closed the last warm-up session: the driver returns at its bye.
+    ASSERT_TRUE(e2e::wait_for_text(root_ / "host.log", "peer connection state: Closed", 60s, host_.get(), 3))
+        << logs();
     const auto base = e2e::process_counts(host_->pid());
     ASSERT_TRUE(base) << logs();
 

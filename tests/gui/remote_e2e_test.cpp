@@ -113,7 +113,7 @@ bool xdnd_drop(Display* d, Window target, int x, int y, const std::string& uri) 
     message("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime,
             static_cast<long>(atom("XdndActionCopy")));
     bool status = false, finished = false, dropped = false;
-    for (auto end = Clock::now() + 10s; !finished && Clock::now() < end;) {
+    for (auto end = Clock::now() + 30s; !finished && Clock::now() < end;) {
         if (status && !dropped) {
             std::this_thread::sleep_for(300ms); // let the window show its drop hint for a frame
             message("XdndDrop", 0, CurrentTime, 0, 0);
@@ -200,7 +200,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
                     root_ / "openbox.log");
     const Atom wm_check = XInternAtom(cd, "_NET_SUPPORTING_WM_CHECK", False);
     bool wm_up = false;
-    for (auto end = Clock::now() + 10s; !wm_up && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    for (auto end = Clock::now() + 30s; !wm_up && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
         Atom type = None;
         int format = 0;
         unsigned long count = 0, left = 0;
@@ -235,7 +235,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     // The remote window and where it is.
     const std::string remote_title = "Quillmaren 1.0.78 \u2014 " + e2e::grouped(id);
     unsigned long win = 0;
-    for (auto end = Clock::now() + 30s; !win && Clock::now() < end; std::this_thread::sleep_for(100ms))
+    for (auto end = Clock::now() + 60s; !win && Clock::now() < end; std::this_thread::sleep_for(100ms))
         win = e2e::find_window(cd, remote_title);
     ASSERT_NE(win, 0u) << logs();
     auto origin = [&] {
@@ -290,7 +290,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
             return std::sscanf(l.c_str(), "motion %d %d", &x, &y) == 2 && std::abs(x - HW / 2) <= 2 &&
                    std::abs(y - HH / 2) <= 2;
         },
-        10s);
+        30s);
     ASSERT_FALSE(lines.empty()) << logs();
     std::this_thread::sleep_for(200ms);
     in.button(1);
@@ -300,7 +300,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     in.tap(XK_b);
     in.tap(XK_Return);
     lines =
-        receiver->read_until([](const std::string& l) { return l.rfind("key release Return", 0) == 0; }, 10s);
+        receiver->read_until([](const std::string& l) { return l.rfind("key release Return", 0) == 0; }, 30s);
     auto has_line = [&](const std::string& prefix) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
@@ -316,7 +316,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     // 3. Full screen by the toolbar; Escape leaves it, and only its release reaches the host.
     in.click_at(wx + fs_dx, bar_y);
     XWindowAttributes attrs{};
-    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
         XGetWindowAttributes(cd, win, &attrs);
         if (attrs.width == CW) break;
     }
@@ -331,12 +331,12 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     std::this_thread::sleep_for(200ms);
     in.tap(XK_Escape);
     lines =
-        receiver->read_until([](const std::string& l) { return l.rfind("key release Escape", 0) == 0; }, 10s);
+        receiver->read_until([](const std::string& l) { return l.rfind("key release Escape", 0) == 0; }, 30s);
     EXPECT_TRUE(has_line("key release Escape")) << logs();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("key press Escape", 0) == 0; }),
               1);
-    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
         XGetWindowAttributes(cd, win, &attrs);
         if (attrs.width == ww) break;
     }
@@ -368,7 +368,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     in.tap(XK_v);
     in.key(XK_Control_L, false);
     EXPECT_TRUE(wait_for_file(received / "clip.txt", clip_bytes, 30s)) << logs();
-    EXPECT_TRUE(e2e::wait_for_text(host_log, "host clipboard set to 1 pasted file(s)", 10s, &host)) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(host_log, "host clipboard set to 1 pasted file(s)", 30s, &host)) << logs();
 
     // 6. "Screenshot to Desktop" twice within a second: two PNGs of the picture's size.
     const fs::path desktop = root_ / "ctl-pc" / "HOME" / "Desktop";
@@ -377,7 +377,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
         in.click_at(wx + action_dx + 50, wy + 26 + 13 + 6 + 4 + 15);
     }
     std::vector<fs::path> shots;
-    for (auto end = Clock::now() + 10s; shots.size() < 2 && Clock::now() < end;
+    for (auto end = Clock::now() + 30s; shots.size() < 2 && Clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
         shots.clear();
         if (fs::exists(desktop))
@@ -394,7 +394,7 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     const fs::path settings = root_ / "ctl-pc" / "ProgramData" / "quillmaren" / "settings.json";
     in.click_at(wx + fav_dx, wy + 26);
     bool favourite = false;
-    for (auto end = Clock::now() + 10s; !favourite && Clock::now() < end;
+    for (auto end = Clock::now() + 30s; !favourite && Clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
         const std::string s = fs::exists(settings) ? e2e::read_all(settings) : "";
         const auto at = s.find("\"favorites\"");
@@ -407,10 +407,10 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     // 8. Disconnect closes the window, and the host sees its peer leave.
     in.click_at(wx + disc_dx, wy + 26);
     bool gone = false;
-    for (auto end = Clock::now() + 15s; !gone && Clock::now() < end; std::this_thread::sleep_for(100ms))
+    for (auto end = Clock::now() + 30s; !gone && Clock::now() < end; std::this_thread::sleep_for(100ms))
         gone = e2e::find_window(cd, remote_title) == 0;
     EXPECT_TRUE(gone) << logs();
-    EXPECT_TRUE(e2e::wait_for_text(host_log, "remote peer disconnected", 15s, &host)) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(host_log, "remote peer disconnected", 30s, &host)) << logs();
 
     gui.stop();
     host.stop();

@@ -131,9 +131,16 @@ std::string ScratchRoot::logs(std::size_t limit) const {
 }
 
 bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout,
-                   Process* proc) {
+                   Process* proc, std::size_t times) {
+    auto count = [&] {
+        const std::string text = read_all(file);
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos && n < times; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    };
     for (auto end = Clock::now() + timeout;;) {
-        if (read_all(file).find(needle) != std::string::npos) return true;
+        if (count() >= times) return true;
         if (Clock::now() >= end || (proc && !proc->running())) return false;
         std::this_thread::sleep_for(100ms);
     }
@@ -162,7 +169,10 @@ std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::mi
             auto digits = out.substr(at + 9);
             auto len = digits.find_first_not_of("0123456789");
             // Only a whole line: the number may still be on its way.
-            if (len != std::string::npos && len > 0) return digits.substr(0, len);
+            if (len != std::string::npos && len > 0) {
+                std::string id = digits.substr(0, len);
+                if (out.find("online as " + id + "\n") != std::string::npos) return id;
+            }
         }
         std::this_thread::sleep_for(100ms);
     }

@@ -72,16 +72,20 @@ private:
     fs::path root_;
 };
 
-// Polls `file` until it holds `needle`; false after `timeout`, or at once when `proc` has ended.
+// Polls `file` until it holds `needle` (`times` times over); false after `timeout`, or at once when
+// `proc` has ended.
 bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout,
-                   Process* proc = nullptr);
+                   Process* proc = nullptr, std::size_t times = 1);
 
 // A simulated PC below `root`: its own data, settings, home and temporary folders, the rendezvous
 // server's endpoints, host candidates on loopback only, and the X screen `display`.
 std::map<std::string, std::string> pc_env(const fs::path& root, const testsupport::Rendezvous& server,
                                           const std::string& display);
 
-// The ID a host prints in its banner; empty when none came within `timeout` or the host ended.
+// The ID a host prints in its banner, once the host is online with it: the banner comes before the
+// signalling connection, and a request sent in between is refused as offline, so this waits for the
+// host's own line that the server has welcomed it. Empty when that did not come within `timeout` or
+// the host ended.
 std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::milliseconds timeout);
 
 // A device ID as windows show it: digits in groups of three from the right ("123 456 789").

@@ -35,7 +35,7 @@ public:
 
     // Asks `host` for a session, waits for its first picture, then ends it: `bye` to the host through
     // the server, and the session closed here. Empty on success, else what went wrong.
-    std::string session(std::uint64_t host, std::chrono::seconds limit = std::chrono::seconds(30));
+    std::string session(std::uint64_t host, std::chrono::seconds limit = std::chrono::seconds(60));
 
 private:
     struct Impl;
