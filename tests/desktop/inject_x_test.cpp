@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,4 +314,32 @@ TEST_F(InjectX, SelfTestCommandWithoutADisplayFailsClearly) {
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_EQ(r.out.find("monitors="), std::string::npos) << r.out;
+}
+
+// A program that ends right after a text must not leave its lent keycodes mapped: the next program
+// would find them taken and have fewer spare ones to lend. The test runs itself as that program.
+TEST(InjectXExit, AProgramThatEndsRightAfterATextGivesItsKeycodesBack) {
+    if (std::getenv("QLM_TYPE_THEN_EXIT")) {
+        inject::inject(input::Text{"中😀é€ह"});
+        std::exit(0);
+    }
+    testx::Xvfb server(640, 480);
+    const auto before = testsupport::keyboard_mapping();
+    ASSERT_FALSE(before.empty());
+    std::vector<std::string> env_words{"QLM_TYPE_THEN_EXIT=1"};
+    for (char** e = environ; *e != nullptr; ++e)
+        env_words.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& w : env_words)
+        envp.push_back(w.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=InjectXExit.AProgramThatEndsRightAfterATextGivesItsKeycodesBack";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testsupport::keyboard_mapping(), before);
 }

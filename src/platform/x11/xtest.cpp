@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -256,11 +257,24 @@ void Link::close() {
     }
 }
 
+// A process that ends soon after a text gives its codes back on the way out: left mapped, they would
+// no longer count as spare, and the next run would have fewer to lend.
+void give_back_at_exit() {
+    std::lock_guard lk(g_mu);
+    for (Link* l : links()) {
+        if (!l->display || x11::connection_lost(l->display.get()) || !l->pool.lends()) continue;
+        std::this_thread::sleep_until(l->pool.rested_at());
+        x11::ErrorTrap trap(l->display.get());
+        l->pool.give_back(l->display.get(), Clock::time_point::max());
+    }
+}
+
 // After a text: makes sure the restorer knows the connection and will give its codes back. g_mu held.
 void schedule_give_back(Link& link) {
     if (!link.pool.lends()) return;
     static const bool started = [] {
         std::thread(restorer).detach();
+        std::atexit(give_back_at_exit);
         return true;
     }();
     (void)started;
