@@ -139,9 +139,13 @@ TEST(Pipeline, RealScreenStreamsAfterAdmission) {
         }
         EXPECT_EQ(pictures, 3);
         closed->store(true);
-        // The thread ends at its next pass and closes its sending half.
-        for (int i = 0; i < 100 && !ch->is_closed(); ++i) std::this_thread::sleep_for(20ms);
+        // The thread ends at its next pass, closes its sending half and lets go of the channel, which
+        // must not outlive the run time it was made on.
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             (!ch->is_closed() || ch.use_count() > 1) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(ch->is_closed());
+        ASSERT_EQ(ch.use_count(), 1) << "the encoder thread still holds the channel";
     }
     ::unsetenv("QLM_CAPTURE");
 }

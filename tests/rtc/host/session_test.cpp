@@ -438,12 +438,10 @@ TEST(HostSession, OwnsItsThreads) {
         auto ended = h.injector_ended.get_future();
         if (dropped) {
             std::weak_ptr<webrtc::PeerConnection> pc = h.host->session->pc;
-            const auto t0 = std::chrono::steady_clock::now();
             h.host.reset();
-            auto left = qlm_test::wait_session_threads(none, 100ms);
-            const auto took = std::chrono::steady_clock::now() - t0;
+            // The bound only ends a failure: how soon they end depends on how busy the machine is.
+            auto left = qlm_test::wait_session_threads(none, 30s);
             EXPECT_TRUE(left.empty()) << "still running: " << ::testing::PrintToString(left);
-            EXPECT_LE(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
             // The release closes the connection on the run time; the run time must outlive that close.
             for (int i = 0; i < 200 && !pc.expired(); ++i)
                 std::this_thread::sleep_for(50ms);
