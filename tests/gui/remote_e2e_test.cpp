@@ -372,9 +372,27 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
 
     // 6. "Screenshot to Desktop" twice within a second: two PNGs of the picture's size.
     const fs::path desktop = root_ / "ctl-pc" / "HOME" / "Desktop";
+    // The item is clicked once the menu shows and the next round starts once it has gone: on a busy
+    // machine both clicks could otherwise reach the window within one frame, before the menu exists.
+    const int item_x = wx + action_dx + 50, item_y = wy + 26 + 13 + 6 + 4 + 15;
+    auto item_row = [&] {
+        const Shot s = grab_root(cd);
+        std::vector<testx::Rgb> row;
+        for (int x = item_x - 20; x < item_x + 20; ++x)
+            row.push_back(s.at(x, item_y));
+        return row;
+    };
+    auto until = [&](auto done) {
+        for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(50ms))
+            if (done()) return true;
+        return false;
+    };
     for (int i = 0; i < 2; ++i) {
+        const auto closed = item_row();
         in.click_at(wx + action_dx, wy + 26);
-        in.click_at(wx + action_dx + 50, wy + 26 + 13 + 6 + 4 + 15);
+        ASSERT_TRUE(until([&] { return item_row() != closed; })) << "the action menu did not open" << logs();
+        in.click_at(item_x, item_y);
+        ASSERT_TRUE(until([&] { return item_row() == closed; })) << "the action menu did not close" << logs();
     }
     std::vector<fs::path> shots;
     for (auto end = Clock::now() + 30s; shots.size() < 2 && Clock::now() < end;

@@ -412,7 +412,8 @@ bool popup_shown(Display* d) {
     return false;
 }
 
-template <class Pred> bool eventually(Pred p, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// The limit only ends a failure; a busy machine may take long to show a window or an icon.
+template <class Pred> bool eventually(Pred p, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (p()) return true;
@@ -470,7 +471,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             XTestFakeButtonEvent(d, 1, False, CurrentTime);
             XSync(d, False);
-            return eventually([&] { return popup_shown(d); }, std::chrono::seconds(2));
+            return eventually([&] { return popup_shown(d); }, std::chrono::seconds(30));
         })) << "the tray menu did not open";
         for (int i = 0; i <= row; ++i)
             key(XK_Down);
