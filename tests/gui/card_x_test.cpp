@@ -67,7 +67,8 @@ ToolResult tool(std::vector<std::string> args) {
 }
 
 // Polls `ok` every 100 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 15s) {
+// The limit only ends a failure; on a busy machine the program may take long to show its ID.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (ok()) return true;
