@@ -147,6 +147,27 @@ protected:
         std::this_thread::sleep_for(150ms);
     }
     std::string clipboard() { return tool({"xclip", "-o", "-selection", "clipboard"}).out; }
+    // A row of the window's pixels around (x, y).
+    std::vector<unsigned long> row_at(int x, int y) {
+        std::vector<unsigned long> row;
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return row;
+        if (XImage* img = XGetImage(d, std::stoul(window), x - 20, y, 40, 1, AllPlanes, ZPixmap)) {
+            for (int i = 0; i < 40; ++i)
+                row.push_back(XGetPixel(img, i, 0));
+            XDestroyImage(img);
+        }
+        XCloseDisplay(d);
+        return row;
+    }
+    // Clicks, then waits until what the click opens shows at (x2, y2): on a slow machine a second
+    // click sent at once can reach the window within the same frame, before that view exists.
+    void click_until_shown(float x, float y, int x2, int y2) {
+        const auto before = row_at(x2, y2);
+        click(x, y);
+        EXPECT_TRUE(eventually([&] { return row_at(x2, y2) != before; }))
+            << "nothing shown at " << x2 << "," << y2;
+    }
 
     // The window's pixels; also written to shots/<name>.png.
     RgbaFrame shot(const std::string& name) {
@@ -255,7 +276,7 @@ TEST_F(RealGui, ConnectCopySettingsAndFavourites) {
     // Favourites: "+ Add" for a typed six-digit ID, then its remove button.
     click(500, 138);
     type("123 456");
-    click(695, 26);
+    click_until_shown(695, 26, 560, 69);
     click(560, 69);
     EXPECT_TRUE(eventually([] { return Settings::load().favorites == std::vector<std::uint64_t>{123456}; }));
     shot("favourite-added");
