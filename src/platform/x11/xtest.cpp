@@ -196,6 +196,14 @@ struct Link {
     // Gives the lent codes back once they have rested, then closes. Called without g_mu held.
     void close();
 
+    // Gives every lent code back once it has rested. The caller is the only user of the connection.
+    void give_back_rested() {
+        if (!display || x11::connection_lost(display.get()) || !pool.lends()) return;
+        std::this_thread::sleep_until(pool.rested_at());
+        x11::ErrorTrap trap(display.get());
+        pool.give_back(display.get(), Clock::time_point::max());
+    }
+
     // The server went away: there is nothing left to give back.
     void drop() {
         display.reset();
@@ -224,11 +232,7 @@ void Link::close() {
         listed = false;
     }
     // Out of the list, nobody else uses this connection any more.
-    if (display && !x11::connection_lost(display.get()) && pool.lends()) {
-        std::this_thread::sleep_until(pool.rested_at());
-        x11::ErrorTrap trap(display.get());
-        pool.give_back(display.get(), Clock::time_point::max());
-    }
+    give_back_rested();
     drop();
 }
 
@@ -261,12 +265,8 @@ void Link::close() {
 // no longer count as spare, and the next run would have fewer to lend.
 void give_back_at_exit() {
     std::lock_guard lk(g_mu);
-    for (Link* l : links()) {
-        if (!l->display || x11::connection_lost(l->display.get()) || !l->pool.lends()) continue;
-        std::this_thread::sleep_until(l->pool.rested_at());
-        x11::ErrorTrap trap(l->display.get());
-        l->pool.give_back(l->display.get(), Clock::time_point::max());
-    }
+    for (Link* l : links())
+        l->give_back_rested();
 }
 
 // After a text: makes sure the restorer knows the connection and will give its codes back. g_mu held.
