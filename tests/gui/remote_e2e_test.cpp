@@ -374,13 +374,16 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     const fs::path desktop = root_ / "ctl-pc" / "HOME" / "Desktop";
     // The item is clicked once the menu shows and the next round starts once it has gone: on a busy
     // machine both clicks could otherwise reach the window within one frame, before the menu exists.
+    // The menu is told by its own colours in a strip of its first row above the label, never by a
+    // change from the picture, which keeps changing as the encoder adapts.
     const int item_x = wx + action_dx + 50, item_y = wy + 26 + 13 + 6 + 4 + 15;
-    auto item_row = [&] {
+    auto menu_shown = [&] {
         const Shot s = grab_root(cd);
-        std::vector<testx::Rgb> row;
-        for (int x = item_x - 20; x < item_x + 20; ++x)
-            row.push_back(s.at(x, item_y));
-        return row;
+        for (int x = item_x - 20; x < item_x + 20; ++x) {
+            const testx::Rgb c = s.at(x, item_y - 11);
+            if (!near(c, {32, 35, 42}, 6) && !near(c, {58, 63, 72}, 6)) return false;
+        }
+        return true;
     };
     auto until = [&](auto done) {
         for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(50ms))
@@ -388,11 +391,12 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
         return false;
     };
     for (int i = 0; i < 2; ++i) {
-        const auto closed = item_row();
         in.click_at(wx + action_dx, wy + 26);
-        ASSERT_TRUE(until([&] { return item_row() != closed; })) << "the action menu did not open" << logs();
+        const bool opened = until(menu_shown);
+        if (!opened) testx::save_png(grab_root(cd), root_ / "controller-no-menu.png");
+        ASSERT_TRUE(opened) << "the action menu did not open; see " << root_ << logs();
         in.click_at(item_x, item_y);
-        ASSERT_TRUE(until([&] { return item_row() == closed; })) << "the action menu did not close" << logs();
+        ASSERT_TRUE(until([&] { return !menu_shown(); })) << "the action menu did not close" << logs();
     }
     std::vector<fs::path> shots;
     for (auto end = Clock::now() + 30s; shots.size() < 2 && Clock::now() < end;
