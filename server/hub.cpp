@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "log.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -12,11 +13,6 @@ using signaling::ClientMsg;
 using signaling::ServerMsg;
 
 namespace {
-
-auto& log() {
-    static auto l = util::logger("quillmaren_rendezvous");
-    return l;
-}
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "log.hpp"
 #include "util/log.hpp"
 
 namespace rendezvous {
@@ -43,11 +44,6 @@ constexpr auto HTTP_TIMEOUT = 30s;
 // slowly instead of taking that thread from everyone else; a largest frame always passes at once.
 constexpr double READ_RATE = 128 * 1024; // bytes per second
 constexpr double READ_BURST = MAX_FRAME;
-
-auto& log() {
-    static auto l = util::logger("quillmaren_rendezvous");
-    return l;
-}
 
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {

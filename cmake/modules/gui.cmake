@@ -30,7 +30,9 @@ add_custom_command(
   COMMENT "Embedding resources/*.png"
   VERBATIM)
 
-qlm_module(gui
+# Its files each keep their own colours and text helpers under the same names, and two of them include
+# the OpenGL loader against the system's GL headers, so they are not joined.
+qlm_module(gui ALONE
   DEPS qlm_backend qlm_foundation qlm_media qlm_platform qlm_util qlm_imgui_backends PkgConfig::IMGUI
        PkgConfig::SDL2 PkgConfig::HARFBUZZ PkgConfig::FREETYPE OpenGL::GL Threads::Threads)
 target_sources(qlm_gui PRIVATE ${QLM_PICTURES_CPP})

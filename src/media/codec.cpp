@@ -11,16 +11,12 @@
 #include <turbojpeg.h>
 #include <wels/codec_api.h>
 
+#include "media/codec_log.hpp"
 #include "util/log.hpp"
 
 namespace codec {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    static auto l = util::logger("quillmaren::codec");
-    return l;
-}
 
 std::string decoding_state_text(long st) {
     static constexpr std::pair<long, const char*> kNames[] = {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "media/codec_log.hpp"
 #include "media/codec_policy.hpp"
 #include "media/codec_source.hpp"
 #include "util/log.hpp"
@@ -18,11 +19,6 @@ namespace codec {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    static auto l = util::logger("quillmaren::codec");
-    return l;
-}
 
 // Pacing beyond 10 s is no real profile's; a longer sleep would only delay noticing `closed`.
 constexpr std::uint64_t MAX_INTERVAL_MS = 10'000;

@@ -1,15 +1,11 @@
 #include "media/codec_source.hpp"
 
+#include "media/codec_log.hpp"
 #include "util/log.hpp"
 
 namespace codec {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    static auto l = util::logger("quillmaren::codec");
-    return l;
-}
 
 using Answer = CaptureSource::Answer;
 using Kind = Answer::Kind;

@@ -10,7 +10,7 @@ using asktest::Harness;
 using namespace std::chrono_literals;
 namespace cmd = backend::cmd;
 
-constexpr std::uint64_t A = 717284, B = 621115;
+constexpr std::uint64_t PEER_A = 717284, PEER_B = 621115;
 constexpr float RW = 460, RH = 432;
 const ImVec2 ALLOW(137, 345), DENY(345, 345), ACCEPT_CALL(111, 132), DECLINE_CALL(249, 132);
 // Row middles: keyboard, mouse, clipboard.
@@ -51,9 +51,9 @@ protected:
 
 TEST_F(Incoming, ARequestWaitsForTheSettingsViewToCloseWhileARingShowsAnyway) {
     app->settings_open = true;
-    request(A);
+    request(PEER_A);
     snap.call.phase = backend::CallPhase::Ringing;
-    snap.call.peer = B;
+    snap.call.peer = PEER_B;
     draw();
     EXPECT_FALSE(opened("incoming-request"));
     EXPECT_FALSE(app->incoming_for);
@@ -64,7 +64,7 @@ TEST_F(Incoming, ARequestWaitsForTheSettingsViewToCloseWhileARingShowsAnyway) {
     app->settings_open = false;
     draw();
     EXPECT_TRUE(opened("incoming-request"));
-    EXPECT_EQ(app->incoming_for, A);
+    EXPECT_EQ(app->incoming_for, PEER_A);
 
     // A ring without a peer opens nothing.
     snap.call.peer.reset();
@@ -78,7 +78,7 @@ TEST_F(Incoming, TheSwitchesStartFromTheSettingsAndAllowSendsThemAsTheyAre) {
         s.allow_clipboard = true;
         s.allow_file_transfer = false;
     });
-    request(A);
+    request(PEER_A);
     draw();
     EXPECT_FALSE(perms().keyboard);
     EXPECT_FALSE(perms().mouse);
@@ -98,14 +98,14 @@ TEST_F(Incoming, TheSwitchesStartFromTheSettingsAndAllowSendsThemAsTheyAre) {
     EXPECT_FALSE(accept->perms.keyboard);
     EXPECT_FALSE(accept->perms.clipboard);
     EXPECT_FALSE(accept->perms.files);
-    EXPECT_EQ(accept->from, A);
+    EXPECT_EQ(accept->from, PEER_A);
     EXPECT_EQ(accept->session, "s1");
     with_settings(
         [](settings::Settings& s) { EXPECT_FALSE(s.allow_input) << "toggling never writes settings"; });
 }
 
 TEST_F(Incoming, OnlyTheSwitchOfARowReacts) {
-    request(A);
+    request(PEER_A);
     draw();
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE(row);
@@ -126,7 +126,7 @@ TEST_F(Incoming, OnlyTheSwitchOfARowReacts) {
 
 TEST_F(Incoming, ANewCallerReinitialisesTheSwitchesButIsNotCentredAgain) {
     prepare = [](gui::WindowIo& io) { io.monitor = gui::MonitorRect{0, 0, 1920, 1080}; };
-    request(A);
+    request(PEER_A);
     draw();
     ASSERT_EQ(tk.results.size(), 1u);
     EXPECT_EQ(tk.results[0].set_position, (std::pair{730, 324}));
@@ -135,7 +135,7 @@ TEST_F(Incoming, ANewCallerReinitialisesTheSwitchesButIsNotCentredAgain) {
 
     press(ImVec2(395, ROW_M[0]));
     EXPECT_FALSE(perms().keyboard);
-    request(B, "s2");
+    request(PEER_B, "s2");
     draw();
     EXPECT_TRUE(perms().keyboard);
     EXPECT_FALSE(tk.results[0].set_position);
@@ -145,14 +145,14 @@ TEST_F(Incoming, ANewCallerReinitialisesTheSwitchesButIsNotCentredAgain) {
     snap.incoming.reset();
     draw();
     EXPECT_FALSE(app->incoming_for);
-    request(B, "s3");
+    request(PEER_B, "s3");
     draw();
     EXPECT_TRUE(perms().keyboard);
     EXPECT_TRUE(tk.results[0].set_position);
 }
 
 TEST_F(Incoming, AnUnknownMonitorIsRetriedUntilKnown) {
-    request(A);
+    request(PEER_A);
     draw();
     EXPECT_FALSE(app->incoming_centered);
     prepare = [](gui::WindowIo& io) { io.monitor = gui::MonitorRect{1920, 0, 300, 200}; };
@@ -162,7 +162,7 @@ TEST_F(Incoming, AnUnknownMonitorIsRetriedUntilKnown) {
 }
 
 TEST_F(Incoming, AllowIsIgnoredUntilTheArmingDelayAfterTheCallerChanged) {
-    request(A);
+    request(PEER_A);
     press(ALLOW); // the window appeared in the first frame of this click
     EXPECT_TRUE(sent().empty());
     now += 400ms;
@@ -176,7 +176,7 @@ TEST_F(Incoming, AllowIsIgnoredUntilTheArmingDelayAfterTheCallerChanged) {
     tk = asktest::FakeToolkit{};
     frame(RW, RH, ALLOW, false, windows());
     frame(RW, RH, ALLOW, true, windows());
-    request(B, "s2");
+    request(PEER_B, "s2");
     now += 10ms;
     frame(RW, RH, ALLOW, false, windows());
     EXPECT_TRUE(sent().empty());
@@ -184,11 +184,11 @@ TEST_F(Incoming, AllowIsIgnoredUntilTheArmingDelayAfterTheCallerChanged) {
     press(ALLOW);
     auto got = sent();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::get<cmd::Accept>(got[0]).from, B);
+    EXPECT_EQ(std::get<cmd::Accept>(got[0]).from, PEER_B);
 }
 
 TEST_F(Incoming, DenyAndTheCloseButtonDeclineOnce) {
-    request(A);
+    request(PEER_A);
     press(DENY);
     auto got = sent();
     ASSERT_EQ(got.size(), 1u);
@@ -203,17 +203,17 @@ TEST_F(Incoming, DenyAndTheCloseButtonDeclineOnce) {
 
 TEST_F(Incoming, TheCallWindowAcceptsOrDeclinesAndItsCloseCountsAsADecline) {
     snap.call.phase = backend::CallPhase::Ringing;
-    snap.call.peer = B;
+    snap.call.peer = PEER_B;
     press(ACCEPT_CALL);
     auto got = sent();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::get<cmd::AcceptCall>(got[0]).peer, B);
+    EXPECT_EQ(std::get<cmd::AcceptCall>(got[0]).peer, PEER_B);
     EXPECT_FALSE(app->call_declined);
 
     press(DECLINE_CALL);
     got = sent();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::get<cmd::DeclineCall>(got[0]).peer, B);
+    EXPECT_EQ(std::get<cmd::DeclineCall>(got[0]).peer, PEER_B);
     EXPECT_TRUE(app->call_declined);
 
     app->call_declined = false;
@@ -221,7 +221,7 @@ TEST_F(Incoming, TheCallWindowAcceptsOrDeclinesAndItsCloseCountsAsADecline) {
     draw();
     got = sent();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::get<cmd::DeclineCall>(got[0]).peer, B);
+    EXPECT_EQ(std::get<cmd::DeclineCall>(got[0]).peer, PEER_B);
     EXPECT_TRUE(app->call_declined);
 }
 

@@ -14,10 +14,7 @@ using capture_dxgi::DxgiCapturer;
 
 namespace {
 
-const std::vector<testx::MonitorSpec> TWO_MONITORS = {
-    {"MON0", 0, 0, 1920, 1080, true},
-    {"MON1", 1920, 0, 1920, 1080, false},
-};
+using testx::TWO_MONITORS;
 
 class Dxgi : public ::testing::Test {
 protected:

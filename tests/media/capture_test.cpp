@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<testx::MonitorSpec> TWO_MONITORS = {
-    {"MON0", 0, 0, 1920, 1080, true},
-    {"MON1", 1920, 0, 1920, 1080, false},
-};
+using testx::TWO_MONITORS;
 
 // Leaves the process-wide statics and QLM_MONITOR as it found them.
 class CaptureState : public ::testing::Test {

@@ -21,6 +21,12 @@ struct MonitorSpec {
     bool primary;
 };
 
+// Two 1920x1080 monitors side by side, the first one primary.
+inline const std::vector<MonitorSpec> TWO_MONITORS = {
+    {"MON0", 0, 0, 1920, 1080, true},
+    {"MON1", 1920, 0, 1920, 1080, false},
+};
+
 // The colour the known pattern has at root pixel (x, y): R, G, B.
 struct Rgb {
     uint8_t r, g, b;
