@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
 #include "util/json.hpp"
@@ -12,6 +14,10 @@
 #include "util/utf8.hpp"
 
 namespace rtc {
+
+namespace {
+constexpr auto REFUSAL_GRACE = std::chrono::seconds(1);
+} // namespace
 
 // --- lock-out record ----------------------------------------------------------------------------
 
@@ -116,11 +122,20 @@ AuthLink auth_link(const std::shared_ptr<webrtc::DataChannel>& channel,
     link.send = [w = std::weak_ptr(channel)](std::string_view bytes) {
         if (auto ch = w.lock()) (void)ch->send_binary(bytes);
     };
+    // The refusal goes out just before the close, and the peer's stack drops what it has received but
+    // not yet handed on once the channels close: a busy peer would see the connection end without
+    // being told why. The close waits a moment so that the reply is read first.
     link.close_pc = [w = std::weak_ptr(pc), ex = std::move(ex)] {
         auto p = w.lock();
         if (!p) return;
         boost::asio::co_spawn(
-            ex, [p]() -> boost::asio::awaitable<void> { co_await p->close(); }, boost::asio::detached);
+            ex,
+            [p, ex]() -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer grace(ex, REFUSAL_GRACE);
+                co_await grace.async_wait(boost::asio::use_awaitable);
+                co_await p->close();
+            },
+            boost::asio::detached);
     };
     return link;
 }
