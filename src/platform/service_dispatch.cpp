@@ -137,8 +137,14 @@ Result<> run(std::string_view, const ServiceEntry& entry) {
         if ((fds[1].revents & POLLIN) != 0) break;
     }
     body.join();
-    // A SIGTERM that came after the body ended must not end the process once it is unblocked.
+    // A SIGTERM that came after the body ended must not end the process once it is unblocked, nor one
+    // that another thread took and has not yet passed on: its handler may run only after the old
+    // action is back. The process is ending, so a late one is ignored rather than fatal.
     drain_signals(sfd.fd);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    old_action = ignore;
     restore();
     return {};
 }
