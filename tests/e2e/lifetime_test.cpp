@@ -35,8 +35,9 @@ protected:
     std::string start_host(const testsupport::Rendezvous& server, const testx::Xvfb& screen) {
         auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
         env["QLM_AUTO_ACCEPT"] = "1";
-        // Freed memory is handed back soon, so what the host holds shows in its resident size.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=8";
+        // Freed memory is handed back soon, so what the host holds shows in its resident size: what the
+        // quarantine keeps is noise in every reading, and it stays well below the test's slack.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=1";
         // The peer connection's closes are debug lines.
         env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
         host_ = std::make_unique<e2e::Process>(
@@ -73,18 +74,25 @@ TEST_F(Lifetime, FortySessionsLeaveTheHostWithTheThreadsDescriptorsAndMemoryItHa
         }
         return c;
     };
-    // Counted once the host has closed the last warm-up session: the driver returns at its bye.
-    ASSERT_TRUE(e2e::wait_for_text(root_ / "host.log", "peer connection state: Closed", 60s, host_.get(), 3))
-        << logs();
+    // Counted once the host has closed the last session so far: the driver returns at its bye.
+    auto closed = [&](std::size_t sessions) {
+        return e2e::wait_for_text(root_ / "host.log", "peer connection state: Closed", 60s, host_.get(),
+                                  sessions);
+    };
+    ASSERT_TRUE(closed(3)) << logs();
     const auto base = e2e::process_counts(host_->pid());
     ASSERT_TRUE(base) << logs();
 
     std::optional<e2e::ProcessCounts> half;
     for (int i = 1; i <= 40; ++i) {
         ASSERT_EQ(driver.session(std::stoull(id)), "") << "session " << i << logs();
-        if (i == 20) half = settled(*base);
+        if (i == 20) {
+            ASSERT_TRUE(closed(3 + 20)) << logs();
+            half = settled(*base);
+        }
     }
     ASSERT_TRUE(half) << logs();
+    ASSERT_TRUE(closed(3 + 40)) << logs();
     const auto after = settled(*base);
     ASSERT_TRUE(after) << "the host ended" << logs();
     EXPECT_LE(after->threads, base->threads + 2) << "threads " << base->threads << " -> " << after->threads;
