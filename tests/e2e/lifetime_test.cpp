@@ -35,9 +35,10 @@ protected:
     std::string start_host(const testsupport::Rendezvous& server, const testx::Xvfb& screen) {
         auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
         env["QLM_AUTO_ACCEPT"] = "1";
-        // Freed memory is handed back soon, so what the host holds shows in its resident size: what the
-        // quarantine keeps is noise in every reading, and it stays well below the test's slack.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=1";
+        // Freed memory is handed back soon, so what the host holds shows in its resident size, not the
+        // most it ever held: sessions overlap more on a busy machine. What the quarantine keeps is noise
+        // in every reading, and it stays well below the test's slack.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=1:allocator_release_to_os_interval_ms=100";
         // The peer connection's closes are debug lines.
         env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
         host_ = std::make_unique<e2e::Process>(
