@@ -33,6 +33,9 @@ struct Conn {
     websocket::stream<tcp::socket> ws;
     std::deque<Out> outbox;
     bool writing = false;
+    // What a test sends before this side has finished the handshake waits for it: the client may see
+    // the handshake's reply before this side's accept has completed.
+    bool open = false;
 };
 
 struct ScriptServer::Impl {
@@ -54,7 +57,7 @@ struct ScriptServer::Impl {
     }
 
     asio::awaitable<void> pump(std::shared_ptr<Conn> c) {
-        if (c->writing) co_return;
+        if (c->writing || !c->open) co_return;
         c->writing = true;
         while (!c->outbox.empty()) {
             Out o = std::move(c->outbox.front());
@@ -81,6 +84,8 @@ struct ScriptServer::Impl {
         });
         auto [aec] = co_await c->ws.async_accept(use_tuple);
         if (aec) co_return;
+        c->open = true;
+        asio::co_spawn(io, pump(c), asio::detached);
         for (;;) {
             beast::flat_buffer buf;
             auto [ec, n] = co_await c->ws.async_read(buf, use_tuple);
