@@ -59,8 +59,9 @@ function(qlm_unity out target)
 endfunction()
 
 # qlm_module(name [DIR folder] [DEPS ...] [ALONE]) -> static library qlm_<name> of every source in
-# src/<folder> (default: src/<name>), linked into the application; ALONE keeps its files out of unity files. DEPS are what the folder's code calls; the link
-# order follows them, so a dependency cycle between folders fails the link instead of being hidden.
+# src/<folder> (default: src/<name>), linked into the application. DEPS are what the folder's code calls;
+# the link order follows them, so a dependency cycle between folders fails the link instead of being
+# hidden. ALONE keeps the folder's files out of unity files.
 function(qlm_module name)
   cmake_parse_arguments(M "ALONE" "DIR" "DEPS" ${ARGN})
   if(NOT M_DIR)
