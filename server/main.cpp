@@ -19,6 +19,7 @@
 
 #include "api.hpp"
 #include "hub.hpp"
+#include "log.hpp"
 #include "net.hpp"
 #include "registry.hpp"
 #include "util/json.hpp"
@@ -29,10 +30,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-auto& log() {
-    static auto l = util::logger("quillmaren_rendezvous");
-    return l;
-}
+using rendezvous::log;
 
 Result<tcp::endpoint> parse_listen(const std::string& text) {
     auto colon = text.rfind(':');
