@@ -52,9 +52,11 @@ qlm_test(gui_look
   SOURCES tests/gui/look_test.cpp tests/gui/fonts_test.cpp tests/gui/painters_test.cpp
   DEPS qlm_gui PkgConfig::HARFBUZZ)
 
-# The main window's wake and restore on private X servers (and under openbox), the tray host check and
-# the desktop-session helpers.
+# The main window's wake and restore on private X servers (and under two window managers), the tray
+# host check and the desktop-session helpers.
 qlm_test(gui_platform
   SOURCES tests/gui/main_window_test.cpp tests/platform/desktop_session_test.cpp tests/platform/tray_test.cpp
-  DEPS qlm_test_x11 qlm_gui qlm_platform qlm_media PkgConfig::X11 PkgConfig::SYSTEMD
+  DEPS qlm_test_x11 qlm_gui qlm_platform qlm_media PkgConfig::X11 PkgConfig::SYSTEMD PkgConfig::SDL2
+  # A test stands in for the main window with an SDL window; SDL's leaks are as in test_gui.
+  ENV ASAN_OPTIONS=detect_leaks=0
   LABELS x11)

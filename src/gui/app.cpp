@@ -59,6 +59,10 @@ backend::Repaint repaint_callback(Waker waker) {
     return [waker] { waker.wake(); };
 }
 
+backend::Window main_window_calls() {
+    return {[] { wake_main_window(); }, [] { restore_main_window(); }};
+}
+
 bool watch_step(bool& previous, bool now, std::atomic<bool>& we_minimized,
                 const std::function<void()>& restore) {
     bool restored = false;
@@ -138,7 +142,7 @@ std::unique_ptr<GuiApp> build_app(Shell& shell, AppInit init, IconPtr icon) {
 
     // 4. The backend, detached; it ends when the last command sender goes or the run time stops.
     backend::Services svc = backend::default_services(init.cfg, *init.rt);
-    svc.window = {[] { wake_main_window(); }, [] { restore_main_window(); }};
+    svc.window = main_window_calls();
     boost::asio::co_spawn(
         init.rt->executor(),
         backend::run(init.cfg, init.shared, init.settings, repaint, init.commands_rx, std::move(svc)),

@@ -178,6 +178,9 @@ std::unique_ptr<GuiApp> build_app(Shell& shell, AppInit init, IconPtr icon);
 // Asks the GUI for a frame from any thread.
 backend::Repaint repaint_callback(Waker waker);
 
+// The main window as the backend's sinks and role switch touch it: wake and restore.
+backend::Window main_window_calls();
+
 // What the watcher does each period: samples, sleeps and restores through these.
 struct WatcherHooks {
     std::function<bool(std::chrono::milliseconds)> sleep; // false ends the loop (tests)

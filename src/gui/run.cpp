@@ -3,8 +3,13 @@
 #include "gui/pictures.hpp"
 
 #include <climits>
+#include <csignal>
 #include <format>
+#include <memory>
+#include <mutex>
+#include <optional>
 
+#include <boost/asio/signal_set.hpp>
 #include <stb/stb_image.h>
 
 #include "gui/app.hpp"
@@ -12,8 +17,32 @@
 #include "media/frame_slot.hpp"
 #include "platform/desktop_session.hpp"
 #include "util/env.hpp"
+#include "util/log.hpp"
 
 namespace gui {
+namespace {
+
+// A signal's request to end, kept until the loop that can act on it exists.
+class EndOnSignal {
+public:
+    void ask() {
+        std::lock_guard lk(mu_);
+        asked_ = true;
+        if (waker_) waker_->end();
+    }
+    void attach(Waker w) {
+        std::lock_guard lk(mu_);
+        waker_ = std::move(w);
+        if (asked_) waker_->end();
+    }
+
+private:
+    std::mutex mu_;
+    bool asked_ = false;
+    std::optional<Waker> waker_;
+};
+
+} // namespace
 
 std::span<const std::uint8_t> app_logo_png() {
     return embedded_png("app-logo");
@@ -88,6 +117,16 @@ IconPtr load_icon() {
 }
 
 Result<> run(config::Config cfg, util::Runtime& rt) {
+    // SIGTERM and SIGINT close the program as the tray's Quit does, minimise-to-tray or not. Caught
+    // from the start, so one that comes before the window exists still ends the program cleanly.
+    auto ending = std::make_shared<EndOnSignal>();
+    boost::asio::signal_set signals(rt.executor(), SIGTERM, SIGINT);
+    signals.async_wait([ending](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        util::logger("quillmaren::gui")->info("{}: closing", sig == SIGINT ? "interrupted" : "terminated");
+        ending->ask();
+    });
+
     // 1.-2. Identity: desktop entry, notification name, program name, WM_CLASS.
     const std::string wm_class = platform::register_identity(std::string(APP_ID), std::string(DISPLAY_NAME));
 
@@ -112,6 +151,7 @@ Result<> run(config::Config cfg, util::Runtime& rt) {
     IconPtr icon = load_icon();
     auto shell = Shell::open(main_window_spec(icon), wm_class);
     if (!shell) return util::fail("gui: {}", shell.error().chain());
+    ending->attach((*shell)->waker());
 
     AppInit init{&rt, std::move(cfg), shared, settings, std::move(tx), std::move(rx)};
     std::unique_ptr<GuiApp> app;

@@ -63,6 +63,15 @@ bool Waker::wake() const {
     return SDL_PushEvent(&e) == 1;
 }
 
+bool Waker::end() const {
+    std::lock_guard lk(state_->mu);
+    if (!state_->alive) return false;
+    state_->ending = true; // kept even if the queue is full: the next frame ends the loop anyway
+    SDL_Event e{};
+    e.type = state_->type;
+    return SDL_PushEvent(&e) == 1;
+}
+
 void begin_host_window(float width, float height) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(width, height));
@@ -192,6 +201,9 @@ ImFontAtlas& Shell::atlas() {
 Result<std::unique_ptr<Shell>> Shell::open(const WindowSpec& main, const std::string& wm_class) {
     // SDL's X11 driver reads the class from the environment only.
     if (!wm_class.empty()) SDL_setenv("SDL_VIDEO_X11_WMCLASS", wm_class.c_str(), 1);
+    // SDL would turn SIGINT and SIGTERM into its quit event, which cannot be told from a close
+    // request that minimise-to-tray turns into hiding; the program ends on them through Waker::end.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return util::fail("cannot start the window system: {}", SDL_GetError());
     std::unique_ptr<Shell> shell(new Shell());
@@ -422,6 +434,10 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
 
     // The window's answers.
     bool closing = io.close_requested && !io.cancel_close;
+    if (main) {
+        std::lock_guard lk(waker_.state_->mu);
+        if (waker_.state_->ending) closing = true;
+    }
     for (WinCmd c : io.commands) {
         switch (c) {
         case WinCmd::Show:

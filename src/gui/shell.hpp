@@ -86,12 +86,16 @@ class Waker {
 public:
     Waker();
     bool wake() const;
+    // Wakes it to end the loop after its next frame, as the main window's close does when nothing
+    // keeps the window (minimise-to-tray cannot cancel it).
+    bool end() const;
 
 private:
     friend class Shell;
     struct State {
         std::mutex mu;
         bool alive = false;
+        bool ending = false;
         std::uint32_t type = 0;
     };
     std::shared_ptr<State> state_;

@@ -1,29 +1,35 @@
 // Wake and restore of the main window: the attempt policy against a scripted window, then the real
 // X calls against windows on a private X server (no window manager, so "minimised" is a WM_STATE the
-// test writes and nothing ever clears), and against openbox when it is installed.
+// test writes and nothing ever clears), and against openbox and fluxbox when they are installed.
 
 #include <gtest/gtest.h> // before Xlib, whose None macro it would meet
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <SDL.h>
+#include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "backend/sinks.hpp"
 #include "gui/app.hpp"
 #include "gui/main_window.hpp"
+#include "support/scratch.hpp"
 #include "support/x11.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -308,25 +314,49 @@ TEST_F(XWindows, ThreadedCallsEndAtOnceWithoutAMatchingWindow) {
 
 // --- with a window manager ---------------------------------------------------------------------------
 
-class UnderOpenbox : public XWindows {
+struct Manager {
+    const char* name;
+    std::vector<std::string> argv;
+    bool deiconifies_without_focus; // fluxbox focuses every window it deiconifies
+};
+void PrintTo(const Manager& m, std::ostream* os) {
+    *os << m.name;
+}
+
+// openbox and a second, unrelated manager: what one of them happens to tolerate is no proof.
+const Manager MANAGERS[] = {
+    {"openbox", {"openbox", "--sm-disable"}, true},
+    {"fluxbox", {"fluxbox"}, false},
+};
+
+class UnderWindowManager : public XWindows, public ::testing::WithParamInterface<Manager> {
 protected:
     pid_t wm = -1;
+    qlm_test::ScratchDir home; // fluxbox writes its first configuration there
+
     void SetUp() override {
-        if (std::system("command -v openbox >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "openbox is not installed";
-        const char* argv[] = {"openbox", "--sm-disable", nullptr};
-        ASSERT_EQ(posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+        const Manager& m = GetParam();
+        if (std::system(("command -v " + m.argv[0] + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << m.name << " is not installed";
+        // Its chatter (fluxbox reports every default it fills in) goes to a file, shown on failure.
+        wm = qlm_test::spawn_to_file(m.argv, {{"HOME", home.path().string()}}, log());
+        ASSERT_GT(wm, 0) << m.name << " did not start";
         ASSERT_TRUE(wait_for([&] { return root_has("_NET_SUPPORTING_WM_CHECK"); }))
-            << "openbox did not start";
+            << m.name << " did not start";
     }
     void TearDown() override {
         if (wm > 0) {
-            kill(wm, SIGTERM);
+            // Not SIGTERM: fluxbox's handler makes X calls and can deadlock on one it interrupted.
+            kill(wm, SIGKILL);
             waitpid(wm, nullptr, 0);
         }
+        if (HasFailure()) std::cerr << GetParam().name << " said:\n" << qlm_test::read_text(log()) << "\n";
     }
+    std::string log() const { return (home / "wm.log").string(); }
+    // The bound only ends a failure; a busy machine may be slow to manage a window.
     template <class Pred> bool wait_for(Pred p) {
-        for (int i = 0; i < 500; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
             if (p()) return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -342,19 +372,43 @@ protected:
         if (data) XFree(data);
         return type != None;
     }
-    // A map request made while openbox is still starting up can be dropped, so it is repeated until the
-    // window is managed.
-    Window managed(const std::string& title) {
-        Window w = make_window(title);
-        auto probe = platform::x11::open_top_windows();
+    std::vector<Window> root_windows(const char* prop) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, DefaultRootWindow(d), atom(prop), 0, 1024, False, XA_WINDOW, &type, &format, &n,
+                           &after, &data);
+        std::vector<Window> out;
+        if (data && format == 32)
+            for (unsigned long i = 0; i < n; ++i)
+                out.push_back(static_cast<Window>(reinterpret_cast<long*>(data)[i]));
+        if (data) XFree(data);
+        return out;
+    }
+    bool listed(Window w) {
+        auto list = root_windows("_NET_CLIENT_LIST");
+        return std::find(list.begin(), list.end(), w) != list.end();
+    }
+    bool active(Window w) { return root_windows("_NET_ACTIVE_WINDOW") == std::vector<Window>{w}; }
+    // A map request made while the manager is still starting up can be dropped, so it is repeated
+    // until the window is managed.
+    // `pump` reads the events of a window's own client (SDL's) while the manager acts on it.
+    void manage(Window w, const std::function<void()>& pump = nullptr) {
         int polls = 0;
         EXPECT_TRUE(wait_for([&] {
             if (polls++ % 20 == 0) {
                 XMapWindow(d, w);
                 XSync(d, False);
             }
-            return probe->find(title) == w && viewable(w);
-        })) << "openbox did not manage the window";
+            if (pump) pump();
+            return listed(w) && viewable(w);
+        })) << GetParam().name
+            << " did not manage the window";
+    }
+    Window managed(const std::string& title) {
+        Window w = make_window(title);
+        manage(w);
         return w;
     }
     void minimise(Window w) {
@@ -363,9 +417,21 @@ protected:
         auto probe = platform::x11::open_top_windows();
         ASSERT_TRUE(wait_for([&] { return probe->iconic(w); }));
     }
+    // Gone from the manager's list and from the screen, as a window hidden to the tray is.
+    void wait_withdrawn(Window w, const std::function<void()>& pump = nullptr) {
+        EXPECT_TRUE(wait_for([&] {
+            if (pump) pump();
+            return !listed(w) && !viewable(w);
+        })) << GetParam().name
+            << " still lists the withdrawn window";
+    }
 };
 
-TEST_F(UnderOpenbox, RestoreBringsBackAMinimisedWindow) {
+std::string manager_name(const ::testing::TestParamInfo<Manager>& info) {
+    return info.param.name;
+}
+
+TEST_P(UnderWindowManager, RestoreBringsBackAMinimisedWindow) {
     Window main = managed(std::string(gui::MAIN_TITLE));
     minimise(main);
     auto w = open();
@@ -377,7 +443,9 @@ TEST_F(UnderOpenbox, RestoreBringsBackAMinimisedWindow) {
     EXPECT_TRUE(wait_for([&] { return viewable(main); }));
 }
 
-TEST_F(UnderOpenbox, WakeShowsAMinimisedWindowAndFocusStays) {
+TEST_P(UnderWindowManager, WakeShowsAMinimisedWindowAndFocusStays) {
+    if (!GetParam().deiconifies_without_focus)
+        GTEST_SKIP() << GetParam().name << " gives the focus to any window it deiconifies";
     Window holder = managed("holder");
     Window main = managed(std::string(gui::MAIN_TITLE));
     minimise(main);
@@ -392,9 +460,86 @@ TEST_F(UnderOpenbox, WakeShowsAMinimisedWindowAndFocusStays) {
     EXPECT_EQ(focus(), holder);
 }
 
+// The main window as the program has it: an SDL window (SDL names its process in _NET_WM_PID),
+// minimised or hidden to the tray through SDL as the window system does, then a chat line from a
+// controlled PC through the sink and the window calls the backend is given. Another program's window
+// of the same title, hidden too and older (a search by title alone meets it first), stays hidden.
+TEST_P(UnderWindowManager, AChatLineBringsBackAMinimisedAndAHiddenToTrayWindow) {
+    struct Case {
+        const char* name;
+        void (*put_away)(SDL_Window*);
+        bool withdrawn;
+    };
+    const Case cases[] = {
+        {"minimised", SDL_MinimizeWindow, false},
+        {"hidden to the tray", SDL_HideWindow, true},
+    };
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    struct SdlQuit {
+        ~SdlQuit() { SDL_Quit(); }
+    } sdl_quit;
+    auto pump = [] { SDL_PumpEvents(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window other = make_window(std::string(gui::MAIN_TITLE));
+        long not_us = static_cast<long>(getppid());
+        XChangeProperty(d, other, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&not_us), 1);
+        manage(other);
+        XWithdrawWindow(d, other, DefaultScreen(d));
+        XSync(d, False);
+        wait_withdrawn(other);
+        Window holder = managed("holder");
+
+        SDL_Window* sdl =
+            SDL_CreateWindow(std::string(gui::MAIN_TITLE).c_str(), 0, 0, 320, 200, SDL_WINDOW_HIDDEN);
+        ASSERT_NE(sdl, nullptr) << SDL_GetError();
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        ASSERT_TRUE(SDL_GetWindowWMInfo(sdl, &info));
+        const Window main = info.info.x11.window;
+        // Mapped here rather than by SDL, whose own show waits without a bound for the manager.
+        manage(main, pump);
+        ASSERT_TRUE(wait_for([&] {
+            pump();
+            return (SDL_GetWindowFlags(sdl) & SDL_WINDOW_SHOWN) != 0;
+        }));
+
+        c.put_away(sdl);
+        auto probe = platform::x11::open_top_windows();
+        if (c.withdrawn)
+            wait_withdrawn(main, pump);
+        else
+            ASSERT_TRUE(wait_for([&] {
+                pump();
+                return probe->iconic(main);
+            }));
+
+        backend::SinkContext ctx;
+        ctx.ui = std::make_shared<backend::Guarded<backend::UiShared>>();
+        ctx.window = gui::main_window_calls();
+        backend::ctrl_chat_sink(ctx, 7)("hello");
+        auto back = [&] {
+            pump();
+            return viewable(main) && listed(main) && !probe->iconic(main) && active(main);
+        };
+        EXPECT_TRUE(wait_for(back)) << "viewable " << viewable(main) << ", listed " << listed(main)
+                                    << ", iconic " << probe->iconic(main) << ", active " << active(main);
+        EXPECT_FALSE(viewable(other));
+        EXPECT_FALSE(listed(other));
+
+        SDL_DestroyWindow(sdl);
+        XDestroyWindow(d, other);
+        XDestroyWindow(d, holder);
+        XSync(d, False);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, UnderWindowManager, ::testing::ValuesIn(MANAGERS), manager_name);
+
 // The watcher's own thread and the real restore: control ending brings back only a window the GUI
 // minimised itself; one the user minimised stays down.
-class WatcherUnderOpenbox : public UnderOpenbox {
+class WatcherUnderWindowManager : public UnderWindowManager {
 protected:
     backend::SharedUi ui = std::make_shared<backend::Guarded<backend::UiShared>>();
     std::atomic<bool> stop{false};
@@ -421,11 +566,11 @@ protected:
         stop = true;
         if (watcher.joinable()) watcher.join();
         gui::WE_MINIMIZED = false;
-        UnderOpenbox::TearDown();
+        UnderWindowManager::TearDown();
     }
 };
 
-TEST_F(WatcherUnderOpenbox, ControlEndingRestoresOnlyWhatTheGuiMinimised) {
+TEST_P(WatcherUnderWindowManager, ControlEndingRestoresOnlyWhatTheGuiMinimised) {
     for (bool gui_minimised : {true, false}) {
         SCOPED_TRACE(gui_minimised ? "minimised by the GUI" : "minimised by the user");
         Window main = managed(std::string(gui::MAIN_TITLE));
@@ -453,5 +598,7 @@ TEST_F(WatcherUnderOpenbox, ControlEndingRestoresOnlyWhatTheGuiMinimised) {
         XSync(d, False);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Managers, WatcherUnderWindowManager, ::testing::ValuesIn(MANAGERS), manager_name);
 
 } // namespace

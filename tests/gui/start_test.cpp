@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <X11/Xatom.h>
@@ -511,6 +512,24 @@ TEST_F(TrayProgram, MenuShowBringsBackTheHiddenWindowAndQuitEndsTheProgram) {
 
     choose_from_tray(*icon, 1); // Quit, although minimise-to-tray is on
     EXPECT_EQ(wait_exit(pid), 0) << output();
+}
+
+// A termination request or Ctrl+C ends the program cleanly although minimise-to-tray would only hide
+// the window on its close button.
+TEST_F(TrayProgram, ASignalEndsTheProgramThoughMinimiseToTrayIsOn) {
+    start_tray_host();
+    auto icon_shown = [&] { return find_named(d, DefaultRootWindow(d), "Quillmaren").has_value(); };
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const pid_t pid = start();
+        std::optional<Window> main;
+        ASSERT_TRUE(eventually([&] { return (main = main_window()) && viewable(d, *main); })) << output();
+        ASSERT_TRUE(eventually(icon_shown)) << "no tray icon\n" << output();
+        ::kill(pid, sig);
+        EXPECT_EQ(wait_exit(pid), 0) << output();
+        // The next row must not meet this program's windows.
+        ASSERT_TRUE(eventually([&] { return !main_window() && !icon_shown(); }));
+    }
 }
 
 TEST_F(TrayProgram, WithoutATrayHostTheCloseButtonStillCloses) {

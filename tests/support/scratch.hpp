@@ -1,5 +1,6 @@
 #pragma once
-// A scratch folder per test and an environment that is put back afterwards.
+// A scratch folder per test, an environment that is put back afterwards, and programs started with
+// a changed one.
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -85,6 +89,31 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts `argv` (looked up on PATH) with this environment changed by `changes`, its standard output
+// and error to the file `out`; -1 when it cannot start.
+inline pid_t spawn_to_file(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::optional<std::string>>& changes,
+                           const std::filesystem::path& out) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envs = changed_environment(changes);
+    std::vector<char*> envp;
+    for (auto& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    if (args[0] == nullptr || posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
 }
 
 } // namespace qlm_test

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -62,12 +64,15 @@ public:
     explicit XTopWindows(DisplayPtr d) : d_(std::move(d)), root_(DefaultRootWindow(d_.get())) {}
 
     std::optional<Id> find(std::string_view title) override {
-        for (Window w : candidates()) {
-            auto name = text_of(read_property(dpy(), w, atom("_NET_WM_NAME"), atom("UTF8_STRING")));
-            if (!name) name = text_of(read_property(dpy(), w, XA_WM_NAME, AnyPropertyType));
-            if (name && *name == title) return w;
-        }
-        return std::nullopt;
+        auto list = read_property(dpy(), root_, atom("_NET_CLIENT_LIST"), XA_WINDOW);
+        if (!list) return titled(root_children(), title);
+        std::vector<Window> managed;
+        for (long w : longs_of(*list))
+            managed.push_back(static_cast<Window>(w));
+        if (auto w = titled(managed, title)) return w;
+        // Hidden to the tray, the window is withdrawn, and managers drop withdrawn windows from their
+        // list. Only this process's own are taken: another program's hidden window stays hidden.
+        return titled(own_withdrawn(), title);
     }
 
     bool iconic(Id w) override {
@@ -130,13 +135,16 @@ private:
         XSendEvent(dpy(), root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     }
 
-    std::vector<Window> candidates() {
-        if (auto list = read_property(dpy(), root_, atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
-            std::vector<Window> out;
-            for (long w : longs_of(*list))
-                out.push_back(static_cast<Window>(w));
-            return out;
+    std::optional<Window> titled(const std::vector<Window>& windows, std::string_view title) {
+        for (Window w : windows) {
+            auto name = text_of(read_property(dpy(), w, atom("_NET_WM_NAME"), atom("UTF8_STRING")));
+            if (!name) name = text_of(read_property(dpy(), w, XA_WM_NAME, AnyPropertyType));
+            if (name && *name == title) return w;
         }
+        return std::nullopt;
+    }
+
+    std::vector<Window> root_children() {
         Window root_ret = 0, parent = 0;
         Window* children = nullptr;
         unsigned n = 0;
@@ -144,6 +152,24 @@ private:
         if (XQueryTree(dpy(), root_, &root_ret, &parent, &children, &n) != 0 && children) {
             out.assign(children, children + n);
             XFree(children);
+        }
+        return out;
+    }
+
+    // Unmapped children of the root whose _NET_WM_PID is this process (a withdrawn window is handed
+    // back to the root by its manager).
+    std::vector<Window> own_withdrawn() {
+        const long self = static_cast<long>(getpid());
+        std::vector<Window> out;
+        for (Window w : root_children()) {
+            auto pid = read_property(dpy(), w, atom("_NET_WM_PID"), XA_CARDINAL);
+            if (!pid) continue;
+            auto v = longs_of(*pid);
+            if (v.size() != 1 || v[0] != self) continue;
+            XWindowAttributes a{};
+            ErrorTrap trap(dpy()); // it may be gone by now
+            if (XGetWindowAttributes(dpy(), w, &a) != 0 && !trap.check() && a.map_state == IsUnmapped)
+                out.push_back(w);
         }
         return out;
     }

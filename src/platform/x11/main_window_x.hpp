@@ -15,7 +15,8 @@ public:
     using Id = unsigned long;
     virtual ~TopWindows() = default;
     // The first top-level window titled exactly `title` (_NET_WM_NAME, else WM_NAME), looked up in
-    // _NET_CLIENT_LIST, or among the root's children when no window manager keeps that list.
+    // _NET_CLIENT_LIST, then among this process's own withdrawn windows (hidden ones, which the
+    // manager no longer lists); among the root's children when no window manager keeps that list.
     virtual std::optional<Id> find(std::string_view title) = 0;
     // WM_STATE is IconicState or _NET_WM_STATE holds _NET_WM_STATE_HIDDEN.
     virtual bool iconic(Id w) = 0;
