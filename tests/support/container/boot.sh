@@ -66,8 +66,9 @@ end=$((SECONDS + LIMIT))
 while :; do
     left=$((end - SECONDS))
     [ "$left" -gt 0 ] || exit 124
+    [ -z "$stopping" ] || exit 143
     timeout -k 20 "$left" systemd-nspawn -D "$ROOT" --boot --register=no --keep-unit --private-network \
-        --console=read-only --link-journal=no --bind="$R/out:/out" "$@" \
+        --console=read-only --link-journal=no --setenv=SYSTEMD_COLORS=0 --bind="$R/out:/out" "$@" \
         -- systemd.unit=qlm-test.target systemd.mask=console-getty.service &
     child=$!
     set +e
