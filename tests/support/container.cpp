@@ -281,12 +281,9 @@ std::optional<std::string> Container::missing() {
     if (::geteuid() != 0) return "a container needs root";
     if (!executable("/usr/bin/systemd-nspawn"))
         return "systemd-nspawn is missing (Debian: systemd-container)";
-    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/timeout", "/usr/bin/python3"})
-        if (!executable(tool)) return std::string(tool) + " is missing";
     std::ifstream fss("/proc/filesystems");
     std::string all((std::istreambuf_iterator<char>(fss)), std::istreambuf_iterator<char>());
     if (all.find("\toverlay\n") == std::string::npos) return "overlayfs is missing";
-    if (hierarchies().empty()) return "no cgroup hierarchy for systemd under /sys/fs/cgroup";
     return std::nullopt;
 }
 
@@ -313,7 +310,12 @@ Container::Container(ContainerOptions options) {
 
     cgroup_ = std::string(CGROUP_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(serial++);
     std::vector<std::string> procs;
-    for (const auto& h : hierarchies()) {
+    const auto trees = hierarchies();
+    if (trees.empty()) {
+        ADD_FAILURE() << "no cgroup hierarchy under /sys/fs/cgroup to keep the container's processes in";
+        return;
+    }
+    for (const auto& h : trees) {
         if (::mkdir((h / cgroup_).c_str(), 0755) != 0) {
             ADD_FAILURE() << "cannot make cgroup " << (h / cgroup_) << ": " << std::strerror(errno);
             return;

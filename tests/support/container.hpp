@@ -71,8 +71,8 @@ public:
     static constexpr std::string_view X_RECEIVER = "/usr/local/bin/qlm_x_receiver";
     static constexpr std::string_view SCRIPTS = "/qlm";
 
-    // Why a container cannot run here (not root, no systemd-nspawn, no overlayfs, ...); nullopt when
-    // it can. The only reason a container test may skip.
+    // Why a container cannot run here (not root, no systemd-nspawn, no overlayfs); nullopt when it can.
+    // The only reasons a container test may skip: anything else that is missing fails it.
     static std::optional<std::string> missing();
 
     // Boots and waits until the system is up. A failure is reported through GoogleTest with the logs;
