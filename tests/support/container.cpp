@@ -374,7 +374,8 @@ Container::Container(ContainerOptions options) {
     }
     if (!boot_wait()) {
         pid1_ = -1;
-        ADD_FAILURE() << "the container did not boot\n" << logs();
+        // The logs follow from the destructor.
+        ADD_FAILURE() << "the container did not boot";
     }
 }
 
