@@ -77,13 +77,17 @@ function(qlm_module name)
   set_property(GLOBAL APPEND PROPERTY QLM_MODULES qlm_${name})
 endfunction()
 
-# qlm_test(name SOURCES ... [DEPS ...] [ENV VAR=val ...] [LABELS ...] [LOCKS ...]) -> gtest executable test_<name>.
-# LOCKS names shared resources (e.g. "pulse": the one sound server) whose tests must not run at the same time.
+# qlm_test(name SOURCES ... [DEPS ...] [ENV VAR=val ...] [LABELS ...] [LOCKS ...] [TIMEOUT s]) -> gtest executable
+# test_<name>. LOCKS names shared resources (e.g. "pulse": the one sound server) whose tests must not run at the
+# same time. TIMEOUT (default 300) is each test's bound in seconds.
 function(qlm_test name)
   if(NOT QLM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;ENV;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;LOCKS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   # Only the files that name the tree's folders get them: a folder on the command line keeps a second
   # clone from reusing the compiler cache's objects.
   foreach(src IN LISTS T_SOURCES)
@@ -100,7 +104,7 @@ function(qlm_test name)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # An empty ENVIRONMENT would take the next word as its value and shift every later property.
-  set(props TIMEOUT 300)
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     string(REPLACE ";" "\\;" env "${T_ENV}")
     list(APPEND props ENVIRONMENT "${env}")

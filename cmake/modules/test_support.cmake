@@ -26,6 +26,12 @@ if(TARGET GTest::gtest)
     SOURCES tests/support/ws_client.cpp tests/support/ws_server.cpp tests/support/fake_http.cpp
             tests/support/https_server.cpp
     DEPS Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json GTest::gtest)
+  # A throwaway machine with systemd as PID 1, running our programs.
+  qlm_test_support(container SOURCES tests/support/container.cpp DEPS GTest::gtest)
+  target_compile_definitions(qlm_test_container PRIVATE
+    QLM_APP="$<TARGET_FILE:quillmaren>" QLM_RENDEZVOUS_APP="$<TARGET_FILE:quillmaren-rendezvous>"
+    QLM_X_RECEIVER="$<TARGET_FILE:qlm_x_receiver>" QLM_CONTAINER_DIR="${CMAKE_SOURCE_DIR}/tests/support/container")
+  add_dependencies(qlm_test_container quillmaren quillmaren-rendezvous qlm_x_receiver)
   qlm_test_support(driver
     SOURCES tests/support/session_driver.cpp
     DEPS qlm_rtc_controller qlm_test_net qlm_test_rendezvous Boost::headers)
