@@ -118,8 +118,10 @@ std::optional<std::string> registry_wallpaper() {
         std::lock_guard lk(g_profile_mu);
         dir = g_profile_dir;
     }
-    if (!dir) return std::nullopt;
-    return parse_reg_query(reg_query(*dir, "HKCU\\Control Panel\\Desktop", "WallPaper"));
+    if (dir)
+        if (auto value = parse_reg_query(reg_query(*dir, "HKCU\\Control Panel\\Desktop", "WallPaper")))
+            return value;
+    return recorded_wallpaper();
 }
 
 // Both directions apply the picture under the lock, so a restore can never overtake the blank it undoes.

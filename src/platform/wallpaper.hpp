@@ -1,9 +1,12 @@
 #pragma once
 // The desktop wallpaper: read, set, blank for a remote session and restore afterwards.
 //
-// On X the wallpaper is the root window's background: a pixmap kept alive past our connection and
-// named in _XROOTPMAP_ID and ESETROOT_PMAP_ID, with the picture's path in _QLM_WALLPAPER. A desktop
-// that draws its own background window hides the root, so there blanking shows nothing.
+// On X the wallpaper is the root window's background. A picture of ours is a pixmap kept alive past
+// our connection and named in _XROOTPMAP_ID and ESETROOT_PMAP_ID, as other setters name theirs, with
+// its path in _QLM_WALLPAPER. Another program's background has no path: before a blank goes over it,
+// the root records what it was ("x11-pixmap:0x...", "x11-solid:#rrggbb"), which outlives our process
+// and stands in for the profile's value. A desktop that draws its own background window hides the
+// root, so there blanking shows nothing.
 
 #include <atomic>
 #include <filesystem>
@@ -34,12 +37,17 @@ extern Saved SAVED;
 // The 8 x 8 black 24-bit bitmap written as the blank image, 246 bytes.
 std::string_view blank_bitmap();
 
-// The current wallpaper's path; empty when there is none or it cannot be read.
+// The path of our picture on the desktop; empty when another program's background or none is shown,
+// or it cannot be read.
 std::string current_wallpaper();
-// The user's own wallpaper as stored in their profile; nullopt when absent, empty or the blank image.
+// The user's own wallpaper as stored in their profile, else as the root recorded it under a blank;
+// nullopt when absent, empty or the blank image.
 std::optional<std::string> registry_wallpaper();
-// Puts the picture at `path` (BMP, JPEG or PNG) on the desktop, not into the profile; the empty path
-// means no wallpaper. The outcome is not reported.
+// What the root showed before a blank of ours went over another program's background, in a form
+// set_wallpaper takes; nullopt when nothing is recorded.
+std::optional<std::string> recorded_wallpaper();
+// Puts the picture at `path` (BMP, JPEG or PNG), or a recorded background, on the desktop, not into
+// the profile; the empty path means the server's own background. The outcome is not reported.
 void set_wallpaper(const std::string& path);
 // True blanks the wallpaper (remembering the user's), false restores it. Never fails.
 void session_changed(bool active);
@@ -57,7 +65,7 @@ std::optional<std::string> parse_reg_query(std::string_view output);
 std::string reg_query(const std::filesystem::path& dir, std::string_view key, std::string_view name);
 
 // Where registry_wallpaper finds the profile store: the data directory, set once at start-up. Until it
-// is set, the profile holds nothing.
+// is set, the store is not read.
 void set_profile_dir(std::filesystem::path dir);
 
 // A BMP (uncompressed, 24 or 32 bits), JPEG or PNG picture, told apart by its first bytes.

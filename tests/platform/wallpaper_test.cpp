@@ -9,9 +9,18 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <csignal>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // gtest first: Xlib's macros (None, Bool, Status) would break its headers.
 #include <gtest/gtest.h>
@@ -296,6 +305,20 @@ TEST_F(Blanking, ARestoreNeverOvertakesTheBlankItUndoes) {
 
 constexpr int W = 160, H = 120;
 
+// How other programs leave their background on the root.
+enum class Setter { Retained, Running, Solid, SolidOverRetained };
+struct Foreign {
+    const char* what;
+    Setter setter;
+};
+const Foreign FOREIGN[] = {
+    {"a pixmap in both properties, kept after its setter closed", Setter::Retained},
+    {"a pixmap in _XROOTPMAP_ID of a setter still running", Setter::Running},
+    {"xsetroot -solid", Setter::Solid},
+    // xsetroot leaves the earlier setter's properties naming a pixmap that no longer shows.
+    {"xsetroot -solid over a kept pixmap", Setter::SolidOverRetained},
+};
+
 class RootWallpaper : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -368,9 +391,65 @@ protected:
         return true;
     }
 
+    // Puts up a background as such a setter does: the pixmap it shows, if any.
+    std::optional<unsigned long> put_foreign(Setter s) {
+        if (s == Setter::Solid || s == Setter::SolidOverRetained) {
+            if (s == Setter::SolidOverRetained) put_foreign(Setter::Retained);
+            EXPECT_EQ(std::system("xsetroot -solid '#336699'"), 0);
+            return std::nullopt;
+        }
+        auto conn = platform::x11::open_display();
+        if (!conn) {
+            ADD_FAILURE() << conn.error().chain();
+            return std::nullopt;
+        }
+        Display* d = conn->get();
+        const Window root = DefaultRootWindow(d);
+        const Pixmap pm =
+            XCreatePixmap(d, root, W, H, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+        GC gc = XCreateGC(d, pm, 0, nullptr);
+        for (const auto& b : testx::quadrant_blocks(W, H)) {
+            XSetForeground(d, gc,
+                           (static_cast<unsigned long>(b.colour.r) << 16) | (b.colour.g << 8) | b.colour.b);
+            XFillRectangle(d, pm, gc, b.x, b.y, static_cast<unsigned>(b.w), static_cast<unsigned>(b.h));
+        }
+        XFreeGC(d, gc);
+        XSetWindowBackgroundPixmap(d, root, pm);
+        XClearWindow(d, root);
+        const unsigned long id = pm;
+        std::vector<const char*> props = {"_XROOTPMAP_ID"};
+        if (s == Setter::Retained) props.push_back("ESETROOT_PMAP_ID");
+        for (const char* p : props)
+            XChangeProperty(d, root, XInternAtom(d, p, False), XA_PIXMAP, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&id), 1);
+        XSync(d, False);
+        if (s == Setter::Running) {
+            running_setter = std::move(*conn);
+        } else {
+            XSetCloseDownMode(d, RetainPermanent);
+            kept.push_back(pm);
+        }
+        return pm;
+    }
+    // Back to the bare server for the next case.
+    void clear_root() {
+        running_setter.reset();
+        Display* d = x.client();
+        const Window root = DefaultRootWindow(d);
+        for (unsigned long pm : std::exchange(kept, {}))
+            XKillClient(d, pm);
+        XSetWindowBackgroundPixmap(d, root, None);
+        XClearWindow(d, root);
+        for (const char* p : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+            XDeleteProperty(d, root, XInternAtom(d, p, False));
+        XSync(d, False);
+    }
+
     ScratchDir dir;
     EnvGuard env;
     testx::Xvfb x{W, H};
+    platform::x11::DisplayPtr running_setter;
+    std::vector<unsigned long> kept;
 };
 
 TEST_F(RootWallpaper, APictureBecomesTheRootBackgroundAndIsNamed) {
@@ -429,6 +508,27 @@ TEST_F(RootWallpaper, WithoutAnEarlierPictureRestoringGivesTheServersOwnBackgrou
     EXPECT_FALSE(pixmap_alive(*blank_pixmap));
 }
 
+TEST_F(RootWallpaper, AnotherProgramsBackgroundIsOnTheRootAgainAfterBlankAndRestore) {
+    for (const auto& c : FOREIGN) {
+        SCOPED_TRACE(c.what);
+        const auto pm = put_foreign(c.setter);
+        const RgbaFrame before = grab();
+        ASSERT_FALSE(all(before, 0, 0, 0));
+        const auto esetroot = pixmap_prop("ESETROOT_PMAP_ID");
+        wallpaper::session_changed(true);
+        EXPECT_TRUE(all(grab(), 0, 0, 0));
+        wallpaper::session_changed(false);
+        EXPECT_EQ(grab().rgba, before.rgba);
+        if (pm) {
+            // The same pixmap, still alive and named as its setter named it.
+            EXPECT_TRUE(pixmap_alive(*pm));
+            EXPECT_EQ(pixmap_prop("_XROOTPMAP_ID"), pm);
+            EXPECT_EQ(pixmap_prop("ESETROOT_PMAP_ID"), esetroot);
+        }
+        clear_root();
+    }
+}
+
 // The real program: the self-test's three lines, and the repair every start makes.
 class Program : public RootWallpaper {
 protected:
@@ -452,6 +552,52 @@ protected:
         return out;
     }
     fs::path data() const { return dir / "pd" / "quillmaren"; }
+
+    // Runs the self-test until its blank is up, then ends it with SIGKILL as a crash would. Its
+    // output goes to a pipe that is full already, so its flush after "blanked" holds it there, short
+    // of the restore.
+    void crash_during_blank() {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const int flags = ::fcntl(out[1], F_GETFL);
+        ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+        while (::write(out[1], "x", 1) == 1) {
+        }
+        ::fcntl(out[1], F_SETFL, flags);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const std::string exe = QLM_BINARY_DIR "/quillmaren";
+        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("wallpaper-test"), nullptr};
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        ASSERT_EQ(spawned, 0);
+        // Held in that write, it has done all its blanking: the X requests were answered before.
+        auto held = [pid] {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+            long nr = -1;
+            std::string fd;
+            in >> nr >> fd;
+            return nr == SYS_write && fd == "0x1";
+        };
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 3000 && !ended && !held(); ++i) {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(out[0]);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the self-test ended by itself";
+        ASSERT_TRUE(wallpaper::is_blank_wallpaper(wallpaper::current_wallpaper()));
+    }
 };
 
 TEST_F(Program, WallpaperTestPrintsThreeLines) {
@@ -482,6 +628,22 @@ TEST_F(Program, StartUpPutsTheProfilePictureInPlaceOfALeftoverBlank) {
     run("--help");
     EXPECT_EQ(wallpaper::current_wallpaper(), "");
     EXPECT_EQ(grab().rgba, bare.rgba);
+}
+
+TEST_F(Program, AfterACrashDuringABlankTheNextStartPutsBackAnotherProgramsBackground) {
+    for (const auto& c : FOREIGN) {
+        SCOPED_TRACE(c.what);
+        const auto pm = put_foreign(c.setter);
+        const RgbaFrame before = grab();
+        crash_during_blank();
+        EXPECT_TRUE(all(grab(), 0, 0, 0)); // the blank outlives its process
+        run("--help");
+        EXPECT_EQ(grab().rgba, before.rgba);
+        if (pm) {
+            EXPECT_EQ(pixmap_prop("_XROOTPMAP_ID"), pm);
+        }
+        clear_root();
+    }
 }
 
 } // namespace
