@@ -9,3 +9,11 @@ qlm_test(container
   LABELS container
   LOCKS container
   TIMEOUT ${QLM_CONTAINER_TIMEOUT})
+
+# The service modes under a real systemd and logind, with the rendezvous server and a viewer inside.
+qlm_test(service_systemd
+  SOURCES tests/e2e/service_systemd_test.cpp
+  DEPS qlm_test_container qlm_test_x11
+  LABELS container
+  LOCKS container
+  TIMEOUT ${QLM_CONTAINER_TIMEOUT})

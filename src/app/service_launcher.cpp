@@ -90,7 +90,9 @@ void supervise(service_dispatch::ServiceControl& control, SessionSource& session
             child.reset();
         }
         auto session = sessions.active();
-        if (!session) continue;
+        // A text console has no desktop to show, and a host started there would keep the place of the
+        // desktop's user who logs on later: while a child lives, a new console user is not followed.
+        if (!session || session->display.empty()) continue;
         child = start_host(*session, exe);
     }
     // 5. End the child, report stopped.

@@ -43,7 +43,13 @@ class FakeSessions final : public service::SessionSource {
 public:
     std::optional<service_session::ConsoleSession> active() override {
         std::lock_guard lk(mu_);
+        ++looks_;
         return active_;
+    }
+    // How often the supervisor has asked for the console session.
+    int looks() {
+        std::lock_guard lk(mu_);
+        return looks_;
     }
     bool closing(const std::string& id) override {
         std::lock_guard lk(mu_);
@@ -62,6 +68,7 @@ private:
     std::mutex mu_;
     std::optional<service_session::ConsoleSession> active_;
     std::set<std::string> closing_;
+    int looks_ = 0;
 };
 
 // A user of its own for the test, removed again at the end.
@@ -144,7 +151,14 @@ TEST(ServiceSupervisor, KeepsOneHostRunningAsTheConsoleUser) {
     std::this_thread::sleep_for(service::POLL_INTERVAL + 500ms);
     EXPECT_TRUE(children_as(uid).empty());
 
-    // Someone logs on: a child as that user, with the session's environment.
+    // Someone at a text console: nothing to show, so no child. The second look after the change has
+    // begun only once the first one's start would have been made.
+    sessions.set_active(service_session::ConsoleSession{"t1", uid, "", ""});
+    const int looked = sessions.looks();
+    ASSERT_TRUE(wait_for([&] { return sessions.looks() >= looked + 2 || !children_as(uid).empty(); }, 10s));
+    EXPECT_TRUE(children_as(uid).empty()) << "a host for a text console";
+
+    // Someone logs on at a desktop: a child as that user, with the session's environment.
     sessions.set_active(service_session::ConsoleSession{"c1", uid, ":77", "/nonexistent/xauth"});
     std::vector<pid_t> kids;
     // Found once it runs the program: between the drop of privileges and the exec it is still our copy.

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,18 +39,7 @@ namespace {
 const std::vector<std::string> CTRL_ALT_DEL = {"press Control_L", "press Alt_L",   "press Delete",
                                                "release Delete",  "release Alt_L", "release Control_L"};
 
-// "key press Control_L 0 -" -> "press Control_L".
-std::vector<std::string> keys_of(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-        if (!l.starts_with("key ")) continue;
-        std::istringstream is(l.substr(4));
-        std::string what, sym;
-        is >> what >> sym;
-        out.push_back(what + " " + sym);
-    }
-    return out;
-}
+using testsupport::key_events;
 
 void touch(const fs::path& p) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -102,7 +90,7 @@ protected:
     }
     fs::path trigger() const { return dir_ / "sas.trigger"; }
     std::vector<std::string> keys_until_release() {
-        return keys_of(receiver_->read_until(
+        return key_events(receiver_->read_until(
             [](const std::string& l) { return l.starts_with("key release Control_L"); }));
     }
 
@@ -124,7 +112,7 @@ TEST_F(SasRelay, OneSequencePerTriggerAndNoneForAStaleOne) {
     // The stale trigger went before the start line, without a request.
     EXPECT_FALSE(fs::exists(trigger()));
     EXPECT_EQ(log(), std::vector<std::string>{STARTED});
-    EXPECT_TRUE(keys_of(receiver_->drain(600ms)).empty());
+    EXPECT_TRUE(key_events(receiver_->drain(600ms)).empty());
 
     for (int round = 1; round <= 2; ++round) {
         // Two writes within one poll are one trigger.
@@ -132,7 +120,7 @@ TEST_F(SasRelay, OneSequencePerTriggerAndNoneForAStaleOne) {
         touch(trigger());
         ASSERT_TRUE(wait_for([&] { return !fs::exists(trigger()); }, 2s));
         EXPECT_EQ(keys_until_release(), CTRL_ALT_DEL) << "round " << round;
-        EXPECT_TRUE(keys_of(receiver_->drain(600ms)).empty()) << "round " << round;
+        EXPECT_TRUE(key_events(receiver_->drain(600ms)).empty()) << "round " << round;
         EXPECT_EQ(requests_.load(), round);
     }
     ASSERT_TRUE(stop());
@@ -147,7 +135,7 @@ TEST_F(SasRelay, AFolderNamedLikeTheTriggerIsIgnored) {
     fs::create_directory(trigger());
     std::this_thread::sleep_for(4 * service::SAS_POLL + 200ms);
     EXPECT_EQ(requests_.load(), 0);
-    EXPECT_TRUE(keys_of(receiver_->drain(200ms)).empty());
+    EXPECT_TRUE(key_events(receiver_->drain(200ms)).empty());
     EXPECT_EQ(log(), std::vector<std::string>{STARTED});
     EXPECT_TRUE(fs::is_directory(trigger()));
     ASSERT_TRUE(stop());

@@ -1,5 +1,5 @@
 // The throwaway systemd machine the service tests run in: commands reach it as the users they name,
-// it has only a loopback network, and neither an orderly end nor a killed test leaves anything behind.
+// it has only loopback addresses, and neither an orderly end nor a killed test leaves anything behind.
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -63,7 +63,11 @@ TEST(Container, RunsCommandsAsTheirUsersOnALoopbackOnlyMachineAndLeavesNothingBe
             {{"/bin/echo", "$HOME", "${USER}", "%n"}, {}, 0, "$HOME ${USER} %n\n"},
             {{"/usr/bin/printenv", "QLM_X"}, {{}, {{"QLM_X", "a b"}}, {}}, 0, "a b\n"},
             {{"/bin/sh", "-c", "exit 3"}, {}, 3, ""},
-            {{"/bin/ls", "/sys/class/net"}, {}, 0, "lo\n"},
+            // Every address is a loopback one, a second interface's included.
+            {{"/bin/sh", "-c", "ip -o addr show | grep -v 'scope host' || true"}, {}, 0, ""},
+            {{"/bin/sh", "-c", "ip -o -4 addr show dev qlm0 | grep -o '127.0.0.2/32'"}, {}, 0, "127.0.0.2/32\n"},
+            // Our program's files on this machine stay out.
+            {{"/usr/bin/test", "!", "-e", "/var/lib/quillmaren"}, {}, 0, ""},
             {{"/bin/sh", "-c",
               "test -x /usr/local/bin/quillmaren && test -f /qlm/boot.sh && echo x > /out/user/f"},
              {"qtest", {}, {}},

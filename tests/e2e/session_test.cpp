@@ -19,14 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#define STBI_ONLY_PNG
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
-
 #include <X11/Xlib.h>
 
 #include "support/e2e.hpp"
+#include "support/png.hpp"
 #include "support/rendezvous.hpp"
 #include "support/turn.hpp"
 #include "support/x11.hpp"
@@ -43,19 +39,8 @@ constexpr std::string_view VIEWER_TITLE = "quillmaren \u2014 remote";
 
 const std::vector<testx::Block> BLOCKS = testx::quadrant_blocks(W, H);
 
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgba;
-};
-
-std::optional<Picture> load_png(const fs::path& p) {
-    int w = 0, h = 0, n = 0;
-    unsigned char* data = stbi_load(p.c_str(), &w, &h, &n, 4);
-    if (!data) return std::nullopt;
-    Picture pic{w, h, std::vector<unsigned char>(data, data + static_cast<size_t>(w) * h * 4)};
-    stbi_image_free(data);
-    return pic;
-}
+using testpic::load_png;
+using testpic::Picture;
 
 // Waits until the controller's first picture decodes whole: it may be seen while still being written.
 std::optional<Picture> wait_for_picture(const fs::path& frame, e2e::Process& controller) {

@@ -125,6 +125,18 @@ std::vector<unsigned long> keyboard_mapping() {
     return out;
 }
 
+std::vector<std::string> key_events(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (!l.starts_with("key ")) continue;
+        std::istringstream is(l.substr(4));
+        std::string what, sym;
+        is >> what >> sym;
+        out.push_back(what + " " + sym);
+    }
+    return out;
+}
+
 std::string typed_text(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) {

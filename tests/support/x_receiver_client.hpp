@@ -43,6 +43,9 @@ private:
 // The server's whole core keymap (every keysym of every keycode), read on a connection of its own.
 std::vector<unsigned long> keyboard_mapping();
 
+// "key press Control_L 0 -" -> "press Control_L", for each key line in order; other lines left out.
+std::vector<std::string> key_events(const std::vector<std::string>& lines);
+
 // "key press KEYSYM STATE HEX" lines -> the UTF-8 text they carry, in order; Escape keys left out.
 std::string typed_text(const std::vector<std::string>& lines);
 

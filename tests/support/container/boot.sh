@@ -23,13 +23,33 @@ cat >"$ROOT/etc/systemd/system/qlm-test.target" <<'UNIT'
 [Unit]
 Description=Quillmaren test boot
 Requires=basic.target
-Wants=dbus.service systemd-logind.service systemd-user-sessions.service multi-user.target
+Wants=dbus.service systemd-logind.service systemd-user-sessions.service qlm-test-net.service multi-user.target
 After=basic.target dbus.service systemd-logind.service systemd-user-sessions.service
 AllowIsolate=yes
+UNIT
+# The network is the container's own loopback. WebRTC takes no host candidate from a loopback
+# interface, and a program that systemd starts gets no address of ours, so a second interface carries
+# an address in 127/8 too (IPv4 only: no link-local candidates).
+cat >"$ROOT/etc/systemd/system/qlm-test-net.service" <<'UNIT'
+[Unit]
+Description=Quillmaren test network
+DefaultDependencies=no
+Before=network.target multi-user.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/sbin/ip link add qlm0 type veth peer name qlm1
+ExecStart=/usr/sbin/sysctl -q -w net.ipv6.conf.qlm0.disable_ipv6=1 net.ipv6.conf.qlm1.disable_ipv6=1
+ExecStart=/usr/sbin/ip addr add 127.0.0.2/32 dev qlm0
+ExecStart=/usr/sbin/ip link set qlm0 up
+ExecStart=/usr/sbin/ip link set qlm1 up
 UNIT
 for d in multi-user.target.wants timers.target.wants getty.target.wants sysinit.target.wants; do
     rm -f "$ROOT/etc/systemd/system/$d/"*
 done
+# Whatever our program left on this machine is not the container's.
+rm -rf "$ROOT/var/lib/quillmaren" "$ROOT/root/.local/share/quillmaren" "$ROOT/etc/systemd/system/quillmaren"*
 # Sanitized programs run with the same options as on the host; systemd starts them with no environment
 # of the caller.
 mkdir -p "$ROOT/etc/systemd/system.conf.d"
