@@ -8,3 +8,12 @@ if(TARGET test_update)
   # One test reads the application's version marker.
   add_dependencies(test_update quillmaren)
 endif()
+
+# The update installed for real on a throwaway machine (tests/support/container.hpp): the program in a
+# seat0 session, polkit, pkexec and dpkg, and our HTTPS server as the web host.
+qlm_test(update_install
+  SOURCES tests/e2e/update_install_test.cpp
+  DEPS qlm_test_container qlm_foundation
+  LABELS container
+  LOCKS container
+  TIMEOUT ${QLM_CONTAINER_TIMEOUT})

@@ -147,26 +147,35 @@ std::string sh_quote(std::string_view s) {
     return out + "'";
 }
 
-std::string relaunch_script(std::string_view exe, std::string_view old) {
+std::string relaunch_script(std::string_view exe, std::string_view old, std::string_view status) {
     // The pattern is split in two quoted halves so that the binary holding this text does not hold the
-    // marker's prefix a second time.
+    // marker's prefix a second time. Once the installer has ended nothing more will change on disk, so
+    // what is there is started at once; "-" means the installer never started and this program runs on.
     return fmt::format(R"(#!/bin/sh
 exe={}
 old={}
+status={}
 exec </dev/null >/dev/null 2>&1
 i=0
 while [ "$i" -lt 240 ]; do
   sleep 0.5
+  ended=
+  if [ -f "$status" ]; then ended=$(cat "$status"); fi
+  if [ "$ended" = - ]; then exit 0; fi
   if [ -f "$exe" ]; then
     v=$(grep -a -o 'QLM-FILE''VERSION:[0-9][0-9A-Za-z.+-]*' "$exe" | head -n 1)
     v=${{v#*:}}
     if [ -n "$v" ] && [ "$v" != "$old" ]; then sleep 1; "$exe" & exit 0; fi
   fi
+  if [ -n "$ended" ]; then
+    if [ -f "$exe" ]; then "$exe" & fi
+    exit 0
+  fi
   i=$((i + 1))
 done
 if [ -f "$exe" ]; then "$exe" & fi
 )",
-                       sh_quote(exe), sh_quote(old));
+                       sh_quote(exe), sh_quote(old), sh_quote(status));
 }
 
 Seams real_seams() {
@@ -238,15 +247,22 @@ void install_blocking(const std::string& url, const std::string& sha256, const S
         return;
     }
 
+    const fs::path status = *folder / STATUS_NAME;
     if (auto exe = seams.executable ? seams.executable() : std::nullopt) {
         const fs::path script = *folder / SCRIPT_NAME;
-        if (write_new(script, relaunch_script(exe->string(), config::VERSION)))
+        if (write_new(script, relaunch_script(exe->string(), config::VERSION, status.string())))
             (void)seams.relaunch({"/bin/sh", script.string()});
     }
     log()->info("launching installer (silent): {}", package.string());
-    if (seams.installer({"pkexec", "dpkg", "-i", package.string()})) {
+    if (seams.installer({"pkexec", "dpkg", "-i", package.string()}, status)) {
         seams.exit();
         return;
+    }
+    // The relaunch script would otherwise start a second copy of this still running program.
+    const fs::path next = *folder / fmt::format("{}.new", STATUS_NAME);
+    if (write_new(next, "-\n")) {
+        std::error_code ec;
+        fs::rename(next, status, ec);
     }
     log()->warn("could not launch msiexec");
 }

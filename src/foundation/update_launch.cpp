@@ -1,9 +1,10 @@
 // What the update reaches outside the process: the HTTPS fetch, the programs it starts, the exit.
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,11 +90,67 @@ bool start_detached(const std::vector<std::string>& argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool start_program(const std::vector<std::string>& argv) {
+namespace {
+
+// $1 the status file, the rest the installer's argv. fd 3 is our end of the hand-over: "s" tells the
+// caller the program was found, and reading on until the caller's end closes waits for its process to
+// end. The shell then stays as the installer's parent until it ends.
+constexpr const char* INSTALLER_RUNNER = R"(status=$1; shift
+command -v "$1" >/dev/null 2>&1 || exit 127
+printf s >&3
+cat <&3 >/dev/null
+exec 3<&-
+"$@"
+printf '%s\n' "$?" >"$status.new" && mv -f "$status.new" "$status"
+)";
+
+} // namespace
+
+bool start_installer(const std::vector<std::string>& argv, const std::filesystem::path& status) {
     if (argv.empty()) return false;
-    auto args = c_argv(argv);
-    pid_t pid = 0;
-    return ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0;
+    std::vector<std::string> all = {"sh", "-c", INSTALLER_RUNNER, "sh", status.string()};
+    all.insert(all.end(), argv.begin(), argv.end());
+    auto args = c_argv(all);
+    const std::string log = (status.parent_path() / INSTALLER_LOG_NAME).string();
+    int hand[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hand) != 0) return false;
+    // Everything the children need is ready before the fork: after it only async-signal-safe calls.
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(hand[0]);
+        ::close(hand[1]);
+        return false;
+    }
+    if (child == 0) {
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        // Moved above the standard numbers first, so that no dup2 below overwrites what a later one needs.
+        const int hand_fd = ::fcntl(hand[1], F_DUPFD, 10);
+        const int null = ::open("/dev/null", O_RDONLY);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        if (out < 0) out = ::open("/dev/null", O_WRONLY);
+        if (hand_fd < 0 || null < 0 || out < 0) ::_exit(127);
+        ::dup2(null, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::dup2(hand_fd, 3);
+        ::close_range(4, ~0U, 0);
+        ::execve("/bin/sh", args.data(), environ);
+        ::_exit(127);
+    }
+    ::close(hand[1]);
+    int wstatus = 0;
+    while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = ::read(hand[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1 && c == 's')
+        return true; // hand[0] stays open until this process ends: that lets the installer go
+    ::close(hand[0]);
+    return false;
 }
 
 void exit_for_installer() {

@@ -22,6 +22,10 @@ inline constexpr std::string_view WEB_HOST = "quillmaren.net";
 inline constexpr std::string_view MANIFEST_PATH = "/resource/latest.json";
 inline constexpr std::string_view PACKAGE_NAME = "Quillmaren-update.deb";
 inline constexpr std::string_view SCRIPT_NAME = "Quillmaren-relaunch.sh";
+// Beside the package: the installer's exit status once it has ended ("-" when it never started), and
+// what it printed.
+inline constexpr std::string_view STATUS_NAME = "installer.status";
+inline constexpr std::string_view INSTALLER_LOG_NAME = "installer.log";
 inline constexpr std::chrono::seconds CHECK_TIMEOUT{8};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{120};
 
@@ -45,9 +49,10 @@ std::string sha256_hex(std::string_view bytes);
 
 // `s` as one sh word in single quotes; a quote inside becomes '\''.
 std::string sh_quote(std::string_view s);
-// The script that starts `exe` again once its marker names a version other than `old`, or after
+// The script that starts `exe` again once its marker names a version other than `old`, or as soon as
+// `status` says the installer has ended (nothing when it says the installer never started), or after
 // about two minutes whatever is there.
-std::string relaunch_script(std::string_view exe, std::string_view old);
+std::string relaunch_script(std::string_view exe, std::string_view old, std::string_view status);
 
 struct Fetched {
     std::string body;
@@ -56,13 +61,20 @@ struct Fetched {
 using Fetch = std::function<Result<Fetched>(const std::string& url, std::chrono::seconds timeout)>;
 // Starts a program; true when it started.
 using Launch = std::function<bool(const std::vector<std::string>& argv)>;
+// Hands argv over as the installer that leaves its exit status in `status`; true when it will run.
+using Installer =
+    std::function<bool(const std::vector<std::string>& argv, const std::filesystem::path& status)>;
 
 // GET over HTTPS alone, redirects included; the status is not examined.
 Result<Fetched> fetch_https(const std::string& url, std::chrono::seconds timeout);
 // argv in a session of its own, fully detached (no zombie left behind, standard streams to /dev/null).
 bool start_detached(const std::vector<std::string>& argv);
-// argv found on PATH, not waited for.
-bool start_program(const std::vector<std::string>& argv);
+// argv (found on PATH) run by a shell in a process session of its own that stays argv's parent until
+// argv ends and then writes argv's exit status to `status`; what they print goes to the installer log
+// beside `status`. pkexec needs that live parent: it refuses a caller whose parent has gone. The shell
+// starts argv only once this process has ended, so call it right before ending. False, and nothing
+// runs, when argv's program is not found.
+bool start_installer(const std::vector<std::string>& argv, const std::filesystem::path& status);
 // Flushes the log and ends the process with code 0 at once.
 [[noreturn]] void exit_for_installer();
 
@@ -73,7 +85,7 @@ struct Seams {
     std::function<std::optional<std::filesystem::path>()> folder;
     std::function<std::optional<std::filesystem::path>()> executable;
     Launch relaunch = start_detached;
-    Launch installer = start_program;
+    Installer installer = start_installer;
     std::function<void()> exit = exit_for_installer;
 };
 

@@ -2,6 +2,7 @@
 // seams, the relaunch script run for real, and the whole road over HTTPS to a loopback server whose
 // certificate comes from a test root.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <map>
 #include <mutex>
 #include <signal.h>
+#include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -110,7 +113,7 @@ TEST(Relaunch, TheScriptStartsTheNewExecutableOnceItsVersionChanges) {
     };
     fake("1.0.78");
     const fs::path script = scratch / "relaunch.sh";
-    std::ofstream(script) << update::relaunch_script(exe.string(), "1.0.78");
+    std::ofstream(script) << update::relaunch_script(exe.string(), "1.0.78", (scratch / "status").string());
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -137,6 +140,68 @@ TEST(Relaunch, TheScriptStartsTheNewExecutableOnceItsVersionChanges) {
     EXPECT_EQ(qlm_test::read_text(started), "1.0.79\n");
 }
 
+// Runs argv and waits, within `bound`, until it and everything it started have ended: the runner
+// is a subreaper, so what argv leaves behind comes back to it to be reaped. False when the bound passed.
+bool run_to_the_end(const std::vector<std::string>& argv, std::chrono::seconds bound) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t runner = ::fork();
+    if (runner == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        while (::wait(nullptr) > 0 || errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    if (runner < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (::waitpid(runner, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(-runner, SIGKILL);
+            ::waitpid(runner, nullptr, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Once the installer has ended the script decides at once, and starts at most one program.
+TEST(Relaunch, TheInstallersEndDecidesWithoutWaitingTwoMinutes) {
+    struct Case {
+        const char* what;
+        const char* status;  // what the installer's end left
+        const char* on_disk; // the executable's version by then
+        const char* started;
+    };
+    const Case cases[] = {
+        {"a refused install brings the old program back", "127\n", "1.0.78", "1.0.78\n"},
+        {"an installer that never started leaves the running program alone", "-\n", "1.0.78", ""},
+        {"an installed new version is started", "0\n", "1.0.79", "1.0.79\n"},
+        {"an install that kept the version starts what is there", "0\n", "1.0.78", "1.0.78\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const fs::path exe = scratch / "quillmaren", started = scratch / "started",
+                       status = scratch / "installer.status", script = scratch / "relaunch.sh";
+        std::ofstream(exe) << "#!/bin/sh\n# QLM-FILEVERSION:" << c.on_disk << "\necho " << c.on_disk
+                           << " >> '" << started.string() << "'\n";
+        fs::permissions(exe, fs::perms::owner_all);
+        std::ofstream(status) << c.status;
+        std::ofstream(script) << update::relaunch_script(exe.string(), "1.0.78", status.string());
+        ASSERT_TRUE(run_to_the_end({"/bin/sh", script.string()}, 60s)) << "the script is still waiting";
+        EXPECT_EQ(qlm_test::read_text(started), c.started);
+    }
+}
+
 // --- the install pipeline with recording seams -------------------------------------------------
 
 class Install : public ::testing::Test {
@@ -156,8 +221,9 @@ protected:
             relaunched.push_back(argv);
             return true;
         };
-        seams.installer = [this](const std::vector<std::string>& argv) {
+        seams.installer = [this](const std::vector<std::string>& argv, const fs::path& status) {
             installed.push_back(argv);
+            statuses.push_back(status);
             return installer_starts;
         };
         seams.exit = [this] { ++exits; };
@@ -179,6 +245,7 @@ protected:
     std::vector<std::string> fetched;
     std::vector<std::chrono::seconds> timeouts;
     std::vector<std::vector<std::string>> relaunched, installed;
+    std::vector<fs::path> statuses;
     int exits = 0;
     qlm_test::LogCapture log{"quillmaren::update"};
 };
@@ -240,12 +307,15 @@ TEST_F(Install, AVerifiedPackageGoesToTheInstallerFromAFreshPrivateFolder) {
                    script = folder / "Quillmaren-relaunch.sh";
     EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
     EXPECT_EQ(qlm_test::read_text(package), body);
-    EXPECT_EQ(qlm_test::read_text(script), update::relaunch_script("/opt/it's/quillmaren", "1.0.78"));
+    EXPECT_EQ(qlm_test::read_text(script), update::relaunch_script("/opt/it's/quillmaren", "1.0.78",
+                                                                   (folder / "installer.status").string()));
     for (const auto& f : {package, script})
         EXPECT_EQ(fs::status(f).permissions(), fs::perms::owner_read | fs::perms::owner_write) << f;
 
     EXPECT_EQ(relaunched, (std::vector<std::vector<std::string>>{{"/bin/sh", script.string()}}));
     EXPECT_EQ(installed, (std::vector<std::vector<std::string>>{{"pkexec", "dpkg", "-i", package.string()}}));
+    EXPECT_EQ(statuses, std::vector<fs::path>{folder / "installer.status"});
+    EXPECT_FALSE(fs::exists(folder / "installer.status")); // the installer's to write
     EXPECT_EQ(exits, 1);
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
@@ -265,6 +335,9 @@ TEST_F(Install, WithoutAnExecutablePathOrAnInstallerTheProcessGoesOn) {
     EXPECT_EQ(installed.size(), 1u);
     EXPECT_TRUE(log.has("warning could not launch msiexec"));
     EXPECT_EQ(exits, 0);
+    // What tells a relaunch script that this program goes on.
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(qlm_test::read_text(statuses[0]), "-\n");
 
     // No private folder: nothing is written anywhere else.
     seams.folder = [] { return std::optional<fs::path>(); };
@@ -310,7 +383,46 @@ TEST(Launch, DetachedProgramsRunInTheirOwnSession) {
     ASSERT_FALSE(sid.empty());
     EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1); // no child of ours is left
-    EXPECT_FALSE(update::start_program({"/nonexistent/pkexec"}));
+}
+
+// pkexec refuses to serve a caller whose parent has gone, so the installer gets a shell that stays
+// its parent; and it runs only once the caller has ended. The caller here is a child that hands
+// over and ends, as the GUI does.
+TEST(Launch, TheInstallerRunsAfterTheCallerUnderALiveShellAndLeavesItsStatus) {
+    ScratchDir dir;
+    const fs::path status = dir / "installer.status", seen = dir / "seen";
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        // The parent's name and pid, and the caller's state ("Z" or gone once it has ended).
+        const std::string program =
+            "s=$(sed 's/.*) //' /proc/" + std::to_string(::getpid()) +
+            "/stat 2>/dev/null | cut -c1); echo \"$(cat /proc/$PPID/comm) $PPID ${s:-gone}\" > '" +
+            seen.string() + ".new'; mv '" + seen.string() + ".new' '" + seen.string() +
+            "'; echo said; exit 3";
+        ::_exit(update::start_installer({"/bin/sh", "-c", program}, status) ? 0 : 1);
+    }
+    ASSERT_GT(caller, 0);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(caller, &wstatus, 0), caller);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the hand-over failed";
+    for (int i = 0; i < 1200 && !fs::exists(status); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(qlm_test::read_text(status), "3\n");
+    std::istringstream words(qlm_test::read_text(seen));
+    std::string name, caller_state;
+    long parent = 0;
+    words >> name >> parent >> caller_state;
+    EXPECT_EQ(name, "sh");
+    EXPECT_NE(parent, 1);
+    EXPECT_NE(parent, static_cast<long>(::getpid()));
+    EXPECT_TRUE(caller_state == "Z" || caller_state == "gone") << caller_state;
+    EXPECT_EQ(qlm_test::read_text(dir / "installer.log"), "said\n");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1); // no child of ours is left
+
+    // A program that is not there: no hand-over, nothing written.
+    const fs::path other = dir / "other.status";
+    EXPECT_FALSE(update::start_installer({"/nonexistent/pkexec"}, other));
+    EXPECT_FALSE(fs::exists(other));
 }
 
 // --- HTTPS on loopback ----------------------------------------------------------------------------
@@ -389,7 +501,7 @@ TEST_F(Loopback, AServerOutsideTheTrustedRootsIsNoUpdate) {
 TEST_F(Loopback, TheGuiCheckStoresTheOfferAndTheInstallRunsOnItsOwnThread) {
     offer("pkg");
     std::atomic<int> installs{0};
-    seams.installer = [&](const std::vector<std::string>&) {
+    seams.installer = [&](const std::vector<std::string>&, const fs::path&) {
         ++installs;
         return true;
     };
@@ -424,7 +536,7 @@ TEST_F(Loopback, TheCardsUpdateButtonFetchesVerifiesAndHandsThePackageOn) {
     offer(package);
     std::mutex mu;
     std::vector<std::string> handed; // what the installer found at the path it was given
-    seams.installer = [&](const std::vector<std::string>& argv) {
+    seams.installer = [&](const std::vector<std::string>& argv, const fs::path&) {
         std::lock_guard lk(mu);
         handed.push_back(qlm_test::read_text(argv.back()));
         return true;
