@@ -100,7 +100,9 @@ public:
     // Draw the next frame no later than `after` from now (GUI thread; the earliest request wins).
     virtual void request_repaint(std::chrono::milliseconds after) = 0;
     // Opens the window of `spec` for this frame (creating it the first time) and draws it with `draw`
-    // while its own ImGui context is current. A window that no frame asks for is closed.
+    // while its own ImGui context is current. A window that no frame asks for is closed. When no native
+    // window can be made, one that floats_when_refused is drawn inside the main window; any other is
+    // tried again in the next frame.
     virtual void window(const WindowSpec& spec, const std::function<void(WindowIo&)>& draw) = 0;
     // Uploads what is missing of the embedded pictures (needs the GPU; a headless toolkit skips it).
     virtual void upload(Textures& textures) = 0;

@@ -310,6 +310,7 @@ TEST_F(Card, TheStarsTooltipHasPaddingAndShowsOverTheFavouritesPopup) {
         gui::end_host_window();
         ImGui::Render();
     };
+    gui::apply_theme("light", nullptr);
     host_frame(STAR, false);
     host_frame(STAR, true);
     for (int i = 0; i < 3; ++i)
@@ -324,7 +325,7 @@ TEST_F(Card, TheStarsTooltipHasPaddingAndShowsOverTheFavouritesPopup) {
     const ImGuiStyle theme;
     EXPECT_EQ(tip->WindowPadding.x, theme.WindowPadding.x);
     EXPECT_EQ(tip->WindowPadding.y, theme.WindowPadding.y);
-    const ImVec2 margin = g.Style.DisplaySafeAreaPadding;
+    const ImVec2 margin = theme.WindowPadding; // from the window's edge too
     EXPECT_GE(tip->Pos.x, margin.x);
     EXPECT_LE(tip->Pos.x + tip->Size.x, 760 - margin.x);
     EXPECT_LE(tip->Pos.y + tip->Size.y, 350 - margin.y);
