@@ -38,7 +38,7 @@ qlm_module(gui ALONE
 target_sources(qlm_gui PRIVATE ${QLM_PICTURES_CPP})
 
 qlm_test(gui
-  SOURCES tests/gui/start_test.cpp tests/gui/app_test.cpp tests/gui/frame_test.cpp
+  SOURCES tests/gui/start_test.cpp tests/gui/app_test.cpp tests/gui/frame_test.cpp tests/gui/floating_test.cpp
   DEPS qlm_test_x11 qlm_gui PkgConfig::X11
   # SDL's video set-up leaks from libraries it loads and unloads again, which no suppression can name.
   ENV ASAN_OPTIONS=detect_leaks=0

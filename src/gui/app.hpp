@@ -22,8 +22,8 @@
 #include "foundation/config.hpp"
 #include "foundation/update_info.hpp"
 #include "gui/alerts.hpp"
-#include "gui/incoming.hpp"
 #include "gui/card_tools.hpp"
+#include "gui/incoming.hpp"
 #include "gui/painters.hpp"
 #include "gui/remote.hpp"
 #include "gui/settings_rules.hpp"
@@ -115,6 +115,10 @@ public:
     // A view shows something that moves (blinking, progress, a running call, a busy form): draw the
     // next frame at once. The frame clears it.
     bool frame_wanted = false;
+    // The main window's inner size as the frame last set it.
+    std::optional<std::pair<int, int>> last_size;
+    // The file-transfer card showed in the last frame.
+    bool consent_up = false;
     CardState card_state;
     SettingsState settings_state = SettingsState::platform_default();
 
@@ -155,7 +159,8 @@ public:
 private:
     bool send_chat(std::uint64_t peer, std::string& input);
     bool allow_armed() const;
-    void header_tools(const Snapshot& s, const std::vector<std::uint64_t>& partners, float x0, float y0, float x1);
+    void header_tools(const Snapshot& s, const std::vector<std::uint64_t>& partners, float x0, float y0,
+                      float x1);
     void favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1);
     void consent_card(std::uint64_t from, float x0, float y0, float x1, float y1, Toolkit& tk);
 };
@@ -210,7 +215,13 @@ struct SizeStep {
     std::optional<std::pair<int, int>> set_size;
     bool settings_sized = false;
 };
-SizeStep size_step(bool chat_shown, bool settings_open, float settings_height, bool settings_sized,
-                   float width, float height);
+// The rule applies to a window that is shown and not minimised, and asks only for a size other than
+// the one it set last.
+struct SizeInput {
+    bool shown = true;
+    std::optional<std::pair<int, int>> last_set;
+};
+SizeStep size_step(const SizeInput& in, bool chat_shown, bool settings_open, float settings_height,
+                   bool settings_sized, float width, float height);
 
 } // namespace gui

@@ -401,7 +401,6 @@ void GuiApp::header_tools(const Snapshot& s, const std::vector<std::uint64_t>& p
 }
 
 void GuiApp::favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1) {
-    ImDrawList* fg = ImGui::GetForegroundDrawList();
     const ImU32 green = packed(ACCENT_TEXT);
     std::vector<std::uint64_t> favs;
     if (settings) {
@@ -412,6 +411,11 @@ void GuiApp::favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1) {
     const std::size_t rows = favs.size() + (candidate ? 1 : 0);
     const ImVec2 a(x1 - 270, y0 + 46),
         b(a.x + 220, a.y + 34 * static_cast<float>(std::max<std::size_t>(rows, 1)) + 12);
+    // A window of its own rather than the foreground layer: above the card, but below the tooltips,
+    // which the toolkit draws over every window.
+    begin_layer("##favorites", a, b, ImGuiWindowFlags_NoFocusOnAppearing);
+    ImDrawList* fg = ImGui::GetWindowDrawList();
+    fg->PushClipRectFullScreen(); // the shadow reaches past the window
     soft_shadow(fg, a, b, 10);
     fg->AddRectFilled(a, b, pal(0), 10);
     fg->AddRect(a, b, pal(15), 10, 0, 1.0f);
@@ -446,6 +450,8 @@ void GuiApp::favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1) {
         add = row.clicked;
     }
     hit_area("favpop", {}, a, ImVec2(b.x - a.x, b.y - a.y));
+    fg->PopClipRect();
+    ImGui::End();
 
     if (connect_to) {
         commands.send(backend::cmd::Connect{*connect_to});

@@ -10,6 +10,7 @@
 #include "gui/app.hpp"
 #include "gui/look.hpp"
 #include "gui/painters.hpp"
+#include "gui/settings_widgets.hpp"
 #include "media/capture.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/wallpaper.hpp"
@@ -50,10 +51,6 @@ FrameSettings take_settings(const backend::SharedSettings& settings) {
     return fs;
 }
 
-bool hovered(ImVec2 a, ImVec2 b) {
-    return ImGui::IsMouseHoveringRect(a, b, false);
-}
-
 } // namespace
 
 std::vector<std::uint64_t> chat_partners(const Snapshot& s) {
@@ -64,10 +61,12 @@ std::vector<std::uint64_t> chat_partners(const Snapshot& s) {
     return out;
 }
 
-SizeStep size_step(bool chat_shown, bool settings_open, float settings_height, bool settings_sized,
-                   float width, float height) {
+SizeStep size_step(const SizeInput& in, bool chat_shown, bool settings_open, float settings_height,
+                   bool settings_sized, float width, float height) {
     SizeStep out;
     out.settings_sized = settings_sized;
+    // A minimised window has no drawing area to measure, and a hidden one nothing to show.
+    if (!in.shown) return out;
     const int w = chat_shown && !settings_open ? CHAT_WIDTH : HOME_WIDTH;
     if (settings_open) {
         if (settings_height > 1 && !settings_sized && std::fabs(height - settings_height) > SIZE_TOLERANCE) {
@@ -80,6 +79,8 @@ SizeStep size_step(bool chat_shown, bool settings_open, float settings_height, b
     } else if (std::fabs(width - static_cast<float>(w)) > SIZE_TOLERANCE) {
         out.set_size = {w, 350};
     }
+    // Asking again for the size the window manager was given already only rewrites its hints.
+    if (out.set_size && out.set_size == in.last_set) out.set_size.reset();
     return out;
 }
 
@@ -93,6 +94,11 @@ std::string GuiApp::id_label(std::uint64_t id) const {
 }
 
 void GuiApp::consent_card(std::uint64_t from, float x0, float y0, float x1, float y1, Toolkit& tk) {
+    // A window of its own over the whole area: nothing beneath, the chat list included, takes the pointer
+    // while it shows. It takes the focus when it comes, so a field beneath stops taking keys.
+    if (!consent_up) ImGui::SetNextWindowFocus();
+    consent_up = true;
+    begin_layer("##consent", ImVec2(x0, y0), ImVec2(x1, y1), ImGuiWindowFlags_NoScrollWithMouse);
     ImDrawList* p = ImGui::GetWindowDrawList();
     p->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), IM_COL32(0, 0, 0, 120));
     const float cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
@@ -105,7 +111,16 @@ void GuiApp::consent_card(std::uint64_t from, float x0, float y0, float x1, floa
 
     const ImVec2 allow0(a.x + 22, b.y - 62), allow1(allow0.x + 152, allow0.y + 42);
     const ImVec2 deny0(allow1.x + 12, allow0.y), deny1(deny0.x + 152, allow1.y);
-    const bool over_allow = hovered(allow0, allow1), over_deny = hovered(deny0, deny1);
+    // Pressed and released on the same button, like every other button.
+    auto button = [](const char* id, ImVec2 lo, ImVec2 hi, bool& over) {
+        ImGui::SetCursorScreenPos(lo);
+        const bool clicked = ImGui::InvisibleButton(id, ImVec2(hi.x - lo.x, hi.y - lo.y));
+        over = ImGui::IsItemHovered();
+        return clicked;
+    };
+    bool over_allow = false, over_deny = false;
+    const bool allow = button("##allow", allow0, allow1, over_allow);
+    const bool deny = button("##deny", deny0, deny1, over_deny);
     rounded_gradient(p, allow0, allow1, 11,
                      over_allow ? IM_COL32(255, 136, 32, 255) : IM_COL32(245, 130, 31, 255),
                      IM_COL32(224, 106, 12, 255));
@@ -118,12 +133,11 @@ void GuiApp::consent_card(std::uint64_t from, float x0, float y0, float x1, floa
     };
     label(allow0, allow1, "Allow", pal(0));
     label(deny0, deny1, "Deny", pal(2));
-    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
-        if (over_allow)
-            commands.send(backend::cmd::FileConsent{true});
-        else if (over_deny)
-            commands.send(backend::cmd::FileConsent{false});
-    }
+    if (allow)
+        commands.send(backend::cmd::FileConsent{true});
+    else if (deny)
+        commands.send(backend::cmd::FileConsent{false});
+    ImGui::End();
     tk.request_repaint(std::chrono::milliseconds(0));
 }
 
@@ -187,10 +201,10 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
     const bool chat_shown = chat_open && !partners.empty();
 
     // 14. Size.
-    SizeStep sz =
-        size_step(chat_shown, settings_open, settings_height, settings_sized, main.width, main.height);
+    SizeStep sz = size_step({!main.minimized && !main.hidden, last_size}, chat_shown, settings_open,
+                            settings_height, settings_sized, main.width, main.height);
     settings_sized = sz.settings_sized;
-    if (sz.set_size) main.set_size = sz.set_size;
+    if (sz.set_size) main.set_size = last_size = sz.set_size;
 
     // 15. The main window's content.
     ImDrawList* p = ImGui::GetWindowDrawList();
@@ -204,6 +218,7 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
         if (with_chat) chat_window(partners, card_right, 0, main.width, main.height);
         if (snap.file_offer) consent_card(*snap.file_offer, 0, 0, main.width, main.height, tk);
     }
+    if (settings_open || !snap.file_offer) consent_up = false;
 
     // 16. The separate windows.
     incoming_windows(tk, snap);
@@ -220,8 +235,11 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
         tk.window(spec, [&](WindowIo& io) { render_remote_window(io, v); });
     }
     std::erase_if(remotes, [&](const auto& e) {
-        return std::none_of(snap.sessions.begin(), snap.sessions.end(),
-                            [&](const backend::SessionView& v) { return v.id == e.first; });
+        const bool gone = std::none_of(snap.sessions.begin(), snap.sessions.end(),
+                                       [&](const backend::SessionView& v) { return v.id == e.first; });
+        // The picture's texture goes with its window, not with the program.
+        if (gone && e.second.texture && remote_deps.gpu) remote_deps.gpu->release(*e.second.texture);
+        return gone;
     });
 
     // 17. Screenshot hook: asked for at frame 6, written when it arrives, then the program ends.

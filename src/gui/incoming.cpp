@@ -30,6 +30,7 @@ WindowSpec on_top(const char* id, const char* title, int width, int height, Icon
     w.resizable = false;
     w.fixed_size = true;
     w.always_on_top = true;
+    w.floats_when_refused = true;
     w.icon = std::move(icon);
     return w;
 }
@@ -90,7 +91,8 @@ WindowSpec incoming_call_spec(IconPtr icon) {
 }
 
 bool GuiApp::allow_armed() const {
-    return frame != incoming_arm.frame && alert_platform.now() - incoming_arm.changed_at >= ALLOW_ARMING;
+    return frame != incoming_arm.frame && incoming_arm.seen_at &&
+           alert_platform.now() - *incoming_arm.seen_at >= ALLOW_ARMING;
 }
 
 void GuiApp::incoming_windows(Toolkit& tk, const Snapshot& s) {
@@ -109,7 +111,7 @@ void GuiApp::incoming_windows(Toolkit& tk, const Snapshot& s) {
                                       st.allow_file_transfer};
                 }
                 incoming_for = caller;
-                incoming_arm = {frame, alert_platform.now()};
+                incoming_arm = {frame, std::nullopt};
             }
             const auto request = *s.incoming;
             tk.window(incoming_spec(icon), [&](WindowIo& io) { incoming_window(io, request); });
@@ -134,9 +136,10 @@ void GuiApp::incoming_window(WindowIo& io, const std::pair<std::string, std::uin
     }
     // 2.
     if (!incoming_centered && centre(io, REQUEST_W, REQUEST_H)) incoming_centered = true;
+    if (!incoming_arm.seen_at && io.on_screen) incoming_arm.seen_at = alert_platform.now();
 
     // 3.
-    const float x0 = 0, y0 = 0, x1 = io.width, y1 = io.height, w = x1 - x0;
+    const float x0 = io.x, y0 = io.y, x1 = io.x + io.width, y1 = io.y + io.height, w = x1 - x0;
     ImDrawList* p = ImGui::GetWindowDrawList();
     p->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), pal(0));
     draw_logo(p, ImVec2(x0 + 18, y0 + 14), ImVec2(x0 + 42, y0 + 38));
@@ -219,7 +222,7 @@ void GuiApp::incoming_call_window(WindowIo& io, std::uint64_t peer) {
     if (!call_centered && centre(io, CALL_W, CALL_H)) call_centered = true;
 
     // 3.
-    const float x0 = 0, y0 = 0, x1 = io.width, y1 = io.height, cx = (x0 + x1) / 2;
+    const float x0 = io.x, y0 = io.y, x1 = io.x + io.width, y1 = io.y + io.height, cx = (x0 + x1) / 2;
     ImDrawList* p = ImGui::GetWindowDrawList();
     p->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), pal(0));
     draw_logo(p, ImVec2(x0 + 17, y0 + 14), ImVec2(x0 + 39, y0 + 36));

@@ -49,8 +49,8 @@ bool apply_theme(std::string_view name, const DarkQuery& system_is_dark) {
     current_pal() = dark ? DARK : LIGHT;
 
     // The toolkit keeps one style per context, so "both theme slots" are this one style. Only its
-    // colours are reset: the sizes belong to the windows. Its caret is the text colour at 1 px and
-    // cannot be restyled; everything else maps one to one.
+    // colours are reset, and the margin at the window's edge: the other sizes belong to the windows. Its
+    // caret is the text colour at 1 px and cannot be restyled; everything else maps one to one.
     ImGuiStyle& style = ImGui::GetStyle();
     if (dark)
         ImGui::StyleColorsDark(&style);
@@ -63,6 +63,8 @@ bool apply_theme(std::string_view name, const DarkQuery& system_is_dark) {
     style.Colors[ImGuiCol_PopupBg] = vec(p.c[0]);
     style.Colors[ImGuiCol_FrameBg] = ImVec4(0, 0, 0, 0);
     style.Colors[ImGuiCol_TextSelectedBg] = vec({ACCENT_FILL.r, ACCENT_FILL.g, ACCENT_FILL.b, 89});
+    // Tooltips and lists that meet a window's edge keep the theme's padding from it.
+    style.DisplaySafeAreaPadding = ImGuiStyle().WindowPadding;
     return dark;
 }
 

@@ -106,7 +106,8 @@ SettingsState SettingsState::platform_default() {
         if (!w) return std::nullopt;
         const int index = SDL_GetWindowDisplayIndex(w);
         SDL_Rect r{};
-        if (index < 0 || SDL_GetDisplayBounds(index, &r) != 0 || r.h <= 0) return std::nullopt;
+        // The work area: the panel must not reach under a desktop panel or past the screen.
+        if (index < 0 || SDL_GetDisplayUsableBounds(index, &r) != 0 || r.h <= 0) return std::nullopt;
         return static_cast<float>(r.h);
     };
     s.list_devices = [] { return DeviceLists{audio::input_devices(), audio::output_devices()}; };

@@ -171,9 +171,10 @@ void GuiApp::settings_view(float L, float T, float R, float B) {
         }
     }
 
-    // 4. Content area.
+    // 4. Content area. The window's clip, not only the painter's: a row scrolled under the header or the
+    // footer must not take a click either.
     const ImVec2 clip0(L + 211, T + 50), clip1(R, B - 52);
-    p->PushClipRect(clip0, clip1, true);
+    ImGui::PushClipRect(clip0, clip1, true);
     const float x0 = L + 238, x1 = R - 34;
     float y = T + 76 - settings_scroll;
 
@@ -199,16 +200,14 @@ void GuiApp::settings_view(float L, float T, float R, float B) {
         label_at(p, x0, y + 14, slot(TextSlot::language_label));
         {
             const ImVec2 restore = ImGui::GetCursorScreenPos();
-            ImGui::SetCursorScreenPos(ImVec2(x1 - 160, y + 8));
-            ImGui::SetNextItemWidth(160);
             const std::string current(shaped(language_name(edited.language)));
-            if (ImGui::BeginCombo("##language", current.c_str())) {
+            if (begin_combo("##language", current.c_str(), ImVec2(x1 - 160, y + 8), 160)) {
                 for (const auto& l : LANGUAGE_NAMES) {
                     const std::string name(shaped(l.name));
                     if (ImGui::Selectable(name.c_str(), l.code == edited.language))
                         edited.language = std::string(l.code);
                 }
-                ImGui::EndCombo();
+                end_combo();
             }
             ImGui::SetCursorScreenPos(restore);
         }
@@ -315,13 +314,14 @@ void GuiApp::settings_view(float L, float T, float R, float B) {
             edited = reset_defaults(edited);
         break;
     }
-    p->PopClipRect();
+    ImGui::PopClipRect();
 
     // 7. Scrolling.
     const float content = (y + settings_scroll) - (T + 76), visible = (B - 52) - (T + 76);
     const ImGuiIO& io = ImGui::GetIO();
     const ImVec2 m = io.MousePos;
-    if (m.x >= clip0.x && m.x <= clip1.x && m.y >= clip0.y && m.y <= clip1.y && io.MouseWheel != 0)
+    if (m.x >= clip0.x && m.x <= clip1.x && m.y >= clip0.y && m.y <= clip1.y && io.MouseWheel != 0 &&
+        ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) // not through a list over it
         settings_scroll -= io.MouseWheel * WHEEL_STEP;
     const float track_top = T + 54, track_h = (B - 56) - (T + 54);
     ScrollBar bar = scroll_bar(content, visible, settings_scroll, track_top, track_h);

@@ -72,7 +72,49 @@ int field_callback(ImGuiInputTextCallbackData* d) {
     return 0;
 }
 
+constexpr int COMBO_COLOURS = 14, COMBO_VARS = 6;
+
+void push_combo_style() {
+    ImGui::PushFont(font(Family::Semibold, 14));
+    const std::pair<ImGuiCol, ImU32> colours[COMBO_COLOURS] = {
+        {ImGuiCol_Text, pal(2)},          {ImGuiCol_FrameBg, pal(14)},      {ImGuiCol_FrameBgHovered, pal(5)},
+        {ImGuiCol_FrameBgActive, pal(5)}, {ImGuiCol_Border, pal(15)},       {ImGuiCol_BorderShadow, 0},
+        {ImGuiCol_Button, pal(23)},       {ImGuiCol_ButtonHovered, pal(5)}, {ImGuiCol_ButtonActive, pal(5)},
+        {ImGuiCol_PopupBg, pal(0)},       {ImGuiCol_Header, pal(11)},       {ImGuiCol_HeaderHovered, pal(5)},
+        {ImGuiCol_HeaderActive, pal(11)}, {ImGuiCol_ScrollbarGrab, pal(8)},
+    };
+    for (const auto& [which, colour] : colours)
+        ImGui::PushStyleColor(which, colour);
+    // 14 + 2 x 8 = the box's 30 points.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 8.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+}
+
+void pop_combo_style() {
+    ImGui::PopStyleVar(COMBO_VARS);
+    ImGui::PopStyleColor(COMBO_COLOURS);
+    ImGui::PopFont();
+}
+
 } // namespace
+
+bool begin_combo(const char* id, const char* shown, ImVec2 at, float width) {
+    push_combo_style();
+    ImGui::SetCursorScreenPos(at);
+    ImGui::SetNextItemWidth(width);
+    const bool open = ImGui::BeginCombo(id, shown);
+    if (!open) pop_combo_style();
+    return open;
+}
+
+void end_combo() {
+    ImGui::EndCombo();
+    pop_combo_style();
+}
 
 std::int32_t trunc_i32(float v) {
     if (std::isnan(v)) return 0;
@@ -129,6 +171,19 @@ Hit hit_area(std::string_view salt, std::initializer_list<int> ids, ImVec2 min, 
     ImGui::PopID();
     ImGui::SetCursorScreenPos(restore);
     return h;
+}
+
+void begin_layer(const char* id, ImVec2 min, ImVec2 max, ImGuiWindowFlags extra) {
+    ImGui::SetNextWindowPos(min);
+    ImGui::SetNextWindowSize(ImVec2(max.x - min.x, max.y - min.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::Begin(id, nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoSavedSettings | extra);
+    ImGui::PopStyleVar(2);
+    // Over its opener also where a click on the opener brought that to the front.
+    if (ImGui::IsWindowAppearing()) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
 }
 
 ImU32 rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
@@ -282,10 +337,8 @@ void device_field(ImDrawList* p, float left, float right, float& y, std::string_
         if (!value.empty() && d.name == value && !d.description.empty()) shown = d.description;
 
     const ImVec2 restore = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(right - 220, y + 8));
     ImGui::PushID(salt);
-    ImGui::SetNextItemWidth(220);
-    if (ImGui::BeginCombo("##combo", shown.c_str())) {
+    if (begin_combo("##combo", shown.c_str(), ImVec2(right - 220, y + 8), 220)) {
         if (ImGui::Selectable(system_default, value.empty()) && !value.empty()) value.clear();
         for (std::size_t i = 0; i < devices.size(); ++i) {
             const auto& d = devices[i];
@@ -294,7 +347,7 @@ void device_field(ImDrawList* p, float left, float right, float& y, std::string_
             if (ImGui::Selectable(text.c_str(), d.name == value) && d.name != value) value = d.name;
             ImGui::PopID();
         }
-        ImGui::EndCombo();
+        end_combo();
     }
     ImGui::PopID();
     ImGui::SetCursorScreenPos(restore);

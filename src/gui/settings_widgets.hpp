@@ -34,6 +34,10 @@ struct Hit {
 // left where it was.
 Hit hit_area(std::string_view salt, std::initializer_list<int> ids, ImVec2 min, ImVec2 size);
 
+// Begins a window of its own over [min, max], without frame, padding or background, above the window
+// that opens it: what it covers takes no pointer input while it shows. End it with ImGui::End.
+void begin_layer(const char* id, ImVec2 min, ImVec2 max, ImGuiWindowFlags extra = 0);
+
 // The per-channel floor mean of two colours, opaque.
 ImU32 mix_half(Rgba a, Rgba b);
 ImU32 rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255);
@@ -57,6 +61,11 @@ std::string_view keep_chars(std::string_view text, std::size_t max_chars);
 // Upper case for the headings of the text tables: ASCII, Latin-1, Latin Extended-A and ß as "SS";
 // every other character (scripts without case included) stays.
 std::string heading_upper(std::string_view text);
+
+// A combo box in the palette's colours, its text in "semibold" 14 centred in a box 30 high at `at`, and
+// a list whose rows are never cut. Call end_combo only when it returned true (the list is open).
+bool begin_combo(const char* id, const char* shown, ImVec2 at, float width);
+void end_combo();
 
 // The four row widgets. `y` is the row's top and is advanced by the row's height.
 void toggle_row(ImDrawList* p, float left, float right, float& y, std::string_view label, bool& value);

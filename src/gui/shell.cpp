@@ -29,7 +29,9 @@ struct Shell::Native {
     bool backends = false;
     WindowIo pending; // what arrived since its last frame
     bool screenshot_wanted = false;
-    bool used = false; // asked for in the current main frame
+    bool used = false;       // asked for in the current main frame
+    bool on_screen = false;  // a frame was put on screen while the window was shown
+    bool fit_pending = true; // to be fitted into the work area once its borders are known
     // What the main window last put on screen, so an identical frame is not rendered again.
     std::uint64_t shown_hash = 0;
     std::chrono::steady_clock::time_point shown_at{};
@@ -82,11 +84,31 @@ void begin_host_window(float width, float height) {
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoBackground |
                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                      ImGuiWindowFlags_NoScrollWithMouse);
+    // The host keeps what it took at Begin; tooltips, combo lists and floating windows opened from it
+    // get the theme's padding and borders.
+    ImGui::PopStyleVar(3);
 }
 
 void end_host_window() {
     ImGui::End();
-    ImGui::PopStyleVar(3);
+}
+
+Placement fit_in_area(const MonitorRect& area, const Borders& b, Placement want, bool may_shrink,
+                      int min_width, int min_height) {
+    Placement p = want;
+    if (may_shrink) {
+        p.width = std::max(std::min(p.width, area.width - b.left - b.right), min_width);
+        p.height = std::max(std::min(p.height, area.height - b.top - b.bottom), min_height);
+    }
+    // Right and bottom edges first, so that a window larger than the area keeps its top-left inside.
+    p.x = std::max(std::min(p.x, area.x + area.width - b.right - p.width), area.x + b.left);
+    p.y = std::max(std::min(p.y, area.y + area.height - b.bottom - p.height), area.y + b.top);
+    return p;
+}
+
+Placement centred_in_area(const MonitorRect& area, const Borders& b, int width, int height) {
+    return Placement{area.x + (area.width - (width + b.left + b.right)) / 2 + b.left,
+                     area.y + (area.height - (height + b.top + b.bottom)) / 2 + b.top, width, height};
 }
 
 namespace {
@@ -107,15 +129,54 @@ void set_title_property(SDL_Window* w, const std::string& title) {
     with_x11(w, [&](void* d, unsigned long x) { platform::set_utf8_title(d, x, title.c_str()); });
 }
 
+// The work area (_NET_WORKAREA, else the whole screen) of the display that holds `w`, or of the first one.
+std::optional<MonitorRect> work_area(SDL_Window* w) {
+    int index = w ? SDL_GetWindowDisplayIndex(w) : 0;
+    if (index < 0) index = 0;
+    SDL_Rect r{};
+    if (SDL_GetDisplayUsableBounds(index, &r) != 0 || r.w <= 0 || r.h <= 0) return std::nullopt;
+    return MonitorRect{r.x, r.y, r.w, r.h};
+}
+
+Borders borders_of(SDL_Window* w) {
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (SDL_GetWindowBordersSize(w, &top, &left, &bottom, &right) != 0) return {};
+    return Borders{left, top, right, bottom};
+}
+
+bool resizable_by_us(const WindowSpec& spec) {
+    return spec.resizable && !spec.fixed_size;
+}
+
+// Moves (and where it may, shrinks) the window into its work area; nothing when it is there already.
+void fit_window(SDL_Window* w, const WindowSpec& spec) {
+    const auto area = work_area(w);
+    if (!area) return;
+    Placement now;
+    SDL_GetWindowPosition(w, &now.x, &now.y);
+    SDL_GetWindowSize(w, &now.width, &now.height);
+    const Placement fit =
+        fit_in_area(*area, borders_of(w), now, resizable_by_us(spec), spec.min_width, spec.min_height);
+    if (fit.width != now.width || fit.height != now.height) SDL_SetWindowSize(w, fit.width, fit.height);
+    if (fit.x != now.x || fit.y != now.y) SDL_SetWindowPosition(w, fit.x, fit.y);
+}
+
 Result<std::unique_ptr<Shell::Native>> make_native(const WindowSpec& spec, ImFontAtlas& atlas,
-                                                   const ImGuiStyle* style) {
+                                                   const ImGuiStyle* style, SDL_Window* beside) {
     auto w = std::make_unique<Shell::Native>();
     w->spec = spec;
     Uint32 flags = SDL_WINDOW_OPENGL;
     if (spec.resizable) flags |= SDL_WINDOW_RESIZABLE;
     if (spec.always_on_top) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
-    w->window = SDL_CreateWindow(spec.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                 spec.width, spec.height, flags);
+    // Centred in the work area rather than on the whole screen, and no larger than it; the borders are
+    // the main window's until the window manager tells this one's.
+    Placement at{SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, spec.width, spec.height};
+    if (const auto area = work_area(beside)) {
+        const Borders b = beside ? borders_of(beside) : Borders{};
+        at = fit_in_area(*area, b, centred_in_area(*area, b, spec.width, spec.height), resizable_by_us(spec),
+                         spec.min_width, spec.min_height);
+    }
+    w->window = SDL_CreateWindow(spec.title.c_str(), at.x, at.y, at.width, at.height, flags);
     if (!w->window) return util::fail("cannot create the window: {}", SDL_GetError());
     // A minimum on a window the user cannot resize would only grow it past its fixed size.
     if (spec.resizable && (spec.min_width > 0 || spec.min_height > 0))
@@ -222,7 +283,7 @@ Result<std::unique_ptr<Shell>> Shell::open(const WindowSpec& main, const std::st
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE); // for the drag-over hint
-    auto w = make_native(main, *shell->atlas_, nullptr);
+    auto w = make_native(main, *shell->atlas_, nullptr, nullptr);
     if (!w) return std::unexpected(w.error());
     shell->main_ = std::move(*w);
     ImGui::SetCurrentContext(shell->main_->imgui);
@@ -379,9 +440,18 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     const bool window_event = needs_full_redraw(io.events);
     for (const SDL_Event& e : io.events)
         ImGui_ImplSDL2_ProcessEvent(&e);
-    io.minimized = (SDL_GetWindowFlags(w.window) & SDL_WINDOW_MINIMIZED) != 0;
-    if (SDL_Rect r; SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(w.window), &r) == 0 && r.w > 0 && r.h > 0)
-        io.monitor = MonitorRect{r.x, r.y, r.w, r.h};
+    const Uint32 flags = SDL_GetWindowFlags(w.window);
+    io.minimized = (flags & SDL_WINDOW_MINIMIZED) != 0;
+    io.hidden = (flags & SDL_WINDOW_HIDDEN) != 0;
+    const bool visible = !io.minimized && !io.hidden;
+    io.on_screen = w.on_screen;
+    io.monitor = work_area(w.window);
+    // The window manager's borders arrive after the window is mapped; only then does the fit know them.
+    if (w.fit_pending && visible) {
+        fit_window(w.window, w.spec);
+        const Borders b = borders_of(w.window);
+        if (b.top > 0 || b.left > 0 || w.on_screen) w.fit_pending = false;
+    }
 
     ImGui_ImplOpenGL3_NewFrame();
     // Each renderer makes its own copy of the atlas texture; every context draws with the main one.
@@ -431,6 +501,10 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         w.screenshot_wanted = false;
     }
     if (!same) SDL_GL_SwapWindow(w.window);
+    if (visible && !w.on_screen) {
+        w.on_screen = true;
+        request_repaint(std::chrono::milliseconds(0)); // so that its next frame knows it is seen
+    }
 
     // The window's answers.
     bool closing = io.close_requested && !io.cancel_close;
@@ -469,6 +543,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     }
     if (io.set_size) SDL_SetWindowSize(w.window, io.set_size->first, io.set_size->second);
     if (io.set_position) SDL_SetWindowPosition(w.window, io.set_position->first, io.set_position->second);
+    if (io.set_size || io.set_position) fit_window(w.window, w.spec); // a wider window may pass the edge
     if (main && closing) quit_ = true;
 
     ImGui::SetCurrentContext(prev == w.imgui ? w.imgui : prev);
@@ -477,15 +552,25 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
 }
 
 void Shell::window(const WindowSpec& spec, const std::function<void(WindowIo&)>& frame) {
+    for (Floating& f : floating_)
+        if (f.id == spec.id) return draw_floating(f, spec, frame);
     Native* w = nullptr;
     for (auto& o : others_)
         if (o->spec.id == spec.id) w = o.get();
     if (!w) {
         SDL_GL_MakeCurrent(main_->window, main_->gl); // the share group's first context
         const ImGuiStyle style = style_of(main_->imgui);
-        auto made = make_native(spec, *atlas_, &style);
+        auto made = refuse_native_ ? util::fail("native windows refused")
+                                   : make_native(spec, *atlas_, &style, main_->window);
         SDL_GL_MakeCurrent(main_->window, main_->gl);
-        if (!made) return; // this frame goes without it; the next frame tries again
+        if (!made) {
+            // Until it is no longer asked for; the next time it is, a native window is tried again.
+            if (spec.floats_when_refused) {
+                floating_.push_back(Floating{spec.id});
+                draw_floating(floating_.back(), spec, frame);
+            }
+            return; // any other window goes without this frame; the next frame tries again
+        }
         others_.push_back(std::move(*made));
         w = others_.back().get();
     }
@@ -496,6 +581,49 @@ void Shell::window(const WindowSpec& spec, const std::function<void(WindowIo&)>&
     w->spec.title = spec.title;
     w->used = true;
     (void)draw(*w, frame, false);
+}
+
+void Shell::draw_floating(Floating& f, const WindowSpec& spec, const std::function<void(WindowIo&)>& frame) {
+    f.used = true;
+    if (!f.placed) {
+        // It shows only where the main window does.
+        SDL_ShowWindow(main_->window);
+        SDL_RestoreWindow(main_->window);
+        SDL_RaiseWindow(main_->window);
+    }
+    constexpr float MARGIN = 8;
+    const ImVec2 area = ImGui::GetIO().DisplaySize;
+    const float title = ImGui::GetFrameHeight();
+    const float tall = static_cast<float>(spec.height) + title;
+    // Room for the vertical scroll bar, so that a content that fits the width scrolls only one way.
+    const float wide =
+        static_cast<float>(spec.width) + (tall > area.y - 2 * MARGIN ? ImGui::GetStyle().ScrollbarSize : 0);
+    const ImVec2 size(std::max(1.0f, std::min(wide, area.x - 2 * MARGIN)),
+                      std::max(1.0f, std::min(tall, area.y - 2 * MARGIN)));
+    if (!f.placed)
+        ImGui::SetNextWindowPos(ImVec2(area.x / 2, area.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    f.placed = true;
+    ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    bool open = true;
+    // What does not fit the main window scrolls.
+    ImGui::Begin((spec.title + "###" + spec.id).c_str(), &open,
+                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_HorizontalScrollbar);
+    ImGui::PopStyleVar();
+    WindowIo io;
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    io.x = origin.x;
+    io.y = origin.y;
+    io.width = static_cast<float>(spec.width);
+    io.height = static_cast<float>(spec.height);
+    io.close_requested = !open;
+    io.on_screen = f.on_screen;
+    frame(io);
+    // The content's extent, for the scroll bars; what it asked of a native window has no meaning here.
+    ImGui::SetCursorScreenPos(origin);
+    ImGui::Dummy(ImVec2(io.width, io.height));
+    ImGui::End();
 }
 
 Result<> Shell::run(const Creator& create) {
@@ -517,11 +645,21 @@ Result<> Shell::run(const Creator& create) {
 
         for (auto& o : others_)
             o->used = false;
+        for (Floating& f : floating_)
+            f.used = false;
         auto drawn = draw(
             *main_, [&](WindowIo& io) { frame(*this, io); }, true);
         if (!drawn) return drawn;
         // Windows no frame asked for go away (their renderers free their own atlas copy).
         std::erase_if(others_, [](const auto& o) { return !o->used; });
+        std::erase_if(floating_, [](const Floating& f) { return !f.used; });
+        const bool main_seen = main_->on_screen && !(SDL_GetWindowFlags(main_->window) &
+                                                     (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN));
+        for (Floating& f : floating_)
+            if (main_seen && !f.on_screen) {
+                f.on_screen = true;
+                request_repaint(std::chrono::milliseconds(0));
+            }
         if (font_tex_)
             atlas_->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_tex_)));
         SDL_GL_MakeCurrent(main_->window, main_->gl);

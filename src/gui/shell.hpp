@@ -42,6 +42,9 @@ struct WindowSpec {
     bool drops = false;
     bool fixed_size = false;        // the size can change neither by the user nor by the program
     bool close_button_only = false; // asks the window manager for no minimise or maximise button
+    // Its content draws from WindowIo's origin, so when no native window can be made it floats inside
+    // the main window instead.
+    bool floats_when_refused = false;
     IconPtr icon;
 };
 
@@ -49,18 +52,40 @@ struct MonitorRect {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// What the window manager adds around a window's drawing area.
+struct Borders {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// A drawing area's top-left corner on the screen and its size.
+struct Placement {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Placement&) const = default;
+};
+
+// `want` moved (and, with `may_shrink`, made smaller, down to the minimum) so that the window with its
+// borders lies within `area`; a window that cannot fit keeps its top-left corner, and with it the title
+// bar, inside.
+Placement fit_in_area(const MonitorRect& area, const Borders& borders, Placement want, bool may_shrink,
+                      int min_width, int min_height);
+// The drawing area of `width` x `height` centred in `area`, borders included.
+Placement centred_in_area(const MonitorRect& area, const Borders& borders, int width, int height);
+
 enum class WinCmd { Show, Hide, Focus, Minimize, Close, Screenshot, EnterFullscreen, LeaveFullscreen };
 
 // One frame of one native window: what it saw since the last frame and what it asks for.
 struct WindowIo {
+    float x = 0, y = 0;           // the drawing area's top-left corner (not 0 only when floating)
     float width = 0, height = 0;  // drawing area in points
     bool close_requested = false; // the window's own close button, since the last frame
     bool minimized = false;
+    bool hidden = false;                    // hidden by the program (to the tray)
+    bool on_screen = false;                 // an earlier frame of this window is on the screen
     std::vector<SDL_Event> events;          // raw events of this window, in order
     std::vector<std::string> dropped_files; // in order
     std::optional<bool> drag_over;          // files dragged over the window (true) or gone (false)
     std::optional<RgbaFrame> screenshot;    // taken after the frame that asked for it
-    std::optional<MonitorRect> monitor;     // the monitor the window is on, once known
+    std::optional<MonitorRect> monitor;     // the work area of the monitor the window is on, once known
     // Requests of this frame.
     bool cancel_close = false; // keep the window although its close was requested
     std::vector<WinCmd> commands;
@@ -75,7 +100,9 @@ public:
     // Draw the next frame no later than `after` from now (GUI thread; the earliest request wins).
     virtual void request_repaint(std::chrono::milliseconds after) = 0;
     // Opens the window of `spec` for this frame (creating it the first time) and draws it with `draw`
-    // while its own ImGui context is current. A window that no frame asks for is closed.
+    // while its own ImGui context is current. A window that no frame asks for is closed. When no native
+    // window can be made, one that floats_when_refused is drawn inside the main window; any other is
+    // tried again in the next frame.
     virtual void window(const WindowSpec& spec, const std::function<void(WindowIo&)>& draw) = 0;
     // Uploads what is missing of the embedded pictures (needs the GPU; a headless toolkit skips it).
     virtual void upload(Textures& textures) = 0;
@@ -126,11 +153,22 @@ public:
     void window(const WindowSpec& spec, const std::function<void(WindowIo&)>& draw) override;
     void upload(Textures& textures) override;
 
+    // Makes the shell behave like a window system that cannot open a second native window.
+    void refuse_native_windows(bool refuse) { refuse_native_ = refuse; }
+
     struct Native;
+    // A window drawn inside the main window because its native one could not be made.
+    struct Floating {
+        std::string id;
+        bool used = false;      // asked for in the current main frame
+        bool on_screen = false; // a main frame holding it was shown
+        bool placed = false;
+    };
 
 private:
     Shell();
     Result<> draw(Native& w, const std::function<void(WindowIo&)>& draw, bool main);
+    void draw_floating(Floating& f, const WindowSpec& spec, const std::function<void(WindowIo&)>& draw);
     // Whether the event concerns a window (the others only cause a frame, or not even that).
     bool route(const SDL_Event& e);
 
@@ -138,6 +176,8 @@ private:
     std::unique_ptr<ImFontAtlas> atlas_;
     std::unique_ptr<Native> main_;
     std::vector<std::unique_ptr<Native>> others_;
+    std::vector<Floating> floating_;
+    bool refuse_native_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     unsigned font_tex_ = 0;
     bool quit_ = false;

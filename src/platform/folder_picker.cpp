@@ -19,6 +19,8 @@ std::optional<std::filesystem::path> pick_folder() {
         gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                     GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     if (!dialog) return std::nullopt;
+    // Without a title of its own GTK names the window after the program's application ID.
+    gtk_window_set_title(GTK_WINDOW(dialog), "");
     std::optional<std::filesystem::path> out;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {

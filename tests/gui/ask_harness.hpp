@@ -36,6 +36,7 @@ struct FakeToolkit : gui::Toolkit {
         gui::WindowIo io;
         io.width = static_cast<float>(spec.width);
         io.height = static_cast<float>(spec.height);
+        io.on_screen = true; // unless the test says the window has not been seen yet
         if (prepare) prepare(io);
         draw(io);
         results.push_back(std::move(io));

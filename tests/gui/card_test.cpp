@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "card_app.hpp"
 #include "foundation/i18n.hpp"
@@ -293,6 +294,53 @@ TEST_F(Card, FavouritesPopupAddsConnectsRemovesAndCloses) {
     ASSERT_TRUE(app->favorites_open);
     click(STAR);
     EXPECT_FALSE(app->favorites_open);
+}
+
+// A tooltip has the theme's padding, lies inside the window and shows over the favourites popup, which
+// is a window of its own (the foreground layer would cover every tooltip).
+TEST_F(Card, TheStarsTooltipHasPaddingAndShowsOverTheFavouritesPopup) {
+    auto host_frame = [&](ImVec2 mouse, bool down) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(760, 350);
+        io.MousePos = mouse;
+        io.MouseDown[0] = down;
+        ImGui::NewFrame();
+        gui::begin_host_window(760, 350); // as the shell draws every window
+        app->card_ui(snap, 0, 0, 760, 350);
+        gui::end_host_window();
+        ImGui::Render();
+    };
+    gui::apply_theme("light", nullptr);
+    host_frame(STAR, false);
+    host_frame(STAR, true);
+    for (int i = 0; i < 3; ++i)
+        host_frame(STAR, false);
+    ASSERT_TRUE(app->favorites_open);
+
+    ImGuiContext& g = *GImGui;
+    ImGuiWindow* tip = nullptr;
+    for (ImGuiWindow* w : g.Windows)
+        if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) tip = w;
+    ASSERT_NE(tip, nullptr);
+    const ImGuiStyle theme;
+    EXPECT_EQ(tip->WindowPadding.x, theme.WindowPadding.x);
+    EXPECT_EQ(tip->WindowPadding.y, theme.WindowPadding.y);
+    const ImVec2 margin = theme.WindowPadding; // from the window's edge too
+    EXPECT_GE(tip->Pos.x, margin.x);
+    EXPECT_LE(tip->Pos.x + tip->Size.x, 760 - margin.x);
+    EXPECT_LE(tip->Pos.y + tip->Size.y, 350 - margin.y);
+
+    ImGuiWindow* popup = ImGui::FindWindowByName("##favorites");
+    ASSERT_NE(popup, nullptr) << "the popup draws into a window of its own";
+    const ImDrawData* d = ImGui::GetDrawData();
+    int tip_at = -1, popup_at = -1;
+    for (int i = 0; i < d->CmdListsCount; ++i) {
+        if (d->CmdLists[i] == tip->DrawList) tip_at = i;
+        if (d->CmdLists[i] == popup->DrawList) popup_at = i;
+    }
+    ASSERT_GE(popup_at, 0);
+    EXPECT_GT(tip_at, popup_at) << "the tooltip is drawn after the popup";
+    EXPECT_EQ(ImGui::GetForegroundDrawList()->VtxBuffer.Size, 0) << "nothing of the popup above the tooltip";
 }
 
 TEST_F(Card, CallButtonFollowsThePhase) {

@@ -187,6 +187,58 @@ TEST_F(Incoming, AllowIsIgnoredUntilTheArmingDelayAfterTheCallerChanged) {
     EXPECT_EQ(std::get<cmd::Accept>(got[0]).from, PEER_B);
 }
 
+// The delay runs from when the window was first seen, not from when the request came: a window that
+// took long to appear does not take a click made just after it appeared.
+TEST_F(Incoming, AllowCountsFromWhenTheWindowWasFirstOnTheScreen) {
+    request(PEER_A);
+    prepare = [](gui::WindowIo& io) { io.on_screen = false; };
+    for (int i = 0; i < 3; ++i) {
+        now += 150ms; // making the window, under load
+        draw();
+    }
+    press(ALLOW);
+    EXPECT_TRUE(sent().empty()) << "not on the screen yet";
+    prepare = {};
+    draw(); // the first frame after one was shown
+    now += 220ms;
+    press(ALLOW);
+    EXPECT_TRUE(sent().empty()) << "220 ms after it appeared";
+    now += 280ms;
+    press(ALLOW);
+    ASSERT_EQ(sent().size(), 1u);
+}
+
+// Shown inside the main window, the content starts at the origin the toolkit gives and its controls
+// answer there, not where a window of its own would have them.
+TEST_F(Incoming, TheContentFollowsTheOriginOfAFloatingWindow) {
+    const ImVec2 origin(150, 40);
+    prepare = [&](gui::WindowIo& io) {
+        io.x = origin.x;
+        io.y = origin.y;
+    };
+    auto frame_at = [&](ImVec2 mouse, bool down) {
+        tk = asktest::FakeToolkit{};
+        tk.prepare = prepare;
+        frame(760, 600, mouse, down, windows());
+    };
+    auto click_at = [&](ImVec2 at) {
+        frame_at(at, false);
+        frame_at(at, true);
+        frame_at(at, false);
+    };
+    request(PEER_A);
+    frame_at(ImVec2(-FLT_MAX, -FLT_MAX), false);
+    now += 600ms;
+    click_at(DENY); // where a window of its own has it: outside this one's buttons
+    EXPECT_TRUE(sent().empty());
+    click_at(ImVec2(origin.x + 395, origin.y + ROW_M[0]));
+    EXPECT_FALSE(perms().keyboard);
+    click_at(ImVec2(origin.x + ALLOW.x, origin.y + ALLOW.y));
+    auto got = sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(std::get<cmd::Accept>(got[0]).perms.keyboard);
+}
+
 TEST_F(Incoming, DenyAndTheCloseButtonDeclineOnce) {
     request(PEER_A);
     press(DENY);

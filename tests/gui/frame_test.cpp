@@ -10,6 +10,7 @@
 
 #include "backend/command.hpp"
 #include "gui/app.hpp"
+#include "gui/settings_widgets.hpp"
 #include "platform/wallpaper.hpp"
 #include "support/scratch.hpp"
 
@@ -130,18 +131,32 @@ protected:
 
 } // namespace
 
+namespace {
+
+using Size = std::optional<std::pair<int, int>>;
+struct SizeCase {
+    const char* what;
+    bool chat, settings;
+    float settings_height;
+    bool sized;
+    float width, height;
+    Size want;
+    bool sized_after;
+    gui::SizeInput in = {}; // shown, nothing set yet
+};
+
+void check_sizes(const std::vector<SizeCase>& cases) {
+    for (const auto& c : cases) {
+        auto s = gui::size_step(c.in, c.chat, c.settings, c.settings_height, c.sized, c.width, c.height);
+        EXPECT_EQ(s.set_size, c.want) << c.what;
+        EXPECT_EQ(s.settings_sized, c.sized_after) << c.what;
+    }
+}
+
+} // namespace
+
 TEST(Sizing, WidthFollowsChatAndHeightFollowsSettings) {
-    using Size = std::optional<std::pair<int, int>>;
-    struct Case {
-        const char* what;
-        bool chat, settings;
-        float settings_height;
-        bool sized;
-        float width, height;
-        Size want;
-        bool sized_after;
-    };
-    const Case cases[] = {
+    check_sizes({
         {"chat shown", true, false, 0, false, 760, 350, std::pair{1100, 350}, false},
         {"chat closed", false, false, 0, false, 1100, 350, std::pair{760, 350}, false},
         {"home at its width", false, false, 0, false, 760, 350, std::nullopt, false},
@@ -155,12 +170,44 @@ TEST(Sizing, WidthFollowsChatAndHeightFollowsSettings) {
         {"settings height within 6", false, true, 355, false, 760, 350, std::nullopt, false},
         {"settings closed", false, false, 612, true, 760, 612, std::pair{760, 350}, false},
         {"settings closed with chat", true, false, 612, true, 760, 612, std::pair{1100, 350}, false},
-    };
-    for (const auto& c : cases) {
-        auto s = gui::size_step(c.chat, c.settings, c.settings_height, c.sized, c.width, c.height);
-        EXPECT_EQ(s.set_size, c.want) << c.what;
-        EXPECT_EQ(s.settings_sized, c.sized_after) << c.what;
-    }
+    });
+}
+
+TEST(Sizing, OnlyAShownWindowAndOnlyASizeNotAskedForAlready) {
+    const gui::SizeInput minimised{false, std::nullopt}, hidden{false, std::pair{760, 350}};
+    const gui::SizeInput set_home{true, std::pair{760, 350}}, set_settings{true, std::pair{760, 612}};
+    check_sizes({
+        {"minimised: no area to measure", false, false, 0, false, 0, 0, std::nullopt, false, minimised},
+        {"hidden while the chat wants its width", true, false, 0, false, 760, 350, std::nullopt, false,
+         hidden},
+        {"minimised leaves the settings fit for later", false, true, 612, false, 0, 0, std::nullopt, false,
+         minimised},
+        {"the window manager kept another width", false, false, 0, false, 700, 350, std::nullopt, false,
+         set_home},
+        {"a new width", true, false, 0, false, 760, 350, std::pair{1100, 350}, false, set_home},
+        {"the settings height asked for already", false, true, 612, false, 760, 350, std::nullopt, true,
+         set_settings},
+        {"back from the settings", false, false, 612, true, 760, 612, std::pair{760, 350}, false,
+         set_settings},
+    });
+}
+
+// A controlled PC's main window is minimised (its drawing area reads 0 x 0) while frames keep coming for
+// the blinking status: not one of them may ask the window manager for a size.
+TEST_F(Frame, AMinimisedOrHiddenWindowIsNeverResized) {
+    with_ui([](backend::UiShared& u) { u.controlled_by = 54654654; });
+    EXPECT_EQ(frame().commands, std::vector<WinCmd>{WinCmd::Minimize});
+    int sized = 0;
+    for (int i = 0; i < 50; ++i)
+        sized += frame(0, 0, [](gui::WindowIo& w) { w.minimized = true; }).set_size.has_value();
+    for (int i = 0; i < 50; ++i)
+        sized += frame(760, 350, [](gui::WindowIo& w) { w.hidden = true; }).set_size.has_value();
+    EXPECT_EQ(sized, 0);
+    EXPECT_FALSE(frame().set_size) << "restored at its width";
+    // The chat asks once for its width, and not again while the window manager has not applied it.
+    app->chat_open = true;
+    EXPECT_EQ(frame().set_size, (std::pair{1100, 350}));
+    EXPECT_FALSE(frame().set_size);
 }
 
 TEST_F(Frame, ChatShownOnlyWithAPartnerAndWideEnough) {
@@ -355,6 +402,7 @@ TEST_F(Frame, ConsentCardButtonsSendTheAnswer) {
         ImGui::GetIO().MouseDown[0] = true;
         frame();
         ImGui::GetIO().MouseDown[0] = false;
+        frame(); // a button answers when it is released
         EXPECT_EQ(tk.earliest(), milliseconds(0));
         auto cmds = sent();
         if (!c.accept) {
@@ -373,6 +421,81 @@ TEST_F(Frame, ConsentCardButtonsSendTheAnswer) {
     ImGui::GetIO().MouseDown[0] = false;
     frame();
     EXPECT_TRUE(sent().empty());
+}
+
+// The card lies over the home card: a click on its text or on the dimmed surround presses nothing
+// beneath, and Deny, where it lies over Connect, answers alone.
+TEST_F(Frame, ConsentCardTakesThePointerFromWhatItCovers) {
+    with_ui([](backend::UiShared& u) {
+        u.my_id = 123456789;
+        u.file_offer = 4242;
+    });
+    app->partner_text = "123456";
+    ImGui::SetClipboardText("before");
+    auto click = [&](ImVec2 at) {
+        ImGui::GetIO().MousePos = at;
+        frame();
+        ImGui::GetIO().MouseDown[0] = true;
+        frame();
+        ImGui::GetIO().MouseDown[0] = false;
+        frame();
+    };
+    frame(); // the font the card measures with is the frame's
+    const ImVec2 id = gui::text_size(gui::Family::Bold, 46, "123 456 789");
+    const ImVec2 copy(32 + id.x + 14 + 22, 102 + id.y / 2), new_id(copy.x + 52, copy.y);
+    struct Point {
+        const char* what;
+        ImVec2 at;
+    };
+    for (const Point& pt :
+         {Point{"the card's text over New ID", new_id}, Point{"over Copy", copy},
+          Point{"Connect beside the card", ImVec2(600, 200)}, Point{"the settings gear", ImVec2(731, 26)},
+          Point{"the card's title", ImVec2(300, 118)}}) {
+        click(pt.at);
+        EXPECT_TRUE(sent().empty()) << pt.what;
+    }
+    EXPECT_STREQ(ImGui::GetClipboardText(), "before");
+    EXPECT_FALSE(app->settings_open);
+    EXPECT_EQ(app->partner_text, "123456");
+
+    click(ImVec2(515, 210)); // Deny, where Connect lies beneath it
+    auto cmds = sent();
+    ASSERT_EQ(cmds.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<backend::cmd::FileConsent>(cmds[0]));
+    EXPECT_FALSE(std::get<backend::cmd::FileConsent>(cmds[0]).accept);
+}
+
+// Each ended session's window hands its picture's texture back: twenty sessions later the GPU holds
+// as many textures as before the first.
+TEST_F(Frame, EndedRemoteWindowsGiveTheirTexturesBack) {
+    struct CountingGpu : gui::PictureGpu {
+        int live = 0;
+        std::uintptr_t next = 0;
+        std::optional<ImTextureID> create(const std::string&, const RgbaFrame&) override {
+            ++live;
+            return reinterpret_cast<ImTextureID>(++next);
+        }
+        void update(ImTextureID, const RgbaFrame&) override {}
+        void release(ImTextureID) override { --live; }
+        std::uint32_t max_side() override { return 4096; }
+    };
+    auto gpu = std::make_shared<CountingGpu>();
+    app->remote_deps.gpu = gpu;
+    for (std::uint64_t round = 0; round < 20; ++round) {
+        backend::SessionView v = session(621115 + round);
+        RgbaFrame picture;
+        picture.width = 64;
+        picture.height = 48;
+        picture.rgba.assign(64 * 48 * 4, 9);
+        v.frame.store(std::move(picture));
+        v.frames->fetch_add(1);
+        with_ui([&](backend::UiShared& u) { u.sessions = {v}; });
+        frame();
+        ASSERT_EQ(gpu->live, 1) << round;
+        with_ui([](backend::UiShared& u) { u.sessions.clear(); });
+        frame();
+    }
+    EXPECT_EQ(gpu->live, 0);
 }
 
 TEST_F(Frame, ScreenshotHookAsksAtFrameSixWritesAndCloses) {

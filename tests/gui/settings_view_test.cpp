@@ -440,6 +440,56 @@ TEST_F(View, ScrollingClampsShowsTheBarAndStopsWhenItFits) {
     EXPECT_FALSE(app->frame_wanted);
 }
 
+// The language combo in the form's colours, not the toolkit's stock button blue, and its list holds all
+// eight languages without cutting the last one.
+TEST_F(View, TheLanguageComboTakesThePaletteAndListsEveryLanguage) {
+    // General: heading, two switches, 8 points, the theme row with its label, then the language row.
+    const float row = 106 + 92 + 8 + 76;
+    const ImVec2 combo0(726 - 160, row + 8), combo1(726, row + 38);
+    ImGuiContext& g = *GImGui;
+    const ImU32 stock = ImGui::GetColorU32(ImGuiCol_Button);
+    click(ImVec2(combo0.x + 80, combo0.y + 15));
+    ASSERT_FALSE(g.OpenPopupStack.empty());
+    ImGuiWindow* host = ImGui::FindWindowByName("painter");
+    ASSERT_NE(host, nullptr);
+    bool palette_fill = false;
+    for (const ImDrawVert& v : host->DrawList->VtxBuffer) {
+        const bool in_box =
+            v.pos.x >= combo0.x && v.pos.x <= combo1.x && v.pos.y >= combo0.y && v.pos.y <= combo1.y;
+        if (!in_box) continue;
+        EXPECT_NE(v.col, stock) << "stock colour at " << v.pos.x << "," << v.pos.y;
+        palette_fill = palette_fill || v.col == gui::pal(14) || v.col == gui::pal(5);
+    }
+    EXPECT_TRUE(palette_fill);
+    ImGuiWindow* list = g.OpenPopupStack.back().Window;
+    ASSERT_NE(list, nullptr);
+    EXPECT_FLOAT_EQ(list->ScrollMax.y, 0) << "the last language is cut";
+    EXPECT_GT(list->WindowPadding.y, 0);
+}
+
+// Rows scrolled under the header or lying under the footer are clipped for the pointer as for the eye:
+// a click there changes nothing the user cannot see.
+TEST_F(View, RowsUnderTheHeaderOrTheFooterTakeNoClick) {
+    height = 200; // content 50..148: of the Security tab's switches only the first shows
+    app->settings_tab = 1;
+    frame();
+    click(ImVec2(705, 175)); // the second switch, under the footer
+    EXPECT_FALSE(shared_settings().unattended_access);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+    click(ImVec2(705, 129)); // the first one, in view
+    EXPECT_FALSE(shared_settings().require_approval);
+    std::filesystem::remove(settings_file());
+
+    frame(ImVec2(400, 100), false, -100); // scrolled to the end: the third switch lies under the header
+    ASSERT_GT(app->settings_scroll, 90);
+    const float under_header = 106 + 46 * 2 + 23 - app->settings_scroll;
+    ASSERT_LT(under_header, 50);
+    ASSERT_GT(under_header, 12);
+    click(ImVec2(705, under_header));
+    EXPECT_TRUE(shared_settings().notify_on_connect);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
 TEST_F(View, HeightGrowsWithinTheCap) {
     env.set("QLM_GUI_SETTINGS_CAP", "300");
     app->settings_state.monitor_height = [] { return std::optional<float>(2000); };

@@ -1,0 +1,139 @@
+// When the window system gives no second native window, the connection request floats inside the main
+// window with the same content, and a user answers it there: real SDL windows on a private X server,
+// the pointer and the wheel driven through XTest.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "card_app.hpp"
+#include "gui/app.hpp"
+#include "gui/look.hpp"
+#include "gui/main_window.hpp"
+#include "gui/run.hpp"
+#include "support/shot.hpp"
+#include "support/x11.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where the request's Allow button is, in the main window, and how much of the floating window shows.
+struct Seen {
+    bool floating = false;
+    ImRect visible, allow;
+};
+
+// The main window, a direct child of the root on a server without a window manager.
+Window main_window(Display* d) {
+    Window root = 0, parent = 0, *kids = nullptr, found = 0;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, kids[i], &name) && name && std::string_view(name) == gui::MAIN_TITLE)
+            found = kids[i];
+        if (name) XFree(name);
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+TEST(Floating, ARequestWithoutAWindowOfItsOwnIsAnsweredInsideTheMainWindow) {
+    testx::Xvfb screen{1024, 768};
+    auto shell = gui::Shell::open(gui::main_window_spec(gui::load_icon()), "Tallowmere.Quillmaren");
+    ASSERT_TRUE(shell) << shell.error().chain();
+    (*shell)->refuse_native_windows(true);
+
+    testgui::AppHarness h;
+    {
+        std::lock_guard lk(h.app->shared->mu);
+        h.app->shared->value.incoming = std::pair<std::string, std::uint64_t>{"s1", 717284};
+    }
+    std::mutex mu;
+    Seen seen;
+    std::atomic<bool> answered{false}, gave_up{false};
+    std::optional<backend::cmd::Accept> accept;
+
+    // A hand on the pointer: the wheel down over the floating window until Allow shows, then a click on it,
+    // again while the first ones come before the delay that guards Allow has run.
+    std::thread hand([&] {
+        Display* d = XOpenDisplay(screen.display_name().c_str());
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        bool shot_taken = false;
+        while (!answered && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(150ms);
+            Seen s;
+            {
+                std::lock_guard lk(mu);
+                s = seen;
+            }
+            const Window w = main_window(d);
+            if (!s.floating || !w) continue;
+            int x = 0, y = 0;
+            Window child = 0;
+            XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+            const bool allow_shows = s.visible.Contains(s.allow);
+            if (allow_shows && !shot_taken) { // for a person to look at
+                const auto dir = std::filesystem::path(QLM_BINARY_DIR) / "gui_floating";
+                std::filesystem::create_directories(dir);
+                testx::save_png(testx::grab_root(d), dir / "request-in-the-main-window.png");
+                shot_taken = true;
+            }
+            const ImVec2 at = allow_shows ? s.allow.GetCenter() : s.visible.GetCenter();
+            XTestFakeMotionEvent(d, -1, x + int(at.x), y + int(at.y), CurrentTime);
+            XSync(d, False);
+            std::this_thread::sleep_for(100ms);
+            const unsigned button = allow_shows ? 1 : 5; // 5: the wheel, down
+            XTestFakeButtonEvent(d, button, True, CurrentTime);
+            XSync(d, False);
+            std::this_thread::sleep_for(50ms);
+            XTestFakeButtonEvent(d, button, False, CurrentTime);
+            XSync(d, False);
+        }
+        XCloseDisplay(d);
+        gave_up = true;
+    });
+
+    auto done = (*shell)->run([&](gui::Shell& s) -> gui::Shell::Frame {
+        gui::setup_fonts(s.atlas());
+        gui::apply_theme("light", [] { return false; });
+        return [&](gui::Toolkit& tk, gui::WindowIo& io) {
+            h.app->ui(tk, io);
+            // What the hand needs to know, from the toolkit's own record of the floating window.
+            if (ImGuiWindow* w = ImGui::FindWindowByName("###incoming-request"); w && w->Active) {
+                const ImVec2 origin(w->InnerRect.Min.x - w->Scroll.x, w->InnerRect.Min.y - w->Scroll.y);
+                const float bw = (460 - 68) * 0.56f;
+                std::lock_guard lk(mu);
+                seen.floating = true;
+                seen.visible = w->InnerRect;
+                seen.allow =
+                    ImRect(origin.x + 28, origin.y + 432 - 108, origin.x + 28 + bw, origin.y + 432 - 66);
+            }
+            for (auto& c : h.sent())
+                if (auto* a = std::get_if<backend::cmd::Accept>(&c)) accept = *a;
+            if (accept || gave_up) {
+                answered = true;
+                io.commands.push_back(gui::WinCmd::Close);
+            }
+            tk.request_repaint(std::chrono::milliseconds(50));
+        };
+    });
+    answered = true;
+    hand.join();
+    EXPECT_TRUE(done);
+    ASSERT_TRUE(accept) << "the request was never answered";
+    EXPECT_EQ(accept->from, 717284u);
+    EXPECT_EQ(accept->session, "s1");
+    shell->reset();
+}
+
+} // namespace
