@@ -1,13 +1,14 @@
 # The stand-ins for the Windows facilities: the X11 screen, input, clipboard and top-level window
 # bodies in x11/, the sound server, secrets at rest, start at logon, message boxes, the service entry,
-# the wallpaper, the tray and the desktop session (theme, identity).
+# the wallpaper, the tray, the desktop session (theme, identity) and the installed fonts.
 qlm_module(platform_x11 DIR platform/x11 DEPS PkgConfig::X11 Threads::Threads)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 qlm_module(platform
   DEPS qlm_platform_x11 PkgConfig::PULSE PkgConfig::SODIUM PkgConfig::SDL2 Threads::Threads)
 # The tray and session libraries stay behind platform's own headers: their include paths are not
 # handed on to the folders above.
 target_link_libraries(qlm_platform PRIVATE PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::NOTIFY
-                      PkgConfig::SYSTEMD)
+                      PkgConfig::SYSTEMD PkgConfig::FONTCONFIG)
 
 qlm_test(platform
   SOURCES tests/platform/secret_test.cpp tests/platform/autostart_test.cpp

@@ -54,8 +54,9 @@ Result<HttpReply> post_json(const std::string& url, const std::string& body, std
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
-    // A reply too large to keep is still a reply: its status counts, its body is not read.
-    if (rc == CURLE_WRITE_ERROR && reply.status != 0) return HttpReply{reply.status, {}};
+    // A reply whose body could not be read whole (too large to keep, cut off, timed out while it came)
+    // is still a reply: its status counts, its body is not read.
+    if (rc != CURLE_OK && reply.status >= 200) return HttpReply{reply.status, {}};
     if (rc != CURLE_OK) return util::fail("{}", *errbuf ? errbuf : curl_easy_strerror(rc));
     return reply;
 }

@@ -28,7 +28,8 @@ struct HttpReply {
     std::string body;
 };
 // One blocking POST of a JSON body to the support service, with one time-out for the whole exchange;
-// any status is a reply (a body above 1 MiB is not kept), only a failed exchange is an error. Proxies
+// any status is a reply (a body above 1 MiB, or one that did not arrive whole, is not kept), only an
+// exchange that brought no status is an error. Proxies
 // come from the standard proxy variables.
 Result<HttpReply> post_json(const std::string& url, const std::string& body, std::chrono::seconds timeout);
 

@@ -2,7 +2,7 @@
 
 namespace i18n {
 
-static_assert(sizeof(StringTable) == SLOT_COUNT * sizeof(const char*), "one pointer per slot");
+static_assert(sizeof(StringTable) == SLOT_COUNT * sizeof(Text), "one text per slot");
 
 // Designated initializers in field order: a missing or misplaced slot fails the build.
 
@@ -762,7 +762,7 @@ constexpr StringTable BN{
 
 namespace {
 
-constexpr const char* StringTable::*SLOT_FIELDS[] = {
+constexpr Text StringTable::*SLOT_FIELDS[] = {
 #define QLM_I18N_MEMBER(name) &StringTable::name,
     QLM_I18N_SLOTS(QLM_I18N_MEMBER)
 #undef QLM_I18N_MEMBER
@@ -791,12 +791,12 @@ void set_lang(std::string_view code) {
     CUR = table;
 }
 
-const char* text(const StringTable& table, TextSlot slot) {
+Text text(const StringTable& table, TextSlot slot) {
     auto i = static_cast<std::size_t>(slot);
-    return i < SLOT_COUNT ? table.*SLOT_FIELDS[i] : "";
+    return i < SLOT_COUNT ? table.*SLOT_FIELDS[i] : Text("");
 }
 
-const char* text(TextSlot slot) {
+Text text(TextSlot slot) {
     return text(*CUR, slot);
 }
 

@@ -101,8 +101,20 @@ namespace i18n {
     X(chat_sound_label)                                                                                      \
     X(ringtone_label)
 
+// One fixed text of a table, UTF-8. It does not turn into characters by itself: the desktop GUI draws
+// a table text only in the spelling its font set-up shaped (gui::tr), and a surface that shapes text
+// itself (tray menu, notifications, window titles) asks for utf8() by name.
+class Text {
+public:
+    constexpr Text(const char* utf8) : s_(utf8) {}
+    constexpr const char* utf8() const { return s_; }
+
+private:
+    const char* s_;
+};
+
 struct StringTable {
-#define QLM_I18N_FIELD(name) const char* name;
+#define QLM_I18N_FIELD(name) Text name;
     QLM_I18N_SLOTS(QLM_I18N_FIELD)
 #undef QLM_I18N_FIELD
 };
@@ -134,9 +146,9 @@ inline thread_local const StringTable* CUR = &EN;
 // Exact two-byte codes only: "DE", "de-DE" or "" select English.
 void set_lang(std::string_view code);
 
-const char* text(const StringTable& table, TextSlot slot);
+Text text(const StringTable& table, TextSlot slot);
 // Reads the calling thread's current table.
-const char* text(TextSlot slot);
+Text text(TextSlot slot);
 // The field name of a slot ("settings_title"), for diagnostics and tests.
 std::string_view slot_name(TextSlot slot);
 

@@ -129,7 +129,7 @@ void GuiApp::chat_alerts(const std::vector<std::uint64_t>& partners, const Frame
         chat_open = true;
         chat_peer = q;
         if (fs.notify_on_connect)
-            alert_platform.toast(fill_first(i18n::text(i18n::TextSlot::chat_with), id_label(q)));
+            alert_platform.toast(fill_first(i18n::text(i18n::TextSlot::chat_with).utf8(), id_label(q)));
         if (fs.sound_chat) alert_platform.play_alias("SystemAsterisk", false);
     }
     std::erase_if(chat_seen, [&](const auto& e) {

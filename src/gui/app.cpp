@@ -170,7 +170,8 @@ std::unique_ptr<GuiApp> build_app(Shell& shell, AppInit init, IconPtr icon) {
     const auto png = app_logo_png();
     app->tray = platform::tray::Tray::create(
         std::string(DISPLAY_NAME), std::string(reinterpret_cast<const char*>(png.data()), png.size()),
-        i18n::text(i18n::TextSlot::tray_show), i18n::text(i18n::TextSlot::tray_quit));
+        // The tray's menu is drawn by the desktop, which shapes text itself.
+        i18n::text(i18n::TextSlot::tray_show).utf8(), i18n::text(i18n::TextSlot::tray_quit).utf8());
     if (app->tray) {
         app->menu_show_id = platform::tray::MenuEvent::Show;
         app->menu_quit_id = platform::tray::MenuEvent::Quit;

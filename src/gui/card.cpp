@@ -25,7 +25,7 @@ constexpr Rgba ALARM{224, 59, 59, 255};
 constexpr Rgba PALE_RED{240, 166, 166, 255};
 
 const char* slot(TextSlot s) {
-    return shaped(i18n::text(s)).data();
+    return tr(s);
 }
 
 ImU32 icon_button_fill(bool hovered) {
@@ -160,8 +160,8 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
     }
     if (s.receiving) {
         const auto& [name, received, total] = *s.receiving;
-        const std::string text = fill(fill(slot(TextSlot::receiving_progress), name),
-                                      std::to_string(receive_percent(received, total)));
+        const std::string text = fill(slot(TextSlot::receiving_progress),
+                                      {name, std::to_string(receive_percent(received, total))});
         draw_text(p, Family::Bold, 12.5f, ImVec2(x0 + 32, y), Anchor::LeftTop, green, text);
         const float w = std::max(cx - x0 - 64, 120.0f);
         p->AddRectFilled(ImVec2(x0 + 32, y + 19), ImVec2(x0 + 32 + w, y + 24), rgba(226, 226, 226), 3);
@@ -224,8 +224,11 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
     field.font_size = 20;
     field.colour = pal(10);
     field.hint_colour = pal(16);
-    bool submit = text_field("##partner", partner_text, slot(TextSlot::partner_id_hint),
-                             ImVec2(box0.x + 16, box0.y + 14), ImVec2(B - 32, 24), field);
+    // The field spans the whole box, so a click anywhere in it focuses the field; its padding puts the
+    // text where a 24-high line 16 and 14 in from the box's corner has it.
+    field.pad_x = 16;
+    bool submit =
+        text_field("##partner", partner_text, slot(TextSlot::partner_id_hint), box0, ImVec2(B, 52), field);
     const bool focused_now = ImGui::IsItemActive();
     // A press on a suggestion takes the focus from the field in that very frame; last frame's focus
     // still counts so the press can pick it.
@@ -311,7 +314,6 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
 
 void GuiApp::header_tools(const Snapshot& s, const std::vector<std::uint64_t>& partners, float x0, float y0,
                           float x1) {
-    (void)x0;
     ImDrawList* p = ImGui::GetWindowDrawList();
     ImDrawList* fg = ImGui::GetForegroundDrawList();
     const ImU32 green = packed(ACCENT_TEXT);
@@ -374,12 +376,15 @@ void GuiApp::header_tools(const Snapshot& s, const std::vector<std::uint64_t>& p
         leftmost = call_left;
     }
 
-    // Update, left of the last shown button so that it covers none of them.
+    // Update, left of the last shown button so that it covers none of them, nor a column's title.
     if (update) {
         const std::string label = updating ? "Updating\u2026" : "Update Now";
         const ImVec2 sz = text_size(Family::Bold, 12, label);
-        const float right = leftmost - 12, w = sz.x + 26;
-        const ImVec2 u0(right - w, y0 + 13);
+        const float w = sz.x + 26, cx = (x0 + x1) / 2;
+        const float left_title = x0 + 49 + text_size(Family::Bold, 14, slot(TextSlot::my_id_label)).x;
+        const float right_title = cx + 50 + text_size(Family::Bold, 14, slot(TextSlot::connect_to_partner)).x;
+        const ImVec2 u0(update_button_left(w, leftmost, right_title, cx, left_title), y0 + 13);
+        const float right = u0.x + w;
         const Hit h = hit_area("tool-update", {}, u0, ImVec2(w, 26));
         const ImU32 fill_colour = updating    ? rgba(202, 145, 95)
                                   : h.hovered ? rgba(255, 137, 32)

@@ -79,11 +79,11 @@ std::string duration_text(std::uint64_t s) {
 
 FooterStatus footer_status(bool connected, bool controlled, std::size_t sessions) {
     using i18n::TextSlot;
-    if (!connected) return {i18n::text(TextSlot::not_connected), ALARM, ALARM};
-    if (controlled) return {i18n::text(TextSlot::status_connected), DOT, ACCENT_TEXT};
+    if (!connected) return {tr(TextSlot::not_connected), ALARM, ALARM};
+    if (controlled) return {tr(TextSlot::status_connected), DOT, ACCENT_TEXT};
     if (sessions > 0)
-        return {fill(i18n::text(TextSlot::controlling_count), std::to_string(sessions)), DOT, ACCENT_TEXT};
-    return {i18n::text(TextSlot::status_ready), DOT, ACCENT_TEXT};
+        return {fill(tr(TextSlot::controlling_count), std::to_string(sessions)), DOT, ACCENT_TEXT};
+    return {tr(TextSlot::status_ready), DOT, ACCENT_TEXT};
 }
 
 std::optional<std::uint64_t> call_peer(std::optional<std::uint64_t> chat_peer,
@@ -109,6 +109,13 @@ bool call_shows_answer(backend::CallPhase phase) {
     return phase == backend::CallPhase::Idle || phase == backend::CallPhase::Ringing;
 }
 
+float update_button_left(float width, float leftmost_tool, float right_title_end, float cx,
+                         float left_title_end) {
+    const float beside_tools = leftmost_tool - 12 - width;
+    if (beside_tools >= right_title_end + 12) return beside_tools;
+    return std::max(cx - 12 - width, left_title_end + 12);
+}
+
 std::optional<std::string> install_digest(std::string_view sha256) {
     if (sha256.size() != 64) return std::nullopt;
     std::string out;
@@ -121,11 +128,19 @@ std::optional<std::string> install_digest(std::string_view sha256) {
 }
 
 std::string fill(std::string_view tmpl, std::string_view value) {
-    const auto at = tmpl.find("{}");
-    if (at == std::string_view::npos) return std::string(tmpl);
-    std::string out(tmpl.substr(0, at));
-    out += value;
-    out += tmpl.substr(at + 2);
+    return fill(tmpl, {value});
+}
+
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+    std::string out;
+    auto next = values.begin();
+    // Only the template is searched: a value holding "{}" stays as it is.
+    for (std::size_t at; next != values.end() && (at = tmpl.find("{}")) != std::string_view::npos; ++next) {
+        out += tmpl.substr(0, at);
+        out += *next;
+        tmpl.remove_prefix(at + 2);
+    }
+    out += tmpl;
     return out;
 }
 

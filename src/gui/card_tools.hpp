@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +60,20 @@ CallClick call_click(backend::CallPhase phase);
 // The answer face (true) or the hang-up face.
 bool call_shows_answer(backend::CallPhase phase);
 
+// The update button's left edge for a button `width` wide: 12 left of the leftmost tool button, or,
+// when it would come within 12 of the end of the right column's title there, at the right end of the
+// left column's band (12 left of the column border `cx`), never over the left title's end.
+float update_button_left(float width, float leftmost_tool, float right_title_end, float cx,
+                         float left_title_end);
+
 // An install may start only for a digest of 64 hex digits; the digest handed on is lower case.
 std::optional<std::string> install_digest(std::string_view sha256);
 
 // The first "{}" of a table text replaced by `value` (the text as it is when it has none).
 std::string fill(std::string_view tmpl, std::string_view value);
+// The placeholders of a table text replaced by the values in order, in one pass over the text: a
+// value is never searched for placeholders. Placeholders without a value stay.
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> values);
 
 // The card's own state between frames and the seams its tests replace.
 struct CardState {

@@ -59,7 +59,7 @@ constexpr ImU32 WHITE = IM_COL32(255, 255, 255, 255);
 constexpr float BUBBLE_SHARE = 0.82f;
 
 const char* slot(i18n::TextSlot s) {
-    return shaped(i18n::text(s)).data();
+    return tr(s);
 }
 
 ImVec2 text_size(Family family, float size, std::string_view text, float wrap = 0) {
@@ -68,6 +68,7 @@ ImVec2 text_size(Family family, float size, std::string_view text, float wrap = 
 
 void centred_text(ImDrawList* p, ImVec2 a, ImVec2 b, Family family, float size, ImU32 colour,
                   std::string_view text) {
+    want_glyphs(font(family, size), text);
     const ImVec2 sz = text_size(family, size, text);
     p->AddText(font(family, size), size, ImVec2((a.x + b.x - sz.x) / 2, (a.y + b.y - sz.y) / 2), colour,
                text.data(), text.data() + text.size());
@@ -133,6 +134,7 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
     const std::string title = partners.size() == 1
                                   ? fill_first(slot(i18n::TextSlot::chat_with), id_label(peer))
                                   : std::string(slot(i18n::TextSlot::chat_2));
+    want_glyphs(font(Family::Bold, 14), title); // an alias may be in any script
     const ImVec2 tsz = text_size(Family::Bold, 14, title);
     p->AddText(font(Family::Bold, 14), 14, ImVec2(x0 + 40, y0 + 23 - tsz.y / 2), pal(2), title.c_str());
     const ImVec2 close0(x1 - 36, y0 + 10), close1(close0.x + 26, close0.y + 26);
@@ -199,6 +201,8 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
                               ImVec2(list_w, std::max(1.0f, list1.y - list0.y)), false)) {
             const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
             ImDrawList* lp = ImGui::GetWindowDrawList();
+            // What the scroll bar leaves of the list, once it shows: own bubbles end at its left.
+            const float content_w = ImGui::GetContentRegionAvail().x;
             const std::vector<backend::ChatMsg> msgs = chat_messages(shared, peer);
             if (msgs.empty()) {
                 ImGui::Dummy(ImVec2(0, 6));
@@ -207,20 +211,29 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
                 lp->AddText(font(Family::Semibold, 13), 13, at, pal(16), none);
                 ImGui::Dummy(text_size(Family::Semibold, 13, none));
             }
-            const float wrap = list_w * BUBBLE_SHARE - 20;
+            const float wrap = content_w * BUBBLE_SHARE - 20;
+            ImFont* bubble_font = font(Family::Semibold, 13.5f);
             for (const backend::ChatMsg& m : msgs) {
                 ImGui::Dummy(ImVec2(0, 6));
                 // Peer text is drawn as it is: it never passes through a format.
+                want_glyphs(bubble_font, m.text);
                 const ImVec2 sz = text_size(Family::Semibold, 13.5f, m.text, wrap);
                 const float bw = sz.x + 20, bh = sz.y + 12;
                 const ImVec2 start = ImGui::GetCursorScreenPos();
-                const ImVec2 a(m.mine ? start.x + list_w - bw : start.x, start.y), b(a.x + bw, a.y + bh);
+                const ImVec2 a(m.mine ? start.x + content_w - bw : start.x, start.y), b(a.x + bw, a.y + bh);
                 lp->AddRectFilled(a, b, m.mine ? GREEN : pal(23), 10);
-                lp->AddText(font(Family::Semibold, 13.5f), 13.5f, ImVec2(a.x + 10, a.y + 6),
-                            m.mine ? WHITE : pal(2), m.text.data(), m.text.data() + m.text.size(), wrap);
-                ImGui::Dummy(ImVec2(list_w, bh));
+                lp->AddText(bubble_font, 13.5f, ImVec2(a.x + 10, a.y + 6), m.mine ? WHITE : pal(2),
+                            m.text.data(), m.text.data() + m.text.size(), wrap);
+                ImGui::Dummy(ImVec2(content_w, bh));
             }
+            // The whole conversation is one area that a press and drag moves, as a hand moves paper.
+            const float end_y = ImGui::GetCursorPosY();
+            ImGui::SetCursorPos(ImVec2(0, 0));
+            ImGui::InvisibleButton("##chatdrag", ImVec2(std::max(content_w, 1.0f), std::max(end_y, 1.0f)));
+            const bool dragging = ImGui::IsItemActive();
             if (at_end) ImGui::SetScrollHereY(1.0f);
+            if (dragging && ImGui::GetIO().MouseDelta.y != 0)
+                ImGui::SetScrollY(ImGui::GetScrollY() - ImGui::GetIO().MouseDelta.y);
         }
         ImGui::EndChild();
         ImGui::PopStyleVar(2);
@@ -243,10 +256,14 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
         ImGui::PopStyleColor(3);
         ImGui::PopStyleVar();
         ImGui::PopFont();
-        // 10. Enter sends: a single-line field loses the focus on Enter, so it gets it back at once.
-        if (entered && send_chat(peer, input)) {
+        want_glyphs(f, input); // typed or pasted in any script
+        // 10. Enter sends, and also on a blank line it is the field's: a single-line field loses the
+        // focus on Enter, so it gets it back at once, and no other widget sees the press.
+        if (entered) {
+            send_chat(peer, input);
             consume_enter();
             ImGui::SetKeyboardFocusHere(-1);
+            frame_wanted = true; // the sent line shows at once
         }
 
         // 9. Send button.
@@ -259,7 +276,10 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
                          IM_COL32(26, 169, 160, 255));
         centred_text(p, send0, send1, Family::Bold, 13, pal(0), slot(i18n::TextSlot::send_button));
 
-        if (clicked) send_chat(peer, input);
+        if (clicked) {
+            send_chat(peer, input);
+            frame_wanted = true;
+        }
     }
 
     // 11.

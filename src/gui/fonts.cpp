@@ -3,17 +3,26 @@
 // shape, so HarfBuzz shapes each fixed text once, FreeType renders each resulting glyph, and the
 // glyph goes into the atlas under a private-use code point of its own; shaped() hands the views the
 // text spelt in those code points.
+//
+// The atlas starts with Latin, the Indic blocks and the characters of the fixed texts. Any other
+// character that a view draws (a peer's Cyrillic, Hebrew or Chinese) is asked for by want_glyphs and
+// added, to the one font it is drawn in, by the rebuild between frames: holding every CJK character
+// up front would cost hundreds of megabytes. A character the named files lack comes from whichever
+// installed Noto file has it.
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -22,7 +31,9 @@
 
 #include "foundation/i18n.hpp"
 #include "gui/look.hpp"
+#include "gui/settings_rules.hpp"
 #include "gui/shaping.hpp"
+#include "platform/installed_fonts.hpp"
 #include "util/utf8.hpp"
 
 namespace gui {
@@ -72,48 +83,105 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::vector<unsigned char> read_file(const std::string& path) {
-    if (path.empty()) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// ---- font files -----------------------------------------------------------------------------------
+
+// A font file read once and kept for the run. The toolkit copies a file into every font that is not
+// marked as owning its data (25 fonts: half a gigabyte for the CJK collection), so every font is
+// marked as owning the shared bytes and the toolkit's frees of them are ignored.
+using Bytes = std::vector<unsigned char>;
+
+struct FileCache {
+    std::mutex mu; // the toolkit's free hook may run on any thread that frees toolkit memory
+    std::map<std::string, std::unique_ptr<const Bytes>> by_path;
+    std::unordered_set<const void*> kept;
+};
+
+FileCache& files() {
+    static FileCache* c = new FileCache; // never destroyed: atlases may free into it at exit
+    return *c;
 }
 
-struct HbFace {
+void* toolkit_alloc(std::size_t size, void*) {
+    return std::malloc(size);
+}
+
+void toolkit_free(void* p, void*) {
+    if (!p) return;
+    {
+        FileCache& c = files();
+        std::lock_guard lk(c.mu);
+        if (c.kept.contains(p)) return;
+    }
+    std::free(p);
+}
+
+const Bytes* font_file(const std::string& path) {
+    if (path.empty()) return nullptr;
+    FileCache& c = files();
+    {
+        std::lock_guard lk(c.mu);
+        if (auto it = c.by_path.find(path); it != c.by_path.end()) return it->second.get();
+    }
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return nullptr;
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return nullptr;
+    auto bytes = std::make_unique<Bytes>(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes->data()), size)) return nullptr;
+    std::lock_guard lk(c.mu);
+    const Bytes* kept = bytes.get();
+    c.kept.insert(kept->data());
+    c.by_path.emplace(path, std::move(bytes));
+    return kept;
+}
+
+// ---- shaping and coverage -------------------------------------------------------------------------
+
+// One FreeType library for the run; the faces of the state outlive any scope.
+FT_Library ft_library() {
+    static FT_Library lib = [] {
+        FT_Library l = nullptr;
+        return FT_Init_FreeType(&l) == 0 ? l : nullptr;
+    }();
+    return lib;
+}
+
+struct FtFace {
+    FT_Face face = nullptr;
+    FtFace() = default;
+    FtFace(FT_Library lib, const Bytes* bytes, int index) {
+        if (lib && bytes &&
+            FT_New_Memory_Face(lib, bytes->data(), static_cast<FT_Long>(bytes->size()), index, &face) != 0)
+            face = nullptr;
+    }
+    ~FtFace() {
+        if (face) FT_Done_Face(face);
+    }
+    FtFace(const FtFace&) = delete;
+    FtFace& operator=(const FtFace&) = delete;
+    bool has(char32_t cp) const { return face && FT_Get_Char_Index(face, cp) != 0; }
+};
+
+struct HbFont {
     hb_blob_t* blob = nullptr;
     hb_face_t* face = nullptr;
     hb_font_t* font = nullptr;
-    ~HbFace() {
+    explicit HbFont(const Bytes* bytes) {
+        if (!bytes) return;
+        blob =
+            hb_blob_create(reinterpret_cast<const char*>(bytes->data()), static_cast<unsigned>(bytes->size()),
+                           HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+        face = hb_face_create(blob, 0);
+        font = hb_font_create(face);
+    }
+    ~HbFont() {
         hb_font_destroy(font);
         hb_face_destroy(face);
         hb_blob_destroy(blob);
     }
-};
-
-struct FtLib {
-    FT_Library lib = nullptr;
-    FtLib() {
-        if (FT_Init_FreeType(&lib) != 0) lib = nullptr;
-    }
-    ~FtLib() {
-        if (lib) FT_Done_FreeType(lib);
-    }
-};
-
-struct FtFace {
-    FT_Face face = nullptr;
-    ~FtFace() {
-        if (face) FT_Done_Face(face);
-    }
-};
-
-// One script font: its bytes (kept for the atlas, which reads them at build time), its shaper and
-// its rasteriser.
-struct IndicFont {
-    std::vector<unsigned char> bytes;
-    HbFace hb;
-    FtFace ft;
-    bool ok() const { return hb.font && ft.face; }
+    HbFont(const HbFont&) = delete;
+    HbFont& operator=(const HbFont&) = delete;
 };
 
 using GlyphKey = std::tuple<int, std::uint32_t, std::int32_t, std::int32_t, std::int32_t>;
@@ -123,15 +191,41 @@ struct TextHash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// A file of the chain or a fallback: its bytes for the atlas, the face the atlas reads, how finely it
+// is sampled across, and a FreeType face to ask which characters it has.
+struct Source {
+    const Bytes* bytes = nullptr;
+    int face_no = 0;
+    int oversample = 1;
+    std::unique_ptr<FtFace> ft;
+};
+
+// One font of the atlas: a family at one size, and the characters asked of it beyond the base set.
+struct Slot {
+    Family family = Family::Proportional;
+    float size = 0;
+    ImFont* font = nullptr;
+    std::vector<ImWchar> extra, pending; // sorted, and asked since the last build
+    std::vector<ImWchar> ranges;         // what the last build gave the atlas
+    std::bitset<0x10000> asked;          // the base set and every character already looked at
+};
+
 struct State {
-    std::vector<std::vector<unsigned char>> files; // font data the atlas points into
-    std::map<std::pair<Family, float>, ImFont*> fonts;
+    ImFontAtlas* atlas = nullptr;
+    std::map<std::string, Source> chain_files; // "ui", "uisb", "uib", "cjk", "deva", "beng"
     std::vector<std::string> keys[3];
-    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>
-        shaped; // text -> private-use spelling
-    std::vector<ImWchar> ranges;
+    std::vector<Slot> slots; // in family order, then size order
+    std::unordered_map<const ImFont*, std::size_t> by_font;
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> shaped; // text -> spelling
     std::vector<ShapedGlyph> glyphs; // index = code point - FIRST_PRIVATE
-    ImFont* fallback = nullptr;
+    std::vector<ImWchar> base_ranges;
+    std::bitset<0x10000> base;
+    // Files found for characters the chain lacks, and which of them each character comes from, for
+    // the regular (0) and the bold (1) weight; -1: no Noto font has it.
+    std::vector<Source> fallbacks;
+    std::map<std::string, std::size_t> fallback_by_path;
+    std::unordered_map<ImWchar, int> fallback_of[2];
+    ImFont* first = nullptr;
 };
 
 State& state() {
@@ -139,40 +233,153 @@ State& state() {
     return s;
 }
 
-// The code points the atlas needs: the basic Latin ranges, punctuation the views print, every
-// character of every table, and the two Indic blocks for unshaped text typed by peers.
-std::vector<ImWchar> glyph_ranges(ImFontAtlas& atlas) {
+// The code points every font holds from the start: the basic Latin ranges, punctuation the views
+// print, every character of every table and of the languages' own names, and the two Indic blocks for
+// unshaped text typed by peers.
+std::vector<ImWchar> base_ranges(ImFontAtlas& atlas) {
     ImFontGlyphRangesBuilder b;
     b.AddRanges(atlas.GetGlyphRangesDefault());
-    static const ImWchar extra[] = {0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x2193, 0x2713, 0x2713,
-                                    0x0900, 0x09FF, 0x25CC, 0x25CC, 0};
+    static const ImWchar extra[] = {0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x2193, 0x2713,
+                                    0x2713, 0x0900, 0x09FF, 0x25CC, 0x25CC, 0};
     b.AddRanges(extra);
     for (const auto& lang : i18n::LANGUAGES)
         for (std::size_t s = 0; s < i18n::SLOT_COUNT; ++s)
-            b.AddText(i18n::text(*lang.table, static_cast<i18n::TextSlot>(s)));
+            b.AddText(i18n::text(*lang.table, static_cast<i18n::TextSlot>(s)).utf8());
+    for (const auto& name : LANGUAGE_NAMES)
+        b.AddText(name.name.data(), name.name.data() + name.name.size());
     ImVector<ImWchar> out;
     b.BuildRanges(&out);
     return {out.begin(), out.end()};
 }
 
-bool open_indic(IndicFont& f, FT_Library lib, const std::string& path) {
-    f.bytes = read_file(path);
-    if (f.bytes.empty() || !lib) return false;
-    f.hb.blob =
-        hb_blob_create(reinterpret_cast<const char*>(f.bytes.data()), static_cast<unsigned>(f.bytes.size()),
-                       HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-    f.hb.face = hb_face_create(f.hb.blob, 0);
-    f.hb.font = hb_font_create(f.hb.face);
-    if (FT_New_Memory_Face(lib, f.bytes.data(), static_cast<FT_Long>(f.bytes.size()), 0, &f.ft.face) != 0) {
-        f.ft.face = nullptr;
-        return false;
-    }
-    return true;
-}
-
 // Pixels per font unit at a toolkit size: the toolkit sizes a font by ascender minus descender.
 float px_per_unit(FT_Face face, float size) {
     return size / static_cast<float>(face->ascender - face->descender);
+}
+
+// Shapes every Hindi and Bengali fixed text (and the two languages' own names); each distinct
+// positioned glyph gets one private-use code point.
+void shape_fixed_texts(State& st, HbFont* fonts[2]) {
+    std::vector<std::pair<std::string_view, const char*>> texts;
+    for (const i18n::StringTable* table : {&i18n::HI, &i18n::BN}) {
+        const char* lang = table == &i18n::HI ? "hi" : "bn";
+        for (std::size_t s = 0; s < i18n::SLOT_COUNT; ++s)
+            texts.emplace_back(i18n::text(*table, static_cast<i18n::TextSlot>(s)).utf8(), lang);
+    }
+    for (const auto& name : LANGUAGE_NAMES)
+        if (name.code == "hi" || name.code == "bn")
+            texts.emplace_back(name.name, name.code == "hi" ? "hi" : "bn");
+
+    std::map<GlyphKey, char32_t> codes;
+    hb_buffer_t* buf = hb_buffer_create();
+    for (const auto& [text, lang] : texts) {
+        if (st.shaped.contains(text)) continue;
+        std::string out;
+        bool complete = true;
+        for (std::size_t i = 0; i < text.size();) {
+            char32_t cp = 0;
+            std::size_t n = util::utf8_decode_at(text, i, cp);
+            if (n == 0) {
+                complete = false;
+                break;
+            }
+            if (!is_indic(cp)) {
+                out.append(text.substr(i, n));
+                i += n;
+                continue;
+            }
+            std::size_t j = i;
+            bool bengali = false;
+            while (j < text.size()) {
+                char32_t c = 0;
+                std::size_t m = util::utf8_decode_at(text, j, c);
+                if (m == 0 || !is_indic(c)) break;
+                bengali = bengali || is_bengali(c);
+                j += m;
+            }
+            const int file = bengali ? 1 : 0;
+            if (!fonts[file]->font) {
+                out.append(text.substr(i, j - i));
+                i = j;
+                continue;
+            }
+            hb_buffer_clear_contents(buf);
+            hb_buffer_add_utf8(buf, text.data() + i, static_cast<int>(j - i), 0, static_cast<int>(j - i));
+            hb_buffer_set_language(buf, hb_language_from_string(lang, -1));
+            hb_buffer_guess_segment_properties(buf);
+            hb_shape(fonts[file]->font, buf, nullptr, 0);
+            unsigned count = 0;
+            const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
+            const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+            for (unsigned g = 0; g < count; ++g) {
+                GlyphKey key{file, info[g].codepoint, pos[g].x_advance, pos[g].x_offset, pos[g].y_offset};
+                auto [it, added] =
+                    codes.try_emplace(key, FIRST_PRIVATE + static_cast<char32_t>(st.glyphs.size()));
+                if (added) {
+                    if (it->second > LAST_PRIVATE) {
+                        complete = false;
+                        break;
+                    }
+                    st.glyphs.push_back({static_cast<IndicFile>(file), info[g].codepoint, pos[g].x_advance,
+                                         pos[g].x_offset, pos[g].y_offset});
+                }
+                append_utf8(out, it->second);
+            }
+            i = j;
+        }
+        if (complete) st.shaped.emplace(std::string(text), std::move(out));
+    }
+    hb_buffer_destroy(buf);
+    if (st.glyphs.size() > LAST_PRIVATE - FIRST_PRIVATE + 1)
+        st.glyphs.resize(LAST_PRIVATE - FIRST_PRIVATE + 1);
+}
+
+const Source* chain_source(const State& st, const std::string& key) {
+    auto it = st.chain_files.find(key);
+    return it == st.chain_files.end() || !it->second.bytes ? nullptr : &it->second;
+}
+
+// Whether a file the family names has the character.
+bool chain_has(const State& st, Family family, char32_t cp) {
+    for (const std::string& key : st.keys[static_cast<int>(family)]) {
+        if (key == "default") continue; // the toolkit's own font holds Latin only, which is in the base
+        const bool indic = key == "indic";
+        const std::string files[2] = {indic ? "deva" : key, indic ? "beng" : ""};
+        for (const std::string& file : files)
+            if (const Source* s = chain_source(st, file); s && s->ft && s->ft->has(cp)) return true;
+    }
+    return false;
+}
+
+int weight_of(Family family) {
+    return family == Family::Bold ? 1 : 0;
+}
+
+// The fallback file that draws the character in the family's weight, found once; -1 for none.
+int fallback_for(State& st, Family family, char32_t cp) {
+    const int w = weight_of(family);
+    const auto cp16 = static_cast<ImWchar>(cp);
+    if (auto it = st.fallback_of[w].find(cp16); it != st.fallback_of[w].end()) return it->second;
+    int found = -1;
+    if (auto face = platform::fonts::noto_face_with(cp, w == 1)) {
+        const std::string key = face->path + "#" + std::to_string(face->index);
+        auto at = st.fallback_by_path.find(key);
+        if (at == st.fallback_by_path.end()) {
+            Source s;
+            s.bytes = font_file(face->path);
+            s.face_no = face->index;
+            s.ft = std::make_unique<FtFace>(ft_library(), s.bytes, face->index);
+            // Only a scalable face the atlas can read counts; a failed one is remembered as none.
+            if (!s.bytes || !s.ft->face || !(s.ft->face->face_flags & FT_FACE_FLAG_SCALABLE))
+                s.bytes = nullptr;
+            st.fallbacks.push_back(std::move(s));
+            at = st.fallback_by_path.emplace(key, st.fallbacks.size() - 1).first;
+        }
+        const Source& s = st.fallbacks[at->second];
+        if (s.bytes && s.ft->has(cp)) found = static_cast<int>(at->second);
+    }
+    st.fallback_of[w][cp16] = found;
+    return found;
 }
 
 struct Pending {
@@ -183,187 +390,92 @@ struct Pending {
     std::vector<unsigned char> alpha;
 };
 
-} // namespace
-
-FontFiles default_font_files() {
-    const std::string core = "/usr/share/fonts/truetype/noto/";
-    return {core + "NotoSans-Regular.ttf",
-            "",
-            core + "NotoSans-Bold.ttf",
-            "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-            core + "NotoSansDevanagari-Regular.ttf",
-            core + "NotoSansBengali-Regular.ttf"};
+ImFont* add_source(ImFontAtlas& atlas, const Source& src, float size, bool merge, const ImWchar* ranges) {
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = true; // the bytes are shared; see FileCache
+    cfg.MergeMode = merge;
+    cfg.FontNo = src.face_no;
+    cfg.OversampleH = src.oversample;
+    cfg.OversampleV = 1;
+    return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(src.bytes->data()),
+                                      static_cast<int>(src.bytes->size()), size, &cfg, ranges);
 }
 
-void setup_fonts(ImFontAtlas& atlas, const FontFiles& files) {
-    State& st = state();
-    st = State{};
+// Renders the shaped glyphs at the slot's size into rectangles of the atlas, to be copied in after
+// the build.
+void add_shaped_glyphs(State& st, ImFontAtlas& atlas, ImFont* dst, float size, std::vector<Pending>& out) {
+    for (std::size_t g = 0; g < st.glyphs.size(); ++g) {
+        const ShapedGlyph& sg = st.glyphs[g];
+        const Source* src = chain_source(st, sg.file == IndicFile::Devanagari ? "deva" : "beng");
+        if (!src || !src->ft || !src->ft->face) continue;
+        FT_Face face = src->ft->face;
+        const float scale = px_per_unit(face, size);
+        FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(face->units_per_EM * scale * 64)), 72,
+                         72);
+        Pending p{0, dst, static_cast<ImWchar>(FIRST_PRIVATE + g), 1, 1, {0}};
+        float left = 0, top = 0;
+        if (FT_Load_Glyph(face, sg.glyph, FT_LOAD_NO_HINTING | FT_LOAD_RENDER) == 0) {
+            const FT_Bitmap& bm = face->glyph->bitmap;
+            if (bm.width > 0 && bm.rows > 0) {
+                p.w = static_cast<int>(bm.width);
+                p.h = static_cast<int>(bm.rows);
+                p.alpha.resize(static_cast<std::size_t>(p.w) * p.h);
+                for (int y = 0; y < p.h; ++y)
+                    std::copy_n(bm.buffer + static_cast<std::ptrdiff_t>(y) * bm.pitch, p.w,
+                                p.alpha.begin() + static_cast<std::ptrdiff_t>(y) * p.w);
+                left = static_cast<float>(face->glyph->bitmap_left);
+                top = static_cast<float>(face->glyph->bitmap_top);
+            }
+        }
+        // Offsets are from the baseline here; the build puts the baseline at the font's ascent.
+        ImVec2 offset(sg.x_offset * scale + left, -top - sg.y_offset * scale);
+        p.rect = atlas.AddCustomRectFontGlyph(dst, p.cp, p.w, p.h, sg.x_advance * scale, offset);
+        out.push_back(std::move(p));
+    }
+}
+
+// Builds the atlas from the state: every slot with its chain, the fallbacks its extra characters
+// need, and the shaped glyphs.
+void build(State& st, ImFontAtlas& atlas) {
     atlas.Clear();
-
-    FtLib ft;
-    IndicFont indic[2];
-    bool deva = open_indic(indic[0], ft.lib, files.devanagari);
-    bool beng = open_indic(indic[1], ft.lib, files.bengali);
-
-    // Shape every Hindi and Bengali fixed text; each distinct positioned glyph gets one code point.
-    std::map<GlyphKey, char32_t> codes;
-    hb_buffer_t* buf = hb_buffer_create();
-    for (const i18n::StringTable* table : {&i18n::HI, &i18n::BN}) {
-        const char* lang = table == &i18n::HI ? "hi" : "bn";
-        for (std::size_t s = 0; s < i18n::SLOT_COUNT; ++s) {
-            std::string_view text = i18n::text(*table, static_cast<i18n::TextSlot>(s));
-            if (st.shaped.contains(text)) continue;
-            std::string out;
-            bool complete = true;
-            for (std::size_t i = 0; i < text.size();) {
-                char32_t cp = 0;
-                std::size_t n = util::utf8_decode_at(text, i, cp);
-                if (n == 0) {
-                    complete = false;
-                    break;
-                }
-                if (!is_indic(cp)) {
-                    out.append(text.substr(i, n));
-                    i += n;
-                    continue;
-                }
-                std::size_t j = i;
-                bool bengali = false;
-                while (j < text.size()) {
-                    char32_t c = 0;
-                    std::size_t m = util::utf8_decode_at(text, j, c);
-                    if (m == 0 || !is_indic(c)) break;
-                    bengali = bengali || is_bengali(c);
-                    j += m;
-                }
-                int file = bengali ? 1 : 0;
-                if (!(bengali ? beng : deva)) {
-                    out.append(text.substr(i, j - i));
-                    i = j;
-                    continue;
-                }
-                hb_buffer_clear_contents(buf);
-                hb_buffer_add_utf8(buf, text.data() + i, static_cast<int>(j - i), 0, static_cast<int>(j - i));
-                hb_buffer_set_language(buf, hb_language_from_string(lang, -1));
-                hb_buffer_guess_segment_properties(buf);
-                hb_shape(indic[file].hb.font, buf, nullptr, 0);
-                unsigned count = 0;
-                const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
-                const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
-                for (unsigned g = 0; g < count; ++g) {
-                    GlyphKey key{file, info[g].codepoint, pos[g].x_advance, pos[g].x_offset, pos[g].y_offset};
-                    auto [it, added] =
-                        codes.try_emplace(key, FIRST_PRIVATE + static_cast<char32_t>(st.glyphs.size()));
-                    if (added) {
-                        if (it->second > LAST_PRIVATE) {
-                            complete = false;
-                            break;
-                        }
-                        st.glyphs.push_back({static_cast<IndicFile>(file), info[g].codepoint,
-                                             pos[g].x_advance, pos[g].x_offset, pos[g].y_offset});
-                    }
-                    append_utf8(out, it->second);
-                }
-                i = j;
-            }
-            if (complete) st.shaped.emplace(std::string(text), std::move(out));
-        }
-    }
-    hb_buffer_destroy(buf);
-    if (st.glyphs.size() > LAST_PRIVATE - FIRST_PRIVATE + 1)
-        st.glyphs.resize(LAST_PRIVATE - FIRST_PRIVATE + 1);
-
-    // The atlas keeps pointers into these bytes until it is built; State owns them for the run.
-    auto load = [&](const std::string& path) -> const std::vector<unsigned char>* {
-        auto bytes = read_file(path);
-        if (bytes.empty()) return nullptr;
-        st.files.push_back(std::move(bytes));
-        return &st.files.back();
-    };
-    st.files.reserve(8);
-    const auto* ui = load(files.ui);
-    const auto* uisb = load(files.uisb);
-    const auto* uib = load(files.uib);
-    const auto* cjk = load(files.cjk);
-    bool have_indic = deva || beng;
-
-    std::vector<std::string> base;
-    if (ui) base.push_back("ui");
-    base.push_back("default");
-    st.keys[0] = base;
-    st.keys[1] = uisb ? std::vector<std::string>{"uisb"} : base;
-    st.keys[2] = uib ? std::vector<std::string>{"uib"} : base;
-    for (auto& k : st.keys) {
-        if (cjk) k.push_back("cjk");
-        if (have_indic) k.push_back("indic");
-    }
-
-    st.ranges = glyph_ranges(atlas);
-    auto add_file = [&](const std::vector<unsigned char>& bytes, float size, bool merge, int face_no,
-                        int oversample) {
-        ImFontConfig cfg;
-        cfg.FontDataOwnedByAtlas = false;
-        cfg.MergeMode = merge;
-        cfg.FontNo = face_no;
-        cfg.OversampleH = oversample;
-        cfg.OversampleV = 1;
-        return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
-                                          static_cast<int>(bytes.size()), size, &cfg, st.ranges.data());
-    };
-
     std::vector<Pending> pending;
-    for (Family fam : {Family::Proportional, Family::Semibold, Family::Bold}) {
-        for (float size : sizes_of(fam)) {
-            ImFont* dst = nullptr;
-            for (const std::string& key : st.keys[static_cast<int>(fam)]) {
-                bool merge = dst != nullptr;
-                ImFont* f = nullptr;
-                if (key == "default") {
-                    ImFontConfig cfg;
-                    cfg.MergeMode = merge;
-                    cfg.SizePixels = size;
-                    f = atlas.AddFontDefault(&cfg);
-                } else if (key == "cjk") {
-                    // Face 2 of the collection is Simplified Chinese; face 0 would draw Japanese forms.
-                    f = add_file(*cjk, size, merge, 2, 1);
-                } else if (key == "indic") {
-                    for (int k = 0; k < 2; ++k)
-                        if (!indic[k].bytes.empty() && indic[k].ok())
-                            f = add_file(indic[k].bytes, size, merge, 0, 1);
-                } else {
-                    f = add_file(key == "ui" ? *ui : key == "uisb" ? *uisb : *uib, size, merge, 0, 2);
-                }
-                if (!dst) dst = f;
-            }
-            st.fonts[{fam, size}] = dst;
-
-            for (std::size_t g = 0; g < st.glyphs.size(); ++g) {
-                const ShapedGlyph& sg = st.glyphs[g];
-                FT_Face face = indic[static_cast<int>(sg.file)].ft.face;
-                float scale = px_per_unit(face, size);
-                FT_Set_Char_Size(
-                    face, 0, static_cast<FT_F26Dot6>(std::lround(face->units_per_EM * scale * 64)), 72, 72);
-                Pending p{0, dst, static_cast<ImWchar>(FIRST_PRIVATE + g), 1, 1, {0}};
-                float left = 0, top = 0;
-                if (FT_Load_Glyph(face, sg.glyph, FT_LOAD_NO_HINTING | FT_LOAD_RENDER) == 0) {
-                    const FT_Bitmap& bm = face->glyph->bitmap;
-                    if (bm.width > 0 && bm.rows > 0) {
-                        p.w = static_cast<int>(bm.width);
-                        p.h = static_cast<int>(bm.rows);
-                        p.alpha.resize(static_cast<std::size_t>(p.w) * p.h);
-                        for (int y = 0; y < p.h; ++y)
-                            std::copy_n(bm.buffer + static_cast<std::ptrdiff_t>(y) * bm.pitch, p.w,
-                                        p.alpha.begin() + static_cast<std::ptrdiff_t>(y) * p.w);
-                        left = static_cast<float>(face->glyph->bitmap_left);
-                        top = static_cast<float>(face->glyph->bitmap_top);
-                    }
-                }
-                // Offsets are from the baseline here; the build puts the baseline at the font's ascent.
-                ImVec2 offset(sg.x_offset * scale + left, -top - sg.y_offset * scale);
-                p.rect = atlas.AddCustomRectFontGlyph(dst, p.cp, p.w, p.h, sg.x_advance * scale, offset);
-                pending.push_back(std::move(p));
-            }
+    for (Slot& s : st.slots) {
+        ImFontGlyphRangesBuilder b;
+        b.AddRanges(st.base_ranges.data());
+        std::vector<int> extra_files;
+        for (ImWchar cp : s.extra) {
+            b.AddChar(cp);
+            if (!chain_has(st, s.family, cp))
+                if (int f = fallback_for(st, s.family, cp);
+                    f >= 0 && std::find(extra_files.begin(), extra_files.end(), f) == extra_files.end())
+                    extra_files.push_back(f);
         }
+        ImVector<ImWchar> ranges;
+        b.BuildRanges(&ranges);
+        s.ranges.assign(ranges.begin(), ranges.end());
+
+        ImFont* dst = nullptr;
+        for (const std::string& key : st.keys[static_cast<int>(s.family)]) {
+            const bool merge = dst != nullptr;
+            ImFont* f = nullptr;
+            if (key == "default") {
+                ImFontConfig cfg;
+                cfg.MergeMode = merge;
+                cfg.SizePixels = s.size;
+                f = atlas.AddFontDefault(&cfg);
+            } else if (key == "indic") {
+                for (const char* file : {"deva", "beng"})
+                    if (const Source* src = chain_source(st, file); src && src->ft && src->ft->face)
+                        f = add_source(atlas, *src, s.size, merge || f, s.ranges.data());
+            } else if (const Source* src = chain_source(st, key)) {
+                f = add_source(atlas, *src, s.size, merge, s.ranges.data());
+            }
+            if (!dst) dst = f;
+        }
+        for (int file : extra_files)
+            add_source(atlas, st.fallbacks[static_cast<std::size_t>(file)], s.size, true, s.ranges.data());
+        s.font = dst;
+        add_shaped_glyphs(st, atlas, dst, s.size, pending);
     }
 
     atlas.Build();
@@ -382,26 +494,149 @@ void setup_fonts(ImFontAtlas& atlas, const FontFiles& files) {
         glyph->Y0 += baseline;
         glyph->Y1 += baseline;
     }
-    // A later rebuild of the atlas reads the font data again.
-    for (auto& f : indic)
-        if (!f.bytes.empty()) st.files.push_back(std::move(f.bytes));
-    st.fallback = atlas.Fonts.empty() ? nullptr : atlas.Fonts[0];
+    st.by_font.clear();
+    for (std::size_t i = 0; i < st.slots.size(); ++i)
+        if (st.slots[i].font) st.by_font[st.slots[i].font] = i;
+    st.first = atlas.Fonts.empty() ? nullptr : atlas.Fonts[0];
+}
+
+} // namespace
+
+FontFiles default_font_files() {
+    const std::string core = "/usr/share/fonts/truetype/noto/";
+    return {core + "NotoSans-Regular.ttf",
+            "",
+            core + "NotoSans-Bold.ttf",
+            "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+            core + "NotoSansDevanagari-Regular.ttf",
+            core + "NotoSansBengali-Regular.ttf"};
+}
+
+void setup_fonts(ImFontAtlas& atlas, const FontFiles& paths) {
+    static std::once_flag hook;
+    std::call_once(hook, [] { ImGui::SetAllocatorFunctions(toolkit_alloc, toolkit_free, nullptr); });
+
+    State& st = state();
+    st = State{};
+    st.atlas = &atlas;
+
+    struct File {
+        const char* key;
+        const std::string* path;
+        int face_no, oversample;
+    };
+    // Face 2 of the CJK collection is Simplified Chinese; face 0 would draw Japanese forms.
+    const File table[] = {{"ui", &paths.ui, 0, 2},           {"uisb", &paths.uisb, 0, 2},
+                          {"uib", &paths.uib, 0, 2},         {"cjk", &paths.cjk, 2, 1},
+                          {"deva", &paths.devanagari, 0, 1}, {"beng", &paths.bengali, 0, 1}};
+    for (const File& f : table) {
+        Source s;
+        s.bytes = font_file(*f.path);
+        s.face_no = f.face_no;
+        s.oversample = f.oversample;
+        if (s.bytes) s.ft = std::make_unique<FtFace>(ft_library(), s.bytes, f.face_no);
+        st.chain_files.emplace(f.key, std::move(s));
+    }
+    auto loaded = [&](const char* key) { return chain_source(st, key) != nullptr; };
+    const bool deva = loaded("deva") && st.chain_files["deva"].ft->face;
+    const bool beng = loaded("beng") && st.chain_files["beng"].ft->face;
+    if (!deva) st.chain_files["deva"].bytes = nullptr;
+    if (!beng) st.chain_files["beng"].bytes = nullptr;
+
+    HbFont hb_deva(deva ? st.chain_files["deva"].bytes : nullptr),
+        hb_beng(beng ? st.chain_files["beng"].bytes : nullptr);
+    HbFont* hb[2] = {&hb_deva, &hb_beng};
+    shape_fixed_texts(st, hb);
+
+    std::vector<std::string> base;
+    if (loaded("ui")) base.push_back("ui");
+    base.push_back("default");
+    st.keys[0] = base;
+    st.keys[1] = loaded("uisb") ? std::vector<std::string>{"uisb"} : base;
+    st.keys[2] = loaded("uib") ? std::vector<std::string>{"uib"} : base;
+    for (auto& k : st.keys) {
+        if (loaded("cjk")) k.push_back("cjk");
+        if (deva || beng) k.push_back("indic");
+    }
+
+    st.base_ranges = base_ranges(atlas);
+    for (std::size_t i = 0; i + 1 < st.base_ranges.size() && st.base_ranges[i]; i += 2)
+        for (unsigned cp = st.base_ranges[i]; cp <= st.base_ranges[i + 1]; ++cp)
+            st.base.set(cp);
+    for (Family fam : {Family::Proportional, Family::Semibold, Family::Bold})
+        for (float size : sizes_of(fam)) {
+            Slot s;
+            s.family = fam;
+            s.size = size;
+            s.asked = st.base;
+            st.slots.push_back(std::move(s));
+        }
+    build(st, atlas);
+}
+
+namespace {
+
+void want_in(State& st, Slot& s, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t n = util::utf8_decode_at(text, i, cp);
+        i += n == 0 ? 1 : n;
+        // The toolkit's characters are 16 bits wide: nothing beyond the BMP can be drawn.
+        if (n == 0 || cp > 0xFFFF || s.asked.test(cp)) continue;
+        s.asked.set(cp);
+        if (chain_has(st, s.family, cp) || fallback_for(st, s.family, cp) >= 0)
+            s.pending.push_back(static_cast<ImWchar>(cp));
+    }
+}
+
+} // namespace
+
+void want_glyphs(const ImFont* f, std::string_view text) {
+    State& st = state();
+    if (const auto at = st.by_font.find(f); at != st.by_font.end()) want_in(st, st.slots[at->second], text);
+}
+
+void want_glyphs(std::string_view text) {
+    State& st = state();
+    for (Slot& s : st.slots)
+        want_in(st, s, text);
+}
+
+bool refresh_fonts(ImFontAtlas& atlas) {
+    State& st = state();
+    if (st.atlas != &atlas) return false;
+    bool any = false;
+    for (Slot& s : st.slots) {
+        if (s.pending.empty()) continue;
+        any = true;
+        s.extra.insert(s.extra.end(), s.pending.begin(), s.pending.end());
+        std::sort(s.extra.begin(), s.extra.end());
+        s.extra.erase(std::unique(s.extra.begin(), s.extra.end()), s.extra.end());
+        s.pending.clear();
+    }
+    if (any) build(st, atlas);
+    return any;
 }
 
 ImFont* font(Family family, float size) {
     State& st = state();
     ImFont* best = nullptr;
     float best_d = 0;
-    for (auto& [key, f] : st.fonts) {
-        if (key.first != family || !f) continue;
-        float d = std::fabs(key.second - size);
+    for (const Slot& s : st.slots) {
+        if (s.family != family || !s.font) continue;
+        const float d = std::fabs(s.size - size);
         if (!best || d < best_d) {
-            best = f;
+            best = s.font;
             best_d = d;
         }
     }
     if (best) return best;
-    if (st.fallback) return st.fallback;
+    if (st.first) return st.first;
     return ImGui::GetCurrentContext() ? ImGui::GetFont() : nullptr;
 }
 
@@ -409,10 +644,20 @@ std::vector<std::string> family_keys(Family family) {
     return state().keys[static_cast<int>(family)];
 }
 
-std::string_view shaped(std::string_view table_text) {
+std::string_view shaped(std::string_view fixed_text) {
     const auto& m = state().shaped;
-    auto it = m.find(table_text);
-    return it == m.end() ? table_text : std::string_view(it->second);
+    auto it = m.find(fixed_text);
+    return it == m.end() ? fixed_text : std::string_view(it->second);
+}
+
+const char* shaped(i18n::Text table_text) {
+    const auto& m = state().shaped;
+    auto it = m.find(std::string_view(table_text.utf8()));
+    return it == m.end() ? table_text.utf8() : it->second.c_str();
+}
+
+const char* tr(i18n::TextSlot slot) {
+    return shaped(i18n::text(slot));
 }
 
 std::optional<ShapedGlyph> shaped_glyph(char32_t code_point) {

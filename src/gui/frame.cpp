@@ -90,7 +90,9 @@ std::string GuiApp::id_label(std::uint64_t id) const {
         std::lock_guard lk(settings->mu);
         alias = settings->value.device_name(id);
     }
-    return alias ? fmt::format("{} ({})", format_id(id), *alias) : format_id(id);
+    if (!alias) return format_id(id);
+    want_glyphs(*alias); // every view may show it, in any script
+    return fmt::format("{} ({})", format_id(id), *alias);
 }
 
 void GuiApp::consent_card(std::uint64_t from, float x0, float y0, float x1, float y1, Toolkit& tk) {

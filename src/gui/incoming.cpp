@@ -36,7 +36,7 @@ WindowSpec on_top(const char* id, const char* title, int width, int height, Icon
 }
 
 const char* slot(i18n::TextSlot s) {
-    return shaped(i18n::text(s)).data();
+    return tr(s);
 }
 
 ImVec2 size_of(Family family, float size, std::string_view text) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/i18n.hpp"
+
 struct ImFont;
 struct ImFontAtlas;
 
@@ -60,9 +62,25 @@ ImFont* font(Family family, float size);
 // font, "uisb", "uib", "cjk", "indic").
 std::vector<std::string> family_keys(Family family);
 
-// A fixed text of a table as the toolkit should draw it: its Devanagari and Bengali runs replaced by
-// their shaped glyphs (private-use code points baked into the atlas by setup_fonts); every other
-// character, and a text that was not shaped at set-up, comes back unchanged.
-std::string_view shaped(std::string_view table_text);
+// The current language's table text as the toolkit should draw it: its Devanagari and Bengali runs
+// replaced by their shaped glyphs (private-use code points baked into the atlas by setup_fonts). A
+// table text reaches a view's drawing only this way: i18n::Text does not turn into characters.
+const char* tr(i18n::TextSlot slot);
+// The same for a given table's text.
+const char* shaped(i18n::Text table_text);
+// A fixed text that is no table's (a language's own name) as set-up shaped it; any other text comes
+// back unchanged.
+std::string_view shaped(std::string_view fixed_text);
+
+// Asks that `text` can be drawn in `font` (one of font()'s): the characters of the Basic Multilingual
+// Plane that the atlas lacks and an installed Noto font has are added at the next refresh_fonts.
+// Cheap for characters it has seen before; until the rebuild they draw as the fallback glyph.
+void want_glyphs(const ImFont* font, std::string_view text);
+// The same in every font, for a text that many views draw (a device's alias).
+void want_glyphs(std::string_view text);
+// Between frames (never inside one): rebuilds the atlas that setup_fonts built when texts asked for
+// characters it lacks. True when it did: every font pointer changed and the renderer must upload the
+// atlas again.
+bool refresh_fonts(ImFontAtlas& atlas);
 
 } // namespace gui

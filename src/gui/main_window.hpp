@@ -2,16 +2,36 @@
 // What the backend and the GUI may do to the main window from any thread: both return at once and do
 // their work on a short-lived thread of their own.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "foundation/config.hpp"
 #include "platform/x11/main_window_x.hpp"
 
 namespace gui {
 
-inline constexpr std::string_view MAIN_TITLE = "Quillmaren  1.0.78"; // two blanks
+namespace detail {
+inline constexpr std::string_view TITLE_LEAD = "Quillmaren  "; // two blanks
+inline constexpr auto MAIN_TITLE_CHARS = [] {
+    std::array<char, TITLE_LEAD.size() + config::VERSION.size()> t{};
+    std::copy(config::VERSION.begin(), config::VERSION.end(),
+              std::copy(TITLE_LEAD.begin(), TITLE_LEAD.end(), t.begin()));
+    return t;
+}();
+} // namespace detail
+
+// The main window's title with a program version.
+inline std::string main_title(std::string_view version) {
+    return std::string(detail::TITLE_LEAD) + std::string(version);
+}
+// The title of this build's main window, by which other threads and processes find it.
+inline constexpr std::string_view MAIN_TITLE{detail::MAIN_TITLE_CHARS.data(),
+                                             detail::MAIN_TITLE_CHARS.size()};
 inline constexpr int RESTORE_ATTEMPTS = 15;
 inline constexpr std::chrono::milliseconds RESTORE_PAUSE{30};
 

@@ -28,7 +28,7 @@ namespace {
 constexpr ImU32 GREEN = IM_COL32(43, 191, 134, 255);
 
 std::string fmt_slot(i18n::TextSlot slot, const std::string& arg) {
-    return fmt::format(fmt::runtime(i18n::text(slot)), arg);
+    return fill(tr(slot), arg);
 }
 
 ImVec2 text_size(Family family, float size, const std::string& text) {
@@ -37,12 +37,14 @@ ImVec2 text_size(Family family, float size, const std::string& text) {
 
 void centred_text(ImDrawList* p, Family family, float size, float cx, float top, ImU32 colour,
                   const std::string& text) {
+    want_glyphs(font(family, size), text);
     const ImVec2 sz = text_size(family, size, text);
     p->AddText(font(family, size), size, ImVec2(cx - sz.x / 2, top), colour, text.c_str());
 }
 
-// A horizontally centred pill with its text.
+// A horizontally centred pill with its text (a toast may name a file in any script).
 void pill(ImDrawList* p, float cx, float cy, ImU32 fill, ImU32 colour, const std::string& text) {
+    want_glyphs(font(Family::Semibold, 13), text);
     const ImVec2 sz = text_size(Family::Semibold, 13, text);
     const float half = (sz.x + 36) / 2;
     p->AddRectFilled(ImVec2(cx - half, cy - 16), ImVec2(cx + half, cy + 16), fill, 16);
@@ -133,6 +135,7 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         f.monitors = menu_monitors(it == shared->value.peers.end() ? 1 : it->second.monitors);
     }
     f.title = fmt_slot(v.live ? i18n::TextSlot::controlling : i18n::TextSlot::connecting_to, id_label(v.id));
+    want_glyphs(font(Family::Semibold, 12.5f), f.title); // the alias may be in any script
     const float cx = io.width / 2;
     const float text_w = text_size(Family::Semibold, 12.5f, f.title).x;
     f.title_w = io.width > 560 ? text_w + 14 : 0;
@@ -160,9 +163,8 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             if (!out.files.empty()) commands.send(backend::cmd::SendFiles{false, v.id, std::move(out.files)});
         }
         if (has_paste_press(io.events)) {
-            std::vector<std::string> list = remote_deps.clipboard_files
-                                                ? remote_deps.clipboard_files()
-                                                : backend::clipboard_file_list();
+            std::vector<std::string> list =
+                remote_deps.clipboard_files ? remote_deps.clipboard_files() : backend::clipboard_file_list();
             if (!list.empty()) {
                 remove_paste_presses(io.events);
                 FileSend out = file_send(std::move(list), true);
@@ -181,19 +183,21 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         soft_shadow(p, a, b, 14);
         p->AddRectFilled(a, b, pal(0), 14);
         p->AddText(font(Family::Bold, 14.5f), 14.5f, ImVec2(a.x + 22, a.y + 20), pal(2),
-                   i18n::text(i18n::TextSlot::password_required));
+                   tr(i18n::TextSlot::password_required));
         p->AddRectFilled(ImVec2(a.x + 22, a.y + 54), ImVec2(b.x - 22, a.y + 94), pal(14), 10);
         p->AddRect(ImVec2(a.x + 22, a.y + 54), ImVec2(b.x - 22, a.y + 94), pal(15), 10, 0, 2);
         std::string& text = pw_input[v.id];
         ImGui::SetCursorScreenPos(ImVec2(a.x + 22 + 14, a.y + 54 + 9));
-        ImGui::PushFont(font(Family::Semibold, 15));
+        ImFont* pw_font = font(Family::Semibold, 15);
+        ImGui::PushFont(pw_font);
         ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
         ImGui::PushStyleColor(ImGuiCol_Text, pal(2));
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
+        // A single-line field is as high as its font plus the padding: the padding makes it 22.
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                            ImVec2(0, std::max(0.0f, (22 - pw_font->FontSize) / 2)));
         ImGui::SetNextItemWidth(258);
-        ImGui::InputTextWithHint(fmt::format("##pw{}", v.id).c_str(),
-                                 i18n::text(i18n::TextSlot::password_hint), &text,
-                                 ImGuiInputTextFlags_Password);
+        ImGui::InputTextWithHint(fmt::format("##pw{}", v.id).c_str(), tr(i18n::TextSlot::password_hint),
+                                 &text, ImGuiInputTextFlags_Password);
         const bool entered = ImGui::IsItemDeactivated() && enter_pressed(io.events);
         ImGui::PopStyleVar();
         ImGui::PopStyleColor(2);
@@ -205,7 +209,7 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         rounded_gradient(p, ok0, ok1, 11,
                          ImGui::IsItemHovered() ? IM_COL32(35, 196, 143, 255) : IM_COL32(34, 189, 138, 255),
                          IM_COL32(26, 169, 160, 255));
-        const std::string label = i18n::text(i18n::TextSlot::connect_button);
+        const std::string label = tr(i18n::TextSlot::connect_button);
         centred_text(p, Family::Bold, 14, (ok0.x + ok1.x) / 2,
                      (ok0.y + ok1.y) / 2 - text_size(Family::Bold, 14, label).y / 2, pal(0), label);
         if (clicked || entered) {
@@ -222,12 +226,12 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         p->AddRectFilled(f.win.min, f.win.max, IM_COL32(21, 21, 21, 255));
         draw_logo(p, ImVec2(cx - 26, cy - 64 - 26), ImVec2(cx + 26, cy - 64 + 26));
         const float head = cy - 12;
-        const std::string headline = v.live ? std::string(i18n::text(i18n::TextSlot::loading_screen))
+        const std::string headline = v.live ? std::string(tr(i18n::TextSlot::loading_screen))
                                             : fmt_slot(i18n::TextSlot::waiting_accept, format_id(v.id));
         centred_text(p, Family::Bold, 18, cx, head, IM_COL32(238, 238, 238, 255), headline);
         if (!v.live)
             centred_text(p, Family::Semibold, 13.5f, cx, head + 32, IM_COL32(158, 158, 158, 255),
-                         i18n::text(i18n::TextSlot::approve_remote_hint));
+                         tr(i18n::TextSlot::approve_remote_hint));
         const float dots_y = head + (v.live ? 42 : 72);
         for (int k = 0; k < 3; ++k) {
             const double a = 70 + 185 * (0.5 + 0.5 * std::sin(3.2 * f.now - 0.55 * k));
@@ -247,7 +251,9 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             } else {
                 w.last_pos.reset();
             }
-            remote_input(io.events, pos.has_value(), commands, v.id, f.need_password);
+            // Read again: the host may ask for a password while this frame runs.
+            remote_input(io.events, pos.has_value(), commands, v.id,
+                         v.need_password && v.need_password->load());
         }
         if (w.show_cursor && pos) draw_cursor_arrow(p, mouse);
     }

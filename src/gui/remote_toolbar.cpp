@@ -281,7 +281,7 @@ void remote_toolbar(GuiApp& app, RemoteWin& w, const RemoteFrame& f, WindowIo& i
         p->AddRectFilled(f.tab.min, f.tab.max, hover ? IM_COL32(40, 44, 52, 245) : IM_COL32(28, 31, 38, 225),
                          8, ImDrawFlags_RoundCornersBottom);
         chevron(p, ImVec2((f.tab.min.x + f.tab.max.x) / 2, 8), false, 1.6f, IM_COL32(230, 230, 230, 255));
-        if (hover) ImGui::SetTooltip("%s", i18n::text(i18n::TextSlot::chat_2));
+        if (hover) ImGui::SetTooltip("%s", tr(i18n::TextSlot::chat_2));
         if (clicked) w.bar_collapsed = false;
         return;
     }
@@ -347,8 +347,8 @@ void remote_toolbar(GuiApp& app, RemoteWin& w, const RemoteFrame& f, WindowIo& i
     else
         draw_call_answer(p, ImVec2(cc.x - r, cc.y - r), ImVec2(cc.x + r, cc.y + r));
     if (call.hovered)
-        ImGui::SetTooltip("%s", i18n::text(f.in_call ? i18n::TextSlot::end_call_button
-                                                     : i18n::TextSlot::start_call_button));
+        ImGui::SetTooltip(
+            "%s", tr(f.in_call ? i18n::TextSlot::end_call_button : i18n::TextSlot::start_call_button));
     if (call.clicked) {
         if (f.in_call)
             app.commands.send(backend::cmd::EndCall{});
@@ -360,7 +360,7 @@ void remote_toolbar(GuiApp& app, RemoteWin& w, const RemoteFrame& f, WindowIo& i
     const float chat_x = pen;
     const ButtonResponse chat = toolbar_button(p, pen, "tb_chat", 72, "", LABEL, BUTTON, f.peer, f.bar_cy);
     {
-        const char* text = i18n::text(i18n::TextSlot::chat_1);
+        const char* text = tr(i18n::TextSlot::chat_1);
         ImFont* bf = font(Family::Bold, 12.5f);
         const ImVec2 sz = bf->CalcTextSizeA(12.5f, FLT_MAX, 0, text);
         const float total = 14 + 6 + sz.x;
@@ -389,9 +389,8 @@ void remote_toolbar(GuiApp& app, RemoteWin& w, const RemoteFrame& f, WindowIo& i
     }
 
     // Disconnect.
-    const ButtonResponse disc =
-        toolbar_button(p, pen, "tb_disc", 92, i18n::text(i18n::TextSlot::disconnect_button), pal(0),
-                       IM_COL32(224, 59, 59, 255), f.peer, f.bar_cy);
+    const ButtonResponse disc = toolbar_button(p, pen, "tb_disc", 92, tr(i18n::TextSlot::disconnect_button),
+                                               pal(0), IM_COL32(224, 59, 59, 255), f.peer, f.bar_cy);
     if (disc.clicked) {
         if (w.fullscreen) leave_fullscreen(w, io);
         app.commands.send(backend::cmd::Disconnect{f.peer});

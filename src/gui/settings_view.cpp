@@ -27,15 +27,16 @@ constexpr std::size_t TAB_COUNT = 7;
 constexpr std::size_t MAINTENANCE = 6;
 
 const char* slot(TextSlot s) {
-    return shaped(i18n::text(s)).data();
+    return tr(s);
 }
 
+// Shaped before upper-cased: the shaped glyphs have no case, and the Latin letters around them keep it.
 std::string heading_of(TextSlot s) {
-    return heading_upper(i18n::text(s));
+    return heading_upper(tr(s));
 }
 
 void heading(ImDrawList* p, float x0, float& y, std::string_view text) {
-    draw_text(p, Family::Bold, 12, ImVec2(x0, y), Anchor::LeftTop, packed(ACCENT_TEXT), shaped(text));
+    draw_text(p, Family::Bold, 12, ImVec2(x0, y), Anchor::LeftTop, packed(ACCENT_TEXT), text);
     y += 30;
 }
 

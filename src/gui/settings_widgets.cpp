@@ -133,6 +133,7 @@ ImVec2 text_size(Family family, float size, std::string_view text) {
 
 ImVec2 draw_text(ImDrawList* p, Family family, float size, ImVec2 at, Anchor anchor, ImU32 colour,
                  std::string_view text) {
+    want_glyphs(font(family, size), text);
     const ImVec2 sz = text_size(family, size, text);
     ImVec2 pos = at;
     switch (anchor) {
@@ -209,11 +210,15 @@ bool text_field(const char* id, std::string& value, const char* hint, ImVec2 min
         value = std::string(keep_chars(value, style.max_chars));
     const ImVec2 restore = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(min);
-    ImGui::PushFont(font(style.family, style.font_size));
+    ImFont* f = font(style.family, style.font_size);
+    ImGui::PushFont(f);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_Text, style.colour);
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, style.hint_colour);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+    // A single-line field is as high as its font plus twice the padding: the padding gives it the
+    // asked height, with the text in its middle.
+    const float pad_y = style.rows > 0 ? 0.0f : std::max(0.0f, (size.y - f->FontSize) / 2);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(style.pad_x, pad_y));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
     FieldData fd{&value, style.max_chars};
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit;
@@ -231,6 +236,7 @@ bool text_field(const char* id, std::string& value, const char* hint, ImVec2 min
     ImGui::PopStyleColor(3);
     ImGui::PopFont();
     ImGui::SetCursorScreenPos(restore);
+    if (!style.password) want_glyphs(f, value); // typed or pasted in any script
     return entered;
 }
 
@@ -331,10 +337,14 @@ void seg_field(ImDrawList* p, float left, float right, float& y, std::string_vie
 void device_field(ImDrawList* p, float left, float right, float& y, std::string_view label, const char* salt,
                   std::string& value, const std::vector<platform::pulse::Device>& devices) {
     row_label(p, left, y, label);
-    const char* system_default = i18n::text(i18n::TextSlot::system_default);
+    const char* system_default = tr(i18n::TextSlot::system_default);
     std::string shown = value.empty() ? std::string(system_default) : value;
     for (const auto& d : devices)
         if (!value.empty() && d.name == value && !d.description.empty()) shown = d.description;
+    // The sound server names devices in the desktop's language.
+    want_glyphs(ImGui::GetFont(), shown);
+    for (const auto& d : devices)
+        want_glyphs(ImGui::GetFont(), d.description.empty() ? d.name : d.description);
 
     const ImVec2 restore = ImGui::GetCursorScreenPos();
     ImGui::PushID(salt);

@@ -43,8 +43,9 @@ ImU32 mix_half(Rgba a, Rgba b);
 ImU32 rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255);
 
 // A single-line (rows == 0) or multi-line text field bound to `value`, without frame or background,
-// at `min` with `size`; `max_chars` > 0 limits the Unicode characters kept, typed or pasted. Returns
-// whether Enter ended the edit of a single-line field.
+// at `min` with `size` (a single-line field's text in the middle of its height, `pad_x` in from its
+// sides); `max_chars` > 0 limits the Unicode characters kept, typed or pasted. Returns whether Enter
+// ended the edit of a single-line field.
 struct FieldStyle {
     Family family = Family::Semibold;
     float font_size = 14;
@@ -52,6 +53,7 @@ struct FieldStyle {
     std::size_t max_chars = 0;
     bool password = false;
     int rows = 0;
+    float pad_x = 0;
 };
 bool text_field(const char* id, std::string& value, const char* hint, ImVec2 min, ImVec2 size,
                 const FieldStyle& style);

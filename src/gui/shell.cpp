@@ -10,6 +10,7 @@
 #include <imgui_impl_opengl3_loader.h>
 #include <imgui_impl_sdl.h>
 
+#include "gui/look.hpp"
 #include "gui/painters.hpp"
 #include "gui/xdnd.hpp"
 #include "platform/window_hints.hpp"
@@ -660,10 +661,17 @@ Result<> Shell::run(const Creator& create) {
                 f.on_screen = true;
                 request_repaint(std::chrono::milliseconds(0));
             }
-        if (font_tex_)
-            atlas_->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_tex_)));
         SDL_GL_MakeCurrent(main_->window, main_->gl);
         ImGui::SetCurrentContext(main_->imgui);
+        // Characters this frame drew that the atlas lacked are in it for the next one.
+        if (refresh_fonts(*atlas_)) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+            font_tex_ = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(atlas_->TexID));
+            request_repaint(std::chrono::milliseconds(0));
+        }
+        if (font_tex_)
+            atlas_->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_tex_)));
     }
     return {};
 }

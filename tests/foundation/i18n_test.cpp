@@ -87,34 +87,34 @@ TEST_F(I18n, SetLangPicksExactTwoByteCodesOnly) {
 
 TEST_F(I18n, GermanThenUnknownCodeFallsBackToEnglish) {
     i18n::set_lang("de");
-    EXPECT_STREQ(i18n::CUR->settings_title, "Einstellungen");
-    EXPECT_STREQ(i18n::text(TextSlot::settings_title), "Einstellungen");
+    EXPECT_STREQ(i18n::CUR->settings_title.utf8(), "Einstellungen");
+    EXPECT_STREQ(i18n::text(TextSlot::settings_title).utf8(), "Einstellungen");
     i18n::set_lang("xx");
-    EXPECT_STREQ(i18n::CUR->settings_title, "Settings");
+    EXPECT_STREQ(i18n::CUR->settings_title.utf8(), "Settings");
 }
 
 TEST_F(I18n, ChoiceIsPerThread) {
     i18n::set_lang("de");
     std::string other_before, other_after;
     std::thread t([&] {
-        other_before = i18n::CUR->settings_title;
+        other_before = i18n::CUR->settings_title.utf8();
         i18n::set_lang("fr");
-        other_after = i18n::CUR->settings_title;
+        other_after = i18n::CUR->settings_title.utf8();
     });
     t.join();
     EXPECT_EQ(other_before, "Settings");
     EXPECT_EQ(other_after, "Paramètres");
-    EXPECT_STREQ(i18n::CUR->settings_title, "Einstellungen"); // the other thread's choice did not leak
+    EXPECT_STREQ(i18n::CUR->settings_title.utf8(), "Einstellungen"); // the other thread's choice did not leak
 }
 
 TEST_F(I18n, IndexAccessorMatchesNamedFields) {
     EXPECT_EQ(static_cast<std::size_t>(TextSlot::ringtone_label), i18n::SLOT_COUNT - 1);
-    EXPECT_EQ(i18n::text(i18n::EN, TextSlot::settings_title), i18n::EN.settings_title);
-    EXPECT_EQ(i18n::text(i18n::ZH, TextSlot::receiving_progress), i18n::ZH.receiving_progress);
-    EXPECT_EQ(i18n::text(i18n::BN, TextSlot::ringtone_label), i18n::BN.ringtone_label);
+    EXPECT_EQ(i18n::text(i18n::EN, TextSlot::settings_title).utf8(), i18n::EN.settings_title.utf8());
+    EXPECT_EQ(i18n::text(i18n::ZH, TextSlot::receiving_progress).utf8(), i18n::ZH.receiving_progress.utf8());
+    EXPECT_EQ(i18n::text(i18n::BN, TextSlot::ringtone_label).utf8(), i18n::BN.ringtone_label.utf8());
     EXPECT_EQ(i18n::slot_name(TextSlot::chat_2), "chat_2");
     EXPECT_EQ(i18n::slot_name(slot(41)), "quality_quality");
-    EXPECT_STREQ(i18n::text(i18n::EN, slot(i18n::SLOT_COUNT)), "");
+    EXPECT_STREQ(i18n::text(i18n::EN, slot(i18n::SLOT_COUNT)).utf8(), "");
 }
 
 TEST(I18nTables, EveryTableHasAllSlotsWithTheEnglishPlaceholders) {
@@ -122,10 +122,10 @@ TEST(I18nTables, EveryTableHasAllSlotsWithTheEnglishPlaceholders) {
         for (std::size_t i = 0; i < i18n::SLOT_COUNT; ++i) {
             SCOPED_TRACE(std::string(lang.code) + " slot " + std::to_string(i) + " " +
                          std::string(i18n::slot_name(slot(i))));
-            const char* s = i18n::text(*lang.table, slot(i));
+            const char* s = i18n::text(*lang.table, slot(i)).utf8();
             ASSERT_NE(s, nullptr);
             std::string_view text(s);
-            std::string_view en(i18n::text(i18n::EN, slot(i)));
+            std::string_view en(i18n::text(i18n::EN, slot(i)).utf8());
             EXPECT_FALSE(text.empty());
             EXPECT_NE(text.front(), ' ');
             EXPECT_NE(text.back(), ' ');
@@ -159,22 +159,22 @@ TEST(I18nTables, FixedRowsOfOtherLanguages) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(i18n::slot_name(r.slot)));
-        EXPECT_STREQ(i18n::text(i18n::ES, r.slot), r.es);
-        EXPECT_STREQ(i18n::text(i18n::FR, r.slot), r.fr);
-        EXPECT_STREQ(i18n::text(i18n::DE, r.slot), r.de);
-        EXPECT_STREQ(i18n::text(i18n::ZH, r.slot), r.zh);
+        EXPECT_STREQ(i18n::text(i18n::ES, r.slot).utf8(), r.es);
+        EXPECT_STREQ(i18n::text(i18n::FR, r.slot).utf8(), r.fr);
+        EXPECT_STREQ(i18n::text(i18n::DE, r.slot).utf8(), r.de);
+        EXPECT_STREQ(i18n::text(i18n::ZH, r.slot).utf8(), r.zh);
     }
     for (const auto& lang : i18n::LANGUAGES) {
         SCOPED_TRACE(std::string(lang.code));
-        EXPECT_STREQ(lang.table->chat_1, lang.table->chat_2);
+        EXPECT_STREQ(lang.table->chat_1.utf8(), lang.table->chat_2.utf8());
         // The product name stays untranslated, and every language keeps the blanks around the dot.
-        EXPECT_NE(std::string_view(lang.table->tray_show).find("Quillmaren"), std::string_view::npos);
-        EXPECT_NE(std::string_view(lang.table->receiving_progress).find("  {}  ·  {}"),
+        EXPECT_NE(std::string_view(lang.table->tray_show.utf8()).find("Quillmaren"), std::string_view::npos);
+        EXPECT_NE(std::string_view(lang.table->receiving_progress.utf8()).find("  {}  ·  {}"),
                   std::string_view::npos);
     }
     for (const auto* t : {&i18n::EN, &i18n::ES, &i18n::FR, &i18n::DE, &i18n::PT})
-        EXPECT_STREQ(t->chat_1, "Chat");
-    EXPECT_STREQ(i18n::ZH.chat_1, "聊天");
+        EXPECT_STREQ(t->chat_1.utf8(), "Chat");
+    EXPECT_STREQ(i18n::ZH.chat_1.utf8(), "聊天");
 }
 
 TEST(I18nTables, EnglishTextsAreTheSystemsOwn) {
@@ -278,7 +278,8 @@ TEST(I18nTables, EnglishTextsAreTheSystemsOwn) {
     static_assert(std::size(rows) == i18n::SLOT_COUNT);
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(rows[i].slot), i);
-        EXPECT_STREQ(i18n::text(i18n::EN, rows[i].slot), rows[i].text) << i18n::slot_name(rows[i].slot);
+        EXPECT_STREQ(i18n::text(i18n::EN, rows[i].slot).utf8(), rows[i].text)
+            << i18n::slot_name(rows[i].slot);
     }
 }
 

@@ -119,6 +119,29 @@ TEST(CardRules, FooterStatusTable) {
     }
 }
 
+TEST(CardRules, PlaceholdersAreFilledOnceFromLeftToRight) {
+    struct Case {
+        const char* tmpl;
+        std::vector<std::string> values;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"Receiving  {}  \u00b7  {}%", {"x{}y.txt", "50"}, "Receiving  x{}y.txt  \u00b7  50%"},
+        {"Receiving  {}  \u00b7  {}%", {"{}", "7"}, "Receiving  {}  \u00b7  7%"},
+        {"{} of {}", {"a"}, "a of {}"},
+        {"no placeholder", {"a", "b"}, "no placeholder"},
+        {"{}{}", {"{}", "{}"}, "{}{}"},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        if (c.values.size() == 1)
+            got = gui::fill(c.tmpl, {std::string_view(c.values[0])});
+        else
+            got = gui::fill(c.tmpl, {std::string_view(c.values[0]), std::string_view(c.values[1])});
+        EXPECT_EQ(got, c.want) << c.tmpl;
+    }
+}
+
 TEST(CardRules, AddCandidateCallButtonAndUpdateDigest) {
     const std::vector<std::uint64_t> favs{654321};
     EXPECT_EQ(gui::add_candidate(favs, "123 456"), 123456u);
@@ -424,6 +447,103 @@ TEST_F(Card, MovingBlocksAskForFramesAndOutsideTextIsNotAFormat) {
     snap.controlled_by = 123;
     frame();
     EXPECT_TRUE(app->frame_wanted);
+}
+
+// The text in `font` that the card drew in one frame.
+std::string drawn_in(const ImDrawData* d, gui::Family family, float size) {
+    return testgui::utf8(testgui::drawn_code_points(d, gui::font(family, size)));
+}
+
+TEST_F(Card, AReceivedFileNameWithPlaceholdersLeavesThePercentageItsPlace) {
+    snap.controlled_by = 123;
+    for (const char* name : {"x{}y.txt", "{}", "plain.txt"}) {
+        snap.receiving = backend::Receiving{name, 1, 2};
+        ctx.begin();
+        app->card_ui(snap, 0, 0, 760, 350);
+        const std::string drawn = drawn_in(ctx.end_rendered(), gui::Family::Bold, 12.5f);
+        EXPECT_NE(drawn.find(std::string("Receiving") + name + "\u00b750%"), std::string::npos) << drawn;
+    }
+}
+
+TEST_F(Card, AClickAnywhereInThePartnerBoxFocusesTheField) {
+    // The box: from (413, 112), 316 x 52.
+    for (ImVec2 at :
+         {ImVec2(416, 115), ImVec2(726, 161), ImVec2(420, 138), ImVec2(720, 118), ImVec2(571, 162)}) {
+        click(at);
+        const ImGuiContext& g = *ImGui::GetCurrentContext();
+        EXPECT_TRUE(g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID) << at.x << "," << at.y;
+        click(OUTSIDE);
+        EXPECT_EQ(ImGui::GetCurrentContext()->ActiveId, 0u);
+    }
+}
+
+// Left of the last tool button, the update button would cover the right column's title once the chat
+// and call buttons show, or in a language with a long title; it covers neither that title, the left
+// one, nor any tool button.
+TEST_F(Card, TheUpdateButtonCoversNoTitleAndNoTool) {
+    app->update = update::UpdateInfo{"1.0.79", "https://example.invalid/q.msi", std::string(64, 'a')};
+    const ImU32 orange = IM_COL32(245, 130, 31, 255);
+    for (const auto& lang : i18n::LANGUAGES)
+        for (bool partners : {false, true}) {
+            SCOPED_TRACE(std::string(lang.code) + (partners ? " with partners" : " alone"));
+            i18n::set_lang(lang.code);
+            snap.sessions.clear();
+            if (partners) snap.sessions.push_back(session(222222));
+            ImDrawList* p = ctx.begin();
+            app->card_ui(snap, 0, 0, 760, 350);
+            ctx.end();
+            float lo = 1e9f, hi = -1e9f;
+            for (const ImDrawVert& v : p->VtxBuffer)
+                if (v.col == orange) {
+                    lo = std::min(lo, v.pos.x);
+                    hi = std::max(hi, v.pos.x);
+                }
+            ASSERT_LT(lo, hi) << "no update button drawn";
+            const float my_end =
+                49 + gui::text_size(gui::Family::Bold, 14, gui::tr(i18n::TextSlot::my_id_label)).x;
+            const float title0 = 380 + 50,
+                        title1 = title0 + gui::text_size(gui::Family::Bold, 14,
+                                                         gui::tr(i18n::TextSlot::connect_to_partner))
+                                              .x;
+            const float tools0 = partners ? 760 - 152 : 760 - 80;
+            EXPECT_TRUE(hi <= title0 || lo >= title1)
+                << lo << ".." << hi << " over the title " << title0 << ".." << title1;
+            EXPECT_GT(lo, my_end);
+            EXPECT_LE(hi, tools0);
+        }
+    i18n::set_lang("en");
+}
+
+// The status line of the footer, like every other table text of the card, is drawn shaped.
+TEST_F(Card, TheCardDrawsItsTableTextsShapedInHindiAndBengali) {
+    struct State {
+        const char* what;
+        bool connected;
+        std::optional<std::uint64_t> controlled;
+        std::size_t sessions;
+    };
+    const State states[] = {{"not connected", false, std::nullopt, 0},
+                            {"controlled", true, 123, 0},
+                            {"controlling two", true, std::nullopt, 2},
+                            {"ready", true, std::nullopt, 0}};
+    for (const char* lang : {"hi", "bn"})
+        for (const State& st : states) {
+            SCOPED_TRACE(std::string(lang) + " " + st.what);
+            i18n::set_lang(lang);
+            snap.connected = st.connected;
+            snap.controlled_by = st.controlled;
+            snap.sessions.clear();
+            for (std::size_t i = 0; i < st.sessions; ++i)
+                snap.sessions.push_back(session(500000 + i));
+            ctx.begin();
+            app->card_ui(snap, 0, 0, 760, 350);
+            const std::u32string drawn = testgui::drawn_code_points(ctx.end_rendered());
+            EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(),
+                                    [](char32_t c) { return c >= 0x0900 && c <= 0x09FF; }),
+                      0)
+                << testgui::utf8(drawn);
+        }
+    i18n::set_lang("en");
 }
 
 } // namespace

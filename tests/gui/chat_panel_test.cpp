@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <tuple>
+
+#include <imgui_internal.h>
 
 #include "ask_harness.hpp"
 #include "gui/chat.hpp"
@@ -128,12 +131,14 @@ protected:
 
 TEST_F(ChatPanel, TheSendButtonSendsTheTrimmedLineAndEmptiesTheInputWhileBlankInputStays) {
     app->chat_input[A] = "  hi  ";
+    app->frame_wanted = false;
     click(W, H, SEND, panel({A}));
     auto got = chats();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].peer, A);
     EXPECT_EQ(got[0].text, "hi");
     EXPECT_EQ(app->chat_input[A], "");
+    EXPECT_TRUE(app->frame_wanted) << "a send asks for the next frame at once";
 
     app->chat_input[A] = "   ";
     click(W, H, SEND, panel({A}));
@@ -142,13 +147,18 @@ TEST_F(ChatPanel, TheSendButtonSendsTheTrimmedLineAndEmptiesTheInputWhileBlankIn
 }
 
 TEST_F(ChatPanel, EnterSendsKeepsTheFocusInTheFieldAndNoLaterWidgetSeesThePress) {
-    // Enter on a blank line sends nothing and leaves the press to others.
+    // Enter on a blank line sends nothing, and the press is the field's all the same: no other widget
+    // sees it, the field keeps the keyboard and the frame asks to be drawn again.
     app->chat_input[A] = "  ";
     click(W, H, FIELD, panel({A}));
     bool seen_after = false;
+    app->frame_wanted = false;
     press(ENTER, {A}, &seen_after);
     EXPECT_TRUE(chats().empty());
-    EXPECT_TRUE(seen_after);
+    EXPECT_FALSE(seen_after);
+    EXPECT_TRUE(app->frame_wanted);
+    type({A}, "x");
+    EXPECT_EQ(app->chat_input[A], "  x") << "the field lost the keyboard";
 
     for (int key : {ENTER, KEYPAD_ENTER}) {
         SCOPED_TRACE(key == ENTER ? "Enter" : "keypad Enter");
@@ -223,6 +233,80 @@ TEST_F(ChatPanel, PeerTextThatLooksLikeAFormatIsDrawnAsItIs) {
         for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer)
             quads += v.uv.x == percent->U0 && v.uv.y == percent->V0;
     EXPECT_EQ(quads, percents) << "every % drawn as a % of its own";
+}
+
+// A line in seven scripts, received and typed: the first frame may draw characters the atlas lacks as
+// the fallback "?", the rebuild between frames adds them, and from the next frame on none is a "?".
+TEST_F(ChatPanel, EveryScriptOfAPeerIsDrawnFromTheFrameAfterItFirstShows) {
+    const std::string line_text = "Привет Ελληνικά שלום 你好世界 こんにちは 안녕";
+    with_ui([&](backend::UiShared& u) {
+        u.chats[A].messages = {this->line(line_text, false), this->line(line_text, true)};
+    });
+    app->chat_input[A] = "שלום 안녕";
+    draw({A});
+    gui::refresh_fonts(testgui::default_atlas());
+    draw({A});
+    for (const auto& [family, size, what] : {std::tuple{gui::Family::Semibold, 13.5f, "bubbles"},
+                                             std::tuple{gui::Family::Semibold, 14.0f, "input"}}) {
+        const std::u32string drawn =
+            testgui::drawn_code_points(ImGui::GetDrawData(), gui::font(family, size));
+        EXPECT_EQ(drawn.find(U'?'), std::u32string::npos) << what << ": " << testgui::utf8(drawn);
+        EXPECT_NE(drawn.find(U'안'), std::u32string::npos) << what;
+    }
+    const std::u32string bubbles =
+        testgui::drawn_code_points(ImGui::GetDrawData(), gui::font(gui::Family::Semibold, 13.5f));
+    EXPECT_NE(bubbles.find(U"Привет"), std::u32string::npos);
+    EXPECT_NE(bubbles.find(U"你好世界"), std::u32string::npos);
+    testgui::reset_default_fonts();
+}
+
+// Once the list shows its scroll bar, the own bubbles end left of it, whole.
+TEST_F(ChatPanel, OwnBubblesEndLeftOfTheScrollBar) {
+    std::vector<backend::ChatMsg> lines;
+    for (int i = 0; i < 12; ++i)
+        lines.push_back(line(i % 2 ? "three" : "a line of the partner", i % 2 == 1));
+    with_ui([&](backend::UiShared& u) { u.chats[A].messages = lines; });
+    draw({A});
+    draw({A});
+    // The list's child window, its scroll bar, and the own bubbles' fill in it.
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).find("chatscroll") != std::string_view::npos) list = w;
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->ScrollbarY) << "the conversation should need a scroll bar";
+    const float bar_left = list->InnerRect.Max.x;
+    float right = -1;
+    for (const ImDrawVert& v : list->DrawList->VtxBuffer)
+        if (v.col == IM_COL32(43, 191, 134, 255)) right = std::max(right, v.pos.x);
+    EXPECT_GT(right, bar_left - 2);
+    EXPECT_LE(right, bar_left + 0.5f) << "the bubbles reach under the scroll bar";
+}
+
+// A press in the list and a drag move the conversation with the pointer.
+TEST_F(ChatPanel, DraggingTheListScrollsIt) {
+    std::vector<backend::ChatMsg> lines;
+    for (int i = 0; i < 16; ++i)
+        lines.push_back(line("line " + std::to_string(i), i % 2 == 1));
+    with_ui([&](backend::UiShared& u) { u.chats[A].messages = lines; });
+    const ImVec2 at(900, 150);
+    for (int i = 0; i < 3; ++i) // a scroll asked for in one frame is made in the next
+        frame(W, H, at, false, panel({A}));
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).find("chatscroll") != std::string_view::npos) list = w;
+    ASSERT_NE(list, nullptr);
+    const float end = list->Scroll.y;
+    ASSERT_EQ(end, list->ScrollMax.y) << "opens at the end of the conversation";
+    ASSERT_GT(end, 100);
+    frame(W, H, at, true, panel({A}));
+    for (float dy = 10; dy <= 80; dy += 10)
+        frame(W, H, ImVec2(at.x, at.y + dy), true, panel({A}));
+    frame(W, H, ImVec2(at.x, at.y + 80), false, panel({A}));
+    draw({A});
+    EXPECT_NEAR(list->Scroll.y, end - 80, 3) << "the content follows the pointer down";
+    // Left there: new frames do not jump back to the end.
+    draw({A});
+    EXPECT_NEAR(list->Scroll.y, end - 80, 3);
 }
 
 class ChatInFrame : public ChatPanel {};

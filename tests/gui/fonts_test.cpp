@@ -93,7 +93,7 @@ TEST(FontFamilies, TableTextsHaveNoMissingGlyphs) {
         for (Family fam : {Family::Proportional, Family::Semibold, Family::Bold}) {
             ImFont* f = gui::font(fam, 14);
             for (std::size_t s = 0; s < i18n::SLOT_COUNT; ++s) {
-                std::string_view text = i18n::text(*table, static_cast<i18n::TextSlot>(s));
+                std::string_view text = i18n::text(*table, static_cast<i18n::TextSlot>(s)).utf8();
                 for (char32_t cp : code_points(text))
                     EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(cp)), nullptr)
                         << i18n::slot_name(static_cast<i18n::TextSlot>(s)) << " U+" << std::hex
@@ -164,8 +164,8 @@ TEST(Shaping, TableTextsCarryHarfBuzzGlyphs) {
     };
     ImFont* drawn = gui::font(Family::Proportional, 14);
     for (const auto& c : cases) {
-        std::string_view text = i18n::text(*c.table, c.slot);
-        std::string_view spelt = gui::shaped(text);
+        std::string_view text = i18n::text(*c.table, c.slot).utf8();
+        std::string_view spelt = gui::shaped(i18n::text(*c.table, c.slot));
         ASSERT_NE(spelt, text) << text;
         HbFont hb(c.file == gui::IndicFile::Devanagari ? files.devanagari : files.bengali);
         auto plain = words(text), shaped = words(spelt);
@@ -224,10 +224,67 @@ TEST(Shaping, TableTextsCarryHarfBuzzGlyphs) {
 
 TEST(Shaping, OtherTextsPassUnchanged) {
     testgui::default_atlas();
-    for (std::string_view t : {std::string_view(i18n::text(i18n::ZH, i18n::TextSlot::settings_title)),
+    for (std::string_view t : {std::string_view(i18n::text(i18n::ZH, i18n::TextSlot::settings_title).utf8()),
                                std::string_view("Settings"), std::string_view("नमस्ते typed by a peer")})
         EXPECT_EQ(gui::shaped(t), t);
     EXPECT_FALSE(gui::shaped_glyph(U'a'));
+}
+
+// A peer's text in any script the installed Noto fonts cover is drawn with glyphs of its own once the
+// atlas was rebuilt between frames, in the font that asked for it only; the atlas never holds what
+// nobody asked for.
+TEST(PeerScripts, AskedCharactersAreAddedByTheRebuildToTheirFontOnly) {
+    testgui::reset_default_fonts();
+    ImFontAtlas& atlas = testgui::default_atlas();
+    struct Case {
+        const char* script;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"Cyrillic", "Привет"},    {"Greek", "Ελληνικά"},      {"Hebrew", "שלום"}, {"Arabic", "مرحبا"},
+        {"Chinese", "你好世界龍"}, {"Japanese", "こんにちは"}, {"Korean", "안녕"}, {"Thai", "สวัสดี"},
+    };
+    auto missing = [](const ImFont* f, std::string_view text) {
+        std::string out;
+        for (char32_t cp : code_points(text))
+            if (cp != U' ' && !f->FindGlyphNoFallback(static_cast<ImWchar>(cp)))
+                out += " U+" + std::to_string(cp);
+        return out;
+    };
+    // At set-up: a few thousand glyphs a font, not the tens of thousands of CJK; "龍" and the Korean
+    // and Thai letters are in no fixed text.
+    const ImFont* bubble = gui::font(Family::Semibold, 13.5f);
+    EXPECT_LT(bubble->Glyphs.Size, 3000);
+    for (std::string_view t : {"龍", "안녕", "สวัสดี", "שלום"})
+        EXPECT_NE(missing(bubble, t), "") << t << " is in the atlas before anyone drew it";
+
+    for (const Case& c : cases)
+        gui::want_glyphs(bubble, c.text);
+    ASSERT_TRUE(gui::refresh_fonts(atlas));
+    bubble = gui::font(Family::Semibold, 13.5f);
+    for (const Case& c : cases) {
+        EXPECT_EQ(missing(bubble, c.text), "") << c.script;
+        for (char32_t cp : code_points(c.text)) {
+            const ImFontGlyph* g =
+                cp == U' ' ? nullptr : bubble->FindGlyphNoFallback(static_cast<ImWchar>(cp));
+            if (g) {
+                EXPECT_GT(ink(*g), 0) << c.script << " U+" << std::hex << static_cast<unsigned>(cp);
+            }
+        }
+    }
+    EXPECT_NE(missing(gui::font(Family::Bold, 20), "龍안녕"), "") << "another font got them too";
+
+    // Asking again, or for a character no Noto font has, rebuilds nothing.
+    gui::want_glyphs(bubble, "Привет 你好");
+    gui::want_glyphs(bubble, "\u0378\uFFF0");
+    EXPECT_FALSE(gui::refresh_fonts(atlas));
+
+    // One text for every font: each has it after the rebuild.
+    gui::want_glyphs("Ωmega");
+    ASSERT_TRUE(gui::refresh_fonts(atlas));
+    for (Family f : {Family::Proportional, Family::Semibold, Family::Bold})
+        EXPECT_EQ(missing(gui::font(f, 12), "Ω"), "");
+    testgui::reset_default_fonts();
 }
 
 } // namespace

@@ -3,7 +3,10 @@
 // into one atlas that every test of the binary shares, no anti-aliasing so shapes keep their exact
 // vertices.
 
+#include <array>
 #include <cfloat>
+#include <map>
+#include <string>
 
 #include <imgui.h>
 
@@ -57,9 +60,57 @@ public:
         ImGui::End();
         ImGui::EndFrame();
     }
+    // Ends the frame with every window rendered (tooltips included).
+    const ImDrawData* end_rendered() {
+        ImGui::End();
+        ImGui::Render();
+        return ImGui::GetDrawData();
+    }
 
 private:
     ImGuiContext* ctx_ = nullptr;
 };
+
+// The glyphs a frame drew, in drawing order, as the code points they stand for: a quad whose texture
+// corners are a glyph's of one of the atlas's fonts counts as that glyph. A character a font lacks is
+// drawn as its fallback glyph, so it reads back as that glyph's "?". `only` limits it to one font.
+inline std::u32string drawn_code_points(const ImDrawData* d, const ImFont* only = nullptr) {
+    std::map<std::array<float, 4>, char32_t> by_corner;
+    for (const ImFont* f : ImGui::GetIO().Fonts->Fonts)
+        if (!only || f == only)
+            for (const ImFontGlyph& g : f->Glyphs)
+                if (g.Visible) by_corner[{g.U0, g.V0, g.U1, g.V1}] = g.Codepoint;
+    std::u32string out;
+    for (int l = 0; d && l < d->CmdListsCount; ++l) {
+        const ImVector<ImDrawVert>& v = d->CmdLists[l]->VtxBuffer;
+        for (int i = 0; i + 3 < v.Size;) {
+            const auto it = by_corner.find({v[i].uv.x, v[i].uv.y, v[i + 2].uv.x, v[i + 2].uv.y});
+            if (it == by_corner.end()) {
+                ++i;
+                continue;
+            }
+            out += it->second;
+            i += 4;
+        }
+    }
+    return out;
+}
+
+inline std::string utf8(const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 } // namespace testgui

@@ -56,6 +56,12 @@ struct ScriptedWindows : TopWindows {
     void restore_and_focus(Id) override { ++restores; }
 };
 
+// The title other processes find the window by follows the program's version, whatever it is.
+TEST(MainTitle, IsBuiltFromTheVersion) {
+    EXPECT_EQ(gui::main_title("2.0.1"), "Quillmaren  2.0.1");
+    EXPECT_EQ(gui::MAIN_TITLE, gui::main_title(config::VERSION));
+}
+
 TEST(RestorePolicy, AttemptsAndPauses) {
     struct Case {
         const char* name;

@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include <imgui_internal.h>
+
+#include "foundation/i18n.hpp"
 #include "remote_fixture.hpp"
 #include "support/scratch.hpp"
 
@@ -486,4 +489,81 @@ TEST_F(RemoteWindow, ChatFoldAndTab) {
     EXPECT_FALSE(win().menu_open);
     click(ImVec2(W / 2, 8));
     EXPECT_FALSE(win().bar_collapsed);
+}
+
+// The host may ask for a password while a frame runs: the keys and text of that frame stay here.
+TEST_F(RemoteWindow, AKeyboardBlockThatTurnsOnWithinTheFrameHoldsKeysAndText) {
+    show_picture();
+    // The frame asks for the clipboard's files after it read the flag; the request comes meanwhile.
+    app->remote_deps.clipboard_files = [this] {
+        view.need_password->store(true);
+        return std::vector<std::string>{};
+    };
+    frame(PICTURE, false, [](gui::WindowIo& io) {
+        io.events = {key(SDLK_v, true, KMOD_LCTRL), text("x"), key(SDLK_RETURN, true),
+                     key(SDLK_RETURN, false)};
+    });
+    auto got = inputs(sent());
+    std::erase_if(got, [](const auto& e) { return std::holds_alternative<MouseMove>(e); });
+    EXPECT_EQ(got, std::vector<input::InputEvent>{});
+}
+
+// The password field is 258 x 22: a click on its lowest points focuses it.
+TEST_F(RemoteWindow, ThePasswordFieldIsTwentyTwoHigh) {
+    view.need_password->store(true);
+    const float top = H / 2 - 78 + 54 + 9, left = W / 2 - 165 + 22 + 14;
+    for (float dy : {1.0f, 11.0f, 20.5f}) {
+        click(ImVec2(left + 200, top + dy));
+        const ImGuiContext& g = *ImGui::GetCurrentContext();
+        EXPECT_TRUE(g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID)
+            << "a click " << dy << " below its top";
+        click(ImVec2(10, H - 10)); // away from the card: the field lets go
+        EXPECT_EQ(ImGui::GetCurrentContext()->ActiveId, 0u);
+    }
+}
+
+// Every table text of the window, its toolbar and their tooltips reaches the screen shaped: in Hindi
+// and Bengali no raw Devanagari or Bengali code point is drawn, and shaped glyphs are.
+TEST_F(RemoteWindow, TableTextsAreDrawnShapedInHindiAndBengali) {
+    using backend::CallPhase;
+    struct Case {
+        const char* what;
+        float width;
+        bool live, password, picture, collapsed;
+        CallPhase phase;
+        ImVec2 mouse;
+    };
+    const Case cases[] = {
+        {"waiting for the accept, with the title", 1180, false, false, false, false, CallPhase::Idle,
+         OUTSIDE},
+        {"loading the screen", 1180, true, false, false, false, CallPhase::Idle, OUTSIDE},
+        {"password card", 1180, true, true, false, false, CallPhase::Idle, OUTSIDE},
+        {"picture with the bar", 1180, true, false, true, false, CallPhase::Idle, OUTSIDE},
+        {"call tooltip", W, true, false, true, false, CallPhase::Idle, CALL},
+        {"end-call tooltip", W, true, false, true, false, CallPhase::Active, CALL},
+        {"folded bar's tab tooltip", W, true, false, true, true, CallPhase::Idle, ImVec2(W / 2, 8)},
+    };
+    for (const char* lang : {"hi", "bn"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(lang) + ": " + c.what);
+            i18n::set_lang(lang);
+            app->remotes.clear();
+            width = c.width;
+            height = 800;
+            view.live = c.live;
+            view.need_password->store(c.password);
+            if (c.picture) show_picture();
+            win().bar_collapsed = c.collapsed;
+            with_ui([&](backend::UiShared& u) { u.call = backend::CallState{PEER, std::nullopt, c.phase}; });
+            frame(c.mouse);
+            frame(c.mouse);
+            const std::u32string drawn = testgui::drawn_code_points(ImGui::GetDrawData());
+            const auto raw = std::count_if(drawn.begin(), drawn.end(),
+                                           [](char32_t cp) { return cp >= 0x0900 && cp <= 0x09FF; });
+            const auto spelt = std::count_if(drawn.begin(), drawn.end(),
+                                             [](char32_t cp) { return cp >= 0xE000 && cp <= 0xF8FF; });
+            EXPECT_EQ(raw, 0) << testgui::utf8(drawn);
+            EXPECT_GT(spelt, 0);
+        }
+    i18n::set_lang("en");
 }

@@ -5,6 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <imgui.h>
@@ -105,6 +111,77 @@ TEST_F(Submit, FeedbackReplyTable) {
     const std::string refused = feedback("http://127.0.0.1:" + std::to_string(closed_port()));
     EXPECT_TRUE(refused.starts_with("Network error \u2014 check your connection (")) << refused;
     EXPECT_EQ(day_in_memory(), 0u);
+}
+
+// A loopback server that answers each request with a status line and headers that promise more body
+// than it sends, then hangs up: the reply's body cannot be read.
+class CutReplyServer {
+public:
+    explicit CutReplyServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(c)) {
+                std::string got;
+                char buf[4096];
+                // The whole request: its head, then the body its Content-Length names.
+                for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+                    got.append(buf, static_cast<std::size_t>(n));
+                    const auto head = got.find("\r\n\r\n");
+                    const auto cl = got.find("Content-Length: ");
+                    if (head != std::string::npos && cl != std::string::npos &&
+                        got.size() >= head + 4 + std::stoul(got.substr(cl + 16)))
+                        break;
+                }
+                (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
+    ~CutReplyServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string reply_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(Submit, AStatusWhoseBodyCannotBeReadStillCounts) {
+    const std::string cut_ok = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"ok\":fal";
+    {
+        CutReplyServer server(cut_ok);
+        EXPECT_EQ(feedback(server.base(), 20002), gui::SENT);
+        EXPECT_EQ(day_in_memory(), 20002u);
+    }
+    {
+        std::lock_guard lk(shared_settings->mu);
+        shared_settings->value.last_feedback_day = 0;
+    }
+    {
+        CutReplyServer server("HTTP/1.1 429 Too Many Requests\r\nContent-Length: 50\r\n\r\n{");
+        EXPECT_EQ(feedback(server.base(), 20003), gui::TOO_MANY);
+        EXPECT_EQ(day_in_memory(), 0u);
+    }
+    {
+        CutReplyServer server(cut_ok);
+        write(data_dir() / "quillmaren.log", "banner\nline\n");
+        busy->store(true);
+        gui::submit_diagnostics(server.base(), 9, result, busy);
+        EXPECT_FALSE(busy->load());
+        EXPECT_EQ(*result->value, gui::DIAG_SENT);
+    }
 }
 
 TEST_F(Submit, RequestBodiesKeepTheirKeyOrder) {

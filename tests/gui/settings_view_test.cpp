@@ -245,7 +245,7 @@ TEST(SettingsRules, LanguageNamesAndHeadings) {
                                  TextSlot::section_sounds};
     for (const auto& lang : i18n::LANGUAGES)
         for (TextSlot s : headings) {
-            const std::string text = i18n::text(*lang.table, s);
+            const std::string text = i18n::text(*lang.table, s).utf8();
             std::string want;
             for (std::size_t i = 0; i < text.size();) {
                 char32_t cp = 0;
@@ -507,6 +507,60 @@ TEST_F(View, HeightGrowsWithinTheCap) {
     app->settings_height = 900;
     frame();
     EXPECT_FLOAT_EQ(app->settings_height, 770); // no monitor: 770, and never beyond the cap
+}
+
+// The settings password field is 22 high and the feedback subject field 20: a click on their lowest
+// points focuses them.
+TEST_F(View, ThePasswordAndSubjectFieldsAreAsHighAsTheirBoxesSay) {
+    struct Case {
+        const char* what;
+        std::size_t tab;
+        float top, height; // of the field
+    };
+    // Security: heading 30, three toggles 138, 8, the label 26, then the box with the field 9 in.
+    // Help & Feedback: heading 30, the line 26, the categories 50, "Subject" 20, the field 7 in.
+    const Case cases[] = {{"password", 1, 76 + 30 + 138 + 8 + 26 + 9, 22},
+                          {"subject", 5, 76 + 30 + 26 + 50 + 20 + 7, 20}};
+    for (const Case& c : cases)
+        for (float dy : {0.5f, c.height - 1.5f}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(dy));
+            app->settings_tab = c.tab;
+            frame();
+            click(ImVec2(300, c.top + dy));
+            const ImGuiContext& g = *ImGui::GetCurrentContext();
+            EXPECT_TRUE(g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID);
+            click(ImVec2(100, 560)); // the tab column: the field lets go
+        }
+}
+
+// The device rows' "System default", in the row and in the opened list, is drawn shaped.
+TEST_F(View, SystemDefaultIsDrawnShapedInHindiAndBengali) {
+    app->settings_tab = 4;
+    frame();
+    run_spawned();
+    frame();
+    const ImVec2 combo(726 - 110, 106 + 8 + 10);
+    for (const char* lang : {"hi", "bn"}) {
+        SCOPED_TRACE(lang);
+        i18n::set_lang(lang);
+        for (bool open : {false, true}) {
+            if (open) {
+                frame(combo);
+                frame(combo, true);
+            }
+            ctx.begin(open ? combo : ImVec2(-FLT_MAX, -FLT_MAX));
+            app->settings_view(0, 0, 760, height);
+            const std::u32string drawn = testgui::drawn_code_points(ctx.end_rendered());
+            EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(),
+                                    [](char32_t c) { return c >= 0x0900 && c <= 0x09FF; }),
+                      0)
+                << (open ? "open list: " : "row: ") << testgui::utf8(drawn);
+        }
+        frame(ImVec2(100, 560));
+        frame(ImVec2(100, 560), true);
+        frame(ImVec2(100, 560));
+    }
+    i18n::set_lang("en");
 }
 
 } // namespace
