@@ -82,8 +82,8 @@ TEST_F(Signalling, HelloIsWelcomedWithTheIdAndTheIceServers) {
     WsClient ws(port());
     json w = ws.hello("welcome-me");
     EXPECT_EQ(w, (json{{"type", "welcome"}, {"id", id}, {"iceServers", ICE}}));
-    EXPECT_GE(id, 100000000u);
-    EXPECT_LE(id, 999999999u);
+    EXPECT_GE(id, 100000u);
+    EXPECT_LE(id, 999999u);
 }
 
 TEST_F(Signalling, FirstMessageMustBeHelloOfARegisteredDevice) {
