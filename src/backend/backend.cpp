@@ -102,13 +102,17 @@ public:
 
     asio::awaitable<void> run() {
         ex_ = co_await asio::this_coro::executor;
-        // 1.-2. Registration; its failure ends the backend before any connection.
+        // 1.-2. Registration, retried at the connection loop's pace: a PC that starts before its
+        // network is up must not stay off line for good. The error stays shown until it succeeds.
         auto id = co_await svc_.register_device();
-        if (!id) {
+        while (!id) {
+            log()->warn("registration failed: {}", id.error().chain());
             set_error(ui_, fmt::format("registration failed: {}", id.error().message()));
             repaint();
-            co_return;
+            if (co_await idle(svc_.retry_pause) == Ending::GuiGone) co_return;
+            id = co_await svc_.register_device();
         }
+        clear_error(ui_);
         // 3.-4.
         id_cell_ = std::make_shared<std::atomic<std::uint64_t>>(*id);
         {

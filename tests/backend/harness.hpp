@@ -192,8 +192,8 @@ struct Harness {
 
     backend::Services services(bool register_ok = true) {
         backend::Services s;
-        s.register_device = [register_ok]() -> asio::awaitable<Result<std::uint64_t>> {
-            if (!register_ok)
+        s.register_device = [this, register_ok]() -> asio::awaitable<Result<std::uint64_t>> {
+            if (++register_calls <= register_failures || !register_ok)
                 co_return std::unexpected(util::Error("HTTP status 403").context("register request failed"));
             co_return 42;
         };
@@ -432,6 +432,8 @@ struct Harness {
     }
 
     bool new_id_fails = false;
+    std::atomic<int> register_failures{0}; // the first calls that fail
+    std::atomic<int> register_calls{0};
     std::chrono::milliseconds heartbeat_period = 60s;
     std::chrono::milliseconds retry_pause = 300ms;
     std::chrono::milliseconds reconnect_pause = 300ms;

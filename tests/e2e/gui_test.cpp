@@ -712,4 +712,44 @@ TEST_F(GuiEndToEnd, AWrongPasswordTheLockOutAndTheRightOneOnTheCard) {
     EXPECT_TRUE(controller_->running()) << logs();
 }
 
+// A second start on the same PC (the same data folder) wakes the running copy's minimised window and
+// ends with status 0, without ever coming on line under the first copy's ID.
+TEST_F(GuiEndToEnd, ASecondCopyOnThePcWakesTheFirstAndEnds) {
+    pick_port();
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(host_screen());
+    const auto env = pc("one-pc", hdisp_, PcAudio{});
+    host_ = &start({bin_}, env, "host.log");
+    ASSERT_TRUE(eventually([&] { return online_count() == 1; }, 30s)) << logs();
+    ASSERT_TRUE(
+        eventually([&] { return (host_main_ = e2e::find_window(hd_, MAIN_TITLE)) && host_shown(); }, 30s))
+        << logs();
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "windowminimize", std::to_string(host_main_)}, hdisp_));
+    ASSERT_TRUE(eventually([&] { return !host_shown(); }, 10s)) << "the window could not be minimised";
+
+    auto& second = start({bin_}, env, "controller.log");
+    EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0)) << logs();
+    EXPECT_TRUE(eventually([&] { return host_shown(); }, 15s)) << "the running copy's window was not woken";
+    EXPECT_EQ(online_count(), 1u) << "the second copy came on line" << logs();
+    EXPECT_TRUE(host_->running()) << logs();
+}
+
+// A GUI started while the service cannot be reached (a PC that starts before its network) shows the
+// failed registration and comes on line once the service is up, without a restart.
+TEST_F(GuiEndToEnd, AStartWhileTheServiceIsDownComesOnLineOnceItIsUp) {
+    pick_port();
+    ASSERT_NO_FATAL_FAILURE(host_screen());
+    host_ = &start({bin_}, pc("late-pc", hdisp_, PcAudio{}), "host.log");
+    ASSERT_TRUE(e2e::wait_for_text(root_ / "host.log", "registration failed", 60s, host_)) << logs();
+    ASSERT_TRUE(
+        eventually([&] { return (host_main_ = e2e::find_window(hd_, MAIN_TITLE)) && host_shown(); }, 30s))
+        << logs();
+    EXPECT_FALSE(status_green(hd_, host_main_));
+
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    EXPECT_TRUE(eventually([&] { return online_count() == 1; }, 60s))
+        << "registration was not tried again" << logs();
+    EXPECT_TRUE(eventually([&] { return status_green(hd_, host_main_); }, 30s)) << logs();
+}
+
 } // namespace
