@@ -42,6 +42,15 @@ Result<std::string> bounded_text(const json::Json& obj, std::string_view key, st
     return v;
 }
 
+// Said plainly, since the operator has to widen the range or clear out old devices.
+ApiReply refusal_reply(IdRefusal why) {
+    if (why == IdRefusal::UnknownDevice) return error_reply(404, "unknown device");
+    const std::string text = fmt::format("no free device ID is left: all IDs from {} to {} are taken",
+                                         FIRST_DEVICE_ID, LAST_DEVICE_ID);
+    util::logger("quillmaren_rendezvous")->error("{}", text);
+    return error_reply(503, text);
+}
+
 ApiReply internal_error(const util::Error& e) {
     util::logger("quillmaren_rendezvous")->error("registry failure: {}", e.chain());
     return error_reply(500, "internal error");
@@ -156,7 +165,8 @@ ApiReply Api::do_register(std::string_view body) {
 
     auto id = reg_.register_device(*uuid, *pubkey, json::write(description));
     if (!id) return internal_error(id.error());
-    return {200, json::write(json::Json{{"id", *id}})};
+    if (!*id) return refusal_reply(id->error());
+    return {200, json::write(json::Json{{"id", **id}})};
 }
 
 ApiReply Api::do_new_id(std::string_view body) {
@@ -166,7 +176,7 @@ ApiReply Api::do_new_id(std::string_view body) {
     if (!uuid) return error_reply(400, uuid.error().chain());
     auto id = reg_.new_id(*uuid);
     if (!id) return internal_error(id.error());
-    if (!*id) return error_reply(404, "unknown device");
+    if (!*id) return refusal_reply(id->error());
     return {200, json::write(json::Json{{"id", **id}})};
 }
 

@@ -191,6 +191,8 @@ void Hub::on_signal(Peer* p, const std::string& sid, std::string_view text) {
 }
 
 void Hub::on_bye(Peer* p, const std::string& sid) {
+    // Both members may end a session at once; the later bye finds it over, which is no fault.
+    if (!sessions_.contains(sid)) return;
     Session* s = member_session(p, sid);
     if (!s) return;
     send(s->caller == p ? s->target : s->caller, ServerMsg::PeerGone{sid});

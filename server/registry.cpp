@@ -38,6 +38,7 @@ public:
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return sqlite3_step(st_); }
     std::int64_t int_col(int i) const { return sqlite3_column_int64(st_, i); }
+    bool null_col(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
     std::string text_col(int i) const {
         auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i))) : std::string();
@@ -55,19 +56,22 @@ bool is_unique_violation(int rc) {
     return rc == SQLITE_CONSTRAINT || (rc & 0xff) == SQLITE_CONSTRAINT;
 }
 
-// Each try collides only when the ID space is nearly full, so a handful of draws is plenty.
+// Inserts race only with another process sharing the file, so a few rounds settle it.
 constexpr int ID_ATTEMPTS = 32;
+// Random draws find a free ID at once while the range is sparse, but miss more and more as it fills;
+// after these many misses a scan finds whatever is still free.
+constexpr int RANDOM_DRAWS = 8;
 
 } // namespace
 
 std::uint64_t random_device_id() {
-    constexpr std::uint32_t lo = 100000000, span = 900000000;
+    constexpr std::uint32_t span = LAST_DEVICE_ID - FIRST_DEVICE_ID + 1;
     // Rejection sampling keeps every ID equally likely.
     constexpr std::uint32_t limit = UINT32_MAX - (UINT32_MAX % span);
     for (;;) {
         std::uint32_t r = 0;
         if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) std::abort();
-        if (r < limit) return lo + r % span;
+        if (r < limit) return FIRST_DEVICE_ID + r % span;
     }
 }
 
@@ -140,8 +144,8 @@ Registry::~Registry() {
     sqlite3_close(db_);
 }
 
-Result<std::uint64_t> Registry::fresh_id(std::optional<std::uint64_t> avoid) {
-    for (int i = 0; i < ID_ATTEMPTS; ++i) {
+Result<std::optional<std::uint64_t>> Registry::fresh_id(std::optional<std::uint64_t> avoid) {
+    for (int i = 0; i < RANDOM_DRAWS; ++i) {
         std::uint64_t id = random_device_id();
         if (avoid && id == *avoid) continue;
         Stmt q(db_, "SELECT 1 FROM devices WHERE id = ?1");
@@ -151,50 +155,70 @@ Result<std::uint64_t> Registry::fresh_id(std::optional<std::uint64_t> avoid) {
         if (rc == SQLITE_DONE) return id;
         if (rc != SQLITE_ROW) return q.error("lookup");
     }
-    return util::fail("no free device ID found");
+    // From a random point to the end of the range, then from its start: every free ID can be found.
+    const std::uint64_t start = random_device_id();
+    auto found = free_id_from(start, avoid);
+    if (!found || *found || start == FIRST_DEVICE_ID) return found;
+    return free_id_from(FIRST_DEVICE_ID, avoid);
 }
 
-Result<std::uint64_t> Registry::register_device(const std::string& uuid, const std::string& pubkey,
-                                                const std::string& description) {
+Result<std::optional<std::uint64_t>> Registry::free_id_from(std::uint64_t from,
+                                                            std::optional<std::uint64_t> avoid) {
+    // The first free ID is `from` itself or follows a taken one.
+    Stmt q(db_, "SELECT MIN(c) FROM (SELECT ?1 AS c UNION ALL"
+                " SELECT id + 1 FROM devices WHERE id >= ?1 AND id < ?2)"
+                " WHERE c <= ?2 AND c != ?3 AND NOT EXISTS (SELECT 1 FROM devices WHERE id = c)");
+    if (!q.ok()) return q.error("scan");
+    q.bind(1, static_cast<std::int64_t>(from)).bind(2, static_cast<std::int64_t>(LAST_DEVICE_ID));
+    q.bind(3, avoid ? static_cast<std::int64_t>(*avoid) : std::int64_t{-1});
+    if (q.step() != SQLITE_ROW) return q.error("scan");
+    if (q.null_col(0)) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(q.int_col(0)));
+}
+
+Result<IdGrant> Registry::register_device(const std::string& uuid, const std::string& pubkey,
+                                          const std::string& description) {
     Stmt upd(db_, "UPDATE devices SET pubkey = ?2, description = ?3 WHERE uuid = ?1 RETURNING id");
     if (!upd.ok()) return upd.error("register");
     upd.bind(1, uuid).bind(2, pubkey).bind(3, description);
     int rc = upd.step();
-    if (rc == SQLITE_ROW) return static_cast<std::uint64_t>(upd.int_col(0));
+    if (rc == SQLITE_ROW) return IdGrant(static_cast<std::uint64_t>(upd.int_col(0)));
     if (rc != SQLITE_DONE) return upd.error("register");
 
     for (int i = 0; i < ID_ATTEMPTS; ++i) {
         auto id = fresh_id(std::nullopt);
         if (!id) return std::unexpected(id.error());
+        if (!*id) return IdGrant(std::unexpected(IdRefusal::NoneLeft));
         Stmt ins(
             db_,
             "INSERT INTO devices (uuid, id, pubkey, description, registered) VALUES (?1, ?2, ?3, ?4, ?5)");
         if (!ins.ok()) return ins.error("register");
-        ins.bind(1, uuid).bind(2, static_cast<std::int64_t>(*id)).bind(3, pubkey).bind(4, description);
+        ins.bind(1, uuid).bind(2, static_cast<std::int64_t>(**id)).bind(3, pubkey).bind(4, description);
         ins.bind(5, now_seconds());
         rc = ins.step();
-        if (rc == SQLITE_DONE) return *id;
+        if (rc == SQLITE_DONE) return IdGrant(**id);
         // Another process sharing the file took the ID (or registered the UUID) meanwhile.
         if (!is_unique_violation(rc)) return ins.error("register");
-        if (auto known = id_of(uuid); known && *known) return **known;
+        if (auto known = id_of(uuid); known && *known) return IdGrant(**known);
     }
     return util::fail("register: no free device ID found");
 }
 
-Result<std::optional<std::uint64_t>> Registry::new_id(const std::string& uuid) {
+Result<IdGrant> Registry::new_id(const std::string& uuid) {
     auto current = id_of(uuid);
     if (!current) return std::unexpected(current.error());
-    if (!*current) return std::optional<std::uint64_t>();
+    if (!*current) return IdGrant(std::unexpected(IdRefusal::UnknownDevice));
     for (int i = 0; i < ID_ATTEMPTS; ++i) {
         auto id = fresh_id(**current);
         if (!id) return std::unexpected(id.error());
+        if (!*id) return IdGrant(std::unexpected(IdRefusal::NoneLeft));
         Stmt upd(db_, "UPDATE devices SET id = ?2 WHERE uuid = ?1");
         if (!upd.ok()) return upd.error("new id");
-        upd.bind(1, uuid).bind(2, static_cast<std::int64_t>(*id));
+        upd.bind(1, uuid).bind(2, static_cast<std::int64_t>(**id));
         int rc = upd.step();
         if (rc == SQLITE_DONE) {
-            if (sqlite3_changes(db_) == 0) return std::optional<std::uint64_t>();
-            return std::optional<std::uint64_t>(*id);
+            if (sqlite3_changes(db_) == 0) return IdGrant(std::unexpected(IdRefusal::UnknownDevice));
+            return IdGrant(**id);
         }
         if (!is_unique_violation(rc)) return upd.error("new id");
     }

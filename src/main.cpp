@@ -1,5 +1,5 @@
-// Process entry: the service fast paths, then logging, wallpaper repair, configuration, the run time,
-// the command line and exactly one run mode.
+// Process entry: the service fast paths, the one-copy check of the desktop mode, then logging,
+// wallpaper repair, configuration, the run time, the command line and exactly one run mode.
 #include <exception>
 #include <optional>
 #include <string>
@@ -16,8 +16,10 @@
 #include "app/service_sas.hpp"
 #include "foundation/config.hpp"
 #include "foundation/idclient.hpp"
+#include "gui/main_window.hpp"
 #include "gui/run.hpp"
 #include "platform/service_dispatch.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/wallpaper.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -96,9 +98,28 @@ int run(int argc, char** argv) {
         if (first == "inject-helper") service::run_input_helper();
     }
 
+    // The desktop mode runs once per PC: a second start wakes the running copy's window and leaves
+    // before it touches that copy's log, its wallpaper or its device's registration.
+    std::optional<platform::single_instance::Claim> only_copy;
+    std::optional<util::Error> unclaimed;
+    if (argc == 1) {
+        auto claimed = platform::single_instance::claim(config::data_dir());
+        if (claimed && !*claimed) {
+            gui::wake_main_window_now();
+            print(STDERR_FILENO, "Quillmaren is already running on this PC: its window was woken.\n");
+            return 0;
+        }
+        if (claimed)
+            only_copy = std::move(*claimed);
+        else
+            unclaimed = claimed.error();
+    }
+
     // 2.-3. Logging, then the start line.
     util::init_logging(config::data_dir() / "quillmaren.log");
     util::logger("quillmaren")->info("Quillmaren v{} starting", config::VERSION);
+    if (unclaimed)
+        util::logger("quillmaren")->warn("cannot tell whether another copy runs: {}", unclaimed->chain());
 
     // 4. A blank wallpaper left by a session that ended abruptly; the profile's value lives with the data.
     wallpaper::set_profile_dir(config::data_dir());

@@ -8,4 +8,4 @@ target_link_libraries(quillmaren-rendezvous PRIVATE
 
 qlm_test(server
   SOURCES tests/server/protocol_test.cpp tests/server/api_test.cpp tests/server/limits_test.cpp
-  DEPS qlm_test_rendezvous qlm_test_net Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+  DEPS qlm_test_rendezvous qlm_test_net Boost::headers OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3)

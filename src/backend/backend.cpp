@@ -102,13 +102,17 @@ public:
 
     asio::awaitable<void> run() {
         ex_ = co_await asio::this_coro::executor;
-        // 1.-2. Registration; its failure ends the backend before any connection.
+        // 1.-2. Registration, retried at the connection loop's pace: a PC that starts before its
+        // network is up must not stay off line for good. The error stays shown until it succeeds.
         auto id = co_await svc_.register_device();
-        if (!id) {
+        while (!id) {
+            log()->warn("registration failed: {}", id.error().chain());
             set_error(ui_, fmt::format("registration failed: {}", id.error().message()));
             repaint();
-            co_return;
+            if (co_await idle(svc_.retry_pause) == Ending::GuiGone) co_return;
+            id = co_await svc_.register_device();
         }
+        clear_error(ui_);
         // 3.-4.
         id_cell_ = std::make_shared<std::atomic<std::uint64_t>>(*id);
         {
@@ -146,6 +150,12 @@ private:
     struct NewcomerTick {
         std::string session;
     };
+    // What a session says of itself: its connection ended, or the host gave its verdict on this
+    // PC's password. One channel keeps the two in the order they happened.
+    struct SessionNote {
+        std::string session;
+        enum Kind { Ended, Verdict } kind = Ended;
+    };
 
     // Per-connection state, created in this order and released in reverse.
     struct Conn {
@@ -158,6 +168,7 @@ private:
         std::optional<std::string> host_session;
         std::optional<Newcomer> newcomer;
         util::ChannelPtr<NewcomerTick> newcomer_ticks;
+        util::ChannelPtr<SessionNote> notes;
         std::map<std::string, std::pair<std::uint64_t, rtc::HostPermissions>> pending_accepts;
         std::optional<std::uint64_t> host_peer;
         SwitchTx switch_ch;
@@ -179,6 +190,7 @@ private:
             loopback.reset();
             voice.reset();
             if (newcomer_ticks) newcomer_ticks->close();
+            if (notes) notes->close();
             if (newcomer) newcomer->gone->store(true);
             newcomer.reset();
             host.reset();
@@ -225,6 +237,7 @@ private:
         conn.loopback_ch = util::make_channel<std::vector<std::uint8_t>>(ex_);
         conn.ws_items = util::make_channel<WsItem>(ex_);
         conn.newcomer_ticks = util::make_channel<NewcomerTick>(ex_);
+        conn.notes = util::make_channel<SessionNote>(ex_);
         commands_->watch(conn.bell);
         conn.switch_ch->watch(conn.bell);
         conn.mic_ch->watch(conn.bell);
@@ -232,6 +245,7 @@ private:
         conn.loopback_ch->watch(conn.bell);
         conn.ws_items->watch(conn.bell);
         conn.newcomer_ticks->watch(conn.bell);
+        conn.notes->watch(conn.bell);
         asio::co_spawn(ex_, read_pump(reader, conn.ws_items), asio::detached);
         set_call(ui_, conn.call);
         // 6.
@@ -303,16 +317,16 @@ private:
     struct GuiGone {};
     using Event =
         std::variant<UiCommand, std::vector<std::uint8_t> /*mic*/, ControlMsg, std::uint64_t /*switch*/,
-                     WsItem, GuiGone, std::pair<int, std::vector<std::uint8_t>> /*loopback*/,
-                     NewcomerTick>;
+                     WsItem, GuiGone, std::pair<int, std::vector<std::uint8_t>> /*loopback*/, NewcomerTick,
+                     SessionNote>;
 
     // The first ready source, polled from a random start so a busy one cannot starve the others.
     asio::awaitable<Event> next_event() {
         auto& c = *c_;
         for (;;) {
-            const int start = static_cast<int>(rng_() % 7);
-            for (int i = 0; i < 7; ++i) {
-                switch ((start + i) % 7) {
+            const int start = static_cast<int>(rng_() % 8);
+            for (int i = 0; i < 8; ++i) {
+                switch ((start + i) % 8) {
                 case 0:
                     if (auto cmd = commands_->try_recv()) co_return Event{std::move(*cmd)};
                     if (commands_->is_closed() && commands_->size() == 0) co_return Event{GuiGone{}};
@@ -335,6 +349,9 @@ private:
                     break;
                 case 6:
                     if (auto m = c.newcomer_ticks->try_recv()) co_return Event{std::move(*m)};
+                    break;
+                case 7:
+                    if (auto m = c.notes->try_recv()) co_return Event{std::move(*m)};
                     break;
                 }
             }
@@ -373,6 +390,8 @@ private:
                 on_loopback(std::move(lb->second));
             } else if (auto* tick = std::get_if<NewcomerTick>(&ev)) {
                 co_await on_newcomer_tick(tick->session);
+            } else if (auto* note = std::get_if<SessionNote>(&ev)) {
+                co_await on_session_note(*note);
             }
             consistency();
         }
@@ -432,7 +451,7 @@ private:
             co_await on_signal(*m);
         } else if (auto* m = std::get_if<ServerMsg::PeerGone>(&v)) {
             if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
-                co_await drop_ctrl(it->second, false);
+                co_await end_ctrl(it->second, false);
             } else if (c.newcomer && c.newcomer->session == m->session) {
                 log()->info("the newcomer of session {} left before it was admitted", m->session);
                 co_await drop_newcomer(false);
@@ -443,7 +462,8 @@ private:
             repaint();
         } else if (auto* m = std::get_if<ServerMsg::Error>(&v)) {
             set_error(ui_, fmt::format("{} [{}]", m->message, m->code));
-            std::erase_if(c.ctrls, [](const auto& kv) { return !kv.second.session; });
+            // A refused entry is not a request the service could have turned down.
+            std::erase_if(c.ctrls, [](const auto& kv) { return !kv.second.session && !refused(kv.second); });
             publish_now();
             repaint();
         }
@@ -476,6 +496,8 @@ private:
         if (it == c.ctrls.end()) co_return;
         FrameSlot frame = it->second.frame;
         SharedCount frames = it->second.frames;
+        SharedRefusal refusal = it->second.refusal;
+        std::string password = std::exchange(it->second.retry_password, {});
         auto input = util::make_channel<input::InputEvent>(ex_);
         auto key = co_await svc_.lookup_pubkey(id);
         const auto ctx = sinks();
@@ -488,7 +510,10 @@ private:
                           input,
                           rtc::ControllerSinks{ctrl_chat_sink(ctx, id),
                                                forward_control(ctx, c.control_ch, id),
-                                               ctrl_meta_sink(ctx, id)}};
+                                               ctrl_meta_sink(ctx, id)},
+                          std::move(password),
+                          verdict_sink(c.notes, m.session, refusal),
+                          ended_sink(c.notes, m.session)};
         auto built = co_await svc_.new_controller(std::move(b));
         if (!built) {
             input->close();
@@ -519,7 +544,8 @@ private:
                     c.signal_tx,
                     rtc::HostSinks{file_progress_sink(ctx), host_chat_sink(ctx, from),
                                    forward_control_waking(ctx, c.control_ch, from),
-                                   host_meta_sink(ctx, c.switch_ch, from), file_offer_sink(ctx, from)},
+                                   host_meta_sink(ctx, c.switch_ch, from), file_offer_sink(ctx, from),
+                                   ended_sink(c.notes, m.session)},
                     perms};
         auto built = co_await svc_.new_host(std::move(b));
         if (!built) {
@@ -642,6 +668,76 @@ private:
         if (e.peer) co_await e.peer->close();
     }
 
+    // Ends the entry's session. After a refused password the entry stays, without a session, so its
+    // window can say why and take the next attempt; any other end removes it.
+    asio::awaitable<void> end_ctrl(std::uint64_t id, bool bye) {
+        auto& c = *c_;
+        auto it = c.ctrls.find(id);
+        if (it == c.ctrls.end()) co_return;
+        if (it->second.refusal->load() == Refusal::NotRefused) co_return co_await drop_ctrl(id, bye);
+        Ctrl& e = it->second;
+        SessionPtr peer = std::move(e.peer);
+        e.input = util::Sender<input::InputEvent>();
+        if (auto s = std::exchange(e.session, std::nullopt)) {
+            c.ctrl_sessions.erase(*s);
+            if (bye) send(ClientMsg::Bye{*s});
+        }
+        log()->info("{} refused the password: its session has ended", id);
+        if (peer) co_await peer->close();
+    }
+
+    // A new request for a refused entry; `password` answers its host's demand.
+    void ask_again(std::uint64_t id, Ctrl& e, std::string password) {
+        e.retry_password = std::move(password);
+        e.refusal = std::make_shared<std::atomic<Refusal>>(Refusal::NotRefused);
+        e.need_password = std::make_shared<std::atomic<bool>>(false);
+        clear_error(ui_);
+        send(ClientMsg::Connect{id});
+        publish_now();
+        repaint();
+    }
+
+    static std::function<void()> ended_sink(util::ChannelPtr<SessionNote> notes, std::string session) {
+        return [notes = std::move(notes), session = std::move(session)] {
+            notes->send(SessionNote{session, SessionNote::Ended});
+        };
+    }
+
+    // The refusal is stored before the note goes, so whatever ends the session next sees it.
+    static std::function<void(rtc::AuthVerdict)> verdict_sink(util::ChannelPtr<SessionNote> notes,
+                                                              std::string session, SharedRefusal refusal) {
+        return [notes = std::move(notes), session = std::move(session),
+                refusal = std::move(refusal)](rtc::AuthVerdict v) {
+            refusal->store(v == rtc::AuthVerdict::Rejected ? Refusal::WrongPassword
+                           : v == rtc::AuthVerdict::Locked ? Refusal::LockedOut
+                                                           : Refusal::NotRefused);
+            notes->send(SessionNote{session, SessionNote::Verdict});
+        };
+    }
+
+    // A session that ended by itself is ended here too, and the service told, so that neither side
+    // keeps a half-open session: the host leaves its controlled state at once, and a controller whose
+    // password was refused ends its session without waiting for the host's.
+    asio::awaitable<void> on_session_note(const SessionNote& note) {
+        auto& c = *c_;
+        if (auto it = c.ctrl_sessions.find(note.session); it != c.ctrl_sessions.end()) {
+            const auto id = it->second;
+            auto e = c.ctrls.find(id);
+            if (e == c.ctrls.end()) co_return;
+            // An accepted password ends nothing.
+            if (note.kind == SessionNote::Verdict && e->second.refusal->load() == Refusal::NotRefused)
+                co_return;
+            co_await end_ctrl(id, true);
+            publish_now();
+            repaint();
+        } else if (note.kind == SessionNote::Ended && c.host && c.host_session == note.session) {
+            log()->info("session {} ended: this PC is no longer controlled", note.session);
+            co_await drop_host(true);
+            publish_now();
+            repaint();
+        }
+    }
+
     asio::awaitable<void> drop_host(bool bye) {
         auto& c = *c_;
         if (auto h = std::move(c.host)) co_await h->close();
@@ -655,6 +751,10 @@ private:
     asio::awaitable<void> on_command(UiCommand command) {
         auto& c = *c_;
         if (auto* m = std::get_if<cmd::Connect>(&command)) {
+            if (auto it = c.ctrls.find(m->id); it != c.ctrls.end() && refused(it->second)) {
+                ask_again(m->id, it->second, {}); // the host asks for the password anew
+                co_return;
+            }
             if (c.ctrls.contains(m->id)) co_return;
             c.ctrls.emplace(m->id, new_ctrl());
             clear_error(ui_);
@@ -713,7 +813,12 @@ private:
             }
             repaint();
         } else if (auto* m = std::get_if<cmd::SubmitPassword>(&command)) {
-            if (auto s = ctrl_peer(m->id)) s->submit_password(std::move(m->password));
+            if (auto s = ctrl_peer(m->id)) {
+                s->submit_password(std::move(m->password));
+            } else if (auto it = c.ctrls.find(m->id); it != c.ctrls.end() && refused(it->second)) {
+                // The host ended the refused session: the new password goes with a new request.
+                ask_again(m->id, it->second, std::move(m->password));
+            }
         } else if (auto* m = std::get_if<cmd::Chat>(&command)) {
             SessionPtr s;
             if (auto it = c.ctrls.find(m->peer); it != c.ctrls.end())

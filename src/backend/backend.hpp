@@ -89,7 +89,7 @@ struct Services {
 // `rt`, and windows that are not there (the GUI hands in its own).
 Services default_services(const config::Config& cfg, util::Runtime& rt);
 
-// Ends when registration fails or when every CommandTx is gone.
+// Ends only when every CommandTx is gone; a failed registration is retried after each retry pause.
 boost::asio::awaitable<void> run(config::Config cfg, SharedUi shared, SharedSettings settings,
                                  Repaint repaint, CommandRx commands, Services svc);
 

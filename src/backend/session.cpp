@@ -52,10 +52,14 @@ asio::awaitable<Result<SessionPtr>> build_host(HostBuild b) {
 }
 
 asio::awaitable<Result<SessionPtr>> build_controller(ControllerBuild b) {
-    auto r = co_await rtc::new_controller(std::move(b.session), std::move(b.verify), b.ice_servers,
-                                          std::move(b.signal_tx), std::move(b.frame), std::move(b.repaint),
-                                          std::move(b.input), std::move(b.sinks.chat),
-                                          std::move(b.sinks.voice), std::move(b.sinks.meta));
+    rtc::ControllerOptions options;
+    if (!b.password.empty()) options.password_source = [pw = std::move(b.password)] { return pw; };
+    options.auth_verdict = std::move(b.auth_verdict);
+    options.ended = std::move(b.ended);
+    auto r = co_await rtc::new_controller(
+        std::move(b.session), std::move(b.verify), b.ice_servers, std::move(b.signal_tx), std::move(b.frame),
+        std::move(b.repaint), std::move(b.input), std::move(b.sinks.chat), std::move(b.sinks.voice),
+        std::move(b.sinks.meta), std::move(options));
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return wrap(std::move(*r), nullptr);
 }

@@ -64,6 +64,9 @@ struct ControllerBuild {
     Repaint repaint;
     util::ChannelPtr<input::InputEvent> input;
     rtc::ControllerSinks sinks;
+    std::string password; // answers the host's demand; empty: the user is asked
+    std::function<void(rtc::AuthVerdict)> auth_verdict;
+    std::function<void()> ended; // the connection failed or closed
 };
 
 // The real sessions.

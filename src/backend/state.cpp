@@ -55,7 +55,8 @@ void publish(const SharedUi& ui, const Ctrls& ctrls, std::optional<std::uint64_t
     std::vector<SessionView> views;
     views.reserve(ctrls.size());
     for (const auto& [id, c] : ctrls)
-        views.push_back(SessionView{c.frame, c.frames, c.need_password, id, c.peer != nullptr});
+        views.push_back(
+            SessionView{c.frame, c.frames, c.need_password, id, c.peer != nullptr, c.refusal->load()});
     // The map is ordered already; the sort states the contract.
     std::stable_sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     std::lock_guard lk(ui->mu);
@@ -107,6 +108,10 @@ void push_own_chat(const SharedUi& ui, std::uint64_t peer, std::string text) {
 
 Ctrl new_ctrl() {
     return Ctrl{};
+}
+
+bool refused(const Ctrl& e) {
+    return !e.peer && !e.session && e.refusal->load() != Refusal::NotRefused;
 }
 
 Repaint session_repaint(SharedCount frames, Repaint repaint) {

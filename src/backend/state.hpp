@@ -74,6 +74,10 @@ struct DeviceInfo {
 
 inline constexpr std::int64_t MAX_MONITORS = 16;
 
+// Why the host refused this PC's password: it was wrong, or the host takes none for a while.
+enum class Refusal : std::uint8_t { NotRefused, WrongPassword, LockedOut };
+using SharedRefusal = std::shared_ptr<std::atomic<Refusal>>;
+
 // The GUI's handle on one controller connection; the three shared objects stay live between
 // publications.
 struct SessionView {
@@ -82,6 +86,8 @@ struct SessionView {
     SharedFlag need_password;
     std::uint64_t id = 0;
     bool live = false;
+    // The host refused the password: the session has ended and a new password starts another one.
+    Refusal refusal = Refusal::NotRefused;
 };
 
 using Receiving = std::tuple<std::string, std::uint64_t, std::uint64_t>; // name, received, total
@@ -115,8 +121,17 @@ struct Ctrl {
     util::Sender<input::InputEvent> input; // releasing the last copy ends the session's input pump
     SessionPtr peer;
     SharedFlag need_password = std::make_shared<std::atomic<bool>>(false);
+    // Set by the session when the host refuses the password; it outlives the session, so the window
+    // can say why and take the next attempt.
+    SharedRefusal refusal = std::make_shared<std::atomic<Refusal>>(Refusal::NotRefused);
+    // The password the user gave for the next session of a refused entry; it answers that session's
+    // demand.
+    std::string retry_password;
 };
 using Ctrls = std::map<std::uint64_t, Ctrl>;
+
+// The entry's session ended on a refused password and no new one has been asked for.
+bool refused(const Ctrl& e);
 
 using Wallpaper = std::function<void(bool active)>;
 

@@ -64,4 +64,8 @@ void restore_main_window() {
     restore_main_window(WindowSeam{});
 }
 
+void wake_main_window_now() {
+    if (auto windows = platform::x11::open_top_windows()) wake_now(*windows, MAIN_TITLE);
+}
+
 } // namespace gui

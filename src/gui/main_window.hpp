@@ -40,6 +40,9 @@ void wake_main_window();
 // Up to 15 times: restore it and bring it to the front, 30 ms apart while it stays minimised.
 void restore_main_window();
 
+// The wake's work on the calling thread, for a caller about to end (a second copy of the program).
+void wake_main_window_now();
+
 // The seams of the two calls above: where the windows come from (opened on the worker thread) and
 // how the pause between attempts is spent (empty: a plain sleep).
 struct WindowSeam {

@@ -26,6 +26,22 @@ namespace gui {
 namespace {
 
 constexpr ImU32 GREEN = IM_COL32(43, 191, 134, 255);
+// A wrong password is an error; a lock-out only asks for patience.
+constexpr ImU32 REFUSED = IM_COL32(224, 59, 59, 255);
+constexpr ImU32 LOCKED_OUT = IM_COL32(214, 136, 18, 255);
+
+// Why the card shows again: what the host said of the last password.
+std::optional<std::pair<const char*, ImU32>> refusal_line(backend::Refusal r) {
+    switch (r) {
+    case backend::Refusal::WrongPassword:
+        return std::pair{"Wrong password. Try again.", REFUSED};
+    case backend::Refusal::LockedOut:
+        return std::pair{"Too many attempts: locked for a while.", LOCKED_OUT};
+    case backend::Refusal::NotRefused:
+        break;
+    }
+    return std::nullopt;
+}
 
 std::string fmt_slot(i18n::TextSlot slot, const std::string& arg) {
     return fill(tr(slot), arg);
@@ -113,7 +129,8 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
     RemoteFrame f;
     f.peer = v.id;
     f.live = v.live;
-    f.need_password = v.need_password && v.need_password->load();
+    f.need_password =
+        (v.need_password && v.need_password->load()) || v.refusal != backend::Refusal::NotRefused;
     f.now = ImGui::GetTime();
     f.win = Rect{ImVec2(0, 0), ImVec2(io.width, io.height)};
     p->AddRectFilled(f.win.min, f.win.max, IM_COL32(16, 16, 16, 255));
@@ -178,7 +195,8 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
     // 8. Content.
     const float cy = io.height / 2;
     if (f.need_password) {
-        const float cw = 330, ch = 156;
+        const auto refusal = refusal_line(v.refusal);
+        const float cw = 330, ch = refusal ? 184 : 156;
         const ImVec2 a(cx - cw / 2, cy - ch / 2), b(cx + cw / 2, cy + ch / 2);
         soft_shadow(p, a, b, 14);
         p->AddRectFilled(a, b, pal(0), 14);
@@ -222,6 +240,7 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             pw_input.erase(v.id);
             commands.send(backend::cmd::SubmitPassword{v.id, std::move(password)});
         }
+        if (refusal) centred_text(p, Family::Semibold, 13.5f, cx, a.y + 154, refusal->second, refusal->first);
     } else if (!w.texture) {
         p->AddRectFilled(f.win.min, f.win.max, IM_COL32(21, 21, 21, 255));
         draw_logo(p, ImVec2(cx - 26, cy - 64 - 26), ImVec2(cx + 26, cy - 64 + 26));

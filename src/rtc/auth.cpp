@@ -111,7 +111,10 @@ std::optional<HostAuthReply> read_host_auth(std::string_view message) {
     if (v->contains("need")) return HostAuthReply::Need;
     auto it = v->find("ok");
     if (it == v->end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>() ? HostAuthReply::Accepted : HostAuthReply::Rejected;
+    if (it->get<bool>()) return HostAuthReply::Accepted;
+    auto locked = v->find("locked");
+    const bool lock_out = locked != v->end() && locked->is_boolean() && locked->get<bool>();
+    return lock_out ? HostAuthReply::Locked : HostAuthReply::Rejected;
 }
 
 // --- host handlers ------------------------------------------------------------------------------
@@ -217,15 +220,19 @@ std::string env_password() {
 AuthReplyHandler::AuthReplyHandler(std::function<void(std::string_view)> send,
                                    std::shared_ptr<std::atomic<bool>> need_password,
                                    std::function<void()> repaint,
-                                   std::function<std::string()> password_source)
+                                   std::function<std::string()> password_source,
+                                   std::function<void(AuthVerdict)> verdict)
     : send_(std::move(send)), need_password_(std::move(need_password)), repaint_(std::move(repaint)),
-      password_source_(std::move(password_source)) {}
+      password_source_(std::move(password_source)), verdict_(std::move(verdict)) {}
 
 void AuthReplyHandler::operator()(std::string_view message) const {
     auto reply = read_host_auth(message);
     if (!reply) return;
     auto repaint = [this] {
         if (repaint_) repaint_();
+    };
+    auto tell = [this](AuthVerdict v) {
+        if (verdict_) verdict_(v);
     };
     switch (*reply) {
     case HostAuthReply::Need: {
@@ -241,22 +248,32 @@ void AuthReplyHandler::operator()(std::string_view message) const {
     case HostAuthReply::Accepted:
         rtc_log()->info("authenticated with host");
         need_password_->store(false);
+        tell(AuthVerdict::Accepted);
         repaint();
         return;
     case HostAuthReply::Rejected:
-        rtc_log()->warn("password rejected by host");
+    case HostAuthReply::Locked: {
+        const bool locked = *reply == HostAuthReply::Locked;
+        rtc_log()->warn("{}",
+                        locked ? "password refused unread: the host is locked out after too many wrong ones"
+                               : "password rejected by host");
         need_password_->store(true);
+        tell(locked ? AuthVerdict::Locked : AuthVerdict::Rejected);
         repaint();
         return;
+    }
     }
 }
 
 void install_auth_reply(const std::shared_ptr<webrtc::DataChannel>& channel,
-                        std::shared_ptr<std::atomic<bool>> need_password, std::function<void()> repaint) {
+                        std::shared_ptr<std::atomic<bool>> need_password, std::function<void()> repaint,
+                        std::function<std::string()> password_source,
+                        std::function<void(AuthVerdict)> verdict) {
     auto send = [w = std::weak_ptr(channel)](std::string_view bytes) {
         if (auto ch = w.lock()) (void)ch->send_binary(bytes);
     };
-    AuthReplyHandler h(std::move(send), std::move(need_password), std::move(repaint));
+    AuthReplyHandler h(std::move(send), std::move(need_password), std::move(repaint),
+                       std::move(password_source), std::move(verdict));
     channel->on_message([h = std::move(h)](webrtc::Message m) { h(m.data); });
 }
 

@@ -81,8 +81,9 @@ bool password_matches(std::string_view expected, std::string_view given);
 // {"password":"..."} as the controller sends it.
 std::string password_message(std::string_view password);
 
-// What the controller reads from the host: a demand, or a verdict ("locked" is not examined).
-enum class HostAuthReply { Need, Accepted, Rejected };
+// What the controller reads from the host: a demand, or a verdict; a refusal with "locked" true is the
+// lock-out's, which the user must be told apart from a wrong password.
+enum class HostAuthReply { Need, Accepted, Rejected, Locked };
 std::optional<HostAuthReply> read_host_auth(std::string_view message);
 
 // The one binary message a handler sends (its result ignored) and the end of the session (closed
@@ -138,13 +139,15 @@ Result<> add_host_auth_channel(const std::shared_ptr<webrtc::PeerConnection>& pc
 // QLM_PASSWORD as the controller uses it: absent, or not valid UTF-8, is empty.
 std::string env_password();
 
-// The controller's message handler of "auth": answers a demand from QLM_PASSWORD, or raises
-// need_password for the user; follows the host's verdict.
+// The controller's message handler of "auth": answers a demand from the password source (QLM_PASSWORD
+// unless the owner gives one), or raises need_password for the user; follows the host's verdict and
+// tells the owner of it (before the repaint).
 class AuthReplyHandler {
 public:
     AuthReplyHandler(std::function<void(std::string_view)> send,
                      std::shared_ptr<std::atomic<bool>> need_password, std::function<void()> repaint,
-                     std::function<std::string()> password_source = env_password);
+                     std::function<std::string()> password_source = env_password,
+                     std::function<void(AuthVerdict)> verdict = {});
     void operator()(std::string_view message) const;
 
 private:
@@ -152,11 +155,14 @@ private:
     std::shared_ptr<std::atomic<bool>> need_password_;
     std::function<void()> repaint_;
     std::function<std::string()> password_source_;
+    std::function<void(AuthVerdict)> verdict_;
 };
 
 // Registers AuthReplyHandler on the "auth" channel the host announced; it answers on that channel.
 void install_auth_reply(const std::shared_ptr<webrtc::DataChannel>& channel,
-                        std::shared_ptr<std::atomic<bool>> need_password, std::function<void()> repaint);
+                        std::shared_ptr<std::atomic<bool>> need_password, std::function<void()> repaint,
+                        std::function<std::string()> password_source = env_password,
+                        std::function<void(AuthVerdict)> verdict = {});
 
 // The password the user typed: need_password is cleared at once; the attempt goes out through the
 // auth slot's FIFO, or nowhere when the host has announced no "auth" channel by then.

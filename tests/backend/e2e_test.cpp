@@ -550,4 +550,40 @@ TEST_F(TwoBackends, ANewcomerWaitsBesideTheLiveHostSessionUntilItHasGivenThePass
     EXPECT_EQ(c.done.wait_for(15s), std::future_status::ready);
 }
 
+// B gives A a wrong password: A refuses and is no longer controlled, B's entry stays and says so, with
+// no session left on either side; the right password given then goes with a new request and opens
+// the session.
+TEST_F(TwoBackends, AWrongPasswordEndsBothSidesAndTheRightOneThenOpensANewSession) {
+    b_.send(cmd::Connect{a_id_});
+    auto asked = [&] {
+        return eventually([&] {
+            auto v = b_.session(a_id_);
+            return v && v->live && v->need_password->load() && v->refusal == backend::Refusal::NotRefused;
+        });
+    };
+    ASSERT_TRUE(asked()) << b_.state();
+    ASSERT_TRUE(eventually([&] {
+        return a_.read([](const UiShared& s) { return s.controlled_by; }) == b_.id();
+    })) << a_.state();
+    b_.send(cmd::SubmitPassword{a_id_, "not it"});
+    EXPECT_TRUE(eventually([&] {
+        auto v = b_.session(a_id_);
+        return v && !v->live && v->refusal == backend::Refusal::WrongPassword;
+    })) << b_.state();
+    EXPECT_TRUE(eventually([&] { return !a_.read([](const UiShared& s) { return s.controlled_by; }); }))
+        << a_.state();
+
+    b_.send(cmd::SubmitPassword{a_id_, "a-secret"});
+    EXPECT_TRUE(eventually([&] {
+        return a_.read([](const UiShared& s) { return s.controlled_by; }) == b_.id();
+    })) << a_.state();
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto v = b_.session(a_id_);
+            return v && v->live && !v->need_password->load() && v->frame.snapshot().has_value();
+        },
+        60s))
+        << b_.state();
+}
+
 } // namespace

@@ -181,12 +181,19 @@ struct Harness {
     std::map<std::string, std::shared_ptr<FakeSession>> sessions;
     std::mutex sessions_mu;
     std::map<std::string, std::function<void(std::vector<std::uint8_t>)>> voice_sinks;
+    // What each built session was given to report itself with, and the password it answers with.
+    struct SessionHooks {
+        std::function<void(rtc::AuthVerdict)> verdict;
+        std::function<void()> ended;
+        std::string password;
+    };
+    std::map<std::string, SessionHooks> hooks;
     audio::FrameSink mic, loopback_chunks; // the sinks the backend gave its last engine and capture
 
     backend::Services services(bool register_ok = true) {
         backend::Services s;
-        s.register_device = [register_ok]() -> asio::awaitable<Result<std::uint64_t>> {
-            if (!register_ok)
+        s.register_device = [this, register_ok]() -> asio::awaitable<Result<std::uint64_t>> {
+            if (++register_calls <= register_failures || !register_ok)
                 co_return std::unexpected(util::Error("HTTP status 403").context("register request failed"));
             co_return 42;
         };
@@ -208,12 +215,14 @@ struct Harness {
         };
         s.new_host = [this](backend::HostBuild b) -> asio::awaitable<Result<backend::SessionPtr>> {
             keep_voice_sink(b.session, b.sinks.voice);
+            keep_hooks(b.session, {}, b.sinks.ended, {});
             co_return make_session("host", b.session, true, [&] { rec->hosts.push_back(b); });
         };
         s.new_controller =
             [this](backend::ControllerBuild b) -> asio::awaitable<Result<backend::SessionPtr>> {
             ctrl_builds.push_back(b);
             keep_voice_sink(b.session, b.sinks.voice);
+            keep_hooks(b.session, b.auth_verdict, b.ended, b.password);
             co_return make_session("ctrl", b.session, false, [] {});
         };
         s.window.wake = [r = rec] {
@@ -411,6 +420,11 @@ struct Harness {
         ASSERT_TRUE(sink) << "no host session " << s;
         sink(std::move(text));
     }
+    SessionHooks hooks_of(const std::string& id) {
+        std::lock_guard lk(sessions_mu);
+        auto it = hooks.find(id);
+        return it == hooks.end() ? SessionHooks{} : it->second;
+    }
     std::shared_ptr<FakeSession> session(const std::string& id) {
         std::lock_guard lk(sessions_mu);
         auto it = sessions.find(id);
@@ -418,6 +432,8 @@ struct Harness {
     }
 
     bool new_id_fails = false;
+    std::atomic<int> register_failures{0}; // the first calls that fail
+    std::atomic<int> register_calls{0};
     std::chrono::milliseconds heartbeat_period = 60s;
     std::chrono::milliseconds retry_pause = 300ms;
     std::chrono::milliseconds reconnect_pause = 300ms;
@@ -444,6 +460,11 @@ private:
     void keep_voice_sink(const std::string& id, std::function<void(std::vector<std::uint8_t>)> sink) {
         std::lock_guard lk(sessions_mu);
         voice_sinks[id] = std::move(sink);
+    }
+    void keep_hooks(const std::string& id, std::function<void(rtc::AuthVerdict)> verdict,
+                    std::function<void()> ended, std::string password) {
+        std::lock_guard lk(sessions_mu);
+        hooks[id] = SessionHooks{std::move(verdict), std::move(ended), std::move(password)};
     }
     void bump(int Record::*field) {
         std::lock_guard lk(rec->mu);

@@ -9,13 +9,45 @@ namespace {
 using namespace backendtest;
 using signaling::ServerMsg;
 
-TEST(BackendLoop, RegistrationFailureShowsTheErrorAndNeverConnects) {
+// A PC may start before its network is up: a failed registration keeps its error on the card, is tried
+// again after every retry pause and connects nowhere meanwhile; once it succeeds the error goes and
+// the connection follows.
+TEST(BackendLoop, AFailedRegistrationIsRetriedUntilItSucceeds) {
     Harness h;
-    h.start(false);
-    ASSERT_EQ(h.done.wait_for(10s), std::future_status::ready);
+    h.retry_pause = 300ms;
+    h.register_failures = 1000;
+    h.start();
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return u.error.has_value(); }));
+    ASSERT_TRUE(h.wait([&] { return h.register_calls >= 3; }));
     EXPECT_EQ(h.read([](auto& u) { return u.error; }), "registration failed: register request failed");
     EXPECT_FALSE(h.read([](auto& u) { return u.my_id; }));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.server.connections(), 0);
+    EXPECT_TRUE(h.with_record([](auto& r) { return r.beats.empty(); }));
+
+    // The service comes up: the next attempt succeeds.
+    const int failed = h.register_calls;
+    h.register_failures = failed;
+    h.hello_seen();
+    EXPECT_EQ(h.register_calls, failed + 1);
+    h.read([](auto& u) {
+        EXPECT_EQ(u.my_id, 42u);
+        EXPECT_FALSE(u.error);
+        return 0;
+    });
+    EXPECT_TRUE(h.wait(
+        [&] { return h.with_record([](auto& r) { return r.beats == std::vector<std::uint64_t>{42}; }); }));
+}
+
+// Retrying ends as soon as the GUI goes away.
+TEST(BackendLoop, TheGuiGoingAwayEndsTheRegistrationRetries) {
+    Harness h;
+    h.retry_pause = 60s;
+    h.start(false);
+    ASSERT_TRUE(h.wait_ui([](auto& u) {
+        return u.error == std::optional<std::string>("registration failed: register request failed");
+    }));
+    h.commands = backend::CommandTx{};
+    EXPECT_EQ(h.done.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(h.server.connections(), 0);
 }
 

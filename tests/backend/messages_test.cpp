@@ -170,18 +170,24 @@ TEST(BackendMessages, ARefusalRemovesTheRequestItConcernsAndSaysWhy) {
 }
 
 // A payload the session rejects ends it without a word to anyone; later payloads for it go nowhere.
+// A live session with partner 9, this PC its host or its controller; its session id.
+std::string live_with_9(Harness& h, bool host) {
+    h.start();
+    h.hello_seen();
+    const std::string s = host ? "h9" : "c9";
+    if (host)
+        h.live_host(9, s);
+    else
+        h.live_ctrl(9);
+    return s;
+}
+
 TEST(BackendMessages, ARejectedPayloadClosesTheSessionSilently) {
     for (const bool host : {false, true}) {
         SCOPED_TRACE(host ? "host" : "controller");
         qlm_test::LogCapture log("quillmaren::backend");
         Harness h;
-        h.start();
-        h.hello_seen();
-        const std::string s = host ? "h9" : "c9";
-        if (host)
-            h.live_host(9, s);
-        else
-            h.live_ctrl(9);
+        const std::string s = live_with_9(h, host);
         h.with_record([](auto& r) { r.fail_signals = true; });
         h.say(ServerMsg::Signal{s, PAYLOAD});
         h.say(ServerMsg::Signal{s, PAYLOAD});
@@ -213,6 +219,85 @@ TEST(BackendMessages, TheHostsControllerLeavingEndsTheSession) {
     EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{"h9"});
     EXPECT_EQ(h.with_record([](auto& r) { return r.wallpaper; }), (std::vector<bool>{true, false}));
     EXPECT_EQ(h.count_sent("\"bye\""), 0);
+}
+
+// A session that ends by itself (its connection failed or closed, a refused password among the
+// reasons) is ended here too and the service told, so neither side keeps it half open: a host is no
+// longer controlled, and a controller's window goes.
+TEST(BackendMessages, ASessionThatEndsByItselfIsEndedAndTheServiceTold) {
+    for (const bool host : {false, true}) {
+        SCOPED_TRACE(host ? "host" : "controller");
+        Harness h;
+        const std::string s = live_with_9(h, host);
+        const auto ended = h.hooks_of(s).ended;
+        ASSERT_TRUE(ended);
+        ended();
+        ended(); // a failure and then the close
+        ASSERT_TRUE(h.wait_ui([](auto& u) { return u.sessions.empty() && !u.controlled_by; }));
+        ASSERT_TRUE(h.wait_sent(about("bye", s)));
+        h.settle();
+        EXPECT_EQ(h.count_sent("\"bye\""), 1);
+        EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{s});
+        if (host) {
+            EXPECT_EQ(h.with_record([](auto& r) { return r.wallpaper; }), (std::vector<bool>{true, false}));
+        }
+    }
+}
+
+// The host refuses this PC's password: the session ends and the service is told at once, while the
+// entry stays to say why. The next password the user gives goes with a new request and answers its
+// host's demand; the lock-out is told apart from a wrong password; an accepted one ends nothing; the
+// entry goes when the user closes its window.
+TEST(BackendMessages, ARefusedPasswordEndsTheSessionAndKeepsTheWindowToAskAgain) {
+    Harness h;
+    h.start();
+    h.hello_seen();
+    h.live_ctrl(7);
+    h.live_ctrl(8);
+    using backend::Refusal;
+    auto view_of_7 = [&](Refusal r, bool live) {
+        return h.wait_ui([&](const backend::UiShared& u) {
+            for (const auto& v : u.sessions)
+                if (v.id == 7) return v.refusal == r && v.live == live;
+            return false;
+        });
+    };
+
+    h.hooks_of("c7").verdict(rtc::AuthVerdict::Rejected);
+    ASSERT_TRUE(h.wait_sent(about("bye", "c7")));
+    ASSERT_TRUE(view_of_7(Refusal::WrongPassword, false));
+    EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{"c7"});
+    // The host's end of it crossing ours, its connection's close, and a service error about something
+    // else: the entry stays as it is, and nothing more goes out.
+    h.say(ServerMsg::PeerGone{"c7"});
+    h.hooks_of("c7").ended();
+    h.say(ServerMsg::Error{"offline", "the device is not online"});
+    h.ws_settle();
+    h.settle();
+    EXPECT_TRUE(view_of_7(Refusal::WrongPassword, false));
+    EXPECT_EQ(h.count_sent("\"bye\""), 1);
+
+    h.send(backend::cmd::SubmitPassword{7, "second try"});
+    ASSERT_TRUE(h.wait_sent(connect_to(7), 2));
+    ASSERT_TRUE(view_of_7(Refusal::NotRefused, false));
+    h.say(ServerMsg::ConnectOk{"c7b", 7});
+    h.say(ServerMsg::Accepted{"c7b", {}});
+    ASSERT_TRUE(view_of_7(Refusal::NotRefused, true));
+    EXPECT_EQ(h.hooks_of("c7").password, "");
+    EXPECT_EQ(h.hooks_of("c7b").password, "second try");
+
+    h.hooks_of("c7b").verdict(rtc::AuthVerdict::Locked);
+    ASSERT_TRUE(h.wait_sent(about("bye", "c7b")));
+    ASSERT_TRUE(view_of_7(Refusal::LockedOut, false));
+
+    h.hooks_of("c8").verdict(rtc::AuthVerdict::Accepted);
+    h.settle();
+    EXPECT_EQ(h.count_sent(about("bye", "c8")), 0);
+
+    h.send(backend::cmd::Disconnect{7});
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return session_ids(u) == std::vector<std::uint64_t>{8}; }));
+    h.flush();
+    EXPECT_EQ(h.count_sent("\"bye\""), 2);
 }
 
 // A request accepted during a session, `h10`, beside the live `h9`: until its controller has proved itself

@@ -58,6 +58,10 @@ constexpr int BAR_Y = 26, CALL_DX = -279, CHAT_DX = -220;
 // Inside a main window with the chat open (1100 wide, 350 high): the input field, and the message list.
 constexpr int FIELD_X = 850, FIELD_Y = 318;
 constexpr int LIST_X0 = 772, LIST_X1 = 1088, LIST_Y0 = 64, LIST_Y1 = 286;
+// The remote window's password card: a column inside its left margin, from the window's middle; from
+// the card's top, the middles of its text field and of its Connect button; from the window's middle,
+// the band of the refusal line (the card is 28 points taller with it, and stays centred).
+constexpr int CARD_DX = -155, FIELD_DY = 73, CONNECT_DY = 124, REFUSAL_DY = 58, REFUSAL_H = 26;
 // The partner's bubbles and the own ones in the light palette.
 constexpr testx::Rgb PARTNER_BUBBLE{233, 236, 241}, OWN_BUBBLE{43, 191, 134};
 
@@ -272,25 +276,53 @@ protected:
 
     // ---- the world ----------------------------------------------------------------------------------
 
-    void start_world() {
-        // The server on a port of its own, so its log names the devices that come on line.
-        testsupport::Rendezvous probe; // finds the binary and a free port; its own server goes again
+    // A free port for the server, found by a server of the fixture's that goes again at once.
+    void pick_port() {
+        testsupport::Rendezvous probe;
         port_ = probe.port();
         probe.stop();
+    }
+    // The server on that port, so its log names the devices that come on line.
+    void start_server() {
         auto& server = start({testsupport::Rendezvous::binary(), "--listen",
                               "127.0.0.1:" + std::to_string(port_), "--db", ":memory:"},
                              {}, "server.log");
         ASSERT_TRUE(e2e::wait_for_text(root_ / "server.log", "listening on", 15s, &server)) << logs();
-
+    }
+    // How many times the server has welcomed a device.
+    std::size_t online_count() {
+        const std::string log = e2e::read_all(root_ / "server.log");
+        std::size_t n = 0;
+        for (auto at = log.find(" online as "); at != std::string::npos; at = log.find(" online as ", at + 1))
+            ++n;
+        return n;
+    }
+    // A screen of the host's size with openbox on it, the host's.
+    void host_screen() {
         host_screen_.emplace(HW, HH);
-        ctl_screen_.emplace(CW, CH);
         ASSERT_NE(host_screen_->client(), nullptr);
-        ASSERT_NE(ctl_screen_->client(), nullptr);
         hd_ = host_screen_->client();
-        cd_ = ctl_screen_->client();
         hdisp_ = host_screen_->display_name();
-        cdisp_ = ctl_screen_->display_name();
         start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", hdisp_}}, "openbox-host.log");
+    }
+    // The footer's status dot of a main window is green: the program is on line with the service.
+    bool status_green(Display* d, unsigned long main) {
+        auto g = geometry(d, main);
+        if (!g || !g->viewable) return false;
+        const testx::Shot shot = testx::grab_root(d);
+        return count_pixels(shot, g->x + STATUS_X, g->y + STATUS_Y, STATUS_W, STATUS_W,
+                            [](testx::Rgb c) { return c.g > 140 && c.r < 110; }) > 20;
+    }
+
+    void start_world() {
+        pick_port();
+        ASSERT_NO_FATAL_FAILURE(start_server());
+
+        ASSERT_NO_FATAL_FAILURE(host_screen());
+        ctl_screen_.emplace(CW, CH);
+        ASSERT_NE(ctl_screen_->client(), nullptr);
+        cd_ = ctl_screen_->client();
+        cdisp_ = ctl_screen_->display_name();
         start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", cdisp_}}, "openbox-controller.log");
         host_screen_->set_background(host_blocks());
 
@@ -311,6 +343,7 @@ protected:
 
         // The blocks are the host's wallpaper, which a session would otherwise hide.
         auto host_env = pc("host-pc", hdisp_, host_audio_, ", \"remove_wallpaper\": false");
+        host_env.merge(host_extra_);
         host_env["DBUS_SESSION_BUS_ADDRESS"] = bus;
         host_env["QLM_CHAT_RECV_OUT"] = (root_ / "host-chat.txt").string();
         host_ = &start({bin_}, host_env, "host.log");
@@ -354,17 +387,14 @@ protected:
             30s))
             << "no main window on the controller's screen" << logs();
         // The card is ready once its footer's status dot turns green (connected to the service).
-        ASSERT_TRUE(eventually(
-            [&] {
-                auto now = geometry(cd_, ctl_main_);
-                if (!now || !now->viewable) return false;
-                const testx::Shot shot = testx::grab_root(cd_);
-                return count_pixels(shot, now->x + STATUS_X, now->y + STATUS_Y, STATUS_W, STATUS_W,
-                                    [](testx::Rgb c) { return c.g > 140 && c.r < 110; }) > 20;
-            },
-            30s))
+        ASSERT_TRUE(eventually([&] { return status_green(cd_, ctl_main_); }, 30s))
             << "the controller's card never showed itself connected" << logs();
+        ASSERT_NO_FATAL_FAILURE(type_partner_id());
+    }
+    void type_partner_id() {
         activate(cdisp_, ctl_main_);
+        auto g = geometry(cd_, ctl_main_);
+        ASSERT_TRUE(g && g->viewable) << logs();
         ASSERT_TRUE(click(cdisp_, g->x + PARTNER_X, g->y + PARTNER_Y));
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(type_line(cdisp_, e2e::grouped(id_)));
@@ -537,6 +567,59 @@ protected:
             << "no last-session note on the host's card" << logs();
     }
 
+    // ---- the remote window's password card ---------------------------------------------------------
+
+    bool host_shown() {
+        auto g = geometry(hd_, host_main_);
+        return g && g->viewable;
+    }
+    // The remote window shows its password card, and the host has minimised itself for the session.
+    void await_card() {
+        remote_title_ = "Quillmaren 1.0.78 \u2014 " + e2e::grouped(id_);
+        ASSERT_TRUE(eventually([&] { return (remote_ = e2e::find_window(cd_, remote_title_)) != 0; }, 30s))
+            << "no remote-screen window on the controller's screen" << logs();
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto g = geometry(cd_, remote_);
+                if (!g || !g->viewable) return false;
+                // The card's margin, and the window's background beside it (a window not drawn yet
+                // may be all white).
+                const testx::Shot s = testx::grab_root(cd_);
+                const int cx = g->x + g->width / 2, cy = g->y + g->height / 2;
+                return near(s.at(cx + CARD_DX, cy), {255, 255, 255}, 8) &&
+                       near(s.at(cx + CARD_DX - 20, cy), {16, 16, 16}, 8);
+            },
+            30s))
+            << "no password card in the remote window" << logs();
+        host_main_ = e2e::find_window(hd_, MAIN_TITLE);
+        EXPECT_TRUE(eventually([&] { return !host_shown(); }, 15s)) << "the host did not minimise" << logs();
+    }
+    // Types into the card's field and presses its Connect button.
+    void give_password(const std::string& password) {
+        auto g = geometry(cd_, remote_);
+        ASSERT_TRUE(g) << logs();
+        activate(cdisp_, remote_);
+        // The card's top: up its margin from the middle while it is white.
+        const testx::Shot s = testx::grab_root(cd_);
+        const int cx = g->x + g->width / 2;
+        int top = g->y + g->height / 2;
+        while (top > g->y && near(s.at(cx + CARD_DX, top - 1), {255, 255, 255}, 8))
+            --top;
+        ASSERT_TRUE(click(cdisp_, cx, top + FIELD_DY));
+        ASSERT_TRUE(run({"/usr/bin/xdotool", "type", "--delay", "30", password}, cdisp_));
+        ASSERT_TRUE(click(cdisp_, cx, top + CONNECT_DY));
+    }
+    // Pixels of the card's refusal line for which `pick` holds.
+    template <class Pick> int refusal_pixels(Pick&& pick) {
+        auto g = geometry(cd_, remote_);
+        if (!g || !g->viewable) return 0;
+        const testx::Shot s = testx::grab_root(cd_);
+        return count_pixels(s, g->x + g->width / 2 - 150, g->y + g->height / 2 + REFUSAL_DY, 300, REFUSAL_H,
+                            pick);
+    }
+    static bool red(testx::Rgb c) { return c.r > 170 && c.g < 120 && c.b < 120; }
+    static bool amber(testx::Rgb c) { return c.r > 170 && c.g > 100 && c.g < 175 && c.b < 90; }
+
     // Green pixels where the card writes the last session's note; -1 while the window is not shown.
     int note_pixels(unsigned long main) {
         auto g = geometry(hd_, main);
@@ -547,6 +630,7 @@ protected:
     }
 
     fs::path root_;
+    std::map<std::string, std::string> host_extra_; // more of the host's environment
     std::vector<std::unique_ptr<e2e::Process>> procs_;
     std::vector<std::string> modules_;
     const std::string bin_ = std::string(QLM_BINARY_DIR) + "/quillmaren";
@@ -572,6 +656,100 @@ TEST_F(GuiEndToEnd, ConnectAllowSeeChatCallAndCloseAsUsersDo) {
     ASSERT_NO_FATAL_FAILURE(close_remote());
     EXPECT_TRUE(host_->running()) << logs();
     EXPECT_TRUE(controller_->running()) << logs();
+}
+
+// A wrong password given on the remote window's card: the card says so, the host leaves its
+// controlled state at once, and the right password given on the same card then opens the session.
+// Five wrong ones later the host's lock-out refuses even the right one, and the card says that.
+TEST_F(GuiEndToEnd, AWrongPasswordTheLockOutAndTheRightOneOnTheCard) {
+    const std::string right = "the right one";
+    host_extra_ = {{"QLM_PASSWORD", right}, {"QLM_GUI_AUTOACCEPT", "1"}};
+    ASSERT_NO_FATAL_FAILURE(start_world());
+    ASSERT_NO_FATAL_FAILURE(ask_for_host());
+    ASSERT_NO_FATAL_FAILURE(await_card());
+
+    ASSERT_NO_FATAL_FAILURE(give_password("not it"));
+    EXPECT_TRUE(eventually([&] { return refusal_pixels(red) > 40; }, 30s))
+        << "the card does not say that the password was wrong; see " << root_ << logs();
+    shot(cd_, "wrong-password-card.png");
+    EXPECT_TRUE(eventually([&] { return host_shown(); }, 20s))
+        << "the host still counts as controlled by a session it refused" << logs();
+    EXPECT_NE(e2e::find_window(cd_, remote_title_), 0u) << "the window went instead of asking again";
+
+    ASSERT_NO_FATAL_FAILURE(give_password(right));
+    std::string faults = "no picture";
+    eventually(
+        [&] {
+            auto g = geometry(cd_, remote_);
+            faults =
+                g && g->viewable ? picture_faults(testx::grab_root(cd_), *g, host_blocks()) : "not shown";
+            return faults.empty();
+        },
+        30s);
+    ASSERT_EQ(faults, "") << "the right password did not open the session; see " << root_ << logs();
+    EXPECT_TRUE(eventually([&] { return !host_shown(); }, 15s)) << logs();
+    e2e::request_close(cd_, remote_);
+    ASSERT_TRUE(eventually([&] { return e2e::find_window(cd_, remote_title_) == 0; }, 15s)) << logs();
+    EXPECT_TRUE(eventually([&] { return host_shown(); }, 20s)) << logs();
+
+    // The success cleared the count: five wrong ones now begin the lock-out.
+    ASSERT_NO_FATAL_FAILURE(type_partner_id());
+    ASSERT_NO_FATAL_FAILURE(await_card());
+    for (std::size_t n = 2; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_NO_FATAL_FAILURE(give_password("wrong " + std::to_string(n)));
+        ASSERT_TRUE(e2e::wait_for_text(root_ / "host.log", "controller failed password auth", 30s, host_, n))
+            << logs();
+        ASSERT_TRUE(eventually([&] { return refusal_pixels(red) > 40; }, 30s)) << logs();
+    }
+    ASSERT_NO_FATAL_FAILURE(give_password(right));
+    ASSERT_TRUE(e2e::wait_for_text(root_ / "host.log", "unattended auth locked out", 30s, host_)) << logs();
+    EXPECT_TRUE(eventually([&] { return refusal_pixels(amber) > 40 && refusal_pixels(red) == 0; }, 30s))
+        << "the card does not say that the host is locked; see " << root_ << logs();
+    shot(cd_, "locked-out-card.png");
+    EXPECT_TRUE(eventually([&] { return host_shown(); }, 20s)) << logs();
+    EXPECT_TRUE(host_->running()) << logs();
+    EXPECT_TRUE(controller_->running()) << logs();
+}
+
+// A second start on the same PC (the same data folder) wakes the running copy's minimised window and
+// ends with status 0, without ever coming on line under the first copy's ID.
+TEST_F(GuiEndToEnd, ASecondCopyOnThePcWakesTheFirstAndEnds) {
+    pick_port();
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(host_screen());
+    const auto env = pc("one-pc", hdisp_, PcAudio{});
+    host_ = &start({bin_}, env, "host.log");
+    ASSERT_TRUE(eventually([&] { return online_count() == 1; }, 30s)) << logs();
+    ASSERT_TRUE(
+        eventually([&] { return (host_main_ = e2e::find_window(hd_, MAIN_TITLE)) && host_shown(); }, 30s))
+        << logs();
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "windowminimize", std::to_string(host_main_)}, hdisp_));
+    ASSERT_TRUE(eventually([&] { return !host_shown(); }, 10s)) << "the window could not be minimised";
+
+    auto& second = start({bin_}, env, "controller.log");
+    EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0)) << logs();
+    EXPECT_TRUE(eventually([&] { return host_shown(); }, 15s)) << "the running copy's window was not woken";
+    EXPECT_EQ(online_count(), 1u) << "the second copy came on line" << logs();
+    EXPECT_TRUE(host_->running()) << logs();
+}
+
+// A GUI started while the service cannot be reached (a PC that starts before its network) shows the
+// failed registration and comes on line once the service is up, without a restart.
+TEST_F(GuiEndToEnd, AStartWhileTheServiceIsDownComesOnLineOnceItIsUp) {
+    pick_port();
+    ASSERT_NO_FATAL_FAILURE(host_screen());
+    host_ = &start({bin_}, pc("late-pc", hdisp_, PcAudio{}), "host.log");
+    ASSERT_TRUE(e2e::wait_for_text(root_ / "host.log", "registration failed", 60s, host_)) << logs();
+    ASSERT_TRUE(
+        eventually([&] { return (host_main_ = e2e::find_window(hd_, MAIN_TITLE)) && host_shown(); }, 30s))
+        << logs();
+    EXPECT_FALSE(status_green(hd_, host_main_));
+
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    EXPECT_TRUE(eventually([&] { return online_count() == 1; }, 60s))
+        << "registration was not tried again" << logs();
+    EXPECT_TRUE(eventually([&] { return status_green(hd_, host_main_); }, 30s)) << logs();
 }
 
 } // namespace

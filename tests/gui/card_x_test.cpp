@@ -216,15 +216,15 @@ protected:
         sqlite3_close(h);
         return n;
     }
-    // The own ID once the copy button, clicked where a nine-digit ID puts it, gives one.
+    // The own ID once the copy button, clicked where a six-digit ID (our server's) puts it, gives one.
     std::string own_id() {
         testgui::default_atlas();
-        const ImVec2 sz = gui::text_size(gui::Family::Bold, 46, "000 000 000");
+        const ImVec2 sz = gui::text_size(gui::Family::Bold, 46, "000 000");
         std::string id;
         eventually([&] {
             click(32 + sz.x + 14 + 22, 102 + sz.y / 2);
             id = clipboard();
-            return id.size() == 9 &&
+            return id.size() == 6 &&
                    std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
         });
         return id;
@@ -246,7 +246,7 @@ TEST_F(RealGui, ConnectCopySettingsAndFavourites) {
 
     // Copy: the grouped ID's digits land on the CLIPBOARD.
     const std::string me = own_id();
-    ASSERT_EQ(me.size(), 9u) << qlm_test::read_text(root_ / "gui.log");
+    ASSERT_EQ(me.size(), 6u) << qlm_test::read_text(root_ / "gui.log");
     shot("card");
 
     // Connect: the called host sees the request; the ID is first in recent_ids.
@@ -273,12 +273,13 @@ TEST_F(RealGui, ConnectCopySettingsAndFavourites) {
     std::this_thread::sleep_for(300ms);
     shot("declined");
 
-    // Favourites: "+ Add" for a typed six-digit ID, then its remove button.
+    // Favourites: "+ Add" for the six-digit ID our server gave the host, then its remove button.
     click(500, 138);
-    type("123 456");
+    type(gui::format_id(host_id));
     click_until_shown(695, 26, 560, 69);
     click(560, 69);
-    EXPECT_TRUE(eventually([] { return Settings::load().favorites == std::vector<std::uint64_t>{123456}; }));
+    EXPECT_TRUE(
+        eventually([&] { return Settings::load().favorites == std::vector<std::uint64_t>{host_id}; }));
     shot("favourite-added");
     click(689, 69);
     EXPECT_TRUE(eventually([] { return Settings::load().favorites.empty(); }));
@@ -303,7 +304,7 @@ TEST_F(RealGui, ConnectCopySettingsAndFavourites) {
 
 TEST_F(RealGui, FeedbackLandsInTheDatabaseAndASecondOneTheSameDayIs429) {
     start_gui();
-    ASSERT_EQ(own_id().size(), 9u);
+    ASSERT_EQ(own_id().size(), 6u);
     auto send_feedback = [&](const std::string& subject) {
         click(731, 26);               // settings
         click(100, 66 + 44 * 5 + 19); // Help & Feedback
@@ -326,7 +327,7 @@ TEST_F(RealGui, FeedbackLandsInTheDatabaseAndASecondOneTheSameDayIs429) {
     s.last_feedback_day = 0;
     ASSERT_TRUE(s.save());
     start_gui();
-    ASSERT_EQ(own_id().size(), 9u);
+    ASSERT_EQ(own_id().size(), 6u);
     send_feedback("Second try");
     std::this_thread::sleep_for(2s);
     const RgbaFrame f = shot("feedback-429");

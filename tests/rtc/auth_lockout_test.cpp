@@ -271,38 +271,49 @@ TEST(HostAuthCheck, PromptSendsTheDemand) {
 }
 
 TEST(AuthReplyHandler, ControllerTable) {
+    using V = rtc::AuthVerdict;
     struct Case {
         std::string msg;
         std::string env;
         std::vector<std::string> sent;
         bool need_after; // need_password starts false
         int repaints;
+        std::vector<V> told; // what the owner hears of the host's verdict
     };
     const std::string demand(rtc::AUTH_NEED);
     std::vector<Case> cases = {
-        {demand, "pw\"1", {R"({"password":"pw\"1"})"}, false, 0},
-        {demand, "", {}, true, 1},
-        {R"({"need":null})", "", {}, true, 1},                 // the value of "need" is not examined
-        {R"({"need":"password","ok":true})", "", {}, true, 1}, // a demand only
-        {std::string(rtc::AUTH_OK), "", {}, false, 1},
-        {std::string(rtc::AUTH_REJECTED), "", {}, true, 1},
-        {std::string(rtc::AUTH_LOCKED), "pw", {}, true, 1},
-        {R"({"ok":"true"})", "pw", {}, false, 0},
-        {R"({"ok":true,"ok":true})", "pw", {}, false, 0},
-        {"{}", "pw", {}, false, 0},
-        {"not json", "pw", {}, false, 0},
-        {"[1]", "pw", {}, false, 0},
+        {demand, "pw\"1", {R"({"password":"pw\"1"})"}, false, 0, {}},
+        {demand, "", {}, true, 1, {}},
+        {R"({"need":null})", "", {}, true, 1, {}},                 // the value of "need" is not examined
+        {R"({"need":"password","ok":true})", "", {}, true, 1, {}}, // a demand only
+        {std::string(rtc::AUTH_OK), "", {}, false, 1, {V::Accepted}},
+        {std::string(rtc::AUTH_REJECTED), "", {}, true, 1, {V::Rejected}},
+        // The lock-out's refusal is told apart, so the user learns to wait rather than to retype.
+        {std::string(rtc::AUTH_LOCKED), "pw", {}, true, 1, {V::Locked}},
+        {R"({"ok":false,"locked":false})", "", {}, true, 1, {V::Rejected}},
+        {R"({"ok":false,"locked":"yes"})", "", {}, true, 1, {V::Rejected}},
+        {R"({"ok":"true"})", "pw", {}, false, 0, {}},
+        {R"({"ok":true,"ok":true})", "pw", {}, false, 0, {}},
+        {"{}", "pw", {}, false, 0, {}},
+        {"not json", "pw", {}, false, 0, {}},
+        {"[1]", "pw", {}, false, 0, {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> sent;
+        std::vector<V> told;
         int repaints = 0;
         auto need = std::make_shared<std::atomic<bool>>(false);
         rtc::AuthReplyHandler h([&](std::string_view b) { sent.emplace_back(b); }, need, [&] { ++repaints; },
-                                [&] { return c.env; });
+                                [&] { return c.env; },
+                                [&](V v) {
+                                    EXPECT_EQ(repaints, 0) << "the owner hears of it before the repaint";
+                                    told.push_back(v);
+                                });
         h(c.msg);
         EXPECT_EQ(sent, c.sent) << c.msg;
         EXPECT_EQ(need->load(), c.need_after) << c.msg;
         EXPECT_EQ(repaints, c.repaints) << c.msg;
+        EXPECT_EQ(told, c.told) << c.msg;
     }
 }
 

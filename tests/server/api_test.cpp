@@ -1,10 +1,12 @@
 // The ID service's HTTP API against the real server process.
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include "support/ws_client.hpp"
 #include "support/rendezvous.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -29,8 +31,8 @@ protected:
 
 TEST_F(IdService, RegisterKeepsTheIdAndUpdatesTheKey) {
     std::uint64_t id = rvtest::register_device(port(), "reg-1", 1);
-    EXPECT_GE(id, 100000000u);
-    EXPECT_LE(id, 999999999u);
+    EXPECT_GE(id, 100000u);
+    EXPECT_LE(id, 999999u);
     EXPECT_EQ(lookup(id), (json{{"found", true}, {"pubkey", rvtest::test_key(1)}}));
     EXPECT_EQ(rvtest::register_device(port(), "reg-1", 2), id);
     EXPECT_EQ(lookup(id), (json{{"found", true}, {"pubkey", rvtest::test_key(2)}}));
@@ -134,6 +136,75 @@ TEST(IdServiceStorage, RegistryFileSurvivesARestart) {
         testsupport::Rendezvous s(o);
         EXPECT_EQ(rvtest::register_device(s.port(), "persist", 6), id);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// Runs `sql` on the registry file; its error text, or empty.
+std::string exec_sql(const std::filesystem::path& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    std::string err;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) err = "cannot open";
+    char* msg = nullptr;
+    if (err.empty() && sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK)
+        err = msg ? msg : "failed";
+    sqlite3_free(msg);
+    sqlite3_close(h);
+    return err;
+}
+
+// New IDs are six-digit ones, drawn at random; a registry whose range is full but for one ID still
+// finds that one, then says plainly that none is left, while the IDs it already holds (nine-digit ones
+// of an earlier range among them) keep working.
+TEST(IdServiceStorage, SixDigitIdsUntilNoneIsLeftAndEarlierIdsStay) {
+    auto dir = std::filesystem::temp_directory_path() / ("qlm-rv-full-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    testsupport::RendezvousOptions o;
+    o.db = (dir / "registry.db").string();
+    {
+        testsupport::Rendezvous s(o);
+        std::set<std::uint64_t> ids;
+        for (int i = 0; i < 20; ++i) {
+            const std::uint64_t id = rvtest::register_device(s.port(), "fresh-" + std::to_string(i));
+            EXPECT_GE(id, 100000u);
+            EXPECT_LE(id, 999999u);
+            ids.insert(id);
+        }
+        EXPECT_EQ(ids.size(), 20u);
+        // Drawn at random, not counted up from the start of the range.
+        EXPECT_GT(*ids.rbegin() - *ids.begin(), 1000u);
+        EXPECT_EQ(s.stop(), 0);
+    }
+    constexpr std::uint64_t LAST_FREE = 543210, EARLIER = 123456789;
+    const std::string fill =
+        "DELETE FROM devices;"
+        "WITH RECURSIVE n(i) AS (SELECT 100000 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)"
+        " INSERT INTO devices (uuid, id, pubkey, description, registered)"
+        " SELECT 'filler-' || i, i, 'k', '{}', 0 FROM n WHERE i != " +
+        std::to_string(LAST_FREE) +
+        ";INSERT INTO devices (uuid, id, pubkey, description, registered) VALUES ('earlier', " +
+        std::to_string(EARLIER) + ", '" + rvtest::test_key(7) + "', '{}', 0);";
+    ASSERT_EQ(exec_sql(o.db, fill), "");
+
+    testsupport::Rendezvous s(o);
+    EXPECT_EQ(rvtest::register_device(s.port(), "earlier", 7), EARLIER);
+    EXPECT_EQ(http(s.port(), "GET", "/api/lookup?id=" + std::to_string(EARLIER)).json(),
+              (json{{"found", true}, {"pubkey", rvtest::test_key(7)}}));
+    const json beat = {{"device_uuid", "earlier"}, {"id", EARLIER}};
+    EXPECT_EQ(http(s.port(), "POST", "/api/heartbeat", beat.dump()).status, 200u);
+
+    EXPECT_EQ(rvtest::register_device(s.port(), "the-last-one"), LAST_FREE);
+    const json newcomer = {{"device_uuid", "one-too-many"}, {"pubkey", rvtest::test_key(8)}};
+    const json renewal = {{"device_uuid", "earlier"}};
+    for (const auto& [path, body] :
+         {std::pair{"/api/register", newcomer}, std::pair{"/api/new-id", renewal}}) {
+        SCOPED_TRACE(path);
+        auto r = http(s.port(), "POST", path, body.dump());
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(r.json().at("error"), "no free device ID is left: all IDs from 100000 to 999999 are taken");
+    }
+    EXPECT_EQ(rvtest::register_device(s.port(), "earlier", 7), EARLIER)
+        << "a refused new ID keeps the old one";
+    EXPECT_EQ(s.stop(), 0);
     std::filesystem::remove_all(dir);
 }
 

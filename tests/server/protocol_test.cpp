@@ -82,8 +82,8 @@ TEST_F(Signalling, HelloIsWelcomedWithTheIdAndTheIceServers) {
     WsClient ws(port());
     json w = ws.hello("welcome-me");
     EXPECT_EQ(w, (json{{"type", "welcome"}, {"id", id}, {"iceServers", ICE}}));
-    EXPECT_GE(id, 100000000u);
-    EXPECT_LE(id, 999999999u);
+    EXPECT_GE(id, 100000u);
+    EXPECT_LE(id, 999999u);
 }
 
 TEST_F(Signalling, FirstMessageMustBeHelloOfARegisteredDevice) {
@@ -146,8 +146,13 @@ TEST_F(Signalling, ByeAndDroppedConnectionGivePeerGone) {
     std::string sid = accepted(a, b);
     a.ws->send(json{{"type", "bye"}, {"session", sid}}.dump());
     EXPECT_EQ(b.ws->recv_json(), (json{{"type", "peer-gone"}, {"session", sid}}));
-    a.ws->send(json{{"type", "signal"}, {"session", sid}, {"data", 1}}.dump());
-    expect_error(*a.ws, "not-in-session");
+    // The other member's bye, crossing the first, and a repeated one are answered with nothing: the
+    // next answer each gets is the one to the signal after them.
+    for (Device* d : {&b, &a}) {
+        d->ws->send(json{{"type", "bye"}, {"session", sid}}.dump());
+        d->ws->send(json{{"type", "signal"}, {"session", sid}, {"data", 1}}.dump());
+        expect_error(*d->ws, "not-in-session");
+    }
 
     // Both a pending and an accepted session end when a member's connection drops.
     std::string pending = open_session(a, b);

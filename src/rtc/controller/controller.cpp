@@ -121,7 +121,7 @@ void ControllerChannelDispatch::operator()(std::shared_ptr<webrtc::DataChannel> 
             if (w && !need->load()) w->held(false);
             if (repaint) repaint();
         };
-        install_auth_reply(ch, need_password, verdict);
+        install_auth_reply(ch, need_password, verdict, password_source, auth_verdict);
     } else {
         rtc_log()->debug("unexpected data channel: {}", label);
     }
@@ -244,16 +244,19 @@ new_controller(std::string peer, HostVerify expected_host, std::span<const Json>
     auto video = std::make_shared<VideoPath>(ex, std::move(frame), repaint, s->pc, s->closed, s->threads,
                                              std::move(options.rtp_filter));
     s->pc->on_rtp([video](webrtc::RtpPacket p) { video->packet(std::move(p)); });
-    s->pc->on_state_change([video](webrtc::ConnectionState st) {
+    s->pc->on_state_change([video, ended = std::move(options.ended)](webrtc::ConnectionState st) {
         log_state(st);
-        if (st == webrtc::ConnectionState::Failed || st == webrtc::ConnectionState::Closed) video->end();
+        if (st != webrtc::ConnectionState::Failed && st != webrtc::ConnectionState::Closed) return;
+        video->end();
+        if (ended) ended();
     });
 
     s->pc->on_data_channel(ControllerChannelDispatch{
         ex, repaint, input_sender, s->files, s->auth, s->chat, s->voice, s->meta, s->file_consent,
         s->need_password, s->closed, ControllerSinks{std::move(chat), std::move(voice), std::move(meta)},
         std::move(options.meta_json), std::make_shared<FramesWatch>(s->pc, options.rtp_silence_limit),
-        s->threads});
+        s->threads, options.password_source ? std::move(options.password_source) : env_password,
+        std::move(options.auth_verdict)});
 
     asio::co_spawn(ex, input_pump(std::move(input_ready), std::move(input_rx)), asio::detached);
 

@@ -22,8 +22,9 @@
 
 #include "media/capture.hpp"
 #include "media/frame_slot.hpp"
-#include "protocol/input.hpp"
 #include "media/jitter.hpp"
+#include "protocol/input.hpp"
+#include "rtc/auth.hpp"
 #include "rtc/builder.hpp"
 #include "rtc/session.hpp"
 #include "rtc/verify.hpp"
@@ -174,17 +175,26 @@ struct ControllerChannelDispatch {
     std::function<std::string()> meta_json;      // empty: this PC's description
     std::shared_ptr<FramesWatch> frames_watch{}; // null: no silence watch
     std::shared_ptr<SessionThreads> threads{};   // owns the clipboard poll; null: it runs detached
+    std::function<std::string()> password_source = env_password; // answers the host's demand
+    std::function<void(AuthVerdict)> auth_verdict{};             // the host's verdict, for the owner
     void operator()(std::shared_ptr<webrtc::DataChannel> channel) const;
 };
 
 // ---- construction ---------------------------------------------------------------------------------
 
-// Seams for tests; the defaults are the real thing.
+// What the owner may add, and seams for tests; the defaults are the real thing.
 struct ControllerOptions {
     // Sees every RTP packet of the video before the receiver; false drops it.
     std::function<bool(const webrtc::RtpPacket&)> rtp_filter;
     std::function<std::string()> meta_json;
     std::chrono::milliseconds rtp_silence_limit{10'000};
+    // Answers the host's password demand; empty: QLM_PASSWORD, else the user is asked. (No text member:
+    // GCC 12 relocates a defaulted coroutine argument bitwise, which breaks a short string's buffer.)
+    std::function<std::string()> password_source;
+    // The host's verdict on a password, and the end of the connection (it failed or closed; may come
+    // more than once).
+    std::function<void(AuthVerdict)> auth_verdict;
+    std::function<void()> ended;
 };
 
 // Builds the answering session. Only the peer connection's build waits; on its failure the error comes

@@ -115,7 +115,7 @@ asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::opt
     auto track = session->pc->add_h264_track();
     if (!track) co_return co_await fail(track.error());
 
-    session->pc->on_state_change(HostStateHandler{session->closed, hooks.wallpaper});
+    session->pc->on_state_change(HostStateHandler{session->closed, hooks.wallpaper, sinks.ended});
     session->pc->on_rtcp(RtcpFeedback{session->closed, state.target_bitrate, state.keyframe_request,
                                       MIN_TARGET_BITRATE, profile.bitrate});
 

@@ -45,6 +45,8 @@ struct HostSinks {
     std::function<void(std::vector<std::uint8_t>)> voice;
     std::function<void(std::string)> meta;
     std::function<void()> file_offer; // empty: offers are accepted at once
+    // The connection failed or closed (a refused password included); may come more than once.
+    std::function<void()> ended;
 };
 
 // ---- input injector ---------------------------------------------------------------------------------
@@ -109,11 +111,12 @@ struct HostVoiceHandler {
     void operator()(std::string_view bytes) const;
 };
 
-// The connection's state handler: Failed and Closed end the session's media and give the
-// wallpaper back.
+// The connection's state handler: Failed and Closed end the session's media, give the wallpaper
+// back and tell the owner.
 struct HostStateHandler {
     Flag closed;
     std::function<void(bool)> wallpaper;
+    std::function<void()> ended;
     void operator()(webrtc::ConnectionState s) const;
 };
 

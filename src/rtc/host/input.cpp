@@ -173,6 +173,7 @@ void HostStateHandler::operator()(webrtc::ConnectionState s) const {
         wallpaper(false);
     else
         wallpaper::session_changed(false);
+    if (ended) ended();
 }
 
 } // namespace rtc

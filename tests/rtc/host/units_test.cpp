@@ -496,15 +496,18 @@ TEST(HostHandlers, StateSequence) {
     using S = webrtc::ConnectionState;
     auto closed = flag(false);
     std::vector<bool> wallpaper;
-    rtc::HostStateHandler h{closed, [&](bool on) { wallpaper.push_back(on); }};
+    int ends = 0; // what the owner is told
+    rtc::HostStateHandler h{closed, [&](bool on) { wallpaper.push_back(on); }, [&] { ++ends; }};
     for (auto s : {S::New, S::Connecting, S::Connected, S::Disconnected, S::Connected})
         h(s);
     EXPECT_FALSE(closed->load());
     EXPECT_TRUE(wallpaper.empty());
+    EXPECT_EQ(ends, 0);
     h(S::Failed);
     EXPECT_TRUE(closed->load());
     h(S::Closed);
     EXPECT_EQ(wallpaper, (std::vector<bool>{false, false}));
+    EXPECT_EQ(ends, 2);
 }
 
 // ---- local description ------------------------------------------------------------------------------
