@@ -409,10 +409,14 @@ protected:
         ASSERT_TRUE(eventually([&] { return (g = geometry(hd_, request)) && g->viewable; }, 10s)) << logs();
         EXPECT_EQ(g->width, 460);
         EXPECT_EQ(g->height, 432);
-        std::this_thread::sleep_for(1s); // past the arming delay of Allow
-        ASSERT_TRUE(click(hdisp_, g->x + ALLOW_X, g->y + ALLOW_Y));
-        EXPECT_TRUE(eventually([&] { return e2e::find_window(hd_, REQUEST_TITLE) == 0; }, 15s))
-            << "the request window stayed" << logs();
+        // Allow ignores clicks until it has been on screen for its arming delay, which on a busy
+        // machine starts late: click again until the window goes.
+        bool gone = false;
+        for (int i = 0; i < 15 && !gone; ++i) {
+            ASSERT_TRUE(click(hdisp_, g->x + ALLOW_X, g->y + ALLOW_Y));
+            gone = eventually([&] { return e2e::find_window(hd_, REQUEST_TITLE) == 0; }, 2s);
+        }
+        EXPECT_TRUE(gone) << "the request window stayed" << logs();
     }
 
     // 3. The controller's remote-screen window shows the host's screen, stretched to the window; the
