@@ -1,4 +1,5 @@
 #include "support/container.hpp"
+#include "support/scratch.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -179,14 +180,6 @@ pid_t find_pid1(pid_t root) {
     return -1;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& words) {
-    std::vector<char*> out;
-    for (auto& w : words)
-        out.push_back(w.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // Runs `argv` on the host with a plain environment, capturing both outputs; killed at `limit`.
 RunResult capture(std::vector<std::string> argv, std::chrono::seconds limit) {
     RunResult r;
@@ -199,8 +192,8 @@ RunResult capture(std::vector<std::string> argv, std::chrono::seconds limit) {
     }
     std::vector<std::string> env_words{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
                                        "SYSTEMD_COLORS=0"};
-    auto args = c_strings(argv);
-    auto envp = c_strings(env_words);
+    auto args = qlm_test::c_strings(argv);
+    auto envp = qlm_test::c_strings(env_words);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -347,8 +340,8 @@ Container::Container(ContainerOptions options) {
     if (const char* a = std::getenv("ASAN_OPTIONS")) env_words.push_back(std::string("QLM_CT_ASAN=") + a);
     if (const char* u = std::getenv("UBSAN_OPTIONS")) env_words.push_back(std::string("QLM_CT_UBSAN=") + u);
     const std::string console = (out_ / "nspawn.log").string();
-    auto args = c_strings(argv);
-    auto envp = c_strings(env_words);
+    auto args = qlm_test::c_strings(argv);
+    auto envp = qlm_test::c_strings(env_words);
     runner_ = ::fork();
     if (runner_ == 0) {
         // Into the run's own cgroup first, so that everything it starts is found there.

@@ -91,20 +91,24 @@ inline std::string read_text(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The NULL-terminated array exec and spawn take; it points into `words`, which must outlive it.
+inline std::vector<char*> c_strings(std::vector<std::string>& words) {
+    std::vector<char*> out;
+    for (auto& w : words)
+        out.push_back(w.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 // Starts `argv` (looked up on PATH) with this environment changed by `changes`, its standard output
 // and error to the file `out`; -1 when it cannot start.
 inline pid_t spawn_to_file(const std::vector<std::string>& argv,
                            const std::map<std::string, std::optional<std::string>>& changes,
                            const std::filesystem::path& out) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<std::string> words = argv;
+    std::vector<char*> args = c_strings(words);
     std::vector<std::string> envs = changed_environment(changes);
-    std::vector<char*> envp;
-    for (auto& e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = c_strings(envs);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
