@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "gui/look.hpp"
+#include "gui/shell.hpp"
 
 namespace testgui {
 
@@ -65,6 +66,19 @@ public:
         ImGui::End();
         ImGui::Render();
         return ImGui::GetDrawData();
+    }
+    // A frame in the window every native window of the shell draws into, as the program has it.
+    ImDrawList* begin_host(ImVec2 mouse = ImVec2(-FLT_MAX, -FLT_MAX), bool mouse_down = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = mouse;
+        io.MouseDown[0] = mouse_down;
+        ImGui::NewFrame();
+        gui::begin_host_window(io.DisplaySize.x, io.DisplaySize.y);
+        return ImGui::GetWindowDrawList();
+    }
+    void end_host() {
+        gui::end_host_window();
+        ImGui::EndFrame();
     }
 
 private:

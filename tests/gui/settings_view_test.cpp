@@ -138,13 +138,16 @@ TEST_F(Widgets, DeviceComboStoresNamesAndShowsSystemDefault) {
         frame(combo, false, row);
         frame(combo, true, row);
         frame(combo, false, row);
+        frame(combo, false, row); // the list is measured in its first frame and placed in the next
         ImGuiContext& g = *GImGui;
         ASSERT_FALSE(g.OpenPopupStack.empty());
         ImGuiWindow* popup = g.OpenPopupStack.back().Window;
         ASSERT_NE(popup, nullptr);
-        const float line = popup->CalcFontSize() + g.Style.ItemSpacing.y;
-        const ImVec2 at(popup->Pos.x + 20, popup->Pos.y + g.Style.WindowPadding.y +
-                                               line * static_cast<float>(entry) + line / 2 - 1);
+        // Rows evenly spaced from the first one's top to the last one's, in the list's own font.
+        const float top = popup->DC.CursorStartPos.y;
+        const float pitch =
+            list.empty() ? 0 : (popup->DC.CursorPosPrevLine.y - top) / static_cast<float>(list.size());
+        const ImVec2 at(popup->Pos.x + 20, top + pitch * static_cast<float>(entry) + 5);
         frame(at, false, row);
         frame(at, true, row);
         frame(at, false, row);
@@ -291,9 +294,10 @@ protected:
     }
     void frame(ImVec2 mouse = ImVec2(-FLT_MAX, -FLT_MAX), bool down = false, float wheel = 0) {
         ImGui::GetIO().MouseWheel = wheel;
-        ctx.begin(mouse, down);
+        ImGui::GetIO().DisplaySize = ImVec2(760, height);
+        ctx.begin_host(mouse, down);
         app->settings_view(0, 0, 760, height);
-        ctx.end();
+        ctx.end_host();
     }
     void click(ImVec2 at) {
         frame(at);
@@ -449,8 +453,9 @@ TEST_F(View, TheLanguageComboTakesThePaletteAndListsEveryLanguage) {
     ImGuiContext& g = *GImGui;
     const ImU32 stock = ImGui::GetColorU32(ImGuiCol_Button);
     click(ImVec2(combo0.x + 80, combo0.y + 15));
+    frame(ImVec2(combo0.x + 80, combo0.y + 15)); // the list is measured in its first frame
     ASSERT_FALSE(g.OpenPopupStack.empty());
-    ImGuiWindow* host = ImGui::FindWindowByName("painter");
+    ImGuiWindow* host = ImGui::FindWindowByName("##host");
     ASSERT_NE(host, nullptr);
     bool palette_fill = false;
     for (const ImDrawVert& v : host->DrawList->VtxBuffer) {
@@ -463,6 +468,7 @@ TEST_F(View, TheLanguageComboTakesThePaletteAndListsEveryLanguage) {
     EXPECT_TRUE(palette_fill);
     ImGuiWindow* list = g.OpenPopupStack.back().Window;
     ASSERT_NE(list, nullptr);
+    EXPECT_GT(list->ContentSize.y, 8 * 14.0f);
     EXPECT_FLOAT_EQ(list->ScrollMax.y, 0) << "the last language is cut";
     EXPECT_GT(list->WindowPadding.y, 0);
 }
