@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "foundation/i18n.hpp"
 #include "gui/app.hpp"
@@ -101,6 +102,15 @@ void consume_enter() {
             io.KeysDownDuration[index] = -1.0f;
         }
     }
+}
+
+// The field Enter just let go of takes the keyboard again at once: a focus request would land a frame
+// later, and what the user types in that frame would be lost. Its edit state is set to what the input
+// now holds.
+void keep_field_active(const std::string& input) {
+    const ImGuiID id = ImGui::GetItemID();
+    ImGui::SetActiveID(id, ImGui::GetCurrentWindow());
+    if (ImGuiInputTextState* st = ImGui::GetInputTextState(id); st && input.empty()) st->ClearText();
 }
 
 void cross(ImDrawList* p, ImVec2 c, ImU32 colour) {
@@ -262,7 +272,7 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
         if (entered) {
             send_chat(peer, input);
             consume_enter();
-            ImGui::SetKeyboardFocusHere(-1);
+            keep_field_active(input);
             frame_wanted = true; // the sent line shows at once
         }
 

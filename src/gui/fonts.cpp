@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -198,6 +197,7 @@ struct Source {
     int face_no = 0;
     int oversample = 1;
     std::unique_ptr<FtFace> ft;
+    int weight = 0; // of a fallback: 0 regular, 1 bold
 };
 
 // One font of the atlas: a family at one size, and the characters asked of it beyond the base set.
@@ -361,6 +361,14 @@ int fallback_for(State& st, Family family, char32_t cp) {
     const auto cp16 = static_cast<ImWchar>(cp);
     if (auto it = st.fallback_of[w].find(cp16); it != st.fallback_of[w].end()) return it->second;
     int found = -1;
+    // A file found for a neighbour usually has the character too; asking fontconfig costs more.
+    for (std::size_t i = 0; i < st.fallbacks.size() && found < 0; ++i)
+        if (st.fallbacks[i].weight == w && st.fallbacks[i].bytes && st.fallbacks[i].ft->has(cp))
+            found = static_cast<int>(i);
+    if (found >= 0) {
+        st.fallback_of[w][cp16] = found;
+        return found;
+    }
     if (auto face = platform::fonts::noto_face_with(cp, w == 1)) {
         const std::string key = face->path + "#" + std::to_string(face->index);
         auto at = st.fallback_by_path.find(key);
@@ -368,6 +376,7 @@ int fallback_for(State& st, Family family, char32_t cp) {
             Source s;
             s.bytes = font_file(face->path);
             s.face_no = face->index;
+            s.weight = w;
             s.ft = std::make_unique<FtFace>(ft_library(), s.bytes, face->index);
             // Only a scalable face the atlas can read counts; a failed one is remembered as none.
             if (!s.bytes || !s.ft->face || !(s.ft->face->face_flags & FT_FACE_FLAG_SCALABLE))

@@ -70,8 +70,8 @@ std::optional<ImTextureID> gl_texture(const RgbaFrame& pic) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(pic.width), static_cast<GLsizei>(pic.height),
-                 0, GL_RGBA, GL_UNSIGNED_BYTE, pic.rgba.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(pic.width), static_cast<GLsizei>(pic.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, pic.rgba.data());
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
 }

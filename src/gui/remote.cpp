@@ -180,8 +180,9 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             if (!out.files.empty()) commands.send(backend::cmd::SendFiles{false, v.id, std::move(out.files)});
         }
         if (has_paste_press(io.events)) {
-            std::vector<std::string> list =
-                remote_deps.clipboard_files ? remote_deps.clipboard_files() : backend::clipboard_file_list();
+            std::vector<std::string> list = remote_deps.clipboard_files
+                                                ? remote_deps.clipboard_files()
+                                                : backend::clipboard_file_list();
             if (!list.empty()) {
                 remove_paste_presses(io.events);
                 FileSend out = file_send(std::move(list), true);

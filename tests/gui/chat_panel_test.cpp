@@ -309,6 +309,33 @@ TEST_F(ChatPanel, DraggingTheListScrollsIt) {
     EXPECT_NEAR(list->Scroll.y, end - 80, 3);
 }
 
+// A fast typist goes on in the very frame after the one of Enter (and of a blank Enter): nothing of it
+// is lost.
+TEST_F(ChatPanel, TypingGoesOnInTheFrameAfterEnter) {
+    click(W, H, FIELD, panel({A}));
+    ImGuiIO& io = ImGui::GetIO();
+    // Enter, then in the next frames what the typist typed meanwhile.
+    auto enter_then = [&](const char* first, const char* rest) {
+        io.KeysDown[ENTER] = true;
+        draw({A}, FIELD);
+        io.KeysDown[ENTER] = false;
+        io.AddInputCharactersUTF8(first);
+        draw({A}, FIELD);
+        io.AddInputCharactersUTF8(rest);
+        draw({A}, FIELD);
+    };
+    type({A}, "two");
+    enter_then("t", "hree");
+    EXPECT_EQ(app->chat_input[A], "three") << "after a send";
+    enter_then("", "");
+    enter_then("f", "our"); // a blank Enter first
+    EXPECT_EQ(app->chat_input[A], "four") << "after a blank Enter";
+    auto got = chats();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "two");
+    EXPECT_EQ(got[1].text, "three");
+}
+
 class ChatInFrame : public ChatPanel {};
 
 TEST_F(ChatInFrame, AWindowStill760WideDrawsNoPanel) {

@@ -1,0 +1,477 @@
+// The chat panel as a user drives it, read off the screen: our rendezvous server on loopback,
+// `quillmaren host` on an X screen of its own, the GUI controlling it on another under openbox, real X
+// input only. A line in seven scripts pasted into the chat is drawn without one fallback "?", in the
+// field and in its bubble, and reaches the host as it was; Enter on a blank line keeps the keyboard in
+// the field; with enough lines for a scroll bar the own bubbles still end whole left of it; and a drag
+// in the list scrolls it. Screenshots stay in the scratch folder when QLM_E2E_KEEP is set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include "support/e2e.hpp"
+#include "support/rendezvous.hpp"
+#include "support/shot.hpp"
+#include "support/x11.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testx::Shot;
+
+constexpr int HW = 640, HH = 480;  // the host's screen
+constexpr int CW = 2400, CH = 900; // the controller's: room for both windows side by side
+constexpr std::string_view MAIN_TITLE = "Quillmaren  1.0.78";
+const std::string SCRIPTS = "Привет Ελληνικά שלום 你好世界 こんにちは 안녕";
+
+// Inside the main window with the chat open (1100 x 350): the header's chat tool (in the 760-wide
+// card), the input field's box, and the message list.
+constexpr int CHAT_TOOL_X = 659, CHAT_TOOL_Y = 26;
+constexpr int BOX_X0 = 772, BOX_Y0 = 298, BOX_X1 = 1020, BOX_Y1 = 338;
+constexpr int LIST_X0 = 772, LIST_X1 = 1088, LIST_Y0 = 64, LIST_Y1 = 286;
+constexpr testx::Rgb OWN{43, 191, 134};
+
+bool near(testx::Rgb a, testx::Rgb b, int tol) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+int luma(testx::Rgb c) {
+    return (c.r * 3 + c.g * 6 + c.b) / 10;
+}
+
+template <class Pred> bool until(Pred&& pred, std::chrono::milliseconds limit = 30s) {
+    for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(100ms)) {
+        if (pred()) return true;
+        if (Clock::now() >= end) return false;
+    }
+}
+
+// How strongly each pixel of a rectangle is ink: 0 where it shows the fill, 1 where it shows the text
+// colour in full. `inside` limits it to a row's span of the fill (a bubble's), when given.
+struct Ink {
+    int w = 0, h = 0;
+    std::vector<float> v;
+    float at(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h ? v[y * w + x] : 0.0f; }
+};
+
+Ink ink_over(const Shot& s, int x0, int y0, int w, int h, int fill, int text,
+             const testx::Rgb* inside = nullptr) {
+    Ink m{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f)};
+    for (int y = 0; y < h; ++y) {
+        int first = 0, last = w;
+        if (inside) {
+            first = last = -1;
+            for (int x = 0; x < w; ++x)
+                if (near(s.at(x0 + x, y0 + y), *inside, 3)) {
+                    if (first < 0) first = x;
+                    last = x;
+                }
+        }
+        for (int x = std::max(first, 0); x < last; ++x)
+            m.v[y * w + x] =
+                std::clamp(static_cast<float>(luma(s.at(x0 + x, y0 + y)) - fill) / (text - fill), 0.0f, 1.0f);
+    }
+    return m;
+}
+
+// The glyph-wide pieces of a line: each run of columns with ink, cut to its rows with ink.
+std::vector<Ink> pieces(const Ink& line, float SOME = 0.25f) {
+    std::vector<Ink> out;
+    for (int x = 0; x < line.w;) {
+        auto has = [&](int c) {
+            for (int y = 0; y < line.h; ++y)
+                if (line.at(c, y) > SOME) return true;
+            return false;
+        };
+        if (!has(x)) {
+            ++x;
+            continue;
+        }
+        int x1 = x;
+        while (x1 < line.w && has(x1))
+            ++x1;
+        int y0 = line.h, y1 = -1;
+        for (int y = 0; y < line.h; ++y)
+            for (int c = x; c < x1; ++c)
+                if (line.at(c, y) > SOME) {
+                    y0 = std::min(y0, y);
+                    y1 = std::max(y1, y);
+                }
+        Ink p{x1 - x, y1 - y0 + 1, {}};
+        for (int y = y0; y <= y1; ++y)
+            for (int c = x; c < x1; ++c)
+                p.v.push_back(line.at(c, y));
+        out.push_back(std::move(p));
+        x = x1;
+    }
+    return out;
+}
+
+// How many places of `line` show one of the fallback glyph's pictures: where the ink under a picture
+// agrees with it (cosine above 0.85) and is about as much; neighbouring glyphs may touch.
+int fallbacks_in(const Ink& line, const std::vector<Ink>& fallback) {
+    int found = 0, skip_to = -1;
+    for (int x = 0; x < line.w; ++x) {
+        if (x < skip_to) continue;
+        bool hit = false;
+        for (const Ink& f : fallback) {
+            double ff = 0;
+            for (float v : f.v)
+                ff += double{v} * v;
+            for (int y = -1; y + f.h <= line.h + 1 && !hit; ++y) {
+                double lf = 0, ll = 0;
+                for (int j = 0; j < f.h; ++j)
+                    for (int i = 0; i < f.w; ++i) {
+                        const double p = line.at(x + i, y + j), q = f.at(i, j);
+                        lf += p * q;
+                        ll += p * p;
+                    }
+                hit = ll > 0 && ff > 0 && lf / std::sqrt(ll * ff) > 0.85 && ll > 0.6 * ff && ll < 1.6 * ff;
+            }
+            if (hit) {
+                skip_to = x + f.w;
+                break;
+            }
+        }
+        found += hit;
+    }
+    return found;
+}
+
+// The own bubbles in the list: the rows of each run of rows with the fill.
+struct Bubble {
+    int top = 0, bottom = 0, green_right = 0, text_right = -1;
+};
+std::vector<Bubble> own_bubbles(const Shot& s, int wx, int wy) {
+    std::vector<Bubble> out;
+    bool in = false;
+    for (int y = wy + LIST_Y0; y < wy + LIST_Y1; ++y) {
+        int first = -1, last = -1, text = -1;
+        for (int x = wx + LIST_X0; x < wx + LIST_X1; ++x)
+            if (near(s.at(x, y), OWN, 3)) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        for (int x = first + 1; first >= 0 && x < last; ++x) { // white text inside the fill
+            const testx::Rgb c = s.at(x, y);
+            if (c.r > 225 && c.g > 225 && c.b > 225) text = x;
+        }
+        if (last < 0) {
+            in = false;
+            continue;
+        }
+        if (!in) out.push_back({y, y, last, text});
+        in = true;
+        Bubble& b = out.back();
+        b.bottom = y;
+        b.green_right = std::max(b.green_right, last);
+        b.text_right = std::max(b.text_right, text);
+    }
+    return out;
+}
+
+// How wide the own bubbles' fill is on each row of the list: bubbles of different lengths make a profile
+// that a scroll moves as a whole.
+std::vector<int> green_rows(const Shot& s, int wx, int wy) {
+    std::vector<int> rows;
+    for (int y = wy + LIST_Y0; y < wy + LIST_Y1; ++y) {
+        int n = 0;
+        for (int x = wx + LIST_X0; x < wx + LIST_X1; ++x)
+            n += near(s.at(x, y), OWN, 3);
+        rows.push_back(n);
+    }
+    return rows;
+}
+
+// The move of the profile from `before` to `after`: the shift at which the rows they still share
+// (at least half the list) differ least.
+int shift_between(const std::vector<int>& before, const std::vector<int>& after) {
+    const int n = static_cast<int>(before.size());
+    int best = 0;
+    double best_diff = 1e18;
+    for (int d = -n / 2; d <= n / 2; ++d) {
+        double diff = 0;
+        int shared = 0;
+        for (int y = std::max(0, -d); y < n && y + d < n; ++y, ++shared)
+            diff += std::abs(before[y] - after[y + d]);
+        if (shared > 0 && diff / shared < best_diff) {
+            best_diff = diff / shared;
+            best = d;
+        }
+    }
+    return best;
+}
+
+class ChatE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qlm-chat-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override {
+        procs_.clear();
+        std::error_code ec;
+        if (!HasFailure() && !std::getenv("QLM_E2E_KEEP"))
+            fs::remove_all(root_, ec);
+        else
+            std::cerr << "e2e scratch kept at " << root_ << "\n";
+    }
+    e2e::Process& start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                        const std::string& log) {
+        procs_.push_back(std::make_unique<e2e::Process>(argv, env, root_ / log));
+        return *procs_.back();
+    }
+    // A short tool run to its end on the controller's screen, bounded.
+    bool run(const std::vector<std::string>& argv) {
+        e2e::Process p(argv, {{"DISPLAY", display_}}, root_ / "tools.log");
+        return p.wait_exit(10s) == std::optional<int>(0);
+    }
+    // A hand moves there, rests while a frame sees the hover, and clicks.
+    bool click(int x, int y) {
+        return run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2",
+                    "click", "1"});
+    }
+    bool keys(const std::string& k) { return run({"/usr/bin/xdotool", "key", "--delay", "60", k}); }
+    bool type(const std::string& text) { return run({"/usr/bin/xdotool", "type", "--delay", "40", text}); }
+    std::string logs() {
+        std::string all;
+        for (const char* n : {"host.log", "gui.log"})
+            if (fs::exists(root_ / n)) all += std::string("\n--- ") + n + ":\n" + e2e::read_all(root_ / n);
+        return all;
+    }
+    // The main window's top-left corner on the screen, while it is shown.
+    std::optional<std::pair<int, int>> main_at() {
+        XWindowAttributes a{};
+        if (!main_ || !XGetWindowAttributes(d_, main_, &a) || a.map_state != IsViewable) return std::nullopt;
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d_, main_, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+        width_ = a.width;
+        return std::pair{x, y};
+    }
+    Shot grab() { return testx::grab_root(d_); }
+    // The main window's part of a screenshot, for a person to look at.
+    void save_main(const Shot& s, int wx, int wy, const std::string& name) {
+        Shot part{1100, 350, {}};
+        for (int y = wy; y < wy + 350; ++y)
+            for (int x = wx; x < wx + 1100; ++x) {
+                const bool in = x >= 0 && y >= 0 && x < s.w && y < s.h;
+                for (int k = 0; k < 4; ++k)
+                    part.rgba.push_back(in ? s.rgba[(static_cast<std::size_t>(y) * s.w + x) * 4 + k] : 0);
+            }
+        testx::save_png(part, root_ / name);
+    }
+    bool host_got(const std::string& line) {
+        return e2e::wait_for_text(root_ / "host-chat.txt", line, 30s, host_);
+    }
+
+    fs::path root_;
+    std::vector<std::unique_ptr<e2e::Process>> procs_;
+    Display* d_ = nullptr;
+    std::string display_;
+    unsigned long main_ = 0;
+    int width_ = 0;
+    e2e::Process* host_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(HW, HH);
+    ASSERT_NE(host_screen.client(), nullptr);
+    for (const auto& b : testx::quadrant_blocks(HW, HH))
+        host_screen.fill_window(b.x, b.y, b.w, b.h, b.colour);
+    testx::Xvfb ctl_screen(CW, CH);
+    ASSERT_NE(ctl_screen.client(), nullptr);
+    d_ = ctl_screen.client();
+    display_ = ctl_screen.display_name();
+    start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", display_}}, "openbox.log");
+
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
+    host_env["QLM_AUTO_ACCEPT"] = "1";
+    host_env["QLM_CHAT_RECV_OUT"] = (root_ / "host-chat.txt").string();
+    host_ = &start({bin, "host"}, host_env, "host.log");
+    const std::string id = e2e::wait_for_id(root_ / "host.log", *host_, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+    auto gui_env = e2e::pc_env(root_ / "ctl-pc", server, display_);
+    gui_env["QLM_NO_UPDATE_CHECK"] = "";
+    gui_env["QLM_GUI_CONNECT"] = id;
+    e2e::Process& gui = start({bin}, gui_env, "gui.log");
+
+    // The session is up once the remote window shows the host's screen.
+    const std::string remote_title = "Quillmaren 1.0.78 \u2014 " + e2e::grouped(id);
+    unsigned long remote = 0;
+    ASSERT_TRUE(until([&] { return (remote = e2e::find_window(d_, remote_title)) != 0; }, 60s)) << logs();
+    ASSERT_TRUE(until(
+        [&] {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(d_, remote, &a) || a.map_state != IsViewable) return false;
+            int x = 0, y = 0;
+            Window child = 0;
+            XTranslateCoordinates(d_, remote, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+            const Shot s = testx::grab_root(d_);
+            return x >= 0 && y >= 0 && x + 1180 <= s.w && y + 800 <= s.h &&
+                   near(s.at(x + 1180 / 4, y + 800 * 3 / 4), testx::quadrant_blocks(HW, HH)[2].colour, 40);
+        },
+        60s))
+        << "no host picture in the remote window" << logs();
+
+    // The chat opens from the card's header tool.
+    ASSERT_TRUE(until([&] { return (main_ = e2e::find_window(d_, MAIN_TITLE)) != 0; })) << logs();
+    run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(main_)});
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(until([&] { return (at = main_at()).has_value(); })) << logs();
+    ASSERT_TRUE(click(at->first + CHAT_TOOL_X, at->second + CHAT_TOOL_Y));
+    ASSERT_TRUE(until([&] { return (at = main_at()) && width_ == 1100; }))
+        << "the chat did not open" << logs();
+    run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(main_)});
+    at = main_at();
+    ASSERT_TRUE(at);
+    const auto [wx, wy] = *at;
+    ASSERT_TRUE(click(wx + (BOX_X0 + BOX_X1) / 2, wy + (BOX_Y0 + BOX_Y1) / 2));
+
+    // The clipboard holds the text once xclip, which serves it from the background, answers with it.
+    const auto paste = [&](const std::string& text) {
+        const fs::path clip = root_ / "clip.txt", back = root_ / "clip-out.txt";
+        std::ofstream(clip) << text;
+        if (std::system(
+                ("DISPLAY=" + display_ + " xclip -selection clipboard -i " + clip.string()).c_str()) != 0)
+            return false;
+        const bool held = until([&] {
+            e2e::Process out({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display_}},
+                             back);
+            return out.wait_exit(10s) == std::optional<int>(0) && e2e::read_all(back) == text;
+        });
+        // Ctrl is held as a hand holds it: the toolkit reads the modifiers as they are when it looks.
+        return held && run({"/usr/bin/xdotool", "keydown", "ctrl", "sleep", "0.2", "key", "v", "sleep", "0.2",
+                            "keyup", "ctrl"});
+    };
+    // The field's fill and text colours (palette 14 and 10), and the bubble's white on its green.
+    const auto field_ink = [&](const Shot& shot) {
+        return ink_over(shot, wx + BOX_X0 + 4, wy + BOX_Y0 + 4, BOX_X1 - BOX_X0 - 8, BOX_Y1 - BOX_Y0 - 8, 252,
+                        44);
+    };
+    const auto bubble_ink = [&](const Shot& shot, const Bubble& b) {
+        return ink_over(shot, wx + LIST_X0, b.top, LIST_X1 - LIST_X0, b.bottom - b.top + 1, luma(OWN), 255,
+                        &OWN);
+    };
+
+    // 1. The fallback glyph as this screen draws it, in the field and in an own bubble: a character
+    // that no font has, eight times over with blanks between (so at several fractional positions),
+    // pasted and sent. The field's hint is fainter than what the cut of 0.5 counts.
+    const std::string none = "\u0378 \u0378 \u0378  \u0378 \u0378   \u0378 \u0378  \u0378";
+    ASSERT_TRUE(paste(none));
+    Shot s;
+    std::vector<Ink> field_fallback, bubble_fallback;
+    const bool pasted =
+        until([&] { return (field_fallback = pieces(field_ink(s = grab()), 0.5f)).size() == 8; });
+    save_main(s, wx, wy, "fallback-pasted.png");
+    ASSERT_TRUE(pasted) << field_fallback.size() << " pieces in the field; see " << root_;
+    ASSERT_TRUE(keys("Return"));
+    ASSERT_TRUE(host_got(none)) << logs();
+    std::vector<Bubble> bubbles;
+    ASSERT_TRUE(until([&] {
+        bubbles = own_bubbles(s = grab(), wx, wy);
+        return !bubbles.empty() && (bubble_fallback = pieces(bubble_ink(s, bubbles.back()))).size() == 8;
+    })) << "no fallback glyphs in the bubble; see "
+        << root_;
+    save_main(s, wx, wy, "fallback.png");
+    EXPECT_EQ(fallbacks_in(bubble_ink(s, bubbles.back()), bubble_fallback), 8);
+
+    // 2. The seven scripts, pasted: the frame after the fonts' rebuild draws no fallback glyph in the
+    // field, nor in the bubble once sent, and the host gets the line as it was.
+    ASSERT_TRUE(paste(SCRIPTS));
+    const auto field_done = [&] {
+        const Ink ink = field_ink(s = grab());
+        return pieces(ink, 0.5f).size() > 10 && fallbacks_in(ink, field_fallback) == 0;
+    };
+    EXPECT_TRUE(until(field_done)) << fallbacks_in(field_ink(s), field_fallback)
+                                   << " fallback glyphs in the field; see " << root_;
+    save_main(s, wx, wy, "pasted.png");
+    ASSERT_TRUE(keys("Return"));
+    ASSERT_TRUE(host_got(SCRIPTS)) << logs();
+    const auto bubble_done = [&] {
+        bubbles = own_bubbles(s = grab(), wx, wy);
+        if (bubbles.size() < 2) return false;
+        const Ink ink = bubble_ink(s, bubbles.back());
+        return pieces(ink).size() > 20 && fallbacks_in(ink, bubble_fallback) == 0;
+    };
+    EXPECT_TRUE(until(bubble_done)) << "fallback glyphs in the bubble, or none of the scripts; see " << root_;
+    save_main(s, wx, wy, "seven-scripts.png");
+
+    // 3. Enter on a blank line leaves the keyboard in the field: the next line is typed there.
+    ASSERT_TRUE(keys("Return"));
+    ASSERT_TRUE(type("after a blank Enter"));
+    ASSERT_TRUE(keys("Return"));
+    EXPECT_TRUE(host_got("after a blank Enter")) << "the field lost the keyboard" << logs();
+
+    // 4. Enough lines for a scroll bar: once the list is at its end, every own bubble in full view ends
+    // whole, its fill to the right of its text, left of the bar.
+    for (const char* word : {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
+                             "eleven", "twelve"}) {
+        ASSERT_TRUE(type(word));
+        ASSERT_TRUE(keys("Return"));
+    }
+    ASSERT_TRUE(host_got("twelve")) << logs();
+    std::string cut;
+    const auto scrolled_whole = [&] {
+        bubbles = own_bubbles(s = grab(), wx, wy);
+        // The last line has left the field (at most the text cursor is there) and shows at the end.
+        if (pieces(field_ink(s), 0.5f).size() > 1) return false;
+        if (bubbles.empty() || bubbles.back().bottom < wy + LIST_Y1 - 30) return false;
+        int bar = 0; // the scroll bar's grey in the list's last columns
+        for (int y = wy + LIST_Y0; y < wy + LIST_Y1; ++y)
+            for (int x = wx + LIST_X1 - 14; x < wx + LIST_X1; ++x)
+                bar += luma(s.at(x, y)) < 215 && !near(s.at(x, y), OWN, 40);
+        cut = bar > 100 ? "" : "no scroll bar";
+        for (const Bubble& own : bubbles)
+            if (own.top > wy + LIST_Y0 && own.bottom < wy + LIST_Y1 - 1 && own.text_right > 0 &&
+                (own.green_right - own.text_right < 6 || own.green_right >= wx + LIST_X1 - 12))
+                cut += " a bubble cut or under the bar at y " + std::to_string(own.top - wy) + ";";
+        return cut.empty();
+    };
+    EXPECT_TRUE(until(scrolled_whole)) << cut << " see " << root_;
+    save_main(s, wx, wy, "scroll-bar.png");
+
+    // 5. A drag down in the list moves the conversation down with the pointer.
+    const std::vector<int> before = green_rows(s, wx, wy);
+    const int px = wx + (LIST_X0 + LIST_X1) / 2 - 60, py = wy + LIST_Y0 + 60;
+    // The hand: XTest's pointer, which moves also while the window holds the pointer for the drag.
+    const auto pointer = [&](int x, int y) {
+        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+        XSync(d_, False);
+        std::this_thread::sleep_for(100ms); // as a hand moves, over several frames
+    };
+    pointer(px, py);
+    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(200ms);
+    for (int dy = 10; dy <= 60; dy += 10)
+        pointer(px, py + dy);
+    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
+    int moved = 0;
+    EXPECT_TRUE(until([&] {
+        return std::abs((moved = shift_between(before, green_rows(s = grab(), wx, wy))) - 60) <= 5;
+    })) << "the list moved "
+        << moved << " instead of 60; see " << root_;
+    save_main(s, wx, wy, "dragged.png");
+
+    EXPECT_TRUE(gui.running()) << logs();
+}
