@@ -11,5 +11,5 @@ target_link_libraries(qlm_platform PRIVATE PkgConfig::GTK3 PkgConfig::APPINDICAT
                       PkgConfig::SYSTEMD PkgConfig::FONTCONFIG)
 
 qlm_test(platform
-  SOURCES tests/platform/secret_test.cpp tests/platform/autostart_test.cpp
+  SOURCES tests/platform/secret_test.cpp tests/platform/autostart_test.cpp tests/platform/single_instance_test.cpp
   DEPS qlm_platform qlm_foundation)

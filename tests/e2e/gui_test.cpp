@@ -46,6 +46,8 @@ constexpr std::string_view MAIN_TITLE = "Quillmaren  1.0.78";
 constexpr int PARTNER_X = 500, PARTNER_Y = 138;
 // Inside the main window: where the card writes the last session's note.
 constexpr int NOTE_X = 28, NOTE_Y = 196, NOTE_W = 320, NOTE_H = 34;
+// Inside the main window: where the card writes an error (below the Connect button).
+constexpr int ERROR_X = 400, ERROR_Y = 245, ERROR_W = 350, ERROR_H = 50;
 // Inside the main window: around the footer's status dot.
 constexpr int STATUS_X = 26, STATUS_Y = 314, STATUS_W = 20;
 // Inside the request window (460 x 432): the middle of Allow.
@@ -744,16 +746,25 @@ TEST_F(GuiEndToEnd, AStartWhileTheServiceIsDownComesOnLineOnceItIsUp) {
     pick_port();
     ASSERT_NO_FATAL_FAILURE(host_screen());
     host_ = &start({bin_}, pc("late-pc", hdisp_, PcAudio{}), "host.log");
-    ASSERT_TRUE(e2e::wait_for_text(root_ / "host.log", "registration failed", 60s, host_)) << logs();
     ASSERT_TRUE(
         eventually([&] { return (host_main_ = e2e::find_window(hd_, MAIN_TITLE)) && host_shown(); }, 30s))
         << logs();
+    // The card shows the failed registration in red.
+    auto error_pixels = [&] {
+        auto g = geometry(hd_, host_main_);
+        if (!g || !g->viewable) return 0;
+        return count_pixels(testx::grab_root(hd_), g->x + ERROR_X, g->y + ERROR_Y, ERROR_W, ERROR_H,
+                            [](testx::Rgb c) { return c.r > 180 && c.g < 110 && c.b < 110; });
+    };
+    ASSERT_TRUE(eventually([&] { return error_pixels() > 40; }, 60s)) << "no error on the card" << logs();
+    shot(hd_, "registration-failed.png");
     EXPECT_FALSE(status_green(hd_, host_main_));
 
     ASSERT_NO_FATAL_FAILURE(start_server());
     EXPECT_TRUE(eventually([&] { return online_count() == 1; }, 60s))
         << "registration was not tried again" << logs();
-    EXPECT_TRUE(eventually([&] { return status_green(hd_, host_main_); }, 30s)) << logs();
+    EXPECT_TRUE(eventually([&] { return status_green(hd_, host_main_) && error_pixels() == 0; }, 30s))
+        << logs();
 }
 
 } // namespace
