@@ -59,9 +59,19 @@ struct WsItem {
     std::string error;
 };
 
+// Frames read but not yet handled; past this the pump stops reading until the loop catches up, so a
+// flood waits in the socket (and the service's queue) instead of in this process.
+constexpr std::size_t MAX_UNHANDLED_SIGNALLING = 16u << 20;
+using Backlog = std::shared_ptr<std::atomic<std::size_t>>;
+
 // A read error leaves Beat's stream unusable, so it ends the stream like a close does.
-asio::awaitable<void> read_pump(WsReadHalf reader, util::ChannelPtr<WsItem> out) {
+asio::awaitable<void> read_pump(WsReadHalf reader, util::ChannelPtr<WsItem> out, Backlog backlog) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
+        while (backlog->load() > MAX_UNHANDLED_SIGNALLING && !out->is_closed()) {
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto m = co_await reader.read();
         if (!m) {
             out->send(WsItem{WsItem::Failed, {}, m.error().chain()});
@@ -71,6 +81,8 @@ asio::awaitable<void> read_pump(WsReadHalf reader, util::ChannelPtr<WsItem> out)
             out->send(WsItem{WsItem::Ended, {}, {}});
             co_return;
         }
+        const std::size_t n = (*m)->data.size();
+        backlog->fetch_add(n);
         if (!out->send(WsItem{WsItem::Message, std::move(**m), {}})) co_return;
     }
 }
@@ -181,6 +193,7 @@ private:
         SoundPtr remote_sound;
         std::set<std::uint64_t> listening; // partners this PC asked for their system sound
         util::ChannelPtr<WsItem> ws_items;
+        Backlog ws_backlog = std::make_shared<std::atomic<std::size_t>>(0);
         std::shared_ptr<util::Doorbell> bell;
 
         ~Conn() {
@@ -246,7 +259,7 @@ private:
         conn.ws_items->watch(conn.bell);
         conn.newcomer_ticks->watch(conn.bell);
         conn.request_ticks->watch(conn.bell);
-        asio::co_spawn(ex_, read_pump(reader, conn.ws_items), asio::detached);
+        asio::co_spawn(ex_, read_pump(reader, conn.ws_items, conn.ws_backlog), asio::detached);
         asio::co_spawn(ex_, tick_requests(conn.request_ticks, svc_.request_poll, requests_waiting_),
                        asio::detached);
         set_call(ui_, conn.call);
@@ -348,7 +361,10 @@ private:
                     if (auto m = c.switch_ch->try_recv()) co_return Event{*m};
                     break;
                 case 5:
-                    if (auto m = c.ws_items->try_recv()) co_return Event{std::move(*m)};
+                    if (auto m = c.ws_items->try_recv()) {
+                        c.ws_backlog->fetch_sub(m->msg.data.size());
+                        co_return Event{std::move(*m)};
+                    }
                     break;
                 case 6:
                     if (auto m = c.newcomer_ticks->try_recv()) co_return Event{std::move(*m)};

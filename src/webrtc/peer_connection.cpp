@@ -37,7 +37,9 @@ using detail::StructurePtr;
 
 namespace {
 
-constexpr std::size_t MAX_EARLY_CANDIDATES = 256;
+// A peer has a few candidates per network interface; each one the stack keeps and checks, so a peer
+// that sends without end is refused rather than kept.
+constexpr std::size_t MAX_REMOTE_CANDIDATES = 256;
 constexpr auto WATCH_TICK = std::chrono::milliseconds(100);
 
 // --- GstPromise as an awaitable -----------------------------------------------------------------
@@ -268,6 +270,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::vector<ChannelEntry> channels;
     bool remote_set = false;
     std::vector<std::pair<unsigned, std::string>> early_candidates;
+    std::size_t remote_candidates = 0; // under mu
     std::optional<Fingerprint> expected_fp;
     std::optional<Fingerprint> admitted_fp;
     NegotiationState negotiation;
@@ -823,8 +826,9 @@ Result<> PeerConnection::add_remote_candidate(unsigned mline, std::string_view c
     for (char c : candidate)
         if (c == '\r' || c == '\n' || c == '\0') return util::fail("not an ICE candidate line");
     std::lock_guard lk(impl_->mu);
+    if (impl_->remote_candidates >= MAX_REMOTE_CANDIDATES) return util::fail("too many candidates");
+    ++impl_->remote_candidates;
     if (!impl_->remote_set) {
-        if (impl_->early_candidates.size() >= MAX_EARLY_CANDIDATES) return util::fail("too many early candidates");
         impl_->early_candidates.emplace_back(mline, std::string(candidate));
         return {};
     }

@@ -185,6 +185,8 @@ struct ControllerOptions {
     std::function<bool(const webrtc::RtpPacket&)> rtp_filter;
     std::function<std::string()> meta_json;
     std::chrono::milliseconds rtp_silence_limit{10'000};
+    // Sees each channel the host announces before the session takes it, so a test can also speak on it.
+    std::function<void(const std::shared_ptr<webrtc::DataChannel>&)> on_channel;
 };
 
 // Builds the answering session. Only the peer connection's build waits; on its failure the error comes
