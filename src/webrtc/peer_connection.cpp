@@ -97,14 +97,15 @@ template <class Issue> auto await_promise(Issue issue) {
 template <class Fn> auto run_on_thread(Fn fn) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [](auto handler, Fn fn) {
-            util::spawn_outside([fn = std::optional<Fn>(std::move(fn)), h = std::move(handler)]() mutable {
+            auto job = [fn = std::optional<Fn>(std::move(fn)), h = std::move(handler)]() mutable {
                 (*fn)();
                 // What it holds goes first: a last reference released after the resumption would
                 // finalise stack objects here while their owner tears them down elsewhere.
                 fn.reset();
                 auto ex = asio::get_associated_executor(h);
                 asio::post(ex, std::move(h));
-            });
+            };
+            util::spawn_outside("a peer connection's state change", std::move(job));
         },
         asio::use_awaitable, std::move(fn));
 }
@@ -200,7 +201,7 @@ struct GstObjects {
 void release_off_stack(std::unique_ptr<GstObjects> gst) {
     auto* raw = gst.release();
     try {
-        util::spawn_outside([raw] { delete raw; });
+        util::spawn_outside("a peer connection's teardown", [raw] { delete raw; });
     } catch (const std::system_error&) {
         delete raw; // no thread to be had: better here than never
     }
@@ -704,7 +705,7 @@ void PcImpl::shutdown_detached() {
     for (auto& c : list) c.dc->close();
     GRef<GstElement> pipe = gst->pipeline;
     try {
-        util::spawn_outside([pipe, list = std::move(list)]() mutable {
+        util::spawn_outside("a peer connection's detached close", [pipe, list = std::move(list)]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             gst_element_set_state(pipe.get(), GST_STATE_NULL);
             list.clear();
