@@ -1,9 +1,10 @@
 #include "api.hpp"
 
 #include <charconv>
-#include <chrono>
 
 #include "parse_budget.hpp"
+#include "protocol/signed_request.hpp"
+#include "signature.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -27,10 +28,10 @@ ApiReply support_reply(unsigned status, std::string_view error = {}) {
     return {status, json::write(json::Json{{"ok", false}, {"error", std::string(error)}})};
 }
 
-std::uint64_t utc_day() {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs) / 86400;
+// What a refused submission is told, by the limit that refused it.
+ApiReply over_limit(Stored why, std::string_view device_limit) {
+    if (why == Stored::SourceFull) return support_reply(429, "too many submissions from this network today");
+    return support_reply(429, device_limit);
 }
 
 // A text field of at most `max` bytes (the client limits characters; four bytes each at most).
@@ -105,7 +106,7 @@ bool is_key_b64(std::string_view t) {
     return (alphabet.find(t[42]) & 3) == 0;
 }
 
-ApiReply Api::handle(Method method, std::string_view target, std::string_view body) {
+ApiReply Api::handle(Method method, std::string_view target, std::string_view body, const Caller& caller) {
     auto q = target.find('?');
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
@@ -114,12 +115,9 @@ ApiReply Api::handle(Method method, std::string_view target, std::string_view bo
         std::string_view path;
         Method method;
     };
-    static constexpr Route routes[] = {{"/api/register", Method::Post},
-                                       {"/api/new-id", Method::Post},
-                                       {"/api/heartbeat", Method::Post},
-                                       {"/api/lookup", Method::Get},
-                                       {"/system/feedback_submit.php", Method::Post},
-                                       {DIAGNOSTICS_PATH, Method::Post}};
+    static constexpr Route routes[] = {{"/api/register", Method::Post},  {"/api/new-id", Method::Post},
+                                       {"/api/heartbeat", Method::Post}, {"/api/lookup", Method::Get},
+                                       {FEEDBACK_PATH, Method::Post},    {DIAGNOSTICS_PATH, Method::Post}};
     for (std::size_t i = 0; i < std::size(routes); ++i) {
         if (routes[i].path != path) continue;
         if (routes[i].method != method) return error_reply(405, "method not allowed");
@@ -133,9 +131,9 @@ ApiReply Api::handle(Method method, std::string_view target, std::string_view bo
         case 3:
             return do_lookup(query);
         case 4:
-            return do_feedback(body);
+            return do_feedback(body, caller);
         default:
-            return do_diagnostics(body);
+            return do_diagnostics(body, caller);
         }
     }
     return error_reply(404, "not found");
@@ -204,7 +202,23 @@ ApiReply Api::do_lookup(std::string_view query) {
     return {200, json::write(json::Json{{"found", true}, {"pubkey", **key}})};
 }
 
-ApiReply Api::do_feedback(std::string_view body) {
+std::optional<ApiReply> Api::refuse_unproven(std::string_view path, std::uint64_t device,
+                                             std::string_view body, const Caller& caller) {
+    auto key = device ? reg_.pubkey_of(device) : Result<std::optional<std::string>>(std::nullopt);
+    if (!key) return internal_error(key.error());
+    if (!*key) return support_reply(403, "unknown device");
+    if (caller.signature.empty())
+        return support_reply(
+            401, fmt::format("the request must be signed ({})", signed_request::SIGNATURE_HEADER));
+    // A client's clock may be on the day before or after ours.
+    const std::uint64_t today = signed_request::utc_day();
+    for (std::uint64_t day : {today, today - 1, today + 1})
+        if (verify_signature(**key, signed_request::request_message(path, day, body), caller.signature))
+            return std::nullopt;
+    return support_reply(401, "the signature is not the device's");
+}
+
+ApiReply Api::do_feedback(std::string_view body, const Caller& caller) {
     auto obj = read_object(body);
     if (!obj) return support_reply(400, obj.error().chain());
     auto device = json::get_u64(*obj, "device_id");
@@ -219,13 +233,15 @@ ApiReply Api::do_feedback(std::string_view body) {
     if (!message) return support_reply(400, message.error().chain());
     auto info = obj->find("system_info");
     if (info == obj->end() || !info->is_object()) return support_reply(400, "\"system_info\" must be an object");
-    auto stored = reg_.add_feedback(*device, utc_day(), *category, *subject, *message, json::write(*info));
+    if (auto no = refuse_unproven(FEEDBACK_PATH, *device, body, caller)) return *no;
+    const Submitter from{*device, signed_request::utc_day(), caller.source};
+    auto stored = reg_.add_feedback(from, *category, *subject, *message, json::write(*info));
     if (!stored) return internal_error(stored.error());
-    if (!*stored) return support_reply(429, "only one message per device and day");
+    if (*stored != Stored::Yes) return over_limit(*stored, "only one message per device and day");
     return support_reply(200);
 }
 
-ApiReply Api::do_diagnostics(std::string_view body) {
+ApiReply Api::do_diagnostics(std::string_view body, const Caller& caller) {
     auto obj = read_object(body);
     if (!obj) return support_reply(400, obj.error().chain());
     auto device = json::get_u64(*obj, "device_id");
@@ -236,8 +252,11 @@ ApiReply Api::do_diagnostics(std::string_view body) {
     if (!note) return support_reply(400, note.error().chain());
     auto info = obj->find("system_info");
     if (info == obj->end() || !info->is_object()) return support_reply(400, "\"system_info\" must be an object");
-    auto stored = reg_.add_diagnostics(*device, *log, *note, json::write(*info));
+    if (auto no = refuse_unproven(DIAGNOSTICS_PATH, *device, body, caller)) return *no;
+    const Submitter from{*device, signed_request::utc_day(), caller.source};
+    auto stored = reg_.add_diagnostics(from, *log, *note, json::write(*info));
     if (!stored) return internal_error(stored.error());
+    if (*stored != Stored::Yes) return over_limit(*stored, "too many diagnostics from this device today");
     return support_reply(200);
 }
 

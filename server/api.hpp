@@ -21,20 +21,33 @@ enum class Method { Get, Post, Other };
 // The one path whose body may be larger than the others: a log tail comes with it.
 inline constexpr std::string_view DIAGNOSTICS_PATH = "/system/diag_submit.php";
 inline constexpr std::size_t MAX_DIAGNOSTICS_BODY = 1 << 20;
+inline constexpr std::string_view FEEDBACK_PATH = "/system/feedback_submit.php";
+
+// Who sent a request, as far as the transport knows.
+struct Caller {
+    // The source address, or the network an IPv6 address belongs to: what one party is likely to hold.
+    std::string source;
+    // The request's signature header; empty when there is none.
+    std::string signature;
+};
 
 class Api {
 public:
     explicit Api(Registry& reg) : reg_(reg) {}
 
-    ApiReply handle(Method method, std::string_view target, std::string_view body);
+    ApiReply handle(Method method, std::string_view target, std::string_view body, const Caller& caller = {});
 
 private:
     ApiReply do_register(std::string_view body);
     ApiReply do_new_id(std::string_view body);
     ApiReply do_heartbeat(std::string_view body);
     ApiReply do_lookup(std::string_view query);
-    ApiReply do_feedback(std::string_view body);
-    ApiReply do_diagnostics(std::string_view body);
+    ApiReply do_feedback(std::string_view body, const Caller& caller);
+    ApiReply do_diagnostics(std::string_view body, const Caller& caller);
+    // An answer when the request does not come from registered device `device`: not signed by its key
+    // for `path` on one of the days around today.
+    std::optional<ApiReply> refuse_unproven(std::string_view path, std::uint64_t device,
+                                            std::string_view body, const Caller& caller);
 
     Registry& reg_;
 };

@@ -88,6 +88,7 @@ struct Options {
     std::size_t max_per_address = 64;
     double hello_timeout_s = 10;
     std::size_t max_pending = rendezvous::DEFAULT_MAX_PENDING_REQUESTS;
+    rendezvous::SupportLimits support;
 };
 
 rendezvous::ConnLimits conn_limits(const Options& o) {
@@ -111,6 +112,7 @@ Result<> run(const Options& o) {
     if (!tls) return std::unexpected(tls.error());
     auto reg = rendezvous::Registry::open(o.db);
     if (!reg) return std::unexpected(reg.error());
+    reg->set_support_limits(o.support);
 
     rendezvous::Api api(*reg);
     rendezvous::Hub hub(*reg, *ice, o.max_pending);
@@ -174,6 +176,18 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_option("--max-pending-requests", o.max_pending, "unanswered incoming requests per device")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--diagnostics-per-device", o.support.diagnostics_per_device,
+                   "diagnostics uploads stored per device and UTC day")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--support-per-address", o.support.submissions_per_source,
+                   "feedback and diagnostics stored per source address (IPv6: per /64) and UTC day")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--support-bytes-per-address", o.support.bytes_per_source,
+                   "bytes of feedback and diagnostics stored per source address and UTC day")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "log.hpp"
+#include "protocol/signed_request.hpp"
 #include "util/log.hpp"
 
 namespace rendezvous {
@@ -184,6 +185,16 @@ http::response<http::string_body> json_response(unsigned status, std::string bod
     return res;
 }
 
+// One party usually holds a whole IPv6 /64 and a single IPv4 address.
+std::string source_of(const asio::ip::address& a) {
+    if (!a.is_v6()) return a.to_string();
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 // The target without its query, so that logs carry no request contents.
 std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
@@ -220,6 +231,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (auto it = impl_->per_address.find(addr_); it != impl_->per_address.end() && --it->second == 0)
                 impl_->per_address.erase(it);
         }
+
+        const asio::ip::address& address() const { return addr_; }
 
     private:
         std::shared_ptr<Impl> impl_;
@@ -283,7 +296,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await serve_http(std::move(stream), std::move(slot));
     }
 
-    template <class Stream> asio::awaitable<void> serve_http(Stream stream, [[maybe_unused]] Slot slot) {
+    template <class Stream> asio::awaitable<void> serve_http(Stream stream, Slot slot) {
         auto self = shared_from_this();
         beast::flat_buffer buf;
         for (;;) {
@@ -323,7 +336,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 co_await peer->run(std::move(req));
                 co_return;
             }
-            ApiReply reply = api.handle(method_of(req.method()), req.target(), req.body());
+            const Caller caller{source_of(slot.address()),
+                                std::string(req[signed_request::SIGNATURE_HEADER])};
+            ApiReply reply = api.handle(method_of(req.method()), req.target(), req.body(), caller);
             log()->debug("{} {} -> {}", std::string_view(req.method_string()), path_of(req.target()),
                          reply.status);
             bool keep = req.keep_alive();

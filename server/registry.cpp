@@ -97,30 +97,38 @@ Result<Registry> Registry::open(const std::string& path) {
         return util::fail("cannot open registry {}: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     }
     sqlite3_busy_timeout(db, 5000);
-    const char* setup = "PRAGMA journal_mode=WAL;"
-                        "PRAGMA synchronous=NORMAL;"
-                        "CREATE TABLE IF NOT EXISTS devices ("
-                        " uuid TEXT PRIMARY KEY NOT NULL,"
-                        " id INTEGER NOT NULL UNIQUE,"
-                        " pubkey TEXT NOT NULL,"
-                        " description TEXT NOT NULL,"
-                        " registered INTEGER NOT NULL,"
-                        " last_heartbeat INTEGER);"
-                        "CREATE TABLE IF NOT EXISTS feedback ("
-                        " device_id INTEGER NOT NULL,"
-                        " day INTEGER NOT NULL,"
-                        " category TEXT NOT NULL,"
-                        " subject TEXT NOT NULL,"
-                        " message TEXT NOT NULL,"
-                        " system_info TEXT NOT NULL,"
-                        " received INTEGER NOT NULL,"
-                        " UNIQUE (device_id, day));"
-                        "CREATE TABLE IF NOT EXISTS diagnostics ("
-                        " device_id INTEGER NOT NULL,"
-                        " log TEXT NOT NULL,"
-                        " note TEXT NOT NULL,"
-                        " system_info TEXT NOT NULL,"
-                        " received INTEGER NOT NULL);";
+    const char* setup =
+        "PRAGMA journal_mode=WAL;"
+        "PRAGMA synchronous=NORMAL;"
+        "CREATE TABLE IF NOT EXISTS devices ("
+        " uuid TEXT PRIMARY KEY NOT NULL,"
+        " id INTEGER NOT NULL UNIQUE,"
+        " pubkey TEXT NOT NULL,"
+        " description TEXT NOT NULL,"
+        " registered INTEGER NOT NULL,"
+        " last_heartbeat INTEGER);"
+        "CREATE TABLE IF NOT EXISTS feedback ("
+        " device_id INTEGER NOT NULL,"
+        " day INTEGER NOT NULL,"
+        " category TEXT NOT NULL,"
+        " subject TEXT NOT NULL,"
+        " message TEXT NOT NULL,"
+        " system_info TEXT NOT NULL,"
+        " received INTEGER NOT NULL,"
+        " UNIQUE (device_id, day));"
+        "CREATE TABLE IF NOT EXISTS diagnostics ("
+        " device_id INTEGER NOT NULL,"
+        " log TEXT NOT NULL,"
+        " note TEXT NOT NULL,"
+        " system_info TEXT NOT NULL,"
+        " received INTEGER NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS diagnostics_by_device ON diagnostics (device_id, received);"
+        "CREATE TABLE IF NOT EXISTS support_usage ("
+        " source TEXT NOT NULL,"
+        " day INTEGER NOT NULL,"
+        " submissions INTEGER NOT NULL,"
+        " bytes INTEGER NOT NULL,"
+        " PRIMARY KEY (source, day));";
     char* err = nullptr;
     if (sqlite3_exec(db, setup, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
@@ -130,12 +138,14 @@ Result<Registry> Registry::open(const std::string& path) {
     return reg;
 }
 
-Registry::Registry(Registry&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Registry::Registry(Registry&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), support_(other.support_) {}
 
 Registry& Registry::operator=(Registry&& other) noexcept {
     if (this != &other) {
         sqlite3_close(db_);
         db_ = std::exchange(other.db_, nullptr);
+        support_ = other.support_;
     }
     return *this;
 }
@@ -233,28 +243,114 @@ Result<bool> Registry::heartbeat(const std::string& uuid, std::uint64_t id) {
     return sqlite3_changes(db_) > 0;
 }
 
-Result<bool> Registry::add_feedback(std::uint64_t device_id, std::uint64_t day, const std::string& category,
-                                   const std::string& subject, const std::string& message,
-                                   const std::string& system_info) {
-    Stmt ins(db_, "INSERT INTO feedback (device_id, day, category, subject, message, system_info, received)"
-                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!ins.ok()) return ins.error("feedback");
-    ins.bind(1, static_cast<std::int64_t>(device_id)).bind(2, static_cast<std::int64_t>(day));
-    ins.bind(3, category).bind(4, subject).bind(5, message).bind(6, system_info).bind(7, now_seconds());
-    const int rc = ins.step();
-    if (rc == SQLITE_DONE) return true;
-    if (is_unique_violation(rc)) return false;
-    return ins.error("feedback");
+namespace {
+
+// Rolls back unless committed, so every early return leaves the database as it was.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) {
+        // IMMEDIATE takes the write lock at once: another process sharing the file cannot book the same
+        // budget between our check and our insert.
+        ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Transaction() {
+        if (ok_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool ok() const { return ok_; }
+    bool commit() {
+        ok_ = false;
+        return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+private:
+    sqlite3* db_;
+    bool ok_ = false;
+};
+
+std::unexpected<util::Error> db_error(sqlite3* db, std::string_view what) {
+    return util::fail("{}: {}", what, sqlite3_errmsg(db));
 }
 
-Result<> Registry::add_diagnostics(std::uint64_t device_id, const std::string& log, const std::string& note,
-                                   const std::string& system_info) {
-    Stmt ins(db_, "INSERT INTO diagnostics (device_id, log, note, system_info, received) VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!ins.ok()) return ins.error("diagnostics");
-    ins.bind(1, static_cast<std::int64_t>(device_id)).bind(2, log).bind(3, note).bind(4, system_info);
-    ins.bind(5, now_seconds());
-    if (ins.step() != SQLITE_DONE) return ins.error("diagnostics");
-    return {};
+} // namespace
+
+template <class Insert>
+Result<Stored> Registry::within_budget(const Submitter& from, std::size_t bytes, Insert insert) {
+    Transaction tx(db_);
+    if (!tx.ok()) return db_error(db_, "support");
+    Stmt used(db_, "SELECT submissions, bytes FROM support_usage WHERE source = ?1 AND day = ?2");
+    if (!used.ok()) return used.error("support");
+    used.bind(1, from.source).bind(2, static_cast<std::int64_t>(from.day));
+    const int rc = used.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return used.error("support");
+    const std::int64_t n = rc == SQLITE_ROW ? used.int_col(0) : 0, b = rc == SQLITE_ROW ? used.int_col(1) : 0;
+    if (n >= static_cast<std::int64_t>(support_.submissions_per_source) ||
+        b + static_cast<std::int64_t>(bytes) > static_cast<std::int64_t>(support_.bytes_per_source))
+        return Stored::SourceFull;
+
+    auto stored = insert();
+    if (!stored || *stored != Stored::Yes) return stored;
+
+    Stmt book(db_, "INSERT INTO support_usage (source, day, submissions, bytes) VALUES (?1, ?2, 1, ?3)"
+                   " ON CONFLICT (source, day) DO UPDATE SET submissions = submissions + 1,"
+                   " bytes = bytes + excluded.bytes");
+    if (!book.ok()) return book.error("support");
+    book.bind(1, from.source)
+        .bind(2, static_cast<std::int64_t>(from.day))
+        .bind(3, static_cast<std::int64_t>(bytes));
+    if (book.step() != SQLITE_DONE) return book.error("support");
+    // Yesterday's stays for a client whose clock is a day behind; older days are done with.
+    Stmt old(db_, "DELETE FROM support_usage WHERE day < ?1");
+    if (!old.ok()) return old.error("support");
+    old.bind(1, static_cast<std::int64_t>(from.day) - 1);
+    if (old.step() != SQLITE_DONE) return old.error("support");
+    if (!tx.commit()) return db_error(db_, "support");
+    return Stored::Yes;
+}
+
+Result<Stored> Registry::add_feedback(const Submitter& from, const std::string& category,
+                                      const std::string& subject, const std::string& message,
+                                      const std::string& system_info) {
+    const std::size_t bytes = category.size() + subject.size() + message.size() + system_info.size();
+    return within_budget(from, bytes, [&]() -> Result<Stored> {
+        Stmt ins(db_,
+                 "INSERT INTO feedback (device_id, day, category, subject, message, system_info, received)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        if (!ins.ok()) return ins.error("feedback");
+        ins.bind(1, static_cast<std::int64_t>(from.device_id)).bind(2, static_cast<std::int64_t>(from.day));
+        ins.bind(3, category).bind(4, subject).bind(5, message).bind(6, system_info).bind(7, now_seconds());
+        const int rc = ins.step();
+        if (rc == SQLITE_DONE) return Stored::Yes;
+        if (is_unique_violation(rc)) return Stored::DeviceFull;
+        return ins.error("feedback");
+    });
+}
+
+Result<Stored> Registry::add_diagnostics(const Submitter& from, const std::string& log,
+                                         const std::string& note, const std::string& system_info) {
+    const std::size_t bytes = log.size() + note.size() + system_info.size();
+    return within_budget(from, bytes, [&]() -> Result<Stored> {
+        const auto start = static_cast<std::int64_t>(from.day) * 86400;
+        Stmt count(
+            db_,
+            "SELECT count(*) FROM diagnostics WHERE device_id = ?1 AND received >= ?2 AND received < ?3");
+        if (!count.ok()) return count.error("diagnostics");
+        count.bind(1, static_cast<std::int64_t>(from.device_id)).bind(2, start).bind(3, start + 86400);
+        if (count.step() != SQLITE_ROW) return count.error("diagnostics");
+        if (count.int_col(0) >= static_cast<std::int64_t>(support_.diagnostics_per_device))
+            return Stored::DeviceFull;
+        Stmt ins(db_, "INSERT INTO diagnostics (device_id, log, note, system_info, received) VALUES (?1, ?2, "
+                      "?3, ?4, ?5)");
+        if (!ins.ok()) return ins.error("diagnostics");
+        ins.bind(1, static_cast<std::int64_t>(from.device_id))
+            .bind(2, log)
+            .bind(3, note)
+            .bind(4, system_info);
+        ins.bind(5, now_seconds());
+        if (ins.step() != SQLITE_DONE) return ins.error("diagnostics");
+        return Stored::Yes;
+    });
 }
 
 Result<std::optional<std::string>> Registry::text_by_id(const char* sql, std::uint64_t id) {

@@ -1,5 +1,6 @@
 #include "backend/backend.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <random>
@@ -58,9 +59,19 @@ struct WsItem {
     std::string error;
 };
 
+// Frames read but not yet handled; past this the pump stops reading until the loop catches up, so a
+// flood waits in the socket (and the service's queue) instead of in this process.
+constexpr std::size_t MAX_UNHANDLED_SIGNALLING = 16u << 20;
+using Backlog = std::shared_ptr<std::atomic<std::size_t>>;
+
 // A read error leaves Beat's stream unusable, so it ends the stream like a close does.
-asio::awaitable<void> read_pump(WsReadHalf reader, util::ChannelPtr<WsItem> out) {
+asio::awaitable<void> read_pump(WsReadHalf reader, util::ChannelPtr<WsItem> out, Backlog backlog) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
+        while (backlog->load() > MAX_UNHANDLED_SIGNALLING && !out->is_closed()) {
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto m = co_await reader.read();
         if (!m) {
             out->send(WsItem{WsItem::Failed, {}, m.error().chain()});
@@ -70,6 +81,8 @@ asio::awaitable<void> read_pump(WsReadHalf reader, util::ChannelPtr<WsItem> out)
             out->send(WsItem{WsItem::Ended, {}, {}});
             co_return;
         }
+        const std::size_t n = (*m)->data.size();
+        backlog->fetch_add(n);
         if (!out->send(WsItem{WsItem::Message, std::move(**m), {}})) co_return;
     }
 }
@@ -156,6 +169,14 @@ private:
         std::string session;
         enum Kind { Ended, Verdict } kind = Ended;
     };
+    // Time to look for requests that waited too long for the local user.
+    struct RequestTick {};
+    // A request shown to the local user (or replaced there by a newer one) that has no answer yet.
+    struct Unanswered {
+        std::uint64_t from = 0;
+        std::chrono::steady_clock::time_point deadline;
+        std::uint64_t round = 0; // the signalling connection it came on
+    };
 
     // Per-connection state, created in this order and released in reverse.
     struct Conn {
@@ -169,6 +190,7 @@ private:
         std::optional<Newcomer> newcomer;
         util::ChannelPtr<NewcomerTick> newcomer_ticks;
         util::ChannelPtr<SessionNote> notes;
+        util::ChannelPtr<RequestTick> request_ticks;
         std::map<std::string, std::pair<std::uint64_t, rtc::HostPermissions>> pending_accepts;
         std::optional<std::uint64_t> host_peer;
         SwitchTx switch_ch;
@@ -182,6 +204,7 @@ private:
         SoundPtr remote_sound;
         std::set<std::uint64_t> listening; // partners this PC asked for their system sound
         util::ChannelPtr<WsItem> ws_items;
+        Backlog ws_backlog = std::make_shared<std::atomic<std::size_t>>(0);
         std::shared_ptr<util::Doorbell> bell;
 
         ~Conn() {
@@ -191,6 +214,7 @@ private:
             voice.reset();
             if (newcomer_ticks) newcomer_ticks->close();
             if (notes) notes->close();
+            if (request_ticks) request_ticks->close();
             if (newcomer) newcomer->gone->store(true);
             newcomer.reset();
             host.reset();
@@ -238,6 +262,8 @@ private:
         conn.ws_items = util::make_channel<WsItem>(ex_);
         conn.newcomer_ticks = util::make_channel<NewcomerTick>(ex_);
         conn.notes = util::make_channel<SessionNote>(ex_);
+        conn.request_ticks = util::make_channel<RequestTick>(ex_);
+        ++round_;
         commands_->watch(conn.bell);
         conn.switch_ch->watch(conn.bell);
         conn.mic_ch->watch(conn.bell);
@@ -246,7 +272,10 @@ private:
         conn.ws_items->watch(conn.bell);
         conn.newcomer_ticks->watch(conn.bell);
         conn.notes->watch(conn.bell);
-        asio::co_spawn(ex_, read_pump(reader, conn.ws_items), asio::detached);
+        conn.request_ticks->watch(conn.bell);
+        asio::co_spawn(ex_, read_pump(reader, conn.ws_items, conn.ws_backlog), asio::detached);
+        asio::co_spawn(ex_, tick_requests(conn.request_ticks, svc_.request_poll, requests_waiting_),
+                       asio::detached);
         set_call(ui_, conn.call);
         // 6.
         connect_list();
@@ -318,15 +347,16 @@ private:
     using Event =
         std::variant<UiCommand, std::vector<std::uint8_t> /*mic*/, ControlMsg, std::uint64_t /*switch*/,
                      WsItem, GuiGone, std::pair<int, std::vector<std::uint8_t>> /*loopback*/, NewcomerTick,
-                     SessionNote>;
+                     SessionNote, RequestTick>;
 
     // The first ready source, polled from a random start so a busy one cannot starve the others.
     asio::awaitable<Event> next_event() {
         auto& c = *c_;
         for (;;) {
-            const int start = static_cast<int>(rng_() % 8);
-            for (int i = 0; i < 8; ++i) {
-                switch ((start + i) % 8) {
+            constexpr int SOURCES = 9;
+            const int start = static_cast<int>(rng_() % SOURCES);
+            for (int i = 0; i < SOURCES; ++i) {
+                switch ((start + i) % SOURCES) {
                 case 0:
                     if (auto cmd = commands_->try_recv()) co_return Event{std::move(*cmd)};
                     if (commands_->is_closed() && commands_->size() == 0) co_return Event{GuiGone{}};
@@ -345,13 +375,19 @@ private:
                     if (auto m = c.switch_ch->try_recv()) co_return Event{*m};
                     break;
                 case 5:
-                    if (auto m = c.ws_items->try_recv()) co_return Event{std::move(*m)};
+                    if (auto m = c.ws_items->try_recv()) {
+                        c.ws_backlog->fetch_sub(m->msg.data.size());
+                        co_return Event{std::move(*m)};
+                    }
                     break;
                 case 6:
                     if (auto m = c.newcomer_ticks->try_recv()) co_return Event{std::move(*m)};
                     break;
                 case 7:
                     if (auto m = c.notes->try_recv()) co_return Event{std::move(*m)};
+                    break;
+                case 8:
+                    if (auto m = c.request_ticks->try_recv()) co_return Event{*m};
                     break;
                 }
             }
@@ -392,6 +428,8 @@ private:
                 co_await on_newcomer_tick(tick->session);
             } else if (auto* note = std::get_if<SessionNote>(&ev)) {
                 co_await on_session_note(*note);
+            } else if (std::holds_alternative<RequestTick>(ev)) {
+                expire_requests();
             }
             consistency();
         }
@@ -450,6 +488,9 @@ private:
         } else if (auto* m = std::get_if<ServerMsg::Signal>(&v)) {
             co_await on_signal(*m);
         } else if (auto* m = std::get_if<ServerMsg::PeerGone>(&v)) {
+            // A caller that gave up or went away: its request is no longer there to answer.
+            forget_request(m->session);
+            c.pending_accepts.erase(m->session);
             if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
                 co_await end_ctrl(it->second, false);
             } else if (c.newcomer && c.newcomer->session == m->session) {
@@ -481,11 +522,68 @@ private:
             repaint();
             return;
         }
+        while (!unanswered_.contains(m.session) && unanswered_.size() >= MAX_UNANSWERED_REQUESTS) {
+            auto oldest = std::min_element(unanswered_.begin(), unanswered_.end(), [](auto& a, auto& b) {
+                return a.second.deadline < b.second.deadline;
+            });
+            decline_unanswered(oldest->first);
+        }
+        unanswered_.insert_or_assign(
+            m.session, Unanswered{m.from, std::chrono::steady_clock::now() + svc_.request_limit, round_});
+        requests_waiting_->store(true);
         {
             std::lock_guard lk(ui_->mu);
             ui_->value.incoming = std::pair{m.session, m.from};
         }
         repaint();
+    }
+
+    // Wakes the event loop at every poll while some request waits for the local user.
+    static asio::awaitable<void> tick_requests(util::ChannelPtr<RequestTick> ticks,
+                                               std::chrono::milliseconds poll, SharedFlag waiting) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!ticks->is_closed()) {
+            t.expires_after(poll);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            // One tick waiting is enough, however slow the loop is.
+            if (waiting->load() && ticks->size() == 0 && !ticks->send(RequestTick{})) co_return;
+        }
+    }
+
+    void expire_requests() {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> late;
+        for (const auto& [session, u] : unanswered_)
+            if (u.deadline <= now) late.push_back(session);
+        for (const auto& session : late) {
+            log()->info("request {} from {} not answered in time: declined", session,
+                        unanswered_[session].from);
+            decline_unanswered(session);
+        }
+        if (!late.empty()) repaint();
+    }
+
+    // Tells the caller no, unless its request came on a connection that has ended (the service has
+    // forgotten it), and takes it off the screen.
+    void decline_unanswered(const std::string& session) {
+        auto it = unanswered_.find(session);
+        if (it == unanswered_.end()) return;
+        if (it->second.round == round_) send(ClientMsg::Decline{session});
+        forget_request(session);
+    }
+
+    // The request needs no answer any more: off the list, and off the screen when it is shown.
+    void forget_request(const std::string& session) {
+        if (unanswered_.erase(session) == 0) return;
+        requests_waiting_->store(!unanswered_.empty());
+        bool shown = false;
+        {
+            std::lock_guard lk(ui_->mu);
+            auto& inc = ui_->value.incoming;
+            shown = inc && inc->first == session;
+            if (shown) inc.reset();
+        }
+        if (shown) repaint();
     }
 
     SinkContext sinks() const { return SinkContext{ui_, settings_, repaint_, svc_.window, svc_.blocking}; }
@@ -771,14 +869,15 @@ private:
                 if (pending) inc.reset();
             }
             if (!pending) co_return;
+            unanswered_.erase(m->session);
+            requests_waiting_->store(!unanswered_.empty());
             c.pending_accepts.insert_or_assign(m->session, std::pair{m->from, m->perms});
             send(ClientMsg::Accept{m->session});
             repaint();
         } else if (auto* m = std::get_if<cmd::Decline>(&command)) {
-            {
-                std::lock_guard lk(ui_->mu);
-                ui_->value.incoming.reset();
-            }
+            // An answer to an older request leaves the newer one shown; the older one is still declined,
+            // which is what the user said of it.
+            forget_request(m->session);
             send(ClientMsg::Decline{m->session});
             repaint();
         } else if (auto* m = std::get_if<cmd::Disconnect>(&command)) {
@@ -997,6 +1096,9 @@ private:
     std::minstd_rand rng_;
     asio::any_io_executor ex_;
     std::shared_ptr<std::atomic<std::uint64_t>> id_cell_;
+    std::map<std::string, Unanswered> unanswered_;
+    SharedFlag requests_waiting_ = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t round_ = 0;
     Conn* c_ = nullptr;
 };
 

@@ -31,6 +31,12 @@ inline constexpr std::chrono::milliseconds HEARTBEAT_PERIOD{20'000};
 inline constexpr std::chrono::milliseconds RETRY_PAUSE{3'000};     // after a failed connect
 inline constexpr std::chrono::milliseconds RECONNECT_PAUSE{2'000}; // after a connection ended
 inline constexpr std::string_view SWITCH_REQUEST = R"({"qlm_switch":"go"})";
+// A request the local user leaves unanswered is declined after the time a newcomer has to be admitted,
+// so that no caller holds one of this device's places at the service for longer.
+inline constexpr std::chrono::milliseconds REQUEST_LIMIT = rtc::NEWCOMER_LIMIT;
+inline constexpr std::chrono::milliseconds REQUEST_POLL{1'000};
+// More unanswered requests than the service lets anyone hold: the oldest is declined at once.
+inline constexpr std::size_t MAX_UNANSWERED_REQUESTS = 64;
 
 // The kinds of the "voice" channel's messages (first byte).
 namespace kind {
@@ -83,6 +89,9 @@ struct Services {
     // often that is looked at.
     std::chrono::milliseconds newcomer_limit = rtc::NEWCOMER_LIMIT;
     std::chrono::milliseconds newcomer_poll = rtc::NEWCOMER_POLL;
+    // How long a request shown to the local user waits for an answer, and how often that is looked at.
+    std::chrono::milliseconds request_limit = REQUEST_LIMIT;
+    std::chrono::milliseconds request_poll = REQUEST_POLL;
 };
 
 // The ID service of the configuration, the real sessions, audio and wallpaper, the blocking pool of

@@ -1,5 +1,8 @@
 #include "backend/sinks.hpp"
 
+#include <utility>
+
+#include "backend/backend.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -32,7 +35,9 @@ std::function<void(std::string)> host_chat_sink(const SinkContext& c, std::uint6
 std::function<void(std::vector<std::uint8_t>)> forward_control(const SinkContext& c, ControlTx tx,
                                                                std::uint64_t peer) {
     return [repaint = c.repaint, tx = std::move(tx), peer](std::vector<std::uint8_t> bytes) {
-        tx->send(ControlMsg{peer, std::move(bytes)});
+        const bool frame = !bytes.empty() && (bytes[0] == kind::VOICE_FRAME || bytes[0] == kind::SOUND_FRAME);
+        if (tx->size() < (frame ? MAX_QUEUED_FRAMES : MAX_QUEUED_CONTROL))
+            tx->send(ControlMsg{peer, std::move(bytes)});
         call(repaint);
     };
 }
@@ -66,18 +71,34 @@ std::function<void()> file_offer_sink(const SinkContext& c, std::uint64_t peer) 
     };
 }
 
-void store_description(const SinkContext& c, std::uint64_t peer, const std::string& text) {
+void store_description(const SinkContext& c, std::uint64_t peer, const std::string& text,
+                       const std::shared_ptr<NameSave>& pending) {
     auto info = DeviceInfo::from_json(text);
     if (info) {
+        bool queued = false;
+        {
+            std::lock_guard lk(pending->mu);
+            queued = pending->name.has_value();
+            pending->name = info->name;
+        }
         // The alias is saved to disk: not on a network task, and never while the UI lock is held.
-        auto save = [settings = c.settings, peer, name = info->name] {
+        auto save = [settings = c.settings, peer, pending] {
+            std::optional<std::string> name;
+            {
+                std::lock_guard lk(pending->mu);
+                name = std::exchange(pending->name, std::nullopt);
+            }
+            if (!name) return;
             std::lock_guard lk(settings->mu);
-            settings->value.set_device_name(peer, name);
+            settings->value.set_device_name(peer, *name);
         };
-        if (c.blocking)
-            c.blocking(std::move(save));
-        else
-            save();
+        // A save already waiting takes this name.
+        if (!queued) {
+            if (c.blocking)
+                c.blocking(std::move(save));
+            else
+                save();
+        }
         std::lock_guard lk(c.ui->mu);
         c.ui->value.peers[peer] = std::move(*info);
     }
@@ -85,7 +106,9 @@ void store_description(const SinkContext& c, std::uint64_t peer, const std::stri
 }
 
 std::function<void(std::string)> ctrl_meta_sink(const SinkContext& c, std::uint64_t peer) {
-    return [c, peer](std::string text) { store_description(c, peer, text); };
+    return [c, peer, pending = std::make_shared<NameSave>()](std::string text) {
+        store_description(c, peer, text, pending);
+    };
 }
 
 bool is_switch_request(std::string_view text) {
@@ -96,14 +119,14 @@ bool is_switch_request(std::string_view text) {
 }
 
 std::function<void(std::string)> host_meta_sink(const SinkContext& c, SwitchTx tx, std::uint64_t peer) {
-    return [c, tx = std::move(tx), peer](std::string text) {
+    return [c, tx = std::move(tx), peer, pending = std::make_shared<NameSave>()](std::string text) {
         if (is_switch_request(text)) {
             util::logger("quillmaren::backend")->info("switch: request received from controller {}", peer);
-            tx->send(peer);
+            if (tx->size() < MAX_QUEUED_SWITCHES) tx->send(peer);
             call(c.repaint);
             return;
         }
-        store_description(c, peer, text);
+        store_description(c, peer, text, pending);
     };
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 // The callbacks the backend hands to each session it builds and to its audio engines. None does session
 // work: each changes the shared record and asks for a repaint, or pushes into one of the backend's
-// unbounded channels, so a session's tasks never wait on the GUI or the backend.
+// channels, so a session's tasks never wait on the GUI or the backend. What a peer sends waits there
+// only up to a backlog; past it, it is dropped, as a network that is too slow would drop it.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +42,13 @@ struct SinkContext {
     Blocking blocking;
 };
 
+// Messages of the "voice" channel waiting for the backend: frames past the first backlog are dropped
+// (a second of audio is late enough), anything else past the second.
+inline constexpr std::size_t MAX_QUEUED_FRAMES = 50;
+inline constexpr std::size_t MAX_QUEUED_CONTROL = 256;
+// Role-switch requests waiting for the backend; one would do.
+inline constexpr std::size_t MAX_QUEUED_SWITCHES = 4;
+
 std::function<void(std::string)> ctrl_chat_sink(const SinkContext& c, std::uint64_t peer);
 std::function<void(std::string)> host_chat_sink(const SinkContext& c, std::uint64_t peer);
 std::function<void(std::vector<std::uint8_t>)> forward_control(const SinkContext& c, ControlTx tx,
@@ -50,8 +61,15 @@ std::function<void()> file_offer_sink(const SinkContext& c, std::uint64_t peer);
 std::function<void(std::string)> ctrl_meta_sink(const SinkContext& c, std::uint64_t peer);
 // A role-switch request goes to `tx`; anything else is a description.
 std::function<void(std::string)> host_meta_sink(const SinkContext& c, SwitchTx tx, std::uint64_t peer);
+// A save of a partner's name that waits for the blocking runner; a newer name takes its place, so a
+// peer that keeps renaming itself costs one waiting save, not one each.
+struct NameSave {
+    std::mutex mu;
+    std::optional<std::string> name;
+};
 // The description path both meta sinks share: peers, and the partner's display name in the settings.
-void store_description(const SinkContext& c, std::uint64_t peer, const std::string& text);
+void store_description(const SinkContext& c, std::uint64_t peer, const std::string& text,
+                       const std::shared_ptr<NameSave>& pending = std::make_shared<NameSave>());
 // {"qlm_switch":"go"}, other members allowed.
 bool is_switch_request(std::string_view text);
 

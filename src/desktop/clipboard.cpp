@@ -43,13 +43,28 @@ Result<> set_text(std::string_view text) {
 }
 
 Sync::Sync(boost::asio::any_io_executor ex, std::shared_ptr<TextClipboard> clipboard, Flag stop, Flag enabled)
-    : clipboard_(std::move(clipboard)), stop_(std::move(stop)), enabled_(std::move(enabled)), incoming_(ex),
-      outgoing_(ex) {}
+    : clipboard_(std::move(clipboard)), stop_(std::move(stop)), enabled_(std::move(enabled)), outgoing_(ex) {}
 
 void Sync::on_message(std::string bytes) {
     if (!enabled_->load()) return;
     if (!util::is_valid_utf8(bytes)) return;
-    incoming_.send(std::move(bytes));
+    std::lock_guard lk(incoming_mu_);
+    if (finished_) return;
+    while (!incoming_.empty() && incoming_bytes_ + bytes.size() > MAX_QUEUED_BYTES) {
+        incoming_bytes_ -= incoming_.front().size();
+        incoming_.pop_front();
+    }
+    incoming_bytes_ += bytes.size();
+    incoming_.push_back(std::move(bytes));
+}
+
+std::optional<std::string> Sync::take_incoming() {
+    std::lock_guard lk(incoming_mu_);
+    if (incoming_.empty()) return std::nullopt;
+    std::string text = std::move(incoming_.front());
+    incoming_.pop_front();
+    incoming_bytes_ -= text.size();
+    return text;
 }
 
 void Sync::begin() {
@@ -79,7 +94,7 @@ void Sync::pass() {
     take_back_failed();
     if (enabled_->load()) {
         bool wrote = false;
-        while (auto in = incoming_.try_recv()) {
+        while (auto in = take_incoming()) {
             if (*in == last_) continue;
             (void)clipboard_->write_text(*in);
             last_ = std::move(*in);
@@ -95,7 +110,7 @@ void Sync::pass() {
         last_ = *local;
         outgoing_.send(std::move(*local));
     } else {
-        while (incoming_.try_recv()) {
+        while (take_incoming()) {
         }
         auto local = clipboard_->read_text();
         last_ = local ? std::move(*local) : std::string();
@@ -104,7 +119,12 @@ void Sync::pass() {
 
 void Sync::finish() {
     log()->debug("clipboard sync stopped");
-    incoming_.close();
+    {
+        std::lock_guard lk(incoming_mu_);
+        finished_ = true;
+        incoming_.clear();
+        incoming_bytes_ = 0;
+    }
     outgoing_.close();
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -42,8 +43,11 @@ public:
     Sync(boost::asio::any_io_executor ex, std::shared_ptr<TextClipboard> clipboard, Flag stop, Flag enabled);
 
     // Message handler side: queues a valid UTF-8 text from the peer. Texts that arrive while the sync
-    // is not enabled are dropped here, so none is applied once it becomes enabled.
+    // is not enabled are dropped here, so none is applied once it becomes enabled. Only the newest
+    // texts wait, MAX_QUEUED_BYTES of them (the newest always): a pass applies them in order, so only
+    // the last one would stay on the clipboard anyway.
     void on_message(std::string bytes);
+    static constexpr std::size_t MAX_QUEUED_BYTES = 64u << 20;
     // Texts to send to the peer; closed when the sync ends. Whoever sends them reports each outcome
     // with sent(), in the order taken: a failed send gives the shared text back its value from
     // before, so a later pass offers the local text again.
@@ -63,9 +67,15 @@ private:
     };
     void take_back_failed();
 
+    std::optional<std::string> take_incoming();
+
     std::shared_ptr<TextClipboard> clipboard_;
     Flag stop_, enabled_;
-    util::Channel<std::string> incoming_, outgoing_;
+    std::mutex incoming_mu_;
+    std::deque<std::string> incoming_;
+    std::size_t incoming_bytes_ = 0;
+    bool finished_ = false; // no more texts are taken
+    util::Channel<std::string> outgoing_;
     std::string last_;
     std::mutex offered_mu_;
     std::deque<Offered> in_flight_; // queued on outgoing_, outcome not reported yet

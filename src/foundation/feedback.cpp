@@ -3,6 +3,10 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "foundation/crypto.hpp"
+#include "protocol/signed_request.hpp"
 
 namespace feedback {
 
@@ -30,7 +34,8 @@ nlohmann::json system_info(std::uint64_t device_id) {
     return system_info(device_id, pcinfo::gather());
 }
 
-Result<HttpReply> post_json(const std::string& url, const std::string& body, std::chrono::seconds timeout) {
+Result<HttpReply> post_json(const std::string& url, const std::string& body, std::chrono::seconds timeout,
+                            const std::vector<std::string>& extra) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* h = curl_easy_init();
@@ -39,6 +44,8 @@ Result<HttpReply> post_json(const std::string& url, const std::string& body, std
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
+    for (const auto& h : extra)
+        headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -59,6 +66,16 @@ Result<HttpReply> post_json(const std::string& url, const std::string& body, std
     if (rc != CURLE_OK && reply.status >= 200) return HttpReply{reply.status, {}};
     if (rc != CURLE_OK) return util::fail("{}", *errbuf ? errbuf : curl_easy_strerror(rc));
     return reply;
+}
+
+Result<HttpReply> post_signed(const std::string& api, std::string_view path, const std::string& body,
+                              std::chrono::seconds timeout) {
+    std::vector<std::string> headers;
+    if (auto key = crypto::DeviceKey::load_or_create()) {
+        const auto message = signed_request::request_message(path, signed_request::utc_day(), body);
+        headers.push_back(fmt::format("{}: {}", signed_request::SIGNATURE_HEADER, key->sign_b64(message)));
+    }
+    return post_json(api + std::string(path), body, timeout, headers);
 }
 
 } // namespace feedback

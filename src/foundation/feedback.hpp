@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,13 @@ struct HttpReply {
 // any status is a reply (a body above 1 MiB, or one that did not arrive whole, is not kept), only an
 // exchange that brought no status is an error. Proxies
 // come from the standard proxy variables.
-Result<HttpReply> post_json(const std::string& url, const std::string& body, std::chrono::seconds timeout);
+Result<HttpReply> post_json(const std::string& url, const std::string& body, std::chrono::seconds timeout,
+                            const std::vector<std::string>& headers = {});
+
+// post_json to `api` + `path` with this device's signature of the request, which the service wants of
+// every submission in a device's name. Without a readable device key the request goes unsigned and the
+// service's refusal is the reply.
+Result<HttpReply> post_signed(const std::string& api, std::string_view path, const std::string& body,
+                              std::chrono::seconds timeout);
 
 } // namespace feedback

@@ -190,8 +190,8 @@ std::string diagnostics_outcome(const Result<feedback::HttpReply>& reply) {
 
 void submit_feedback(std::string api, feedback::Feedback fb, std::uint64_t device_id, std::uint64_t today,
                      backend::SharedSettings settings, SharedText result, backend::SharedFlag busy) {
-    const FeedbackOutcome out = feedback_outcome(feedback::post_json(
-        api + "/system/feedback_submit.php", feedback_body(device_id, fb), FEEDBACK_TIMEOUT));
+    const FeedbackOutcome out = feedback_outcome(feedback::post_signed(
+        api, "/system/feedback_submit.php", feedback_body(device_id, fb), FEEDBACK_TIMEOUT));
     if (out.sent && settings) {
         std::lock_guard lk(settings->mu);
         settings->value.last_feedback_day = today;
@@ -206,7 +206,7 @@ void submit_diagnostics(std::string api, std::uint64_t device_id, SharedText res
     const std::string log = log_tail(config::data_dir() / "quillmaren.log");
     const std::string body = diagnostics_body(device_id, log, feedback::system_info(device_id));
     store(result, diagnostics_outcome(
-                      feedback::post_json(api + "/system/diag_submit.php", body, DIAGNOSTICS_TIMEOUT)));
+                      feedback::post_signed(api, "/system/diag_submit.php", body, DIAGNOSTICS_TIMEOUT)));
     busy->store(false);
 }
 

@@ -76,6 +76,20 @@ std::optional<std::string> TextJoiner::push(std::string message) {
         drop();
         return std::nullopt;
     }
+    if (overflowed_) {
+        if (last) drop();
+        return std::nullopt;
+    }
+    if (partial_.size() + (message.size() - 2) > limit_) {
+        util::logger("quillmaren::clipboard")
+            ->warn("clipboard text over {} MiB dropped: the peer sent more than a clipboard holds",
+                   limit_ >> 20);
+        drop();
+        // The rest of this text is dropped as it comes; its last piece ends that.
+        overflowed_ = more;
+        in_pieces_ = more;
+        return std::nullopt;
+    }
     partial_.append(message, 2);
     in_pieces_ = true;
     if (more) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -505,7 +506,13 @@ void complete(FileRecv& r, FileReceiver& st) {
     }
     ::close(r.dir);
     r.dir = -1;
-    if (ok && r.clip) r.pending.push_back(r.path.string());
+    if (ok && r.clip) {
+        if (r.pending.size() < MAX_BATCH_FILES)
+            r.pending.push_back(r.path.string());
+        else if (!std::exchange(r.pending_full, true))
+            rtc_log()->warn("pasted batch over {} files: the rest are received but not put on the clipboard",
+                            MAX_BATCH_FILES);
+    }
     st.progress(std::nullopt);
     if (ok && r.total > 0) rtc_log()->info("received file {}", r.name);
 }
@@ -595,6 +602,7 @@ void handle_file_message(std::string_view msg, FileReceiver& st) {
     }
     case FileFrameKind::Chunk: write_chunk(r, st, body); break;
     case FileFrameKind::BatchEnd:
+        r.pending_full = false;
         if (!r.pending.empty()) {
             auto paths = std::move(r.pending);
             r.pending.clear();
@@ -605,7 +613,10 @@ void handle_file_message(std::string_view msg, FileReceiver& st) {
             rtc_log()->info("host clipboard set to {} pasted file(s)", paths.size());
         }
         break;
-    case FileFrameKind::BatchStart: r.pending.clear(); break;
+    case FileFrameKind::BatchStart:
+        r.pending.clear();
+        r.pending_full = false;
+        break;
     default: break;
     }
 }

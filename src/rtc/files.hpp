@@ -39,6 +39,8 @@ enum class FileFrameKind : std::uint8_t {
 inline constexpr FileConsent kConsentUndecided = FileConsent::Undecided,
                              kConsentGranted = FileConsent::Granted, kConsentDenied = FileConsent::Denied;
 inline constexpr std::size_t kFileChunk = 16383;
+// Files of one pasted batch that go onto the host's clipboard; the rest are received, not listed.
+inline constexpr std::size_t MAX_BATCH_FILES = 4096;
 
 struct FileHeader {
     bool clip = false;
@@ -176,6 +178,7 @@ public:
     std::filesystem::path path; // final path of the last completed file
     std::string name;
     std::vector<std::string> pending;
+    bool pending_full = false; // warned that the batch lists no more
     std::uint64_t received = 0, total = 0;
     bool clip = false;
 };

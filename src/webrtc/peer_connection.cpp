@@ -37,7 +37,9 @@ using detail::StructurePtr;
 
 namespace {
 
-constexpr std::size_t MAX_EARLY_CANDIDATES = 256;
+// A peer has a few candidates per network interface; each one the stack keeps and checks, so a peer
+// that sends without end is refused rather than kept.
+constexpr std::size_t MAX_REMOTE_CANDIDATES = 256;
 constexpr auto WATCH_TICK = std::chrono::milliseconds(100);
 
 // --- GstPromise as an awaitable -----------------------------------------------------------------
@@ -95,14 +97,15 @@ template <class Issue> auto await_promise(Issue issue) {
 template <class Fn> auto run_on_thread(Fn fn) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [](auto handler, Fn fn) {
-            util::spawn_outside([fn = std::optional<Fn>(std::move(fn)), h = std::move(handler)]() mutable {
+            auto job = [fn = std::optional<Fn>(std::move(fn)), h = std::move(handler)]() mutable {
                 (*fn)();
                 // What it holds goes first: a last reference released after the resumption would
                 // finalise stack objects here while their owner tears them down elsewhere.
                 fn.reset();
                 auto ex = asio::get_associated_executor(h);
                 asio::post(ex, std::move(h));
-            });
+            };
+            util::spawn_outside("a peer connection's state change", std::move(job));
         },
         asio::use_awaitable, std::move(fn));
 }
@@ -198,7 +201,7 @@ struct GstObjects {
 void release_off_stack(std::unique_ptr<GstObjects> gst) {
     auto* raw = gst.release();
     try {
-        util::spawn_outside([raw] { delete raw; });
+        util::spawn_outside("a peer connection's teardown", [raw] { delete raw; });
     } catch (const std::system_error&) {
         delete raw; // no thread to be had: better here than never
     }
@@ -268,6 +271,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::vector<ChannelEntry> channels;
     bool remote_set = false;
     std::vector<std::pair<unsigned, std::string>> early_candidates;
+    std::size_t remote_candidates = 0; // under mu
     std::optional<Fingerprint> expected_fp;
     std::optional<Fingerprint> admitted_fp;
     NegotiationState negotiation;
@@ -701,7 +705,7 @@ void PcImpl::shutdown_detached() {
     for (auto& c : list) c.dc->close();
     GRef<GstElement> pipe = gst->pipeline;
     try {
-        util::spawn_outside([pipe, list = std::move(list)]() mutable {
+        util::spawn_outside("a peer connection's detached close", [pipe, list = std::move(list)]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             gst_element_set_state(pipe.get(), GST_STATE_NULL);
             list.clear();
@@ -823,8 +827,9 @@ Result<> PeerConnection::add_remote_candidate(unsigned mline, std::string_view c
     for (char c : candidate)
         if (c == '\r' || c == '\n' || c == '\0') return util::fail("not an ICE candidate line");
     std::lock_guard lk(impl_->mu);
+    if (impl_->remote_candidates >= MAX_REMOTE_CANDIDATES) return util::fail("too many candidates");
+    ++impl_->remote_candidates;
     if (!impl_->remote_set) {
-        if (impl_->early_candidates.size() >= MAX_EARLY_CANDIDATES) return util::fail("too many early candidates");
         impl_->early_candidates.emplace_back(mline, std::string(candidate));
         return {};
     }

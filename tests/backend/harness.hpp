@@ -266,6 +266,8 @@ struct Harness {
         s.reconnect_pause = reconnect_pause;
         s.newcomer_limit = newcomer_limit;
         s.newcomer_poll = 20ms;
+        s.request_limit = request_limit;
+        s.request_poll = 20ms;
         return s;
     }
 
@@ -404,7 +406,7 @@ struct Harness {
         }));
     }
     // Once a `decline` for a session nobody uses has reached the server, every message the commands
-    // before it sent has too. It clears `incoming`, as a decline does.
+    // before it sent has too. A request shown stays: the decline is not about it.
     void flush() {
         const std::string s = "flush-" + std::to_string(++syncs_);
         send(backend::cmd::Decline{s});
@@ -438,6 +440,7 @@ struct Harness {
     std::chrono::milliseconds retry_pause = 300ms;
     std::chrono::milliseconds reconnect_pause = 300ms;
     std::chrono::milliseconds newcomer_limit = 60s;
+    std::chrono::milliseconds request_limit = 60s;
     std::vector<backend::ControllerBuild> ctrl_builds; // touched on the backend's task only
 
 private:

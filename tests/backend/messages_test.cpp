@@ -70,18 +70,78 @@ TEST(BackendMessages, AnIncomingRequestFollowsTheAcceptPolicy) {
     ::unsetenv("QLM_GUI_AUTOACCEPT");
 }
 
-TEST(BackendMessages, ASecondRequestTakesThePlaceOfTheOneShown) {
-    Harness h;
+using Shown = std::optional<std::pair<std::string, std::uint64_t>>;
+
+// Requests s1 from 5, then s2 from 6: the screen shows the second.
+void two_requests(Harness& h) {
     h.start();
     h.hello_seen();
     h.say(ServerMsg::Incoming{"s1", 5});
     h.say(ServerMsg::Incoming{"s2", 6});
-    ASSERT_TRUE(
-        h.wait_ui([](auto& u) { return u.incoming == std::pair<std::string, std::uint64_t>("s2", 6); }));
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return u.incoming == Shown({"s2", 6}); }));
+}
+
+TEST(BackendMessages, ASecondRequestTakesThePlaceOfTheOneShown) {
+    Harness h;
+    two_requests(h);
     h.send(backend::cmd::Accept{{}, 6, "s2"});
     ASSERT_TRUE(h.wait_sent(about("accept", "s2")));
     h.flush();
     EXPECT_EQ(h.count_sent("\"accept\""), 1) << "the first request is left without reply";
+}
+
+// A decline or a caller's departure ends the request it names, not the one the screen shows by then.
+TEST(BackendMessages, AnAnswerOrADepartureEndsOnlyTheRequestItConcerns) {
+    Harness h;
+    two_requests(h);
+    h.send(backend::cmd::Decline{"s1"}); // from the window while it still showed the first
+    ASSERT_TRUE(h.wait_sent(about("decline", "s1")));
+    h.settle();
+    EXPECT_EQ(h.read([](auto& u) { return u.incoming; }), Shown({"s2", 6}));
+
+    h.say(ServerMsg::PeerGone{"s1"}); // already answered: nothing to take away
+    h.say(ServerMsg::PeerGone{"s2"});
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return !u.incoming; }));
+    h.send(backend::cmd::Accept{{}, 6, "s2"});
+    h.flush();
+    EXPECT_EQ(h.count_sent("\"accept\""), 0) << "a caller that left is not answered";
+    EXPECT_EQ(h.count_sent("\"decline\""), 2) << "s1, then the flush";
+}
+
+// Every request left without an answer is declined in time, also one the screen no longer shows; one
+// answered, or accepted by the policy, is not. One shown across a reconnect expires without a word on
+// the new connection, which does not know it.
+TEST(BackendMessages, AnUnansweredRequestIsDeclinedInTime) {
+    qlm_test::LogCapture log("quillmaren::backend");
+    Harness h;
+    h.request_limit = 200ms;
+    h.start();
+    h.hello_seen();
+    h.settings_value([](settings::Settings& st) {
+        st.require_approval = false;
+        st.unattended_password = "pw";
+    });
+    h.say(ServerMsg::Incoming{"s0", 4});
+    ASSERT_TRUE(h.wait_sent(about("accept", "s0")));
+    h.settings_value([](settings::Settings& st) { st.require_approval = true; });
+    h.say(ServerMsg::Incoming{"s1", 5});
+    h.say(ServerMsg::Incoming{"s2", 6});
+    ASSERT_TRUE(h.wait_sent(about("decline", "s1")));
+    ASSERT_TRUE(h.wait_sent(about("decline", "s2")));
+    EXPECT_FALSE(h.read([](auto& u) { return u.incoming; }));
+    EXPECT_TRUE(log.has("info request s1 from 5 not answered in time: declined"));
+    h.send(backend::cmd::Accept{{}, 6, "s2"});
+    h.flush();
+    EXPECT_EQ(h.count_sent("\"accept\""), 1) << "only s0's";
+    EXPECT_EQ(h.count_sent(about("decline", "s0")), 0);
+
+    h.say(ServerMsg::Incoming{"s3", 7});
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return u.incoming == Shown({"s3", 7}); }));
+    h.server.drop();
+    h.hello_seen(2);
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return !u.incoming; }));
+    h.flush();
+    EXPECT_EQ(h.count_sent("\"decline\""), 1) << "the flush only";
 }
 
 TEST(BackendMessages, AConfirmationForARemovedEntryIsIgnored) {

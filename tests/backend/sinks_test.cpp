@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "backend/backend.hpp"
 #include "backend/sinks.hpp"
 #include "support/settings_fixture.hpp"
 
@@ -193,6 +194,48 @@ TEST_F(Sinks, DescriptionSavesTheAliasThroughTheBlockingRunner) {
     backend::ctrl_meta_sink(ctx, PEER)(R"({"name":"Desk 2"})");
     EXPECT_TRUE(ui_free);
     EXPECT_EQ(stored_name(), "Desk 2");
+}
+
+// A peer that sends faster than the backend takes: frames wait up to a second's worth, anything else
+// up to its own backlog, switch requests a handful; the rest is dropped.
+TEST_F(Sinks, WhatAPeerSendsWaitsForTheBackendOnlyUpToABacklog) {
+    auto tx = channel<backend::ControlMsg>();
+    auto voice = backend::forward_control(ctx, tx, PEER);
+    for (int i = 0; i < 80; ++i)
+        voice({backend::kind::VOICE_FRAME, 1, 2});
+    for (int i = 0; i < 10; ++i)
+        voice({backend::kind::SOUND_FRAME, 3, 4});
+    EXPECT_EQ(tx->size(), backend::MAX_QUEUED_FRAMES);
+    for (int i = 0; i < 300; ++i)
+        voice({backend::kind::CALL_RING});
+    EXPECT_EQ(tx->size(), backend::MAX_QUEUED_CONTROL);
+    auto queued = drain(tx);
+    EXPECT_EQ(queued.back(), (backend::ControlMsg{PEER, {backend::kind::CALL_RING}}));
+    voice({backend::kind::VOICE_FRAME, 5, 6});
+    EXPECT_EQ(drain(tx).size(), 1u) << "once taken, frames flow again";
+
+    auto switch_tx = channel<std::uint64_t>();
+    auto meta = backend::host_meta_sink(ctx, switch_tx, PEER);
+    for (int i = 0; i < 20; ++i)
+        meta(R"({"qlm_switch":"go"})");
+    EXPECT_EQ(switch_tx->size(), backend::MAX_QUEUED_SWITCHES);
+}
+
+// A peer that keeps renaming itself costs one waiting save, which stores the newest name.
+TEST_F(Sinks, RenamesWaitingForTheRunnerShareOneSave) {
+    std::vector<std::function<void()>> jobs;
+    ctx.blocking = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    auto meta = backend::host_meta_sink(ctx, channel<std::uint64_t>(), PEER);
+    for (int i = 0; i < 100; ++i)
+        meta(R"({"name":"Name )" + std::to_string(i) + "\"}");
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(ui().peers[PEER].name, "Name 99");
+    jobs[0]();
+    EXPECT_EQ(stored_name(), "Name 99");
+    meta(R"({"name":"Later"})");
+    ASSERT_EQ(jobs.size(), 2u) << "a save that ran takes no later name";
+    jobs[1]();
+    EXPECT_EQ(stored_name(), "Later");
 }
 
 TEST_F(Sinks, AudioBlocksBecomeKindTaggedPackets) {

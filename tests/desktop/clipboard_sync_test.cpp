@@ -84,6 +84,24 @@ TEST(ClipboardSync, PeerTextsWinTheirPassAndDoNotEchoBack) {
     EXPECT_EQ(r.cb->writes.size(), 3u) << "messages that are not UTF-8 are dropped";
 }
 
+// Texts arrive faster than passes come: only the newest wait, within the queue's bytes.
+TEST(ClipboardSync, WaitingTextsAreBoundedAndTheNewestIsKept) {
+    Rig r;
+    r.sync.begin();
+    const std::size_t big = clipboard::Sync::MAX_QUEUED_BYTES / 4 + 1;
+    for (char c : std::string("abcdefgh"))
+        r.sync.on_message(std::string(big, c));
+    r.sync.pass();
+    ASSERT_EQ(r.cb->writes.size(), 3u) << "three such texts fit, the older five went";
+    EXPECT_EQ(r.cb->writes.front(), std::string(big, 'f'));
+    EXPECT_EQ(r.cb->now(), std::string(big, 'h'));
+
+    r.sync.finish();
+    r.sync.on_message("after the end");
+    r.sync.pass();
+    EXPECT_EQ(r.cb->writes.size(), 3u) << "an ended sync takes no more";
+}
+
 TEST(ClipboardSync, NothingCrossesWhileDisabled) {
     Rig r;
     r.enabled->store(false);

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,8 +23,10 @@
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
 #include "support/sdp_text.hpp"
+#include "support/session_driver.hpp"
 #include "support/ws_client.hpp"
 #include "support/x11.hpp"
+#include "webrtc/data_channel.hpp"
 
 namespace {
 
@@ -110,6 +114,16 @@ protected:
 
     fs::path root_;
 };
+
+
+// Sends `message` once the channel's queue has room: the stack would hold all of it otherwise.
+bool send_paced(webrtc::DataChannel& ch, const std::string& message) {
+    for (auto end = Clock::now() + 60s; ch.buffered_amount() > (4u << 20);) {
+        if (Clock::now() >= end || !ch.is_open()) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return static_cast<bool>(ch.send_binary(message));
+}
 
 TEST_F(Hostile, AnAnswerWithItsMLinesReorderedIsRefusedAndTheHostServesTheNextRequest) {
     testsupport::Rendezvous server;
@@ -232,6 +246,68 @@ TEST_F(Hostile, AHostRemovesItsStalePartialFilesAtStartAndEndsThroughItsCloseOnS
     EXPECT_TRUE(e2e::wait_for_text(root_ / "controller.log", "remote peer disconnected", 30s, &controller))
         << "the controller was told" << logs();
     controller.stop();
+}
+
+// A controller that sends clipboard pieces and never the last one: past the cap the host lets the partial
+// text go with one warning, holds no more memory than before, and the session goes on.
+TEST_F(Hostile, ClipboardPiecesWithoutEndCostTheHostNoMemoryAndTheSessionGoesOn) {
+    testsupport::Rendezvous server;
+    testx::Xvfb screen(320, 240);
+    ASSERT_NE(screen.client(), nullptr);
+    auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
+    env["QLM_AUTO_ACCEPT"] = "1";
+    // Freed memory is given back at once, so the resident size shows what the host still holds.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=1";
+    const fs::path host_log = root_ / "host.log";
+    e2e::Process host({std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env, host_log);
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+
+    e2e::SessionDriver driver(server, (root_ / "controller").string());
+    std::mutex mu;
+    std::shared_ptr<webrtc::DataChannel> clip;
+    ASSERT_EQ(driver.open(std::stoull(id),
+                          [&](const std::shared_ptr<webrtc::DataChannel>& ch) {
+                              std::lock_guard lk(mu);
+                              if (ch->label() == "clipboard") clip = ch;
+                          }),
+              "")
+        << logs();
+    ASSERT_TRUE(e2e::wait_for_text(host_log, "clipboard sync active", 30s, &host)) << logs();
+    std::shared_ptr<webrtc::DataChannel> ch;
+    {
+        std::lock_guard lk(mu);
+        ch = clip;
+    }
+    ASSERT_TRUE(ch && ch->is_open());
+
+    const long before = e2e::process_counts(host.pid()).value_or(e2e::ProcessCounts{}).rss_kb;
+    // Twice the cap in pieces of the largest message, every one "more to come".
+    const std::string piece = std::string("\xff\x00", 2) + std::string(webrtc::MAX_MESSAGE_SIZE - 2, 'p');
+    const std::size_t pieces = 2 * (64u << 20) / (piece.size() - 2) + 1;
+    for (std::size_t i = 0; i < pieces; ++i)
+        ASSERT_TRUE(send_paced(*ch, piece)) << "piece " << i << logs();
+    // The channel is ordered: once this text is on the host's clipboard, every piece has been handled.
+    const std::string marker = "after the pieces " + id;
+    ASSERT_TRUE(send_paced(*ch, marker));
+    bool arrived = false;
+    for (auto end = Clock::now() + 60s; !arrived && Clock::now() < end && host.running();) {
+        arrived = e2e::read_clipboard(screen.display_name(), root_ / "pasted.txt") == marker;
+        if (!arrived) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(arrived) << "the session stopped working" << logs();
+    const long after = e2e::process_counts(host.pid()).value_or(e2e::ProcessCounts{}).rss_kb;
+    std::cout << "host resident before the pieces " << before / 1024 << " MiB, after " << after / 1024
+              << " MiB\n";
+    EXPECT_LT(after - before, 48 * 1024) << "the host holds what it was sent";
+    const std::string text = e2e::read_all(host_log);
+    const auto warned = text.find("clipboard text over 64 MiB dropped");
+    EXPECT_NE(warned, std::string::npos) << logs();
+    EXPECT_EQ(text.find("clipboard text over 64 MiB dropped", warned + 1), std::string::npos)
+        << "one warning";
+    EXPECT_TRUE(host.running()) << logs();
+    driver.end();
+    host.stop();
 }
 
 } // namespace

@@ -26,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int W = 640;
 constexpr int H = 480;
 
-// The clipboard text of an X screen as another program there reads it; empty when there is none.
-std::string read_clipboard(const std::string& display, const fs::path& out) {
-    const std::string cmd = "DISPLAY=" + display +
-                            " timeout 20 xclip -selection clipboard -o -t UTF8_STRING > '" + out.string() +
-                            "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return {};
-    return e2e::read_all(out);
-}
-
 class SessionChanges : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,7 +104,7 @@ TEST_F(SessionChanges, AFiveMebibyteTextCopiedOnTheHostReachesTheControllersClip
     std::string got;
     for (auto end = Clock::now() + 60s; got != text && Clock::now() < end && controller_->running();) {
         std::this_thread::sleep_for(500ms);
-        got = read_clipboard(viewer_screen_->display_name(), root_ / "pasted.txt");
+        got = e2e::read_clipboard(viewer_screen_->display_name(), root_ / "pasted.txt");
     }
     EXPECT_EQ(got.size(), text.size()) << logs();
     EXPECT_TRUE(got == text) << "the controller's clipboard differs from the text copied on the host";

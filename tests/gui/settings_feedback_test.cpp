@@ -17,14 +17,17 @@
 #include <nlohmann/json.hpp>
 
 #include "card_app.hpp"
+#include "foundation/crypto.hpp"
 #include "foundation/i18n.hpp"
 #include "gui/app.hpp"
 #include "gui/feedback_form.hpp"
 #include "headless.hpp"
+#include "support/db_query.hpp"
 #include "support/fake_http.hpp"
 #include "support/rendezvous.hpp"
 #include "support/scratch.hpp"
 #include "support/settings_fixture.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -46,7 +49,7 @@ protected:
     std::string feedback(const std::string& api, std::uint64_t day = 20000) {
         feedback::Feedback fb{"feedback", "Subject", "Message", feedback::system_info(0)};
         busy->store(true);
-        gui::submit_feedback(api, fb, 77, day, shared_settings, result, busy);
+        gui::submit_feedback(api, fb, device_id, day, shared_settings, result, busy);
         EXPECT_FALSE(busy->load());
         std::lock_guard lk(result->mu);
         return result->value.value_or("(none)");
@@ -56,6 +59,7 @@ protected:
         return shared_settings->value.last_feedback_day;
     }
 
+    std::uint64_t device_id = 77;
     backend::SharedSettings shared_settings;
     gui::SharedText result = std::make_shared<backend::Guarded<std::optional<std::string>>>();
     backend::SharedFlag busy = std::make_shared<std::atomic<bool>>(false);
@@ -257,31 +261,30 @@ TEST_F(Submit, DiagnosticsStatuses) {
     EXPECT_EQ(body.at("device_id"), 9);
 }
 
-// The submissions against our own server: stored in its database, a second feedback on one day is 429.
+// The submissions against our own server: signed by this PC's device key, stored in its database, a
+// second feedback on one day is 429; in another device's name nothing is stored.
 TEST_F(Submit, RealServerStoresAndRefusesASecondFeedback) {
     const auto db = root_ / "rv.db";
     testsupport::RendezvousOptions opts;
     opts.db = db.string();
     testsupport::Rendezvous server(opts);
+    const auto key = crypto::DeviceKey::load_or_create();
+    ASSERT_TRUE(key);
+    const std::uint64_t other = rvtest::register_device(server.port(), "someone-else");
+    device_id = other;
+    EXPECT_EQ(feedback(server.api_base()), "Server error (401). Please try again later.");
+    device_id = rvtest::register_device(server.port(), "this-pc", key->pubkey_b64());
     EXPECT_EQ(feedback(server.api_base()), gui::SENT);
     EXPECT_EQ(feedback(server.api_base()), gui::TOO_MANY);
     write(data_dir() / "quillmaren.log", "banner\n" + std::string(290'000, 'x') + "\n");
-    gui::submit_diagnostics(server.api_base(), 77, result, busy);
+    gui::submit_diagnostics(server.api_base(), device_id, result, busy);
     EXPECT_EQ(*result->value, gui::DIAG_SENT);
 
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    auto count = [h](const char* sql) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
-        std::int64_t n = -1;
-        if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        return n;
-    };
-    EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE device_id = 77 AND subject = 'Subject'"), 1);
-    EXPECT_EQ(count("SELECT length(log) FROM diagnostics WHERE device_id = 77"), 290'001);
-    sqlite3_close(h);
+    auto count = [&](const std::string& sql) { return qlm_test::db_number(db, sql); };
+    const std::string id = std::to_string(device_id);
+    EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE device_id = " + id + " AND subject = 'Subject'"), 1);
+    EXPECT_EQ(count("SELECT length(log) FROM diagnostics WHERE device_id = " + id), 290'001);
+    EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE device_id = " + std::to_string(other)), 0);
 }
 
 // The form on tab 5 with the thread start faked.

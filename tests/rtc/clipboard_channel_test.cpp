@@ -8,6 +8,7 @@
 
 #include "desktop/clipboard.hpp"
 #include "rtc/clipboard_sync.hpp"
+#include "support/log_capture.hpp"
 #include "support/mem_clipboard.hpp"
 #include "support/pair.hpp"
 
@@ -77,6 +78,31 @@ TEST(ClipboardWire, TextsWithinTheLimitArePlainLargerOnesGoInPieces) {
     EXPECT_FALSE(j.push(std::string("\xff\x07", 2) + "abc")) << "an unknown flag is dropped";
     EXPECT_FALSE(j.push(std::string("\xff", 1)));
     EXPECT_EQ(j.push(""), "") << "the empty text is a plain message";
+}
+
+// Pieces past the limit: the partial text is let go with one warning, the rest of that text up to its
+// last piece is dropped as it comes, and the next text joins as usual.
+TEST(ClipboardWire, ATextGrowingPastTheLimitIsDroppedWithOneWarning) {
+    qlm_test::LogCapture log("quillmaren::clipboard");
+    constexpr std::size_t limit = 1u << 20;
+    clipboard::TextJoiner j(limit);
+    const std::string more = std::string("\xff\x00", 2) + std::string(1000, 'm');
+    const std::string last = std::string("\xff\x01", 2) + "end";
+    for (std::size_t i = 0; i < 3 * limit / 1000; ++i)
+        ASSERT_FALSE(j.push(more)) << i;
+    EXPECT_FALSE(j.push(last)) << "the tail of a dropped text is no text";
+    EXPECT_EQ(j.push(more), std::nullopt);
+    EXPECT_EQ(j.push(last), std::string(1000, 'm') + "end") << "the next text joins";
+    int warnings = 0;
+    for (const auto& l : log.lines())
+        warnings += l.find("clipboard text over 1 MiB dropped") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+
+    // A plain text, too, ends the dropping.
+    for (std::size_t i = 0; i < 2 * limit / 1000; ++i)
+        ASSERT_FALSE(j.push(more));
+    EXPECT_EQ(j.push("plain"), "plain");
+    EXPECT_FALSE(j.push(last)) << "a stray last piece after it";
 }
 
 TEST(ClipboardSync, AFiveMebibyteTextCrossesARealChannelIntact) {

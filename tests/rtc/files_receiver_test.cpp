@@ -225,6 +225,23 @@ TEST_F(Receiver, ClipboardBatchesHandTheirCompletedFilesOver) {
     EXPECT_EQ(clipboard_.size(), 1u) << "pending was taken";
 }
 
+// A batch lists at most so many files for the clipboard; past that they are still received.
+TEST_F(Receiver, AClipboardBatchListsABoundedNumberOfFiles) {
+    send(kind(FileFrameKind::BatchStart));
+    for (std::size_t i = 0; i < rtc::MAX_BATCH_FILES + 3; ++i)
+        file("f" + std::to_string(i), "", true);
+    send(kind(FileFrameKind::BatchEnd));
+    ASSERT_EQ(clipboard_.size(), 1u);
+    EXPECT_EQ(clipboard_[0].size(), rtc::MAX_BATCH_FILES);
+    EXPECT_EQ(tree(folder_).size(), rtc::MAX_BATCH_FILES + 3);
+    send(kind(FileFrameKind::BatchStart));
+    file("next", "", true);
+    send(kind(FileFrameKind::BatchEnd));
+    ASSERT_EQ(clipboard_.size(), 2u);
+    EXPECT_EQ(clipboard_[1], std::vector<std::string>{(folder_ / "next").string()})
+        << "the next batch lists again";
+}
+
 TEST_F(Receiver, ConsentAndGates) {
     std::string req = kind(FileFrameKind::ConsentRequest);
     struct Case {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/rendezvous.hpp"
+#include "support/signing.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -144,12 +145,16 @@ TEST(RendezvousLimits, FramesBeyondTheParseBudgetAreRefusedUnparsed) {
     }
 
     // An API body is held to the same budget.
+    const auto key = rvtest::seeded_key(9);
+    const std::uint64_t id = rvtest::register_device(server.port(), "deep", key.pubkey_b64());
     const std::vector<std::pair<std::string, unsigned>> bodies = {
         {nested(14), 200u}, {nested(15), 400u}, {array(1100), 400u}};
     for (const auto& [info, status] : bodies) {
-        const std::string body =
-            R"({"device_id":1,"log":"a, b: [c]","note":"","system_info":{"deep":)" + info + "}}";
-        EXPECT_EQ(rvtest::http(server.port(), "POST", "/system/diag_submit.php", body).status, status)
+        const std::string path = "/system/diag_submit.php";
+        const std::string body = R"({"device_id":)" + std::to_string(id) +
+                                 R"(,"log":"a, b: [c]","note":"","system_info":{"deep":)" + info + "}}";
+        EXPECT_EQ(rvtest::http(server.port(), "POST", path, body, rvtest::signed_by(key, path, body)).status,
+                  status)
             << info;
     }
 

@@ -227,6 +227,28 @@ TEST_F(Signalling, UnansweredRequestsToOneDeviceAreCapped) {
     expect_error(*a.ws, "busy");
 }
 
+// A stranger that fills a device's places and goes away gives them back.
+TEST_F(Signalling, ACallersUnansweredRequestsEndWithItsConnection) {
+    Device b = online("b"), c = online("c");
+    std::set<std::string> held;
+    {
+        Device a = online("a");
+        for (int i = 0; i < 16; ++i)
+            held.insert(open_session(a, b));
+        a.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
+        expect_error(*a.ws, "busy");
+        a.ws->drop();
+    }
+    std::set<std::string> gone;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        json m = b.ws->recv_json();
+        EXPECT_EQ(m.value("type", ""), "peer-gone") << m;
+        gone.insert(m.value("session", ""));
+    }
+    EXPECT_EQ(gone, held);
+    open_session(c, b);
+}
+
 TEST_F(Signalling, SecondConnectionOfADeviceReplacesTheFirst) {
     Device a = online("a"), b = online("b");
     std::string old_sid = accepted(a, b);

@@ -1,6 +1,7 @@
 #include "support/e2e.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -67,7 +68,8 @@ void Process::ended(int status) {
     status_ = status;
     pid_ = -1;
     if (auto report = sanitizer_report(read_all(log_)); !report.empty())
-        ADD_FAILURE() << "sanitizer report in " << log_.string() << " (exit status " << status << "):\n" << report;
+        ADD_FAILURE() << "sanitizer report in " << log_.string() << " (exit status " << status << "):\n"
+                      << report;
 }
 
 std::string sanitizer_report(std::string_view text) {
@@ -106,6 +108,14 @@ std::string read_all(const fs::path& p) {
     return ss.str();
 }
 
+std::string read_clipboard(const std::string& display, const fs::path& out) {
+    const std::string cmd = "DISPLAY=" + display +
+                            " timeout 20 xclip -selection clipboard -o -t UTF8_STRING > '" + out.string() +
+                            "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    return read_all(out);
+}
+
 ScratchRoot::ScratchRoot(const std::string& prefix) {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (mkdtemp(tmpl.data())) root_ = tmpl;
@@ -135,7 +145,8 @@ bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::m
     auto count = [&] {
         const std::string text = read_all(file);
         std::size_t n = 0;
-        for (auto at = text.find(needle); at != std::string::npos && n < times; at = text.find(needle, at + 1))
+        for (auto at = text.find(needle); at != std::string::npos && n < times;
+             at = text.find(needle, at + 1))
             ++n;
         return n;
     };

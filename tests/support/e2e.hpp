@@ -55,6 +55,10 @@ std::string sanitizer_report(std::string_view text);
 
 std::string read_all(const fs::path& p);
 
+// The clipboard text of an X screen as another program there reads it (through `out`); empty when
+// there is none.
+std::string read_clipboard(const std::string& display, const fs::path& out);
+
 // A scratch folder for one test below /tmp, removed at its end unless the test failed (then it is named
 // on stderr and kept).
 class ScratchRoot {

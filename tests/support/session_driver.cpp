@@ -55,10 +55,14 @@ struct SessionDriver::Impl {
     std::string uuid = "session-driver";
     util::Runtime rt{2, 1};
     std::unique_ptr<rvtest::WsClient> ws;
+    // The open session, if any.
+    std::shared_ptr<rtc::PeerSession> session;
+    std::string sid;
+    rtc::SignalTx tx;
 
     // The signals the session writes go out through the test's own WebSocket.
-    void flush(const rtc::SignalTx& tx) {
-        while (auto m = tx->try_recv())
+    void flush(const rtc::SignalTx& out) {
+        while (auto m = out->try_recv())
             ws->send(signaling::write(*m));
     }
 };
@@ -76,14 +80,21 @@ SessionDriver::SessionDriver(const testsupport::Rendezvous& server, const std::s
     impl_->ws->hello(impl_->uuid, "controller");
 }
 
-SessionDriver::~SessionDriver() = default;
+SessionDriver::~SessionDriver() {
+    end();
+}
 
 std::string SessionDriver::session(std::uint64_t host, std::chrono::seconds limit) {
+    std::string failure = open(host, {}, limit);
+    end();
+    return failure;
+}
+
+std::string SessionDriver::open(std::uint64_t host, ChannelSeen on_channel, std::chrono::seconds limit) {
+    end();
     auto& s = *impl_;
     s.ws->send(signaling::write(ClientMsg::Connect{host}));
-    rtc::SignalTx tx = util::make_channel<ClientMsg>(s.rt.executor());
-    std::shared_ptr<rtc::PeerSession> session;
-    std::string sid;
+    s.tx = util::make_channel<ClientMsg>(s.rt.executor());
     FrameSlot frame;
     auto pictures = std::make_shared<std::atomic<int>>(0);
     std::string failure;
@@ -92,7 +103,7 @@ std::string SessionDriver::session(std::uint64_t host, std::chrono::seconds limi
             failure = "no picture in time";
             break;
         }
-        s.flush(tx);
+        s.flush(s.tx);
         auto text = s.ws->recv(20ms);
         if (!text) {
             if (s.ws->closed()) failure = "the server closed the connection";
@@ -101,37 +112,46 @@ std::string SessionDriver::session(std::uint64_t host, std::chrono::seconds limi
         auto msg = signaling::read(*text);
         if (!msg) continue;
         if (auto* a = std::get_if<ServerMsg::Accepted>(&msg->msg)) {
-            sid = a->session;
+            s.sid = a->session;
             auto key = rvtest::http(s.port, "GET", "/api/lookup?id=" + std::to_string(host)).json();
             rtc::RegisteredKey registered = rtc::RegisteredKey::NotRegistered{};
             if (key.value("found", false))
                 registered = rtc::RegisteredKey::Registered{key.value("pubkey", "")};
+            rtc::ControllerOptions options;
+            options.on_channel = on_channel;
             auto built = run(
                 s.rt, rtc::new_controller(
-                          sid, rtc::HostVerify{std::move(registered), host}, a->ice_servers, tx, frame,
+                          s.sid, rtc::HostVerify{std::move(registered), host}, a->ice_servers, s.tx, frame,
                           [pictures] { ++*pictures; }, util::make_channel<input::InputEvent>(s.rt.executor()),
-                          [](std::string) {}, [](std::vector<std::uint8_t>) {}, [](std::string) {}));
+                          [](std::string) {}, [](std::vector<std::uint8_t>) {}, [](std::string) {}, options));
             if (!built)
                 failure = "controller not built: " + built.error().chain();
             else
-                session = std::move(*built);
-        } else if (auto* g = std::get_if<ServerMsg::Signal>(&msg->msg); g && session && g->session == sid) {
+                s.session = std::move(*built);
+        } else if (auto* g = std::get_if<ServerMsg::Signal>(&msg->msg);
+                   g && s.session && g->session == s.sid) {
             // Applied one at a time, in arrival order, as the terminal loop does.
-            auto r = run(s.rt, session->handle_signal(std::move(g->data)));
+            auto r = run(s.rt, s.session->handle_signal(std::move(g->data)));
             if (!r) failure = "signal: " + r.error().chain();
         } else if (std::holds_alternative<ServerMsg::Declined>(msg->msg)) {
             failure = "declined";
-        } else if (auto* p = std::get_if<ServerMsg::PeerGone>(&msg->msg); p && p->session == sid) {
+        } else if (auto* p = std::get_if<ServerMsg::PeerGone>(&msg->msg); p && p->session == s.sid) {
             failure = "the host left the session";
         } else if (auto* e = std::get_if<ServerMsg::Error>(&msg->msg)) {
             failure = "server error " + e->code + ": " + e->message;
         }
     }
-    if (!sid.empty()) s.ws->send(signaling::write(ClientMsg::Bye{sid}));
-    if (session) run(s.rt, session->close());
-    session.reset();
-    tx->close();
     return failure;
+}
+
+void SessionDriver::end() {
+    auto& s = *impl_;
+    if (!s.sid.empty()) s.ws->send(signaling::write(ClientMsg::Bye{s.sid}));
+    s.sid.clear();
+    if (s.session) run(s.rt, s.session->close());
+    s.session.reset();
+    if (s.tx) s.tx->close();
+    s.tx.reset();
 }
 
 } // namespace e2e

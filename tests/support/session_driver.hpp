@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include <sys/types.h>
 
 #include "support/rendezvous.hpp"
+
+namespace webrtc {
+class DataChannel;
+}
 
 namespace e2e {
 
@@ -36,6 +41,13 @@ public:
     // Asks `host` for a session, waits for its first picture, then ends it: `bye` to the host through
     // the server, and the session closed here. Empty on success, else what went wrong.
     std::string session(std::uint64_t host, std::chrono::seconds limit = std::chrono::seconds(60));
+
+    // The same, but the session stays until end() (or the next open); `on_channel` sees each channel the
+    // host announces, so the test can speak on it as a peer that breaks the rules would.
+    using ChannelSeen = std::function<void(const std::shared_ptr<webrtc::DataChannel>&)>;
+    std::string open(std::uint64_t host, ChannelSeen on_channel = {},
+                     std::chrono::seconds limit = std::chrono::seconds(60));
+    void end();
 
 private:
     struct Impl;

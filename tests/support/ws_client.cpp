@@ -15,13 +15,19 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 HttpReply http(std::uint16_t port, const std::string& method, const std::string& target,
-               const std::string& body) {
+               const std::string& body, const HttpOptions& options) {
     asio::io_context io;
     beast::tcp_stream s(io);
     s.expires_after(std::chrono::seconds(10));
+    if (!options.source.empty()) {
+        s.socket().open(tcp::v4());
+        s.socket().bind(tcp::endpoint(asio::ip::make_address(options.source), 0));
+    }
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     http_ns::request<http_ns::string_body> req{http_ns::string_to_verb(method), target, 11};
     req.set(http_ns::field::host, "127.0.0.1");
+    for (const auto& [name, value] : options.headers)
+        req.set(name, value);
     if (!body.empty() || method == "POST") {
         req.set(http_ns::field::content_type, "application/json");
         req.body() = body;
@@ -43,9 +49,13 @@ std::string test_key(int n) {
 }
 
 std::uint64_t register_device(std::uint16_t port, const std::string& uuid, int key) {
-    nlohmann::json body = {
-        {"device_uuid", uuid}, {"pubkey", test_key(key)}, {"os", "Linux"}, {"mem_mb", 1024}};
-    auto r = http(port, "POST", "/api/register", body.dump());
+    return register_device(port, uuid, test_key(key));
+}
+
+std::uint64_t register_device(std::uint16_t port, const std::string& uuid, const std::string& pubkey,
+                              const HttpOptions& options) {
+    nlohmann::json body = {{"device_uuid", uuid}, {"pubkey", pubkey}, {"os", "Linux"}, {"mem_mb", 1024}};
+    auto r = http(port, "POST", "/api/register", body.dump(), options);
     EXPECT_EQ(r.status, 200u) << r.body;
     if (r.status != 200) return 0;
     return r.json().at("id").get<std::uint64_t>();

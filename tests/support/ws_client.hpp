@@ -7,6 +7,8 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
@@ -21,13 +23,20 @@ struct HttpReply {
     nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
+struct HttpOptions {
+    std::string source; // a loopback address to send from; empty: the system's choice
+    std::vector<std::pair<std::string, std::string>> headers;
+};
 HttpReply http(std::uint16_t port, const std::string& method, const std::string& target,
-               const std::string& body = {});
+               const std::string& body = {}, const HttpOptions& options = {});
 
 // A valid 44-character key text; `n` (0..25) varies it.
 std::string test_key(int n);
 // Registers `uuid` with a test key; returns its ID (fails the test on a non-200 answer).
 std::uint64_t register_device(std::uint16_t port, const std::string& uuid, int key = 0);
+// The same with a given key text (a real key, for requests the test signs).
+std::uint64_t register_device(std::uint16_t port, const std::string& uuid, const std::string& pubkey,
+                              const HttpOptions& options = {});
 
 class WsClient {
 public:

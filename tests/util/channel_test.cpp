@@ -59,7 +59,7 @@ TEST(Channel, BlockingReceiveTimesOutAndDrainsAfterClose) {
 TEST(Runtime, ShutdownJoinsTheOutsideThreads) {
     auto rt = std::make_unique<util::Runtime>(2, 1);
     std::atomic<bool> posted{false};
-    util::spawn_outside([ex = rt->executor(), &posted] {
+    util::spawn_outside("a late post", [ex = rt->executor(), &posted] {
         std::this_thread::sleep_for(200ms);
         boost::asio::post(ex, [] {});
         posted = true;
@@ -73,7 +73,7 @@ TEST(Runtime, ShutdownJoinsTheOutsideThreads) {
         std::atomic<bool>* late;
         ~StartsOnRelease() {
             if (late)
-                util::spawn_outside([l = late] {
+                util::spawn_outside("a teardown", [l = late] {
                     std::this_thread::sleep_for(200ms);
                     *l = true;
                 });
@@ -85,6 +85,24 @@ TEST(Runtime, ShutdownJoinsTheOutsideThreads) {
     rt.reset();
     EXPECT_TRUE(late.load());
     EXPECT_TRUE(util::join_outside());
+}
+
+// A thread stuck in a call keeps no process from ending: past the limit the shutdown says what it still
+// waits for and ends the process. The stuck thread gives up by itself long after, so without the limit
+// the shutdown returns and the child lives on, which fails the test instead of hanging it.
+TEST(RuntimeDeathTest, AShutdownThatWaitsTooLongSaysForWhatAndEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            util::Runtime rt(2, 1);
+            util::spawn_outside("a stuck call", [] { std::this_thread::sleep_for(120s); });
+            util::spawn_outside("a stuck call", [] { std::this_thread::sleep_for(120s); });
+            rt.shutdown();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(util::SHUTDOWN_EXIT_CODE),
+        "shutdown still waits after 5000 ms for the outside threads; outside threads running: a stuck call "
+        "\\(2\\): ending the process");
 }
 
 // A Doorbell rung by several channels wakes one waiter; a ring while nobody waits is kept.

@@ -268,6 +268,27 @@ TEST_F(PeerTest, CandidateTextsThatAreNoCandidateLinesAreRefused) {
         EXPECT_FALSE(p.ctrl->add_remote_candidate(0, bad)) << bad;
 }
 
+// The stack keeps and checks every candidate it is given: a peer's are counted, before and after its
+// description alike.
+TEST_F(PeerTest, APeerThatSendsCandidatesWithoutEndIsRefusedPastTheCap) {
+    Pair p(rt); // only its offer: its own candidates go to its own controller
+    auto chat = p.host->create_data_channel("chat").value();
+    auto lone = webrtc::PeerConnection::create(rt.executor(), qlm_test::loopback_config()).value();
+    auto cand = [](int i) {
+        return "candidate:" + std::to_string(i) + " 1 UDP 2015363327 127.0.0.1 " + std::to_string(40000 + i) +
+               " typ host";
+    };
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(lone->add_remote_candidate(0, cand(i))) << i;
+    auto offer = run(rt, p.host->create_offer()).value();
+    ASSERT_TRUE(run(rt, lone->set_remote_description(offer)));
+    for (int i = 100; i < 256; ++i)
+        ASSERT_TRUE(lone->add_remote_candidate(0, cand(i))) << i;
+    EXPECT_FALSE(lone->add_remote_candidate(0, cand(256)));
+    EXPECT_TRUE(lone->add_remote_candidate(0, "")) << "the end of candidates is no candidate";
+    run(rt, lone->close());
+}
+
 TEST_F(PeerTest, SilentReceiverWatchReportsFailed) {
     Pair p(rt);
     auto chat = p.host->create_data_channel("chat").value();

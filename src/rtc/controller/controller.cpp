@@ -251,12 +251,20 @@ new_controller(std::string peer, HostVerify expected_host, std::span<const Json>
         if (ended) ended();
     });
 
-    s->pc->on_data_channel(ControllerChannelDispatch{
+    ControllerChannelDispatch dispatch{
         ex, repaint, input_sender, s->files, s->auth, s->chat, s->voice, s->meta, s->file_consent,
         s->need_password, s->closed, ControllerSinks{std::move(chat), std::move(voice), std::move(meta)},
         std::move(options.meta_json), std::make_shared<FramesWatch>(s->pc, options.rtp_silence_limit),
         s->threads, options.password_source ? std::move(options.password_source) : env_password,
-        std::move(options.auth_verdict)});
+        std::move(options.auth_verdict)};
+    if (options.on_channel)
+        s->pc->on_data_channel(
+            [dispatch, seen = std::move(options.on_channel)](std::shared_ptr<webrtc::DataChannel> ch) {
+                seen(ch);
+                dispatch(std::move(ch));
+            });
+    else
+        s->pc->on_data_channel(std::move(dispatch));
 
     asio::co_spawn(ex, input_pump(std::move(input_ready), std::move(input_rx)), asio::detached);
 

@@ -195,6 +195,8 @@ struct ControllerOptions {
     // more than once).
     std::function<void(AuthVerdict)> auth_verdict;
     std::function<void()> ended;
+    // Sees each channel the host announces before the session takes it, so a test can also speak on it.
+    std::function<void(const std::shared_ptr<webrtc::DataChannel>&)> on_channel;
 };
 
 // Builds the answering session. Only the peer connection's build waits; on its failure the error comes

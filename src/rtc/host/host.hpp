@@ -60,8 +60,10 @@ public:
     struct Queue;
     InjectorSender() = default;
     explicit InjectorSender(std::shared_ptr<Queue> q);
-    // False once the thread is gone (the event is dropped).
+    // False once the thread is gone, or while MAX_QUEUED_INPUT events wait for it (the event is
+    // dropped: a controller that sends faster than the desktop takes input gains nothing by a queue).
     bool send(input::InputEvent ev) const;
+    static constexpr std::size_t MAX_QUEUED_INPUT = 4096;
     explicit operator bool() const { return static_cast<bool>(end_); }
 
 private:

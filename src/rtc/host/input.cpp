@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@ struct InjectorSender::Queue {
     std::deque<input::InputEvent> events;
     bool senders_gone = false;
     bool receiver_gone = false;
+    bool warned_full = false;
 };
 
 // The one sending end all copies share; its end is the end of the senders.
@@ -51,6 +53,11 @@ bool InjectorSender::send(input::InputEvent ev) const {
     {
         std::lock_guard lk(q.mu);
         if (q.receiver_gone) return false;
+        if (q.events.size() >= MAX_QUEUED_INPUT) {
+            if (!std::exchange(q.warned_full, true))
+                rtc_log()->warn("input events dropped: {} wait for the desktop already", MAX_QUEUED_INPUT);
+            return false;
+        }
         q.events.push_back(std::move(ev));
     }
     q.cv.notify_one();

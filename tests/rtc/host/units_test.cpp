@@ -358,6 +358,39 @@ TEST(Injector, OwnedByASessionEndsAtItsStopWhileSendersRemain) {
     EXPECT_LE(rig.played.size(), 1u);
 }
 
+// A desktop that takes input slower than the controller sends it: the queue stops at its bound, with
+// one warning, and the events queued before still play.
+TEST(Injector, AQueueThatIsFullDropsNewEventsWithOneWarning) {
+    qlm_test::LogCapture logs("quillmaren::rtc");
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> played{0};
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    {
+        auto tx = rtc::spawn_injector(
+            [&](const input::InputEvent&) {
+                gate.wait();
+                ++played;
+            },
+            [&] { ended.set_value(); });
+        ASSERT_TRUE(tx);
+        int taken = 0;
+        for (std::size_t i = 0; i < rtc::InjectorSender::MAX_QUEUED_INPUT + 100; ++i)
+            taken += tx->send(input::MouseMove{1, static_cast<int>(i)});
+        // The first may be on the injector already, out of the queue.
+        EXPECT_GE(taken, static_cast<int>(rtc::InjectorSender::MAX_QUEUED_INPUT));
+        EXPECT_LE(taken, static_cast<int>(rtc::InjectorSender::MAX_QUEUED_INPUT) + 1);
+        release.set_value();
+    }
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_GE(played.load(), static_cast<int>(rtc::InjectorSender::MAX_QUEUED_INPUT));
+    int warnings = 0;
+    for (auto& l : logs.lines())
+        warnings += l.rfind("warning input events dropped", 0) == 0;
+    EXPECT_EQ(warnings, 1);
+}
+
 // The last owner of a session can let go on one of the session's own threads (a callback run there
 // holding the session); that thread must not be joined from itself.
 TEST(SessionThreads, LastOwnerReleasedOnItsOwnThread) {
