@@ -88,7 +88,7 @@ std::optional<std::string> convert(Display* d, Window win, const Atoms& a, Atom 
 
 ClipboardManager::ClipboardManager() {
     thread_ = std::thread([this] { run(); });
-    for (int i = 0; i < 200 && !ready_; ++i)
+    for (int i = 0; i < 6000 && !ready_; ++i) // a busy machine starts its thread late
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 

@@ -1,6 +1,7 @@
 #include "support/x11.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -55,10 +56,13 @@ Xvfb::Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors,
         ADD_FAILURE() << "cannot start Xvfb: " << std::strerror(rc);
         return;
     }
+    // Xvfb compiles its keymap before it answers, which takes seconds on a busy machine: wait until it
+    // names its display or its end closes the pipe; the bound only stops a hung server.
     std::string num;
     pollfd pfd{fds[0], POLLIN, 0};
-    for (int waited = 0; waited < 10000 && num.find('\n') == std::string::npos; waited += 50) {
-        if (poll(&pfd, 1, 50) > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (num.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        if (poll(&pfd, 1, 200) > 0) {
             char buf[32];
             ssize_t n = read(fds[0], buf, sizeof buf);
             if (n <= 0) break;
