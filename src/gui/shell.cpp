@@ -14,12 +14,30 @@
 #include "gui/painters.hpp"
 #include "gui/xdnd.hpp"
 #include "platform/window_hints.hpp"
+#include "platform/x11/clipboard.hpp"
+#include "util/utf8.hpp"
 
 namespace gui {
 
 namespace {
 constexpr const char* GLSL_VERSION = "#version 130";
 constexpr auto NEVER = std::chrono::hours(24);
+
+// The toolkit's own clipboard read gives up after a second and then empties the clipboard, so a paste
+// from an owner that answers late (any program on a busy machine) was lost. Ours waits longer and
+// leaves the clipboard as it is.
+constexpr std::chrono::seconds PASTE_WAIT{5};
+
+const char* paste_text(void*) {
+    static std::string text; // the toolkit reads it before it asks again, always on this thread
+    auto t = platform::x11::clipboard_read("UTF8_STRING", PASTE_WAIT);
+    text = !t ? std::string() : util::is_valid_utf8(*t) ? std::move(*t) : util::repair_utf8(*t);
+    return text.c_str();
+}
+
+void copy_text(void*, const char* text) {
+    (void)platform::x11::clipboard_offer(platform::x11::text_targets(text ? text : ""));
+}
 } // namespace
 
 struct Shell::Native {
@@ -211,6 +229,8 @@ Result<std::unique_ptr<Shell::Native>> make_native(const WindowSpec& spec, ImFon
     ImGui::GetIO().LogFilename = nullptr;
     if (style) ImGui::GetStyle() = *style;
     bool ok = ImGui_ImplSDL2_InitForOpenGL(w->window, w->gl);
+    ImGui::GetIO().GetClipboardTextFn = paste_text;
+    ImGui::GetIO().SetClipboardTextFn = copy_text;
     if (ok && !ImGui_ImplOpenGL3_Init(GLSL_VERSION)) {
         ImGui_ImplSDL2_Shutdown();
         ok = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -341,6 +342,46 @@ TEST_F(RealGui, FeedbackLandsInTheDatabaseAndASecondOneTheSameDayIs429) {
             red = c.r > 190 && c.g < 110 && c.b < 110;
         }
     EXPECT_TRUE(red);
+}
+
+// A paste from a clipboard owner that answers late (a busy program, a busy machine) still lands: the
+// owner is stopped while the paste asks and let go two seconds later; the pasted ID is then called.
+TEST_F(RealGui, APasteFromAnOwnerThatAnswersLateLands) {
+    const std::uint64_t host_id = rvtest::register_device(server->port(), "x-late-host");
+    rvtest::WsClient host(server->port());
+    ASSERT_EQ(host.hello("x-late-host").value("type", ""), "welcome");
+    start_gui();
+    ASSERT_EQ(own_id().size(), 6u) << qlm_test::read_text(root_ / "gui.log");
+
+    // The owner stays in the foreground, so its pid is the one that answers.
+    const std::string id = std::to_string(host_id);
+    const fs::path text = root_ / "clip.txt";
+    { std::ofstream(text) << id; }
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+        ::execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-i", text.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(owner, 0);
+    ASSERT_TRUE(eventually([&] { return clipboard() == id; })) << "xclip did not take the clipboard";
+
+    click(500, 138);
+    ::kill(owner, SIGSTOP);
+    tool({"xdotool", "windowfocus", "--sync", window});
+    tool({"xdotool", "keydown", "ctrl", "sleep", "0.2", "key", "v", "sleep", "0.2", "keyup", "ctrl"});
+    std::this_thread::sleep_for(2s); // how late this owner answers
+    ::kill(owner, SIGCONT);
+    click(571, 202);
+    nlohmann::json incoming;
+    EXPECT_TRUE(eventually([&] {
+        auto m = host.recv_json(200ms);
+        if (m.is_object() && m.value("type", "") == "incoming") incoming = m;
+        return !incoming.is_null();
+    })) << "the pasted ID was not called; see " << shots / "late-paste.png";
+    shot("late-paste");
+    EXPECT_EQ(clipboard(), id) << "the paste took the clipboard away from its owner";
+    ::kill(owner, SIGTERM);
+    ::waitpid(owner, nullptr, 0);
 }
 
 } // namespace

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 // Larger data goes out incrementally; well below any server's request limit.
 constexpr std::size_t kIncrChunk = 256 * 1024;
-constexpr auto kReplyWait = 500ms;
+constexpr auto kReplyWait = CLIPBOARD_ANSWER_WAIT;
 constexpr auto kTransferLimit = 10s;
 
 struct Content {
@@ -446,7 +446,7 @@ public:
 
     Window owner(Display* d) { return XGetSelectionOwner(d, clipboard_); }
 
-    Result<Raw> convert(Display* d, std::string_view target) {
+    Result<Raw> convert(Display* d, std::string_view target, std::chrono::milliseconds answer_wait) {
         // Anything left from an earlier read that timed out must not be taken for this answer.
         XSync(d, False);
         XEvent junk;
@@ -458,7 +458,7 @@ public:
         XFlush(d);
         auto none = [](XEvent&) {};
         auto ev = wait_event(
-            d, Clock::now() + kReplyWait,
+            d, Clock::now() + answer_wait,
             [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == win_; }, none);
         if (!ev) return util::fail("the clipboard owner did not answer");
         if (ev->xselection.property == None) return util::fail("the clipboard has no {}", target);
@@ -541,7 +541,7 @@ Result<> clipboard_hand_over() {
     return Owner::get().hand_over();
 }
 
-Result<std::string> clipboard_read(std::string_view target) {
+Result<std::string> clipboard_read(std::string_view target, std::chrono::milliseconds answer_wait) {
     auto& r = Reader::get();
     std::lock_guard lk(r.mu);
     auto d = r.connection();
@@ -552,7 +552,7 @@ Result<std::string> clipboard_read(std::string_view target) {
         if (const ClipTarget* c = mine->find(target)) return c->data;
         return util::fail("the clipboard has no {}", target);
     }
-    auto raw = r.convert(*d, target);
+    auto raw = r.convert(*d, target, answer_wait);
     if (!raw) return std::unexpected(raw.error());
     return std::move(raw->bytes);
 }
@@ -573,7 +573,7 @@ Result<std::vector<std::string>> clipboard_targets() {
         }
         return names;
     }
-    auto raw = r.convert(*d, "TARGETS");
+    auto raw = r.convert(*d, "TARGETS", CLIPBOARD_ANSWER_WAIT);
     if (!raw) return std::unexpected(raw.error());
     for (long a : raw->items) {
         ErrorTrap trap(*d);

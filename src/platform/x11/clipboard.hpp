@@ -3,8 +3,10 @@
 // process keeps one owner thread with a connection and a hidden window of its own: it takes the
 // selection when content is set and serves every request for it (large data incrementally) until
 // another client takes it over or the process ends. Reads use a second connection of the service.
-// All calls block for at most about a second and may be made from any thread.
+// All calls block for at most about a second (a read: what its caller allows) and may be made from
+// any thread.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +31,13 @@ Result<> clipboard_offer(std::vector<ClipTarget> targets);
 // few seconds for the manager. Also done at exit. Errors: no manager, refused, no answer.
 Result<> clipboard_hand_over();
 
-// The selection's content in one target. Errors: no owner, the target refused, no answer in time.
-Result<std::string> clipboard_read(std::string_view target);
+// How long a read waits for the owner's first answer by default.
+inline constexpr std::chrono::milliseconds CLIPBOARD_ANSWER_WAIT{500};
+
+// The selection's content in one target. Errors: no owner, the target refused, no answer within
+// `answer_wait`.
+Result<std::string> clipboard_read(std::string_view target,
+                                   std::chrono::milliseconds answer_wait = CLIPBOARD_ANSWER_WAIT);
 
 // The target names the current owner offers.
 Result<std::vector<std::string>> clipboard_targets();
