@@ -153,7 +153,7 @@ int fallbacks_in(const Ink& line, const std::vector<Ink>& fallback) {
 
 // The own bubbles in the list: the rows of each run of rows with the fill.
 struct Bubble {
-    int top = 0, bottom = 0, green_right = 0, text_right = -1;
+    int top = 0, bottom = 0, green_left = 1 << 30, green_right = 0, text_right = -1;
 };
 std::vector<Bubble> own_bubbles(const Shot& s, int wx, int wy) {
     std::vector<Bubble> out;
@@ -177,6 +177,7 @@ std::vector<Bubble> own_bubbles(const Shot& s, int wx, int wy) {
         in = true;
         Bubble& b = out.back();
         b.bottom = y;
+        b.green_left = std::min(b.green_left, first);
         b.green_right = std::max(b.green_right, last);
         b.text_right = std::max(b.text_right, text);
     }
@@ -423,18 +424,23 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
 
     // 4. Enough lines for a scroll bar: once the list is at its end, every own bubble in full view ends
     // whole, its fill to the right of its text, left of the bar.
+    // The last line is longer than every other, so its bubble tells when the list has taken it: the host
+    // may have it before the sender's own list shows it, and a line added during the drag below would
+    // move the list under the pointer.
+    const std::string last_line = "twelve, the last line";
     for (const char* word : {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
-                             "eleven", "twelve"}) {
+                             "eleven", last_line.c_str()}) {
         ASSERT_TRUE(type(word));
         ASSERT_TRUE(keys("Return"));
     }
-    ASSERT_TRUE(host_got("twelve")) << logs();
+    ASSERT_TRUE(host_got(last_line)) << logs();
     std::string cut;
     const auto scrolled_whole = [&] {
         bubbles = own_bubbles(s = grab(), wx, wy);
         // The last line has left the field (at most the text cursor is there) and shows at the end.
         if (pieces(field_ink(s), 0.5f).size() > 1) return false;
         if (bubbles.empty() || bubbles.back().bottom < wy + LIST_Y1 - 30) return false;
+        if (bubbles.back().green_right - bubbles.back().green_left < 100) return false; // not the last line yet
         int bar = 0; // the scroll bar's grey in the list's last columns
         for (int y = wy + LIST_Y0; y < wy + LIST_Y1; ++y)
             for (int x = wx + LIST_X1 - 14; x < wx + LIST_X1; ++x)

@@ -57,7 +57,13 @@ bool executable(const char* path) {
 // An ended process its parent has not reaped yet: still listed, but nothing left to kill.
 bool zombie(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that is reaped while its file is read fails the read, which the buffer throws for.
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return true; // gone: nothing left to kill either
+    }
     const auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
