@@ -12,7 +12,6 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "gui/settings_widgets.hpp"
 #include "headless.hpp"
 #include "media/capture.hpp"
+#include "support/db_query.hpp"
 #include "support/rendezvous.hpp"
 #include "support/scratch.hpp"
 #include "support/settings_fixture.hpp"
@@ -205,17 +205,7 @@ protected:
         return {p[0], p[1], p[2]};
     }
     std::int64_t db_count(const std::string& sql) {
-        sqlite3* h = nullptr;
-        std::int64_t n = -1;
-        if (sqlite3_open_v2((root_ / "rendezvous.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
-            if (st && sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(h);
-        return n;
+        return qlm_test::db_number(root_ / "rendezvous.db", sql);
     }
     // The own ID once the copy button, clicked where a six-digit ID (our server's) puts it, gives one.
     std::string own_id() {
