@@ -197,6 +197,15 @@ protected:
         (void)capture::save_png(f, shots / (name + ".png"));
         return f;
     }
+    // Shots until one shows what `ok` wants: a busy machine draws the change late. The last one is kept.
+    RgbaFrame shot_when(const std::string& name, const std::function<bool(const RgbaFrame&)>& ok) {
+        RgbaFrame f;
+        eventually([&] {
+            f = shot(name);
+            return ok(f);
+        });
+        return f;
+    }
     static testx::Rgb pixel(const RgbaFrame& f, int x, int y) {
         if (x < 0 || y < 0 || static_cast<std::uint32_t>(x) >= f.width ||
             static_cast<std::uint32_t>(y) >= f.height)
@@ -277,18 +286,17 @@ TEST_F(RealGui, ConnectCopySettingsAndFavourites) {
     click(200, 300); // a press outside closes the popup
 
     // Settings: a toggle and the theme segments change the file and the colours.
+    constexpr testx::Rgb LIGHT{246, 248, 251}, DARK{35, 42, 54};
     click(731, 26);
-    std::this_thread::sleep_for(500ms);
-    const RgbaFrame light = shot("settings-light");
+    const RgbaFrame light = shot_when("settings-light", [&](const RgbaFrame& f) { return pixel(f, 100, 400) == LIGHT; });
     click(726 - 21, 106 + 46 + 23); // Minimize to system tray
     EXPECT_TRUE(eventually([] { return Settings::load().minimize_to_tray; }));
     const float w = (726 - 238 - 6) / 3.0f;
     click(238 + 3 + w * 1.5f, 232 + 17); // Dark
     EXPECT_TRUE(eventually([] { return Settings::load().theme == "dark"; }));
-    std::this_thread::sleep_for(500ms);
-    const RgbaFrame dark = shot("settings-dark");
-    EXPECT_EQ(pixel(light, 100, 400), (testx::Rgb{246, 248, 251}));
-    EXPECT_EQ(pixel(dark, 100, 400), (testx::Rgb{35, 42, 54}));
+    const RgbaFrame dark = shot_when("settings-dark", [&](const RgbaFrame& f) { return pixel(f, 100, 400) == DARK; });
+    EXPECT_EQ(pixel(light, 100, 400), LIGHT);
+    EXPECT_EQ(pixel(dark, 100, 400), DARK);
     click(238 + 3 + w * 0.5f, 232 + 17); // Light again
     EXPECT_TRUE(eventually([] { return Settings::load().theme == "light"; }));
 }
@@ -320,18 +328,19 @@ TEST_F(RealGui, FeedbackLandsInTheDatabaseAndASecondOneTheSameDayIs429) {
     start_gui();
     ASSERT_EQ(own_id().size(), 6u);
     send_feedback("Second try");
-    std::this_thread::sleep_for(2s);
-    const RgbaFrame f = shot("feedback-429");
+    // The status line is drawn in the error red (its glyphs' edges blend into the background) once the
+    // server's answer is in.
+    const auto red_status = [&](const RgbaFrame& f) {
+        for (int y = 360; y < 400; ++y)
+            for (int x = 384; x < 720; ++x) {
+                const auto c = pixel(f, x, y);
+                if (c.r > 190 && c.g < 110 && c.b < 110) return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(red_status(shot_when("feedback-429", red_status)));
     EXPECT_EQ(db_count("SELECT count(*) FROM feedback"), 1);
     EXPECT_EQ(Settings::load().last_feedback_day, 0u);
-    // The status line is drawn in the error red (its glyphs' edges blend into the background).
-    bool red = false;
-    for (int y = 360; y < 400 && !red; ++y)
-        for (int x = 384; x < 720 && !red; ++x) {
-            const auto c = pixel(f, x, y);
-            red = c.r > 190 && c.g < 110 && c.b < 110;
-        }
-    EXPECT_TRUE(red);
 }
 
 // A paste from a clipboard owner that answers late (a busy program, a busy machine) still lands: the
