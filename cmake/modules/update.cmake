@@ -3,7 +3,10 @@
 # thread is driven through the same seams.
 qlm_test(update
   SOURCES tests/foundation/update_test.cpp
-  DEPS qlm_test_net qlm_gui qlm_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+  DEPS qlm_test_net qlm_gui qlm_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  # Downloads are measured by the resident memory they take: a small quarantine keeps freed chunks
+  # from counting.
+  ENV ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=1)
 if(TARGET test_update)
   # One test reads the application's version marker.
   add_dependencies(test_update quillmaren)

@@ -428,9 +428,7 @@ asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, util::Runtime&
 }
 
 Result<> run_host(config::Config cfg, util::Runtime& rt) {
-    // A host killed in the middle of a receive leaves its hidden partial file behind.
-    if (auto n = rtc::remove_stale_partials(rtc::received_dir()))
-        log()->info("removed {} partial file(s) left by an earlier run", n);
+    rtc::remove_stale_received_partials();
     std::promise<Result<>> done;
     auto result = done.get_future();
     asio::co_spawn(rt.executor(), run_loop(std::move(cfg), Mode{Mode::Host{}}, rt),

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include "platform/autostart.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/env.hpp"
-#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -65,22 +66,31 @@ std::uint32_t part_value(std::string_view part) {
     return ec == std::errc{} && end == part.data() + part.size() ? v : 0;
 }
 
+Result<> write_all(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return util::fail("{}: {}", path.string(), std::strerror(n < 0 ? errno : EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 // A new file that nothing else can have opened or pointed somewhere: created here, only for us.
-Result<> write_new(const fs::path& path, std::string_view bytes) {
+Result<int> create_new(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return util::fail("{}: {}", path.string(), std::strerror(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            return util::fail("{}: {}", path.string(), std::strerror(err));
-        }
-        done += static_cast<std::size_t>(n);
+    return fd;
+}
+
+Result<> write_new(const fs::path& path, std::string_view bytes) {
+    const auto fd = create_new(path);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto written = write_all(*fd, bytes, path); !written) {
+        ::close(*fd);
+        return written;
     }
-    if (::close(fd) != 0) return util::fail("{}: {}", path.string(), std::strerror(errno));
+    if (::close(*fd) != 0) return util::fail("{}: {}", path.string(), std::strerror(errno));
     return {};
 }
 
@@ -90,6 +100,85 @@ Result<fs::path> fresh_folder(const std::optional<fs::path>& parent) {
     std::string tmpl = (*parent / "update-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return util::fail("{}: {}", tmpl, std::strerror(errno));
     return fs::path(tmpl);
+}
+
+// Removes the install's folder with all in it unless told to keep it.
+struct Discard {
+    explicit Discard(fs::path f) : folder(std::move(f)) {}
+    Discard(const Discard&) = delete;
+    Discard& operator=(const Discard&) = delete;
+    ~Discard() {
+        std::error_code ec;
+        if (!keep) fs::remove_all(folder, ec);
+    }
+    fs::path folder;
+    bool keep = false;
+};
+
+std::string hex(const unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
+    std::string out;
+    for (unsigned char b : digest)
+        out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// The package file as it is written, with the digest of what went into it.
+class Package {
+public:
+    static Result<Package> create(const fs::path& path) {
+        const auto fd = create_new(path);
+        if (!fd) return std::unexpected(fd.error());
+        return Package(*fd, path);
+    }
+    Package(Package&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), hash_(o.hash_) {}
+    Package& operator=(Package&&) = delete;
+    ~Package() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    Result<> write(std::string_view piece) {
+        crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        return write_all(fd_, piece, path_);
+    }
+    std::string digest() {
+        unsigned char d[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&hash_, d);
+        return hex(d);
+    }
+    Result<> close() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return util::fail("{}: {}", path_.string(), std::strerror(errno));
+        return {};
+    }
+
+private:
+    Package(int fd, fs::path path) : fd_(fd), path_(std::move(path)) { crypto_hash_sha256_init(&hash_); }
+    int fd_;
+    fs::path path_;
+    crypto_hash_sha256_state hash_{};
+};
+
+// The digest of a file read piece by piece; nothing when it cannot be read.
+std::optional<std::string> sha256_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    std::vector<unsigned char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        crypto_hash_sha256_update(&st, buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&st, d);
+    return hex(d);
 }
 
 } // namespace
@@ -134,10 +223,7 @@ bool from_host(std::string_view url, std::string_view host) {
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    std::string out;
-    for (unsigned char b : digest)
-        out += fmt::format("{:02x}", b);
-    return out;
+    return hex(digest);
 }
 
 std::string sh_quote(std::string_view s) {
@@ -192,9 +278,14 @@ void use_seams(Seams seams) {
 
 std::optional<UpdateInfo> check_blocking(const Seams& seams) {
     if (util::env_text("QLM_NO_UPDATE_CHECK")) return std::nullopt;
-    auto got = seams.fetch(fmt::format("https://{}{}", seams.host, MANIFEST_PATH), CHECK_TIMEOUT);
+    std::string body;
+    auto got = seams.fetch(fmt::format("https://{}{}", seams.host, MANIFEST_PATH), CHECK_TIMEOUT,
+                           MANIFEST_CAP, [&body](std::string_view piece) -> Result<> {
+                               body.append(piece);
+                               return {};
+                           });
     if (!got) return std::nullopt;
-    auto info = parse_manifest(got->body);
+    auto info = parse_manifest(body);
     if (!info || !version_gt(info->version)) return std::nullopt;
     log()->info("update available: {} (have {})", info->version, config::VERSION);
     return info;
@@ -209,7 +300,30 @@ void install_blocking(const std::string& url, const std::string& sha256, const S
         log()->warn("refusing update from unexpected URL: {}", url);
         return;
     }
-    auto got = seams.fetch(url, DOWNLOAD_TIMEOUT);
+    auto folder = fresh_folder(seams.folder ? seams.folder() : std::nullopt);
+    if (!folder) {
+        log()->warn("update write failed: {}", folder.error().chain());
+        return;
+    }
+    // Whatever is refused on the way leaves nothing behind.
+    Discard discard{*folder};
+    const fs::path package = *folder / PACKAGE_NAME;
+    auto out = Package::create(package);
+    if (!out) {
+        log()->warn("update write failed: {}", out.error().chain());
+        return;
+    }
+    // Written and hashed as it arrives: the package is never held in memory.
+    std::optional<util::Error> write_failed;
+    auto got = seams.fetch(url, DOWNLOAD_TIMEOUT, PACKAGE_CAP, [&](std::string_view piece) -> Result<> {
+        auto written = out->write(piece);
+        if (!written) write_failed = written.error();
+        return written;
+    });
+    if (write_failed) {
+        log()->warn("update write failed: {}", write_failed->chain());
+        return;
+    }
     if (!got) {
         log()->warn("update download failed: {}", got.error().chain());
         return;
@@ -223,29 +337,22 @@ void install_blocking(const std::string& url, const std::string& sha256, const S
         log()->warn("update manifest has no sha256 — refusing to install");
         return;
     }
-    if (auto digest = sha256_hex(got->body); digest != sha256) {
+    if (auto digest = out->digest(); digest != sha256) {
         log()->warn("update hash mismatch (manifest {}, got {}) — refusing to install", sha256, digest);
         return;
     }
     log()->info("update hash verified");
-
-    auto folder = fresh_folder(seams.folder ? seams.folder() : std::nullopt);
-    if (!folder) {
-        log()->warn("update write failed: {}", folder.error().chain());
+    if (auto closed = out->close(); !closed) {
+        log()->warn("update write failed: {}", closed.error().chain());
         return;
     }
-    const fs::path package = *folder / PACKAGE_NAME;
-    if (auto written = write_new(package, got->body); !written) {
-        log()->warn("update write failed: {}", written.error().chain());
-        return;
-    }
-    got->body.clear();
     // What the installer gets is what was verified: the file is read back and hashed once more.
-    const auto on_disk = util::read_file_nofollow(package);
-    if (const auto digest = on_disk ? sha256_hex(*on_disk) : std::string(); digest != sha256) {
+    if (const auto digest = sha256_file(package).value_or(""); digest != sha256) {
         log()->warn("update hash mismatch (manifest {}, got {}) — refusing to install", sha256, digest);
         return;
     }
+    // From here on the folder is the installer's and the relaunch script's.
+    discard.keep = true;
 
     const fs::path status = *folder / STATUS_NAME;
     if (auto exe = seams.executable ? seams.executable() : std::nullopt) {

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,9 +20,28 @@ extern char** environ;
 namespace update {
 namespace {
 
-std::size_t append(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
+struct Receiving {
+    const Sink& sink;
+    std::uint64_t cap;
+    std::uint64_t seen = 0;
+    bool over = false;
+    std::optional<util::Error> refused; // what the sink said when it stopped the transfer
+};
+
+// Any count other than the piece's size makes curl end the transfer with a write error.
+std::size_t receive(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* r = static_cast<Receiving*>(user);
+    const std::size_t len = size * n;
+    if (len > r->cap - r->seen) {
+        r->over = true;
+        return 0;
+    }
+    r->seen += len;
+    if (auto taken = r->sink(std::string_view(data, len)); !taken) {
+        r->refused = std::move(taken.error());
+        return 0;
+    }
+    return len;
 }
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
@@ -33,7 +54,8 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 
 } // namespace
 
-Result<Fetched> fetch_https(const std::string& url, std::chrono::seconds timeout) {
+Result<Fetched> fetch_https(const std::string& url, std::chrono::seconds timeout, std::uint64_t cap,
+                            const Sink& sink) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* h = curl_easy_init();
@@ -51,13 +73,19 @@ Result<Fetched> fetch_https(const std::string& url, std::chrono::seconds timeout
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+    // An announced length over the cap is refused before the body; one that is not announced is counted.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+    Receiving receiving{sink, cap, 0, false, std::nullopt};
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &receive);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiving);
     const CURLcode rc = curl_easy_perform(h);
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     out.url = effective ? effective : url;
     curl_easy_cleanup(h);
+    if (rc == CURLE_FILESIZE_EXCEEDED || receiving.over)
+        return util::fail("error reading body of url ({}): larger than {} bytes", url, cap);
+    if (receiving.refused) return std::unexpected(std::move(*receiving.refused));
     if (rc != CURLE_OK)
         return util::fail("error sending request for url ({}): {}", url,
                           *errbuf ? errbuf : curl_easy_strerror(rc));

@@ -28,6 +28,9 @@ inline constexpr std::string_view STATUS_NAME = "installer.status";
 inline constexpr std::string_view INSTALLER_LOG_NAME = "installer.log";
 inline constexpr std::chrono::seconds CHECK_TIMEOUT{8};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{120};
+// The most a manifest or a package may hold: a few short texts, and far more than any real release.
+inline constexpr std::uint64_t MANIFEST_CAP = 64 * 1024;
+inline constexpr std::uint64_t PACKAGE_CAP = std::uint64_t{512} * 1024 * 1024;
 
 // The marker the executable carries ("QLM-FILEVERSION:" and the version), read by the relaunch script.
 std::string_view version_marker();
@@ -54,19 +57,24 @@ std::string sh_quote(std::string_view s);
 // about two minutes whatever is there.
 std::string relaunch_script(std::string_view exe, std::string_view old, std::string_view status);
 
+// Takes the body piece by piece as it arrives; an error ends the transfer and is the fetch's error.
+using Sink = std::function<Result<>(std::string_view piece)>;
 struct Fetched {
-    std::string body;
     std::string url; // where the body came from, after redirects
 };
-using Fetch = std::function<Result<Fetched>(const std::string& url, std::chrono::seconds timeout)>;
+// GET `url`, handing the body to `sink`; a body of more than `cap` bytes fails the fetch.
+using Fetch = std::function<Result<Fetched>(const std::string& url, std::chrono::seconds timeout,
+                                            std::uint64_t cap, const Sink& sink)>;
 // Starts a program; true when it started.
 using Launch = std::function<bool(const std::vector<std::string>& argv)>;
 // Hands argv over as the installer that leaves its exit status in `status`; true when it will run.
 using Installer =
     std::function<bool(const std::vector<std::string>& argv, const std::filesystem::path& status)>;
 
-// GET over HTTPS alone, redirects included; the status is not examined.
-Result<Fetched> fetch_https(const std::string& url, std::chrono::seconds timeout);
+// GET over HTTPS alone, redirects included; the status is not examined. A body announced or arriving
+// larger than `cap` ends the transfer there with an error saying so; the rest is never read.
+Result<Fetched> fetch_https(const std::string& url, std::chrono::seconds timeout, std::uint64_t cap,
+                            const Sink& sink);
 // argv in a session of its own, fully detached (no zombie left behind, standard streams to /dev/null).
 bool start_detached(const std::vector<std::string>& argv);
 // argv (found on PATH) run by a shell in a process session of its own that stays argv's parent until

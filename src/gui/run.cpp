@@ -15,6 +15,7 @@
 #include "gui/app.hpp"
 #include "gui/main_window.hpp"
 #include "media/frame_slot.hpp"
+#include "rtc/files.hpp"
 #include "platform/desktop_session.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -129,6 +130,10 @@ Result<> run(config::Config cfg, util::Runtime& rt) {
 
     // 1.-2. Identity: desktop entry, notification name, program name, WM_CLASS.
     const std::string wm_class = platform::register_identity(std::string(APP_ID), std::string(DISPLAY_NAME));
+
+    // Before the backend can start a receive of its own: a partial file nothing holds now was left by
+    // a run that was killed; one that another process is receiving is held, and stays.
+    rtc::remove_stale_received_partials();
 
     // 3. The shared objects.
     auto shared = std::make_shared<backend::Guarded<backend::UiShared>>();

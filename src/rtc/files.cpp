@@ -440,6 +440,11 @@ std::size_t remove_stale_partials(const std::filesystem::path& folder) {
     return removed;
 }
 
+void remove_stale_received_partials() {
+    if (auto n = remove_stale_partials(received_dir()))
+        rtc_log()->info("removed {} partial file(s) left by an earlier run", n);
+}
+
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name) {
     auto taken = [](const std::filesystem::path& p) {
         struct stat st{};

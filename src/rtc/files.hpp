@@ -156,6 +156,9 @@ inline constexpr const char* PARTIAL_PREFIX = ".qlm-partial-";
 // Removes the partial files in `folder` that no transfer holds any more (left by a process that was
 // killed); those of a running transfer, in this process or another, stay. Returns how many went.
 std::size_t remove_stale_partials(const std::filesystem::path& folder);
+// What a host or the desktop GUI does at its start: the stale partial files of the received-files
+// folder go (a run killed in the middle of a receive leaves its file), with a line saying how many.
+void remove_stale_received_partials();
 // A path in folder at which nothing exists yet, not even a dangling link: name, then
 // "stem (n).ext" for n = 1, 2, ...
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "support/pulse.hpp" // before Xlib, whose macros break gtest
@@ -765,6 +767,34 @@ TEST_F(GuiEndToEnd, AStartWhileTheServiceIsDownComesOnLineOnceItIsUp) {
         << "registration was not tried again" << logs();
     EXPECT_TRUE(eventually([&] { return status_green(hd_, host_main_) && error_pixels() == 0; }, 30s))
         << logs();
+}
+
+// A GUI killed in the middle of a receive leaves its hidden partial file behind, which nothing holds;
+// the next start removes it, but not one that a transfer in another process holds, nor the user's files.
+TEST_F(GuiEndToEnd, TheNextStartRemovesThePartialFileAKilledRunLeft) {
+    pick_port(); // no service: the start-up does this before it goes on line
+    ASSERT_NO_FATAL_FAILURE(host_screen());
+    const auto env = pc("left-pc", hdisp_, PcAudio{});
+    const fs::path received = fs::path(env.at("HOME")) / "Downloads" / "Quillmaren";
+    fs::create_directories(received);
+    const std::string stale = ".qlm-partial-00000000000000aa", held = ".qlm-partial-00000000000000bb";
+    for (const auto& name : {stale, held, std::string("mine.txt")})
+        std::ofstream(received / name) << std::string(20 << 10, 'p');
+    const int lock = ::open((received / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    host_ = &start({bin_}, env, "host.log");
+    ASSERT_TRUE(
+        eventually([&] { return (host_main_ = e2e::find_window(hd_, MAIN_TITLE)) && host_shown(); }, 30s))
+        << logs();
+    EXPECT_FALSE(fs::exists(received / stale));
+    EXPECT_TRUE(fs::exists(received / held)) << "a held partial file is not stale";
+    EXPECT_TRUE(fs::exists(received / "mine.txt"));
+    EXPECT_NE(e2e::read_all(root_ / "host.log").find("removed 1 partial file(s) left by an earlier run"),
+              std::string::npos)
+        << logs();
+    ::close(lock);
 }
 
 } // namespace

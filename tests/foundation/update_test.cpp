@@ -6,6 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -208,12 +213,14 @@ class Install : public ::testing::Test {
 protected:
     void SetUp() override {
         seams.host = "quillmaren.net";
-        seams.fetch = [this](const std::string& url,
-                             std::chrono::seconds timeout) -> Result<update::Fetched> {
+        seams.fetch = [this](const std::string& url, std::chrono::seconds timeout, std::uint64_t cap,
+                             const update::Sink& sink) -> Result<update::Fetched> {
             fetched.push_back(url);
             timeouts.push_back(timeout);
+            caps.push_back(cap);
             if (fail_fetch) return util::fail("connection refused");
-            return update::Fetched{body, redirected.empty() ? url : redirected};
+            if (auto taken = sink(body); !taken) return std::unexpected(taken.error());
+            return update::Fetched{redirected.empty() ? url : redirected};
         };
         seams.folder = [this]() -> std::optional<fs::path> { return dir.path(); };
         seams.executable = [this]() -> std::optional<fs::path> { return exe; };
@@ -244,6 +251,7 @@ protected:
     std::optional<fs::path> exe = fs::path("/opt/it's/quillmaren");
     std::vector<std::string> fetched;
     std::vector<std::chrono::seconds> timeouts;
+    std::vector<std::uint64_t> caps;
     std::vector<std::vector<std::string>> relaunched, installed;
     std::vector<fs::path> statuses;
     int exits = 0;
@@ -272,6 +280,7 @@ TEST_F(Install, RefusesWhatItCannotVerifyAfterTheDownload) {
     EXPECT_TRUE(log.has("warning update manifest has no sha256 — refusing to install"));
     EXPECT_EQ(fetched, std::vector<std::string>{url});
     EXPECT_EQ(timeouts, std::vector<std::chrono::seconds>{120s});
+    EXPECT_EQ(caps, std::vector<std::uint64_t>{512u << 20});
 
     const std::string good = update::sha256_hex(body);
     std::string upper = good;
@@ -355,6 +364,7 @@ TEST_F(Install, TheCheckAsksTheHostsManifestUnlessSwitchedOff) {
               (update::UpdateInfo{"1.0.79", "https://quillmaren.net/p.deb", "ab"}));
     EXPECT_EQ(fetched, std::vector<std::string>{"https://quillmaren.net/resource/latest.json"});
     EXPECT_EQ(timeouts, std::vector<std::chrono::seconds>{8s});
+    EXPECT_EQ(caps, std::vector<std::uint64_t>{64u << 10});
     EXPECT_TRUE(log.has("info update available: 1.0.79 (have 1.0.78)"));
 
     body = R"({"version":"1.0.78","url":"https://quillmaren.net/p.deb"})";
@@ -579,6 +589,198 @@ TEST_F(Loopback, TheCardsUpdateButtonFetchesVerifiesAndHandsThePackageOn) {
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0], package);
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"/resource/latest.json", "/dl/p.deb"}));
+}
+
+// --- a hostile web host in a process of its own -----------------------------------------------------
+
+// tests/e2e/update_server.py on a free loopback port: what it sends is made there, so only what the
+// update keeps of it shows in this process's memory.
+class WebHost {
+public:
+    WebHost(const qlm_test::TestPki& pki, const fs::path& root, const fs::path& log) {
+        const std::string script = QLM_SOURCE_DIR "/tests/e2e/update_server.py";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execl("/usr/bin/python3", "python3", script.c_str(), root.c_str(), pki.cert.c_str(),
+                    pki.key.c_str(), "127.0.0.1:0", nullptr);
+            ::_exit(127);
+        }
+        const std::string said = "listening 127.0.0.1:";
+        for (auto end = std::chrono::steady_clock::now() + 30s; pid_ > 0 && std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(50ms)) {
+            const std::string text = qlm_test::read_text(log);
+            const auto at = text.find(said), eol = text.find('\n', at);
+            if (at != std::string::npos && eol != std::string::npos) {
+                host_ = text.substr(at + said.size() - 10, eol - at - said.size() + 10);
+                break;
+            }
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        }
+    }
+    ~WebHost() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    WebHost(const WebHost&) = delete;
+    WebHost& operator=(const WebHost&) = delete;
+    // "127.0.0.1:<port>", empty when the server did not come up.
+    const std::string& host() const { return host_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string host_;
+};
+
+long status_kb(const char* field) {
+    std::istringstream in(qlm_test::read_text("/proc/self/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// How far above its resident size before `f` this process's resident memory rose while `f` ran, in KiB.
+template <class F> long peak_growth_kb(F&& f) {
+    const long before = status_kb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+    f();
+    return status_kb("VmHWM:") - before;
+}
+
+// Far below what any of the bodies below would take if it were held.
+constexpr long GROWTH_BOUND_KB = 16 * 1024;
+
+class HostileHost : public Install {
+protected:
+    void SetUp() override {
+        Install::SetUp();
+        env.unset("QLM_NO_UPDATE_CHECK");
+        env.set("SSL_CERT_FILE", pki.root.string());
+        for (const char* p : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            env.unset(p);
+        fs::create_directories(root / "resource");
+        fs::create_directories(root / "dl");
+        server = std::make_unique<WebHost>(pki, root, files / "server.log");
+        ASSERT_FALSE(server->host().empty()) << qlm_test::read_text(files / "server.log");
+        seams.host = server->host();
+        seams.fetch = update::fetch_https;
+    }
+    std::string url(const std::string& path) const { return "https://" + server->host() + path; }
+    void put(const std::string& path, const std::string& body) { qlm_test::write_text(root / path, body); }
+    // `path` stands for `size` bytes that the server makes as it sends them.
+    void generate(const std::string& path, std::uint64_t size, bool announced) {
+        put(path + ".generated", std::to_string(size) + (announced ? " announced" : ""));
+    }
+    std::string manifest(std::size_t padding) const {
+        return R"({"version":"1.0.80","url":")" + url("/dl/p.deb") + R"(","sha256":"ab","notes":")" +
+               std::string(padding, 'n') + R"("})";
+    }
+    void figure(const std::string& what, long kb) {
+        std::cout << "[ figure   ] " << what << ": peak RSS growth " << kb << " KiB\n";
+    }
+
+    EnvGuard env;
+    qlm_test::TestPki pki;
+    ScratchDir files;
+    fs::path root = files / "srv";
+    std::unique_ptr<WebHost> server;
+};
+
+TEST_F(HostileHost, AManifestOverItsCapIsNoUpdateAndIsNotHeld) {
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+    };
+    const Case cases[] = {
+        {"1 MiB manifest", [&] { put("resource/latest.json", manifest(1 << 20)); }},
+        {"endless manifest", [&] { generate("resource/latest.json", std::uint64_t{256} << 20, false); }},
+        {"huge announced manifest", [&] { generate("resource/latest.json", std::uint64_t{256} << 20, true); }},
+    };
+    // A manifest just under the cap is read as ever (and the first exchange sets up what every one uses).
+    put("resource/latest.json", manifest(60000));
+    auto info = update::check_blocking(seams);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->version, "1.0.80");
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(root / "resource/latest.json");
+        fs::remove(root / "resource/latest.json.generated");
+        c.serve();
+        const long kb = peak_growth_kb([&] { info = update::check_blocking(seams); });
+        figure(c.what, kb);
+        EXPECT_FALSE(info);
+        EXPECT_LT(kb, GROWTH_BOUND_KB);
+    }
+#ifndef QLM_UPDATE_BEFORE_CAPS
+    // The fetch says why, and hands on no more than the cap.
+    std::uint64_t taken = 0;
+    auto got = update::fetch_https(url("/resource/latest.json"), 8s, update::MANIFEST_CAP,
+                                   [&](std::string_view piece) -> Result<> {
+                                       taken += piece.size();
+                                       return {};
+                                   });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(), "error reading body of url (" + url("/resource/latest.json") +
+                                       "): larger than 65536 bytes");
+    EXPECT_LE(taken, update::MANIFEST_CAP);
+#endif
+}
+
+TEST_F(HostileHost, APackageGoesToItsFileAsItArrivesAndAnEndlessOneLeavesNothing) {
+    // A good package of 32 MiB is installed without being held.
+    std::string package(32u << 20, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i)
+        package[i] = static_cast<char>(i * 2654435761u >> 13);
+    put("dl/p.deb", package);
+    const std::string sha = update::sha256_hex(package);
+    package = std::string();
+    long kb = peak_growth_kb([&] { update::install_blocking(url("/dl/p.deb"), sha, seams); });
+    figure("32 MiB package", kb);
+    EXPECT_LT(kb, GROWTH_BOUND_KB);
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(update::sha256_hex(qlm_test::read_text(installed[0].back())), sha);
+    EXPECT_EQ(exits, 1);
+    fs::remove_all(made().at(0));
+
+    // 256 MiB that never end as the package should: refused, and its folder goes.
+    generate("dl/endless.deb", std::uint64_t{256} << 20, false);
+    kb = peak_growth_kb([&] { update::install_blocking(url("/dl/endless.deb"), sha, seams); });
+    figure("endless package (256 MiB sent)", kb);
+    EXPECT_LT(kb, GROWTH_BOUND_KB);
+    EXPECT_TRUE(log.has("warning update hash mismatch (manifest " + sha + ", got " +
+                        update::sha256_hex(std::string(256u << 20, 'q')) + ") — refusing to install"));
+    EXPECT_TRUE(made().empty());
+    EXPECT_EQ(installed.size(), 1u);
+#ifndef QLM_UPDATE_BEFORE_CAPS
+    // More than the cap announced: refused before any of it is read, nothing left behind.
+    generate("dl/huge.deb", std::uint64_t{600} << 20, true);
+    update::install_blocking(url("/dl/huge.deb"), sha, seams);
+    EXPECT_TRUE(log.has("warning update download failed: error reading body of url (" + url("/dl/huge.deb") +
+                        "): larger than 536870912 bytes"));
+    EXPECT_TRUE(made().empty());
+
+    // Not announced: counted as it comes, and no more than the cap reaches the file.
+    std::uint64_t taken = 0;
+    auto got = update::fetch_https(url("/dl/endless.deb"), 120s, 1 << 20, [&](std::string_view piece) -> Result<> {
+        taken += piece.size();
+        return {};
+    });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(),
+              "error reading body of url (" + url("/dl/endless.deb") + "): larger than 1048576 bytes");
+    EXPECT_LE(taken, 1u << 20);
+    // A sink's refusal ends the transfer with its own error.
+    got = update::fetch_https(url("/dl/endless.deb"), 120s, update::PACKAGE_CAP,
+                              [](std::string_view) -> Result<> { return util::fail("disk full"); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(), "disk full");
+#endif
 }
 
 } // namespace
