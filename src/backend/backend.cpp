@@ -18,6 +18,7 @@
 #include "foundation/idclient.hpp"
 #include "media/loopback.hpp"
 #include "platform/wallpaper.hpp"
+#include "rtc/files.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -1151,6 +1152,8 @@ Services default_services(const config::Config& cfg, util::Runtime& rt) {
     s.blocking = [&pool = rt.blocking()](std::function<void()> job) { asio::post(pool, std::move(job)); };
     return s;
 }
+
+void remove_stale_partials() { rtc::remove_stale_received_partials(); }
 
 asio::awaitable<void> run(config::Config cfg, SharedUi shared, SharedSettings settings, Repaint repaint,
                           CommandRx commands, Services svc) {

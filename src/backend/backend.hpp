@@ -98,6 +98,10 @@ struct Services {
 // `rt`, and windows that are not there (the GUI hands in its own).
 Services default_services(const config::Config& cfg, util::Runtime& rt);
 
+// The received-files folder's partial files that no live transfer holds: a run killed in the middle
+// of a receive left them. Called before `run`, off the run time's threads.
+void remove_stale_partials();
+
 // Ends only when every CommandTx is gone; a failed registration is retried after each retry pause.
 boost::asio::awaitable<void> run(config::Config cfg, SharedUi shared, SharedSettings settings,
                                  Repaint repaint, CommandRx commands, Services svc);

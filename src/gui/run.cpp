@@ -15,7 +15,6 @@
 #include "gui/app.hpp"
 #include "gui/main_window.hpp"
 #include "media/frame_slot.hpp"
-#include "rtc/files.hpp"
 #include "platform/desktop_session.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -133,7 +132,7 @@ Result<> run(config::Config cfg, util::Runtime& rt) {
 
     // Before the backend can start a receive of its own: a partial file nothing holds now was left by
     // a run that was killed; one that another process is receiving is held, and stays.
-    rtc::remove_stale_received_partials();
+    backend::remove_stale_partials();
 
     // 3. The shared objects.
     auto shared = std::make_shared<backend::Guarded<backend::UiShared>>();
