@@ -886,6 +886,9 @@ private:
             publish_now();
             repaint();
         } else if (std::holds_alternative<cmd::EndHostSession>(command)) {
+            // The user ended being controlled: a request still waiting to be admitted must not take the
+            // session's place a moment later.
+            co_await drop_newcomer(true);
             co_await drop_host(true);
             publish_now();
             repaint();
@@ -976,6 +979,8 @@ private:
             co_return;
         }
         log()->info("switch: closing current session + requesting control of {}", from);
+        // This PC becomes the controller: nobody else is let in to control it meanwhile.
+        co_await drop_newcomer(true);
         co_await drop_host(true);
         if (!c.ctrls.contains(from)) {
             c.ctrls.emplace(from, new_ctrl());

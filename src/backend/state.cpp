@@ -5,14 +5,18 @@
 
 #include "backend/session.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace backend {
 
 namespace {
 
+// Every text is drawn, and the name is also stored and put into notifications: none may carry a
+// control or a bidirectional control that would make it pass for something else.
 std::string text_member(const util::json::Json& obj, const char* key) {
     auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
+    return it != obj.end() && it->is_string() ? util::replace_controls(it->get_ref<const std::string&>())
+                                              : std::string{};
 }
 
 // nlohmann keeps integers above i64's range as unsigned, fractions and exponents as floats.

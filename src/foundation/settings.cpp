@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -266,11 +267,13 @@ std::optional<std::string> Settings::device_name(std::uint64_t id) const {
     auto it =
         std::find_if(device_names.begin(), device_names.end(), [id](const auto& e) { return e.first == id; });
     if (it == device_names.end() || util::trim_unicode(it->second).empty()) return std::nullopt;
-    return it->second;
+    // A file written before names were cleaned on arrival may still hold one as the peer sent it.
+    return util::replace_controls(it->second);
 }
 
 void Settings::set_device_name(std::uint64_t id, std::string_view alias) {
-    const std::string_view name = util::trim_unicode(alias);
+    const std::string cleaned = util::replace_controls(util::trim_unicode(alias));
+    const std::string_view name = cleaned;
     if (name.empty()) return;
     auto it =
         std::find_if(device_names.begin(), device_names.end(), [id](const auto& e) { return e.first == id; });

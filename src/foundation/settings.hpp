@@ -60,9 +60,11 @@ struct Settings {
     // save leaves it as it was. Callers may ignore the result: the change then lives in memory only.
     Result<> save() const;
 
-    // The alias of the first entry with `id`, as stored, unless it is blank.
+    // The alias of the first entry with `id`, controls replaced (util::replace_controls), unless it is
+    // blank.
     std::optional<std::string> device_name(std::uint64_t id) const;
-    // Stores the trimmed alias (a blank one changes nothing) and saves when something changed.
+    // Stores the trimmed alias with its controls replaced (a blank one changes nothing) and saves when
+    // something changed.
     void set_device_name(std::uint64_t id, std::string_view alias);
 
     // Adds or removes the autostart entry of the running executable; failures are ignored.

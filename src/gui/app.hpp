@@ -41,6 +41,9 @@ inline constexpr std::chrono::milliseconds WATCH_PERIOD{200};
 inline constexpr std::chrono::milliseconds IDLE_FRAME{120};
 inline constexpr std::chrono::milliseconds TRAY_FRAME{250};
 inline constexpr std::chrono::milliseconds PUMP_PERIOD{33};
+// A partner asked for before the service has welcomed this PC waits for it this long (the connection
+// loop's pause between attempts and a little more); then the card says the service is not reachable.
+inline constexpr std::chrono::milliseconds CONNECT_WAIT = backend::RETRY_PAUSE + std::chrono::seconds(1);
 
 // What gui::run hands to the app creator.
 struct AppInit {
@@ -161,7 +164,11 @@ private:
     bool allow_armed() const;
     void header_tools(const Snapshot& s, const std::vector<std::uint64_t>& partners, float x0, float y0,
                       float x1);
-    void favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1);
+    void favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1, bool online);
+    // Sends the connect at once when on line; otherwise it waits for the connection (CONNECT_WAIT).
+    void ask_for_partner(std::uint64_t id, bool online);
+    // Sends a waiting connect once on line, or gives it up when its wait is over.
+    void waiting_connect_step(bool online);
     void consent_card(std::uint64_t from, float x0, float y0, float x1, float y1, Toolkit& tk);
 };
 

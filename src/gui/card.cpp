@@ -92,7 +92,32 @@ bool any_press() {
 
 std::string format_id(std::uint64_t id);
 
+void GuiApp::ask_for_partner(std::uint64_t id, bool online) {
+    card_state.unreachable = false;
+    card_state.waiting_connect.reset();
+    if (online)
+        commands.send(backend::cmd::Connect{id});
+    else
+        card_state.waiting_connect = std::pair{id, std::chrono::steady_clock::now() + CONNECT_WAIT};
+}
+
+void GuiApp::waiting_connect_step(bool online) {
+    if (online) card_state.unreachable = false;
+    auto& w = card_state.waiting_connect;
+    if (!w) return;
+    if (online) {
+        commands.send(backend::cmd::Connect{w->first});
+        w.reset();
+    } else if (std::chrono::steady_clock::now() >= w->second) {
+        util::logger("quillmaren::gui")
+            ->info("connect to {} given up: not connected to the service", w->first);
+        w.reset();
+        card_state.unreachable = true;
+    }
+}
+
 void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) {
+    waiting_connect_step(s.connected);
     ImDrawList* p = ImGui::GetWindowDrawList();
     ImDrawList* fg = ImGui::GetForegroundDrawList();
     const float cx = (x0 + x1) / 2;
@@ -294,12 +319,17 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
                 push_recent(settings->value.recent_ids, *id);
                 (void)settings->value.save();
             }
-            commands.send(backend::cmd::Connect{*id});
+            ask_for_partner(*id, s.connected);
             partner_text.clear();
         }
     }
-    if (s.error)
+    // The answer to a connect that could not go out comes before the service's own words.
+    if (card_state.unreachable)
+        wrapped(p, cx + 33, y0 + 242, B, slot(TextSlot::not_connected), Family::Semibold, 14, packed(ALARM));
+    else if (s.error)
         wrapped(p, cx + 33, y0 + 242, B, *s.error, Family::Semibold, 14, packed(ALARM));
+    else if (card_state.waiting_connect)
+        wrapped(p, cx + 33, y0 + 242, B, slot(TextSlot::status_connecting), Family::Semibold, 14, pal(12));
     else
         wrapped(p, cx + 33, y0 + 242, B, slot(TextSlot::approve_hint), Family::Semibold, 14, pal(12));
 
@@ -336,7 +366,7 @@ void GuiApp::header_tools(const Snapshot& s, const std::vector<std::uint64_t>& p
     star_icon(p, ImVec2(star0.x + 15, top + 14), star.hovered || favorites_open ? green : pal(12));
     tooltip(star.hovered, "Favorite devices");
     if (star.clicked) favorites_open = !favorites_open;
-    if (favorites_open) favorites_popup(x1, y0, star0, star1);
+    if (favorites_open) favorites_popup(x1, y0, star0, star1, s.connected);
 
     float leftmost = star0.x;
     if (!partners.empty()) {
@@ -405,7 +435,7 @@ void GuiApp::header_tools(const Snapshot& s, const std::vector<std::uint64_t>& p
     (void)fg;
 }
 
-void GuiApp::favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1) {
+void GuiApp::favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1, bool online) {
     const ImU32 green = packed(ACCENT_TEXT);
     std::vector<std::uint64_t> favs;
     if (settings) {
@@ -459,7 +489,7 @@ void GuiApp::favorites_popup(float x1, float y0, ImVec2 star0, ImVec2 star1) {
     ImGui::End();
 
     if (connect_to) {
-        commands.send(backend::cmd::Connect{*connect_to});
+        ask_for_partner(*connect_to, online);
         favorites_open = false;
     }
     if (remove && settings) {

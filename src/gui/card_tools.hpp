@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/state.hpp"
@@ -78,6 +79,9 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 // The card's own state between frames and the seams its tests replace.
 struct CardState {
     bool partner_focused = false; // the partner field held the keyboard focus at the end of last frame
+    // The partner asked for while off line, and until when it waits for the connection.
+    std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> waiting_connect;
+    bool unreachable = false; // the wait ended off line: the card says so until the service is reached
     std::function<void(std::string url, std::string sha256)> install =
         [](std::string url, std::string sha256) { update::install(std::move(url), std::move(sha256)); };
     std::function<backend::Clock::time_point()> now = [] { return backend::Clock::now(); };

@@ -25,6 +25,7 @@
 #include "rtc/builder.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "webrtc/data_channel.hpp"
 #include "util/utf8.hpp"
 
@@ -342,16 +343,6 @@ std::filesystem::path received_dir() {
     return config::data_dir() / "received";
 }
 
-namespace {
-// U+202A-U+202E and U+2066-U+2069 in UTF-8: they reorder what follows them on screen, so a name
-// could show an extension other than its own.
-bool bidi_control_at(std::string_view s, std::size_t i) {
-    if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2) return false;
-    const auto b = static_cast<unsigned char>(s[i + 1]), c = static_cast<unsigned char>(s[i + 2]);
-    return (b == 0x80 && c >= 0xAA && c <= 0xAE) || (b == 0x81 && c >= 0xA6 && c <= 0xA9);
-}
-} // namespace
-
 std::string safe_name(std::string_view name) {
     const std::string fallback = "file";
     if (name.find('\0') != std::string_view::npos) return fallback;
@@ -397,16 +388,7 @@ std::string safe_name(std::string_view name) {
         if (c != ".") last = c;
     }
     if (last.empty() || last == "..") return fallback;
-    std::string out;
-    for (std::size_t i = 0; i < last.size(); ++i) {
-        const char c = last[i];
-        if (bidi_control_at(last, i)) {
-            out += '_';
-            i += 2;
-        } else {
-            out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '_' : c;
-        }
-    }
+    std::string out = util::replace_controls(last);
     // Leave room for " (n)" within the file system's 255-byte name limit.
     constexpr std::size_t kMax = 240;
     if (out.size() > kMax) {

@@ -48,4 +48,25 @@ std::string quote_for_log(std::string_view s) {
     return out;
 }
 
+std::string replace_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_decode_at(s, i, cp);
+        if (len == 0) {
+            out += s[i++];
+            continue;
+        }
+        const bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+        const bool bidi = (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+        if (control || bidi)
+            out += '_';
+        else
+            out.append(s, i, len);
+        i += len;
+    }
+    return out;
+}
+
 } // namespace util

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -548,6 +549,64 @@ TEST_F(TwoBackends, ANewcomerWaitsBesideTheLiveHostSessionUntilItHasGivenThePass
     EXPECT_TRUE(eventually([&] { return c.read([](const UiShared& s) { return s.sessions.empty(); }); }));
     c.tx.reset();
     EXPECT_EQ(c.done.wait_for(15s), std::future_status::ready);
+}
+
+// B controls A; C's request waits beside B's session for the password. A's user ends the session, or
+// B asks A to swap roles: C's connection ends too, so it cannot take A over with the password later.
+TEST_F(TwoBackends, EndingTheSessionOrSwitchingRolesAlsoEndsTheNewcomerWaitingForThePassword) {
+    auto controlled_by = [&] { return a_.read([](const UiShared& s) { return s.controlled_by; }); };
+    auto asked = [&](Pc& pc) {
+        return eventually([&] {
+            auto v = pc.session(a_id_);
+            return v && v->need_password->load();
+        });
+    };
+    struct Case {
+        const char* name;
+        const char* uuid; // C's
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"A's user ends the session", "9c8e7f6a-5b4d-4e3f-a210-000000000001",
+         [&] { a_.send(cmd::EndHostSession{}); }},
+        // The request travels on the meta channel, which may still be opening: asked again until A acts.
+        {"B asks to swap roles", "9c8e7f6a-5b4d-4e3f-a210-000000000002",
+         [&] {
+             const int before = a_.seen->restores.load();
+             ASSERT_TRUE(eventually([&] {
+                 b_.send(cmd::Switch{a_id_});
+                 return eventually([&] { return a_.seen->restores.load() > before; }, 1s);
+             })) << a_.state();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        b_.send(cmd::Connect{a_id_});
+        ASSERT_TRUE(asked(b_)) << b_.state();
+        b_.send(cmd::SubmitPassword{a_id_, "a-secret"});
+        ASSERT_TRUE(eventually([&] { return controlled_by() == b_.id(); })) << a_.state();
+
+        Pc newcomer;
+        newcomer.name = "C";
+        newcomer.cfg = b_.cfg;
+        newcomer.cfg.device_uuid = c.uuid;
+        start(newcomer);
+        ASSERT_TRUE(eventually([&] { return newcomer.id() && newcomer.connected(); })) << newcomer.state();
+        newcomer.send(cmd::Connect{a_id_});
+        ASSERT_TRUE(asked(newcomer)) << newcomer.state();
+        EXPECT_EQ(controlled_by(), b_.id()) << a_.state();
+
+        c.end();
+        EXPECT_TRUE(eventually([&] { return !b_.session(a_id_); })) << b_.state();
+        EXPECT_TRUE(eventually([&] { return !newcomer.session(a_id_); }))
+            << "the newcomer still waits to be let in\n"
+            << newcomer.state();
+        EXPECT_NE(controlled_by(), newcomer.id()) << a_.state();
+
+        newcomer.tx.reset();
+        EXPECT_EQ(newcomer.done.wait_for(15s), std::future_status::ready);
+        if (HasFailure()) return;
+    }
 }
 
 // B gives A a wrong password: A refuses and is no longer controlled, B's entry stays and says so, with

@@ -445,6 +445,41 @@ TEST(BackendMessages, ANewcomerThatLeavesFailsOrIsNotAdmittedInTimeIsDroppedAndT
     }
 }
 
+// The host's user ends being controlled, or its controller asks to swap roles, while a newcomer waits
+// beside the live session: both sessions end and both controllers are told, so the newcomer cannot take
+// this PC over once it has given its password.
+TEST(BackendMessages, EndingTheHostSessionOrSwitchingRolesAlsoEndsTheWaitingNewcomer) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> end;
+    };
+    const Case cases[] = {
+        {"end session", [](Harness& h) { h.send(backend::cmd::EndHostSession{}); }},
+        {"role switch", [](Harness& h) { h.host_meta("h9", std::string(backend::SWITCH_REQUEST)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        newcomer_beside(h);
+        c.end(h);
+        ASSERT_TRUE(h.wait_sent(about("bye", "h9")));
+        EXPECT_TRUE(h.wait_sent(about("bye", "h10"))) << "the newcomer's controller is not told";
+        ASSERT_TRUE(h.wait_ui([](auto& u) { return !u.controlled_by; }));
+        // Were it still waiting, this would let it in at the next look.
+        h.session("h10")->prove();
+        h.session("h10")->admit();
+        h.say(ServerMsg::Signal{"h10", PAYLOAD});
+        h.ws_settle();
+        h.flush();
+        auto closed = h.with_record([](auto& r) { return r.closed; });
+        std::sort(closed.begin(), closed.end());
+        EXPECT_EQ(closed, (std::vector<std::string>{"h10", "h9"}));
+        EXPECT_EQ(h.read([](auto& u) { return u.controlled_by; }), std::nullopt);
+        EXPECT_EQ(h.with_record([](auto& r) { return r.signals; }), std::vector<std::string>{})
+            << "the newcomer still has a place";
+    }
+}
+
 // Two confirmed requests for one partner: the newer session takes the entry and the older is closed.
 TEST(BackendMessages, AControllerSessionThatIsReplacedIsClosed) {
     Harness h;

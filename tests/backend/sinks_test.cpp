@@ -172,6 +172,42 @@ TEST_F(Sinks, MetaTextIsASwitchRequestOnlyOnAHostSession) {
     EXPECT_TRUE(std::filesystem::exists(settings_file()));
 }
 
+// A name that would show a program as a picture, end a line or colour a terminal reaches the record,
+// the settings file and every later reader with its controls replaced; so do the description's other
+// texts, which are drawn too. A name stored as sent by an earlier version is read back cleaned.
+TEST_F(Sinks, ADisguisedNameIsCleanedBeforeItIsStoredOrShown) {
+    struct Case {
+        const char* sent; // JSON text of the name
+        const char* want;
+    };
+    const Case cases[] = {
+        {R"(Alice\u202egnp.exe)", "Alice_gnp.exe"},
+        {R"(a\u2066b\u2067c\u2068d\u2069)", "a_b_c_d_"},
+        {R"(Desk\u0000top)", "Desk_top"},
+        {R"(Line\nbreak\rend)", "Line_break_end"},
+        {R"(\u001b[31mRed)", "_[31mRed"},
+    };
+    for (const bool host : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(host ? "host: " : "controller: ") + c.sent);
+            ui().peers.clear();
+            ctx.settings->value.device_names.clear();
+            auto sink = host ? backend::host_meta_sink(ctx, channel<std::uint64_t>(), PEER)
+                             : backend::ctrl_meta_sink(ctx, PEER);
+            sink(std::string(R"({"name":")") + c.sent + R"(","os":"Linux\u202e","cpu":"x\u001b86"})");
+            ASSERT_EQ(ui().peers.count(PEER), 1u);
+            EXPECT_EQ(ui().peers[PEER].name, c.want);
+            EXPECT_EQ(ui().peers[PEER].os, "Linux_");
+            EXPECT_EQ(ui().peers[PEER].cpu, "x_86");
+            EXPECT_EQ(stored_name(), c.want);
+            const auto on_disk = settings::Settings::load();
+            ASSERT_EQ(on_disk.device_names.size(), 1u);
+            EXPECT_EQ(on_disk.device_names[0].second, c.want) << "settings.json holds the name as sent";
+        }
+    ctx.settings->value.device_names = {{PEER, "Bob\u202E\a"}};
+    EXPECT_EQ(stored_name(), "Bob__");
+}
+
 TEST_F(Sinks, DescriptionSavesTheAliasThroughTheBlockingRunner) {
     std::vector<std::function<void()>> jobs;
     ctx.blocking = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };

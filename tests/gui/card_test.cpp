@@ -3,6 +3,9 @@
 // a scratch folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -547,3 +550,48 @@ TEST_F(Card, TheCardDrawsItsTableTextsShapedInHindiAndBengali) {
 }
 
 } // namespace
+
+// A partner asked for before the service has welcomed this PC (the first second after start, or while
+// the service is down) waits for the connection and then goes out; when the connection does not come
+// within the wait, nothing goes out and the card says that the service is not reachable.
+TEST_F(Card, AConnectBeforeTheServiceIsReachedWaitsForItOrSaysSo) {
+    auto line = [&] {
+        ctx.begin();
+        app->card_ui(snap, 0, 0, 760, 350);
+        return drawn_in(ctx.end_rendered(), gui::Family::Semibold, 14);
+    };
+    using namespace std::chrono_literals;
+    const std::string not_connected = "Notconnectedtoserver", connecting = "connecting\u2026";
+    struct Case {
+        const char* name;
+        bool comes_up; // the service welcomes this PC while the connect waits
+    };
+    for (const Case c : {Case{"the service comes up", true}, Case{"the service stays away", false}}) {
+        SCOPED_TRACE(c.name);
+        snap.connected = false;
+        app->partner_text = "123 456";
+        click(CONNECT);
+        EXPECT_TRUE(sent().empty()) << "the connect went out before the connection";
+        EXPECT_NE(line().find(connecting), std::string::npos);
+        if (c.comes_up) {
+            snap.connected = true;
+            frame();
+            auto cmds = sent();
+            ASSERT_EQ(cmds.size(), 1u);
+            EXPECT_EQ(std::get<backend::cmd::Connect>(cmds[0]).id, 123456u);
+            EXPECT_EQ(line().find(not_connected), std::string::npos);
+            continue;
+        }
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        std::string drawn;
+        while ((drawn = line()).find(not_connected) == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_NE(drawn.find(not_connected), std::string::npos) << drawn;
+        // Given up: the connection that comes later sends nothing, and the card's hint is back.
+        snap.connected = true;
+        frame();
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(line().find(not_connected), std::string::npos);
+    }
+}

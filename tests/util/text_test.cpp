@@ -33,3 +33,30 @@ TEST(QuoteForLog, NothingFromOutsideCanBreakTheLine) {
     for (const auto& c : cases)
         EXPECT_EQ(util::quote_for_log(c.in), c.want) << c.in;
 }
+
+// Controls and bidirectional controls are what let a peer's text end a line, colour a terminal or show
+// "Alice.exe" reversed; each becomes one "_", and nothing else changes.
+TEST(ReplaceControls, EveryControlAndBidiControlBecomesOneUnderscore) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Office PC", "Office PC"},
+        {"Alice\u202Egnp.exe", "Alice_gnp.exe"},
+        {"\u202A\u202B\u202C\u202D\u202E", "_____"},
+        {"a\u2066b\u2067c\u2068d\u2069e", "a_b_c_d_e"},
+        {std::string("nul\0end", 7), "nul_end"},
+        {"two\nlines\r\n", "two_lines__"},
+        {"\x1b[31mred\x1b[0m\x07", "_[31mred_[0m_"},
+        {"tab\tdel\x7f", "tab_del_"},
+        {"c1\xC2\x80\xC2\x9B\xC2\x9F", "c1___"},
+        // Neighbours of the replaced ranges stay, as do other scripts and bytes that are not UTF-8.
+        {"\u2065\u206A\u2029\u200F\u00A0", "\u2065\u206A\u2029\u200F\u00A0"},
+        {"Grüße 世界 \xF0\x9F\x98\x80", "Grüße 世界 \xF0\x9F\x98\x80"},
+        {"a\x80z\xE2\x80", "a\x80z\xE2\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(util::replace_controls(c.in), c.want) << util::quote_for_log(c.in);
+}
