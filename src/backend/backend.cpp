@@ -458,7 +458,8 @@ private:
     asio::awaitable<void> on_server(ServerMsg msg) {
         auto& c = *c_;
         auto& v = msg.msg;
-        if (std::holds_alternative<ServerMsg::Welcome>(v)) {
+        if (auto* m = std::get_if<ServerMsg::Welcome>(&v)) {
+            log()->info("online as {}", m->id); // as the terminal host says it
             set_connected(ui_, true);
             repaint();
         } else if (auto* m = std::get_if<ServerMsg::Incoming>(&v)) {

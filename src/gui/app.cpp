@@ -51,7 +51,6 @@ std::unique_ptr<GuiApp> make_app(const AppInit& init) {
         std::lock_guard lk(app->settings->mu);
         app->applied_theme = app->settings->value.theme;
     }
-    app->start_pump = [](backend::SharedFlag) {}; // build_app puts the real pump in
     return app;
 }
 
@@ -99,13 +98,6 @@ void update_check(backend::SharedUi ui, bool check_updates, backend::Repaint rep
         ui->value.update = std::move(*found);
     }
     if (repaint) repaint();
-}
-
-void repaint_pump(backend::SharedFlag flag, Waker waker) {
-    for (;;) {
-        std::this_thread::sleep_for(PUMP_PERIOD);
-        if (flag->load()) waker.wake();
-    }
 }
 
 namespace {
@@ -176,13 +168,6 @@ std::unique_ptr<GuiApp> build_app(Shell& shell, AppInit init, IconPtr icon) {
         app->menu_show_id = platform::tray::MenuEvent::Show;
         app->menu_quit_id = platform::tray::MenuEvent::Quit;
     }
-    Waker waker = shell.waker();
-    app->start_pump = [waker](backend::SharedFlag flag) {
-        detach([flag, waker] {
-            pthread_setname_np(pthread_self(), "repaint-ticker");
-            repaint_pump(flag, waker);
-        });
-    };
     return app;
 }
 

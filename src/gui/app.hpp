@@ -40,10 +40,13 @@ extern std::atomic<bool> WE_MINIMIZED;
 inline constexpr std::chrono::milliseconds WATCH_PERIOD{200};
 inline constexpr std::chrono::milliseconds IDLE_FRAME{120};
 inline constexpr std::chrono::milliseconds TRAY_FRAME{250};
-inline constexpr std::chrono::milliseconds PUMP_PERIOD{33};
 // A partner asked for before the service has welcomed this PC waits for it this long (the connection
 // loop's pause between attempts and a little more); then the card says the service is not reachable.
 inline constexpr std::chrono::milliseconds CONNECT_WAIT = backend::RETRY_PAUSE + std::chrono::seconds(1);
+// Something that moves on its own (a blink, a progress bar, a call's clock) is drawn this often.
+inline constexpr std::chrono::milliseconds MOVING_FRAME{100};
+// The loading dots of a remote window, which fade smoothly.
+inline constexpr std::chrono::milliseconds ANIMATION_FRAME{40};
 
 // What gui::run hands to the app creator.
 struct AppInit {
@@ -104,7 +107,6 @@ public:
     std::shared_ptr<backend::Guarded<std::optional<std::string>>> diag_result =
         std::make_shared<backend::Guarded<std::optional<std::string>>>();
     backend::SharedFlag diag_busy = std::make_shared<std::atomic<bool>>(false);
-    backend::SharedFlag pump_flag = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::uint64_t> incoming_for, chat_peer, switch_confirm;
     std::optional<std::chrono::steady_clock::time_point> controlled_since;
     std::size_t settings_tab = 0;
@@ -113,11 +115,14 @@ public:
     std::uint32_t frame = 0;
     bool settings_open = false, incoming_centered = false, call_centered = false, was_ringing = false,
          call_declined = false, favorites_open = false, demo_autocomplete = false, was_controlled = false,
-         settings_sized = false, chat_open = false, pump_started = false, updating = false,
+         settings_sized = false, chat_open = false, updating = false,
          first_frame_done = false;
     // A view shows something that moves (blinking, progress, a running call, a busy form): draw the
     // next frame at once. The frame clears it.
     bool frame_wanted = false;
+    // What is on screen changes by itself within this time (a view lowers it); the frame resets it.
+    std::chrono::milliseconds next_frame_in = IDLE_FRAME;
+    void frame_within(std::chrono::milliseconds d) { next_frame_in = std::min(next_frame_in, d); }
     // The main window's inner size as the frame last set it.
     std::optional<std::pair<int, int>> last_size;
     // The file-transfer card showed in the last frame.
@@ -125,8 +130,6 @@ public:
     CardState card_state;
     SettingsState settings_state = SettingsState::platform_default();
 
-    // Starts the repaint pump (the real one by default; tests count starts instead).
-    std::function<void(backend::SharedFlag)> start_pump;
     // The window icon, for the windows the frame opens.
     IconPtr icon;
     // Sounds, toasts, the warning box, the session check and the clock of the alert steps.
@@ -209,8 +212,6 @@ bool update_check_allowed(bool check_updates);
 // The update check's thread body; returns at once when it may not run.
 void update_check(backend::SharedUi ui, bool check_updates, backend::Repaint repaint);
 
-// The repaint pump: every 33 ms a frame while the flag is set. Never returns.
-void repaint_pump(backend::SharedFlag flag, Waker waker);
 
 // The two incoming windows (always on top, fixed size).
 WindowSpec incoming_spec(IconPtr icon);

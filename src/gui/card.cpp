@@ -172,7 +172,7 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
         cross(p, ImVec2(end0.x + 11, end0.y + 11), 4, packed(ALARM), 1.6f);
         tooltip(end.hovered, slot(TextSlot::end_session_button));
         if (end.clicked) commands.send(backend::cmd::EndHostSession{});
-        frame_wanted = true;
+        frame_within(MOVING_FRAME); // the dot blinks
         y += h + 8;
     } else if (!s.receiving) {
         y += wrapped(p, x0 + 32, y, std::max(cx - x0 - 62, 150.0f), slot(TextSlot::share_hint),
@@ -193,7 +193,7 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
         const float done = w * receive_fraction(received, total);
         if (done > 0)
             p->AddRectFilled(ImVec2(x0 + 32, y + 19), ImVec2(x0 + 32 + done, y + 24), packed(BULLET), 3);
-        frame_wanted = true;
+        frame_within(MOVING_FRAME);
         y += 36;
     }
     if (s.call.phase != backend::CallPhase::Idle && s.call.peer) {
@@ -233,7 +233,7 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
         } else if (round_button("callend", mid, false, slot(TextSlot::end_call_button))) {
             commands.send(backend::cmd::EndCall{});
         }
-        frame_wanted = true;
+        frame_within(MOVING_FRAME); // the call's clock
     }
 
     // Right column: the partner field.

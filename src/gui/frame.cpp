@@ -146,6 +146,7 @@ void GuiApp::consent_card(std::uint64_t from, float x0, float y0, float x1, floa
 void GuiApp::ui(Toolkit& tk, WindowIo& main) {
     // 1.-3.
     ++frame;
+    next_frame_in = IDLE_FRAME;
     if (!first_frame_done) first_frame_check();
     if (frame == 4)
         if (auto v = util::env_text("QLM_GUI_SETTINGS_TAB2"))
@@ -257,18 +258,11 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
         }
     }
 
-    // 18. Repaint pump.
-    pump_flag->store(!snap.sessions.empty());
-    if (!pump_started) {
-        pump_started = true;
-        if (start_pump) start_pump(pump_flag);
-    }
-
-    // 19. Next frame.
+    // 18.-19. Next frame. A remote screen needs none of its own: each new picture wakes the GUI, and
+    // input comes as events.
     if (shot_path) return;
-    const bool at_once = !snap.sessions.empty() || frame_wanted;
+    tk.request_repaint(frame_wanted ? std::chrono::milliseconds(0) : next_frame_in);
     frame_wanted = false;
-    tk.request_repaint(at_once ? std::chrono::milliseconds(0) : IDLE_FRAME);
 }
 
 } // namespace gui

@@ -1,5 +1,6 @@
 #include "gui/main_window.hpp"
 
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -7,17 +8,14 @@
 namespace gui {
 namespace {
 
-// Fire and forget: the caller never waits for the X server. A thread that cannot be started means the
-// window simply stays as it is.
-template <class Work> void detach(Work work) {
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error&) {
-    }
-}
-
 void sleep_for(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
+}
+
+// The process's own; never destroyed, since at exit its thread may be waiting on the display.
+WindowWorker& process_worker() {
+    static auto* worker = new WindowWorker();
+    return *worker;
 }
 
 } // namespace
@@ -43,25 +41,78 @@ int restore_now(platform::x11::TopWindows& windows, std::string_view title,
     return attempts;
 }
 
-void wake_main_window(WindowSeam seam) {
-    detach([seam = std::move(seam)] {
-        if (auto windows = seam.open()) wake_now(*windows, MAIN_TITLE);
-    });
+WindowWorker::WindowWorker(WindowSeam seam) : seam_(std::move(seam)) {}
+
+WindowWorker::~WindowWorker() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
 }
 
-void restore_main_window(WindowSeam seam) {
-    detach([seam = std::move(seam)] {
-        if (auto windows = seam.open())
-            restore_now(*windows, MAIN_TITLE, seam.pause ? seam.pause : sleep_for);
-    });
+void WindowWorker::wake() {
+    ask(false);
+}
+
+void WindowWorker::restore() {
+    ask(true);
+}
+
+void WindowWorker::ask(bool restore) {
+    {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { loop(); });
+            } catch (const std::system_error&) {
+                return; // the window stays as it is; the next call tries again
+            }
+        }
+        (restore ? restore_ : wake_) = true;
+    }
+    cv_.notify_all();
+}
+
+bool WindowWorker::idle_within(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [this] { return !busy_ && !wake_ && !restore_; });
+}
+
+void WindowWorker::loop() {
+    pthread_setname_np(pthread_self(), "main-window");
+    std::unique_ptr<platform::x11::TopWindows> windows;
+    std::unique_lock lk(mu_);
+    for (;;) {
+        cv_.wait(lk, [this] { return stop_ || wake_ || restore_; });
+        if (stop_) break;
+        const bool restore = std::exchange(restore_, false);
+        wake_ = false; // a restore shows the window too
+        busy_ = true;
+        lk.unlock();
+        if (!windows) windows = seam_.open();
+        if (windows) {
+            if (restore)
+                restore_now(*windows, MAIN_TITLE, seam_.pause ? seam_.pause : sleep_for);
+            else
+                wake_now(*windows, MAIN_TITLE);
+        }
+        lk.lock();
+        busy_ = false;
+        cv_.notify_all();
+    }
+    lk.unlock();
+    windows.reset();
 }
 
 void wake_main_window() {
-    wake_main_window(WindowSeam{});
+    process_worker().wake();
 }
 
 void restore_main_window() {
-    restore_main_window(WindowSeam{});
+    process_worker().restore();
 }
 
 void wake_main_window_now() {

@@ -1,14 +1,17 @@
 #pragma once
-// What the backend and the GUI may do to the main window from any thread: both return at once and do
-// their work on a short-lived thread of their own.
+// What the backend and the GUI may do to the main window from any thread: both return at once and
+// leave the work to one long-lived worker thread with one connection to the display.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "foundation/config.hpp"
 #include "platform/x11/main_window_x.hpp"
@@ -43,14 +46,39 @@ void restore_main_window();
 // The wake's work on the calling thread, for a caller about to end (a second copy of the program).
 void wake_main_window_now();
 
-// The seams of the two calls above: where the windows come from (opened on the worker thread) and
-// how the pause between attempts is spent (empty: a plain sleep).
+// The seams of the worker: where the windows come from (opened on the worker thread, once, and again
+// only while that failed) and how the pause between attempts is spent (empty: a plain sleep).
 struct WindowSeam {
     std::function<std::unique_ptr<platform::x11::TopWindows>()> open = platform::x11::open_top_windows;
     std::function<void(std::chrono::milliseconds)> pause;
 };
-void wake_main_window(WindowSeam seam);
-void restore_main_window(WindowSeam seam);
+
+// Does the wakes and restores on a thread of its own, started with the first call. A call only sets a
+// flag, so any number of calls made while one is at work cost one wake and one restore more; a pending
+// restore does what a wake would as well.
+class WindowWorker {
+public:
+    explicit WindowWorker(WindowSeam seam = {});
+    // Ends the thread once the job at hand is done.
+    ~WindowWorker();
+    WindowWorker(const WindowWorker&) = delete;
+    WindowWorker& operator=(const WindowWorker&) = delete;
+
+    void wake();
+    void restore();
+    // Whether, within `limit`, nothing is pending or at work any more.
+    bool idle_within(std::chrono::milliseconds limit);
+
+private:
+    void ask(bool restore);
+    void loop();
+
+    WindowSeam seam_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool wake_ = false, restore_ = false, busy_ = false, stop_ = false;
+    std::thread thread_;
+};
 
 // The work itself, on the calling thread. wake: whether the window was found minimised and shown.
 // restore: how many attempts were made (0 when there is no such window).

@@ -120,7 +120,7 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
     // 2.-3.
     RemoteWin& w = remotes[v.id];
     if (!remote_deps.gpu) remote_deps.gpu = gl_picture_gpu();
-    upload_picture(w, v, *remote_deps.gpu);
+    io.content_changed = upload_picture(w, v, *remote_deps.gpu);
     if (io.drag_over) w.drag_over = *io.drag_over;
     if (!io.dropped_files.empty()) w.drag_over = false;
 
@@ -253,6 +253,7 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             centred_text(p, Family::Semibold, 13.5f, cx, head + 32, IM_COL32(158, 158, 158, 255),
                          tr(i18n::TextSlot::approve_remote_hint));
         const float dots_y = head + (v.live ? 42 : 72);
+        frame_within(ANIMATION_FRAME);
         for (int k = 0; k < 3; ++k) {
             const double a = 70 + 185 * (0.5 + 0.5 * std::sin(3.2 * f.now - 0.55 * k));
             const auto alpha = static_cast<int>(std::trunc(std::clamp(a, 0.0, 255.0)));
@@ -282,6 +283,12 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
     remote_toolbar(*this, w, f, io, v);
 
     // 11. Hints.
+    // A hint goes by itself, so the frame that removes it is asked for.
+    const auto until = [&](double end) {
+        frame_within(std::chrono::milliseconds(static_cast<long long>(std::ceil((end - f.now) * 1000))));
+    };
+    if (w.fullscreen && f.now < w.fs_hint_until) until(w.fs_hint_until);
+    if (w.toast && f.now < w.toast_until) until(w.toast_until);
     if (w.fullscreen && f.now < w.fs_hint_until)
         pill(p, cx, f.bar.max.y + 26, IM_COL32(18, 18, 18, 215), IM_COL32(242, 242, 242, 255),
              "Press Esc to exit full screen");

@@ -29,6 +29,9 @@ struct RemoteWin {
     std::optional<std::string> toast;
     std::uint64_t frames_seen = ~std::uint64_t{0}; // forces the first upload
     std::pair<std::uint32_t, std::uint32_t> tex_size{0, 0};
+    // The bytes of the picture in the texture: a still screen sends the same picture again and again,
+    // and comparing costs far less than an upload and a present.
+    std::vector<std::uint8_t> shown;
     double fs_hint_until = 0;
     double toast_until = 0;
     std::optional<std::pair<std::int32_t, std::int32_t>> last_pos;
@@ -65,9 +68,10 @@ std::unique_ptr<PictureGpu> gl_picture_gpu();
 // (computed without overflow).
 bool uploadable(const RgbaFrame& frame, std::uint32_t max_side);
 
-// Uploads the session's newest picture when its counter moved; a picture that is not uploadable is
-// skipped and the old texture stays.
-void upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu);
+// Uploads the session's newest picture when its counter moved and it differs from the one in the
+// texture; a picture that is not uploadable is skipped and the old texture stays. True when the
+// texture got new content.
+bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu);
 
 // The pointer over the picture rectangle [min, max] (closing edges included) on the 0..65535 scale;
 // nothing outside it.

@@ -8,10 +8,17 @@
 
 #include "gui/painters.hpp"
 #include "gui/remote.hpp"
+#include "util/log.hpp"
 
 namespace gui {
 
 namespace {
+
+// Which pictures reached the texture, at debug level, for the tests that count them.
+const std::shared_ptr<spdlog::logger>& picture_log() {
+    static const auto log = util::logger("quillmaren::gui::present");
+    return log;
+}
 
 class GlPictureGpu final : public PictureGpu {
 public:
@@ -53,25 +60,32 @@ bool uploadable(const RgbaFrame& f, std::uint32_t max_side) {
     return bytes == f.rgba.size();
 }
 
-void upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu) {
+bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu) {
     const std::uint64_t seen = v.frames ? v.frames->load() : 0;
-    if (seen == w.frames_seen) return;
+    if (seen == w.frames_seen) return false;
     w.frames_seen = seen;
     std::optional<std::uint32_t> max_side;
-    v.frame.read([&](const std::optional<RgbaFrame>& f) {
-        if (!f) return;
-        if (!max_side) max_side = gpu.max_side();
-        if (!uploadable(*f, *max_side)) return; // the old texture stays
+    return v.frame.read([&](const std::optional<RgbaFrame>& f) {
+        if (!f) return false;
         const std::pair size{f->width, f->height};
+        if (w.texture && w.tex_size == size && f->rgba == w.shown) {
+            picture_log()->debug("picture {} unchanged", seen);
+            return false;
+        }
+        if (!max_side) max_side = gpu.max_side();
+        if (!uploadable(*f, *max_side)) return false; // the old texture stays
         if (w.texture && w.tex_size == size) {
             gpu.update(*w.texture, *f);
-            return;
+        } else {
+            auto made = gpu.create(fmt::format("rem{}", v.id), *f);
+            if (!made) return false;
+            if (w.texture) gpu.release(*w.texture);
+            w.texture = made;
+            w.tex_size = size;
         }
-        auto made = gpu.create(fmt::format("rem{}", v.id), *f);
-        if (!made) return;
-        if (w.texture) gpu.release(*w.texture);
-        w.texture = made;
-        w.tex_size = size;
+        w.shown.assign(f->rgba.begin(), f->rgba.end());
+        picture_log()->debug("picture {} uploaded", seen);
+        return true;
     });
 }
 

@@ -3,6 +3,7 @@
 #include "gui/pictures.hpp"
 
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <format>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "gui/main_window.hpp"
 #include "media/frame_slot.hpp"
 #include "platform/desktop_session.hpp"
+#include "platform/x11/gl_probe.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 
@@ -153,6 +155,10 @@ Result<> run(config::Config cfg, util::Runtime& rt) {
 
     // 8.-9. The main window; the app creator runs once it exists, before the first frame.
     IconPtr icon = load_icon();
+    // The software rasteriser splits each present over a thread per core, which cost a controller on
+    // a changing remote screen a fifth more than with 0, 1 or 2 threads (those three alike); one keeps
+    // the drawing off the GUI thread. A user's own choice stands.
+    if (!platform::x11::hardware_gl_likely()) ::setenv("LP_NUM_THREADS", "1", 0);
     auto shell = Shell::open(main_window_spec(icon), wm_class);
     if (!shell) return util::fail("gui: {}", shell.error().chain());
     ending->attach((*shell)->waker());

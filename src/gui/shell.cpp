@@ -15,6 +15,7 @@
 #include "gui/xdnd.hpp"
 #include "platform/window_hints.hpp"
 #include "platform/x11/clipboard.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace gui {
@@ -51,9 +52,10 @@ struct Shell::Native {
     bool used = false;       // asked for in the current main frame
     bool on_screen = false;  // a frame was put on screen while the window was shown
     bool fit_pending = true; // to be fitted into the work area once its borders are known
-    // What the main window last put on screen, so an identical frame is not rendered again.
+    // What the window last put on screen, so an identical frame is not rendered again.
     std::uint64_t shown_hash = 0;
     std::chrono::steady_clock::time_point shown_at{};
+    std::uint64_t presents = 0;
 
     ~Native() {
         if (imgui) {
@@ -79,9 +81,13 @@ bool Waker::wake() const {
     // Held across the push so the loop cannot shut SDL down in between.
     std::lock_guard lk(state_->mu);
     if (!state_->alive) return false;
+    // One wake-up on its way is enough: the frame it brings reads everything changed before it.
+    if (state_->queued) return true;
     SDL_Event e{};
     e.type = state_->type;
-    return SDL_PushEvent(&e) == 1;
+    if (SDL_PushEvent(&e) != 1) return false;
+    state_->queued = true;
+    return true;
 }
 
 bool Waker::end() const {
@@ -326,6 +332,12 @@ void Shell::upload(Textures& textures) {
 }
 
 bool Shell::route(const SDL_Event& e) {
+    if (e.type == waker_.state_->type) {
+        // Taken before the frame reads the state, so a change after this point queues a new wake-up.
+        std::lock_guard lk(waker_.state_->mu);
+        waker_.state_->queued = false;
+        return true;
+    }
     if (e.type == SDL_QUIT) {
         main_->pending.close_requested = true;
         return true;
@@ -439,7 +451,13 @@ std::size_t before_quick_release(const std::vector<SDL_Event>& events) {
     return events.size();
 }
 
-// Even an unchanged main window is put on screen again this often.
+// What each window puts on screen, at debug level, for the tests that count it.
+const std::shared_ptr<spdlog::logger>& present_log() {
+    static const auto log = util::logger("quillmaren::gui::present");
+    return log;
+}
+
+// Even an unchanged window is put on screen again this often.
 constexpr std::chrono::seconds RESHOW_PERIOD{1};
 
 } // namespace
@@ -491,12 +509,12 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     end_host_window();
     ImGui::Render();
 
-    // The idle main window is drawn every 120 ms; with a software renderer, putting the same
-    // picture on screen again is most of what that costs. Only the main window skips: the others show
-    // textures whose content changes under the same id.
+    // Every window is drawn whenever any of them needs a frame; with a software renderer, putting the
+    // same picture on screen again is most of what that costs. A window whose texture changed under
+    // the same id says so.
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t hash = main ? draw_hash(*ImGui::GetDrawData()) : 0;
-    const bool same = main && hash == w.shown_hash && !window_event && !w.screenshot_wanted &&
+    const std::uint64_t hash = draw_hash(*ImGui::GetDrawData());
+    const bool same = hash == w.shown_hash && !io.content_changed && !window_event && !w.screenshot_wanted &&
                       now - w.shown_at < RESHOW_PERIOD;
     int dw = 0, dh = 0;
     SDL_GL_GetDrawableSize(w.window, &dw, &dh);
@@ -521,7 +539,12 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         w.pending.screenshot = std::move(shot);
         w.screenshot_wanted = false;
     }
-    if (!same) SDL_GL_SwapWindow(w.window);
+    if (!same) {
+        SDL_GL_SwapWindow(w.window);
+        ++w.presents;
+        if (present_log()->should_log(spdlog::level::debug))
+            present_log()->debug("presented {} ({})", main ? std::string("main") : w.spec.id, w.presents);
+    }
     if (visible && !w.on_screen) {
         w.on_screen = true;
         request_repaint(std::chrono::milliseconds(0)); // so that its next frame knows it is seen

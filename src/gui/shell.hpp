@@ -91,6 +91,9 @@ struct WindowIo {
     std::vector<WinCmd> commands;
     std::optional<std::pair<int, int>> set_size;
     std::optional<std::pair<int, int>> set_position; // of the window's top-left corner on the screen
+    // A texture this frame draws got new content under the same id, so the frame must be shown even
+    // when it draws exactly what the last one did.
+    bool content_changed = false;
 };
 
 // What the per-frame code asks of the window system.
@@ -109,6 +112,7 @@ public:
 };
 
 // Wakes the GUI thread from any thread. Before the loop exists and after it ended a wake does nothing.
+// Wakes made while one is still queued add nothing to the queue.
 class Waker {
 public:
     Waker();
@@ -123,6 +127,7 @@ private:
         std::mutex mu;
         bool alive = false;
         bool ending = false;
+        bool queued = false; // a wake-up event is in the queue
         std::uint32_t type = 0;
     };
     std::shared_ptr<State> state_;

@@ -28,6 +28,8 @@
 #include "support/x11.hpp"
 #include "webrtc/data_channel.hpp"
 
+#include <X11/Xlib.h> // last: its macros would meet the names above
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,6 +117,27 @@ protected:
     fs::path root_;
 };
 
+
+// The channel of one label that a host announces to a session driver, kept for the test to speak on.
+class ChannelOf {
+public:
+    explicit ChannelOf(std::string label) : label_(std::move(label)) {}
+    e2e::SessionDriver::ChannelSeen watcher() {
+        return [this](const std::shared_ptr<webrtc::DataChannel>& ch) {
+            std::lock_guard lk(mu_);
+            if (ch->label() == label_) ch_ = ch;
+        };
+    }
+    std::shared_ptr<webrtc::DataChannel> get() {
+        std::lock_guard lk(mu_);
+        return ch_;
+    }
+
+private:
+    std::string label_;
+    std::mutex mu_;
+    std::shared_ptr<webrtc::DataChannel> ch_;
+};
 
 // Sends `message` once the channel's queue has room: the stack would hold all of it otherwise.
 bool send_paced(webrtc::DataChannel& ch, const std::string& message) {
@@ -264,21 +287,10 @@ TEST_F(Hostile, ClipboardPiecesWithoutEndCostTheHostNoMemoryAndTheSessionGoesOn)
     ASSERT_FALSE(id.empty()) << logs();
 
     e2e::SessionDriver driver(server, (root_ / "controller").string());
-    std::mutex mu;
-    std::shared_ptr<webrtc::DataChannel> clip;
-    ASSERT_EQ(driver.open(std::stoull(id),
-                          [&](const std::shared_ptr<webrtc::DataChannel>& ch) {
-                              std::lock_guard lk(mu);
-                              if (ch->label() == "clipboard") clip = ch;
-                          }),
-              "")
-        << logs();
+    ChannelOf clip("clipboard");
+    ASSERT_EQ(driver.open(std::stoull(id), clip.watcher()), "") << logs();
     ASSERT_TRUE(e2e::wait_for_text(host_log, "clipboard sync active", 30s, &host)) << logs();
-    std::shared_ptr<webrtc::DataChannel> ch;
-    {
-        std::lock_guard lk(mu);
-        ch = clip;
-    }
+    const std::shared_ptr<webrtc::DataChannel> ch = clip.get();
     ASSERT_TRUE(ch && ch->is_open());
 
     const long before = e2e::process_counts(host.pid()).value_or(e2e::ProcessCounts{}).rss_kb;
@@ -308,6 +320,77 @@ TEST_F(Hostile, ClipboardPiecesWithoutEndCostTheHostNoMemoryAndTheSessionGoesOn)
     EXPECT_TRUE(host.running()) << logs();
     driver.end();
     host.stop();
+}
+
+// A real desktop GUI as host and an admitted controller that chats as fast as its channel goes: every
+// line wakes the main window, and that costs the GUI no thread and the host's display no connection.
+TEST_F(Hostile, AChatFloodCostsTheGuiHostNoThreadsAndTheDisplayNoConnections) {
+    testsupport::Rendezvous server;
+    testx::Xvfb screen(1024, 768);
+    ASSERT_NE(screen.client(), nullptr);
+    auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
+    env["QLM_GUI_AUTOACCEPT"] = "1";
+    env["QLM_NO_UPDATE_CHECK"] = "1";
+    const fs::path chat_out = root_ / "chat.txt";
+    env["QLM_CHAT_RECV_OUT"] = chat_out.string();
+    const fs::path gui_log = root_ / "gui.log";
+    e2e::Process gui({std::string(QLM_BINARY_DIR) + "/quillmaren"}, env, gui_log);
+    std::string id;
+    for (auto end = Clock::now() + 60s; id.empty() && Clock::now() < end && gui.running();) {
+        const std::string text = e2e::read_all(gui_log);
+        if (auto at = text.find("online as "); at != std::string::npos) {
+            const auto len = text.find_first_not_of("0123456789", at + 10);
+            if (len != std::string::npos && len > at + 10) id = text.substr(at + 10, len - at - 10);
+        }
+        if (id.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(id.empty()) << "the GUI did not come on line" << logs();
+
+    e2e::SessionDriver driver(server, (root_ / "controller").string());
+    ChannelOf chat("chat");
+    ASSERT_EQ(driver.open(std::stoull(id), chat.watcher()), "") << logs();
+    const std::shared_ptr<webrtc::DataChannel> ch = chat.get();
+    ASSERT_TRUE(ch && ch->is_open());
+    const auto line = [](const std::string& text) { return json{{"text", text}}.dump(); };
+    // Lines before the host has admitted the session are dropped; the first one it keeps opens the flood.
+    bool admitted = false;
+    for (auto end = Clock::now() + 30s; !admitted && Clock::now() < end && gui.running();) {
+        ASSERT_TRUE(send_paced(*ch, line("hello")));
+        admitted = e2e::wait_for_text(chat_out, "hello", 500ms);
+    }
+    ASSERT_TRUE(admitted) << logs();
+
+    const int before = e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).threads;
+    constexpr int LINES = 5000;
+    for (int i = 0; i < LINES; ++i)
+        ASSERT_TRUE(send_paced(*ch, line("w"))) << "line " << i << logs();
+    const std::string marker = "last line " + id;
+    ASSERT_TRUE(send_paced(*ch, line(marker)));
+    // Watched while the GUI works through the lines: the threads, and whether the display takes one
+    // more client.
+    int most = before, refused = 0, tries = 0;
+    for (auto end = Clock::now() + 120s; Clock::now() < end && gui.running();) {
+        most = std::max(most, e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).threads);
+        Display* d = XOpenDisplay(screen.display_name().c_str());
+        ++tries;
+        if (d)
+            XCloseDisplay(d);
+        else
+            ++refused;
+        if (e2e::read_all(chat_out).find(marker) != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(e2e::read_all(chat_out).find(marker), std::string::npos) << "the lines did not all arrive" << logs();
+    std::cout << "GUI threads before the chat " << before << ", most during it " << most << "; " << refused
+              << " of " << tries << " new X clients refused\n";
+    EXPECT_LE(most, before + 8) << "a chat line cost a thread";
+    EXPECT_EQ(refused, 0) << "the display ran out of connections";
+    Display* after = XOpenDisplay(screen.display_name().c_str());
+    EXPECT_NE(after, nullptr);
+    if (after) XCloseDisplay(after);
+    EXPECT_TRUE(gui.running()) << logs();
+    driver.end();
+    gui.stop();
 }
 
 } // namespace

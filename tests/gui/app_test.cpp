@@ -71,8 +71,6 @@ TEST_F(AppFixture, StartValuesWithoutSwitches) {
     EXPECT_FALSE(app->tray);
     EXPECT_FALSE(app->menu_show_id);
     EXPECT_FALSE(app->menu_quit_id);
-    EXPECT_FALSE(app->pump_flag->load());
-    EXPECT_FALSE(app->pump_started);
     EXPECT_EQ(app->frame, 0u);
     EXPECT_TRUE(app->incoming_perms.mouse && app->incoming_perms.keyboard && app->incoming_perms.clipboard &&
                 app->incoming_perms.files);

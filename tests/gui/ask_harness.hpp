@@ -55,7 +55,6 @@ protected:
         io.KeyMap[ImGuiKey_KeyPadEnter] = KEYPAD_ENTER;
         io.KeyMap[ImGuiKey_Backspace] = 8;
 
-        app->start_pump = [](backend::SharedFlag) {};
         gui::AlertPlatform& p = app->alert_platform;
         p.play_alias = [this](std::string_view a, bool loop) {
             events.push_back(std::string("alias ") + std::string(a) + (loop ? " loop" : ""));

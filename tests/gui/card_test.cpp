@@ -441,15 +441,17 @@ TEST_F(Card, UpdateWithoutAValidDigestStartsNothing) {
 TEST_F(Card, MovingBlocksAskForFramesAndOutsideTextIsNotAFormat) {
     frame();
     EXPECT_FALSE(app->frame_wanted);
+    EXPECT_EQ(app->next_frame_in, gui::IDLE_FRAME);
     snap.receiving = backend::Receiving{"%s%n%x {} report.pdf", 1, 3};
     snap.error = std::string("signaling error [7] %s%n");
     frame(); // a format reading of either text would crash or garble; drawing it as text does neither
-    EXPECT_TRUE(app->frame_wanted);
-    app->frame_wanted = false;
+    EXPECT_EQ(app->next_frame_in, gui::MOVING_FRAME);
+    app->next_frame_in = gui::IDLE_FRAME;
     snap.receiving.reset();
     snap.controlled_by = 123;
     frame();
-    EXPECT_TRUE(app->frame_wanted);
+    EXPECT_EQ(app->next_frame_in, gui::MOVING_FRAME);
+    EXPECT_FALSE(app->frame_wanted) << "they move at their own pace, not as fast as frames can go";
 }
 
 // The text in `font` that the card drew in one frame.

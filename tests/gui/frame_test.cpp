@@ -39,6 +39,28 @@ struct FakeToolkit : gui::Toolkit {
     }
 };
 
+// A picture of one grey.
+RgbaFrame flat_picture(std::uint32_t w, std::uint32_t h) {
+    RgbaFrame f;
+    f.width = w;
+    f.height = h;
+    f.rgba.assign(std::size_t{w} * h * 4, 9);
+    return f;
+}
+
+// Textures as numbers, with a count of those alive.
+struct CountingGpu : gui::PictureGpu {
+    int live = 0;
+    std::uintptr_t next = 0;
+    std::optional<ImTextureID> create(const std::string&, const RgbaFrame&) override {
+        ++live;
+        return reinterpret_cast<ImTextureID>(++next);
+    }
+    void update(ImTextureID, const RgbaFrame&) override {}
+    void release(ImTextureID) override { --live; }
+    std::uint32_t max_side() override { return 4096; }
+};
+
 struct FakeTray : platform::tray::Tray {
     std::deque<std::vector<platform::tray::MenuEvent>> script;
     std::vector<platform::tray::MenuEvent> poll() override {
@@ -74,7 +96,6 @@ protected:
         init.commands = tx;
         rx = r;
         app = gui::make_app(init);
-        app->start_pump = [this](backend::SharedFlag) { ++pump_starts; };
     }
     void TearDown() override {
         app.reset();
@@ -126,7 +147,6 @@ protected:
     backend::CommandRx rx;
     std::unique_ptr<gui::GuiApp> app;
     FakeToolkit tk;
-    int pump_starts = 0;
 };
 
 } // namespace
@@ -233,25 +253,38 @@ TEST_F(Frame, ChatShownOnlyWithAPartnerAndWideEnough) {
     EXPECT_EQ(io.set_size, (std::pair{760, 350}));
 }
 
-TEST_F(Frame, RedrawPolicyAndPumpStartedOnce) {
+// A remote screen asks for no frames of its own (its pictures wake the GUI); only what moves by itself
+// does, at its own pace.
+TEST_F(Frame, RedrawPolicy) {
     frame();
     EXPECT_EQ(tk.earliest(), milliseconds(120));
-    EXPECT_FALSE(app->pump_flag->load());
 
-    with_ui([](backend::UiShared& u) { u.sessions.push_back(session(621115)); });
-    frame();
-    EXPECT_EQ(tk.earliest(), milliseconds(0));
-    EXPECT_TRUE(app->pump_flag->load());
+    app->remote_deps.gpu = std::make_shared<CountingGpu>();
+    backend::SessionView v = session(621115);
+    with_ui([&](backend::UiShared& u) { u.sessions.push_back(v); });
+    tk.repaints.clear();
+    frame(); // its window still waits for the first picture: the loading dots move
+    EXPECT_EQ(tk.earliest(), gui::ANIMATION_FRAME);
+    v.frame.store(flat_picture(16, 8));
+    v.frames->store(1);
+    for (int still = 0; still < 3; ++still) {
+        tk.repaints.clear();
+        frame();
+        EXPECT_EQ(tk.earliest(), milliseconds(120)) << "a remote screen drew frames on its own";
+    }
 
-    with_ui([](backend::UiShared& u) { u.sessions.clear(); });
-    frame();
-    EXPECT_EQ(tk.earliest(), milliseconds(120));
-    EXPECT_FALSE(app->pump_flag->load());
+    with_ui([](backend::UiShared& u) {
+        u.sessions.clear();
+        u.controlled_by = 54654654;
+    });
+    tk.repaints.clear();
+    frame(); // the card's dot blinks while this PC is controlled
+    EXPECT_EQ(tk.earliest(), gui::MOVING_FRAME);
 
+    with_ui([](backend::UiShared& u) { u.controlled_by.reset(); });
     app->tray = std::make_unique<FakeTray>();
     frame();
     EXPECT_NE(std::find(tk.repaints.begin(), tk.repaints.end(), milliseconds(250)), tk.repaints.end());
-    EXPECT_EQ(pump_starts, 1);
     EXPECT_EQ(tk.uploads, 1); // every frame tries the pictures
 }
 
@@ -468,26 +501,11 @@ TEST_F(Frame, ConsentCardTakesThePointerFromWhatItCovers) {
 // Each ended session's window hands its picture's texture back: twenty sessions later the GPU holds
 // as many textures as before the first.
 TEST_F(Frame, EndedRemoteWindowsGiveTheirTexturesBack) {
-    struct CountingGpu : gui::PictureGpu {
-        int live = 0;
-        std::uintptr_t next = 0;
-        std::optional<ImTextureID> create(const std::string&, const RgbaFrame&) override {
-            ++live;
-            return reinterpret_cast<ImTextureID>(++next);
-        }
-        void update(ImTextureID, const RgbaFrame&) override {}
-        void release(ImTextureID) override { --live; }
-        std::uint32_t max_side() override { return 4096; }
-    };
     auto gpu = std::make_shared<CountingGpu>();
     app->remote_deps.gpu = gpu;
     for (std::uint64_t round = 0; round < 20; ++round) {
         backend::SessionView v = session(621115 + round);
-        RgbaFrame picture;
-        picture.width = 64;
-        picture.height = 48;
-        picture.rgba.assign(64 * 48 * 4, 9);
-        v.frame.store(std::move(picture));
+        v.frame.store(flat_picture(64, 48));
         v.frames->fetch_add(1);
         with_ui([&](backend::UiShared& u) { u.sessions = {v}; });
         frame();

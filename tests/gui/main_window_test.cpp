@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -129,14 +130,89 @@ TEST(WindowThreads, CallerReturnsBeforeAnyXCall) {
             return nullptr; // the real call then does nothing more
         };
         seam.pause = [](auto) {};
+        gui::WindowWorker worker(seam);
         if (restore)
-            gui::restore_main_window(seam);
+            worker.restore();
         else
-            gui::wake_main_window(seam);
+            worker.wake();
         caller_back.set_value(); // reached: the call did not wait for the worker
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(result.get(), restore ? 15 : 1);
     }
+}
+
+int own_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A flood of calls while the worker is busy costs one thread and one connection in all, and leaves one
+// wake (folded into the pending restore) behind, not one per call.
+TEST(WindowThreads, AFloodOfCallsIsOneThreadOneConnectionAndOnePendingJob) {
+    struct Held : TopWindows {
+        std::shared_future<void> release;
+        std::shared_ptr<std::promise<void>> entered;
+        std::shared_ptr<std::atomic<int>> finds, shows, restores;
+        std::optional<Id> find(std::string_view) override {
+            if (++*finds == 1) {
+                entered->set_value();
+                release.wait();
+            }
+            return 42;
+        }
+        bool iconic(Id) override { return true; }
+        void show_without_focus(Id) override { ++*shows; }
+        void restore_and_focus(Id) override { ++*restores; }
+    };
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto at_work = entered->get_future();
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    auto finds = std::make_shared<std::atomic<int>>(0);
+    auto shows = std::make_shared<std::atomic<int>>(0);
+    auto restores = std::make_shared<std::atomic<int>>(0);
+    gui::WindowSeam seam;
+    seam.open = [=]() -> std::unique_ptr<TopWindows> {
+        ++*opens;
+        auto w = std::make_unique<Held>();
+        w->release = held;
+        w->entered = entered;
+        w->finds = finds;
+        w->shows = shows;
+        w->restores = restores;
+        return w;
+    };
+    seam.pause = [](auto) {};
+    const int threads_before = own_threads();
+    {
+        gui::WindowWorker worker(seam);
+        worker.wake();
+        EXPECT_EQ(at_work.wait_for(10s), std::future_status::ready); // not fatal: the worker must be let go
+        for (int i = 0; i < 5000; ++i) {
+            worker.wake();
+            if (i % 2) worker.restore();
+        }
+        EXPECT_LE(own_threads(), threads_before + 1);
+        release.set_value();
+        ASSERT_TRUE(worker.idle_within(10s));
+        EXPECT_EQ(opens->load(), 1);
+        EXPECT_EQ(finds->load(), 2) << "the first wake and one restore for all the calls after it";
+        EXPECT_EQ(shows->load(), 1);
+        EXPECT_EQ(restores->load(), 15);
+        // Work that comes later is done on the same connection.
+        worker.wake();
+        ASSERT_TRUE(worker.idle_within(10s));
+        EXPECT_EQ(finds->load(), 3);
+        EXPECT_EQ(opens->load(), 1);
+    }
+    // A joined thread may still be counted for a moment while the kernel finishes its exit.
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         own_threads() > threads_before && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(own_threads(), threads_before) << "the worker's thread ends with it";
 }
 
 // --- real X ---------------------------------------------------------------------------------------
@@ -308,10 +384,14 @@ TEST_F(XWindows, ThreadedCallsEndAtOnceWithoutAMatchingWindow) {
             return m;
         };
         seam.pause = [pauses](auto) { ++*pauses; };
-        if (restore)
-            gui::restore_main_window(seam);
-        else
-            gui::wake_main_window(seam);
+        {
+            gui::WindowWorker worker(seam);
+            if (restore)
+                worker.restore();
+            else
+                worker.wake();
+            ASSERT_TRUE(worker.idle_within(10s));
+        }
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(finds->load(), 1);
         EXPECT_EQ(pauses->load(), 0);

@@ -438,3 +438,84 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     host.stop();
     server.stop();
 }
+
+namespace {
+
+// How often `needle` occurs in `text` from `from` on.
+std::size_t count_from(const std::string& text, const std::string& needle, std::size_t from = 0) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A still remote screen is not put on the screen again: the host keeps sending its unchanged picture,
+// and the window neither uploads nor presents it; a change on the host's screen is uploaded and shown.
+// The GUI's debug lines count both.
+TEST_F(RemoteWindowE2E, AStillRemoteScreenIsNotDrawnAgainAndAChangeIs) {
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(HW, HH);
+    ASSERT_NE(host_screen.client(), nullptr);
+    for (const auto& b : testx::quadrant_blocks(HW, HH))
+        host_screen.fill_window(b.x, b.y, b.w, b.h, b.colour);
+    testx::Xvfb ctl_screen(CW, CH);
+    ASSERT_NE(ctl_screen.client(), nullptr);
+
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
+    host_env["QLM_AUTO_ACCEPT"] = "1";
+    const fs::path host_log = root_ / "host.log", gui_log = root_ / "gui.log";
+    auto logs = [&] {
+        std::string all;
+        for (const auto& p : {host_log, gui_log})
+            if (fs::exists(p)) all += "\n--- " + p.filename().string() + ":\n" + e2e::read_all(p);
+        return all;
+    };
+    e2e::Process host({bin, "host"}, host_env, host_log);
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+
+    auto gui_env = e2e::pc_env(root_ / "ctl-pc", server, ctl_screen.display_name());
+    gui_env["QLM_NO_UPDATE_CHECK"] = "1";
+    gui_env["QLM_GUI_CONNECT"] = id;
+    gui_env["QLM_LOG"] = "info,quillmaren::gui::present=debug";
+    e2e::Process gui({bin}, gui_env, gui_log);
+    const std::string presented = "presented remote-" + id;
+
+    // The first picture, then enough repeats of it to have drawn many frames at any pace.
+    ASSERT_TRUE(e2e::wait_for_text(gui_log, " uploaded", 60s, &gui)) << logs();
+    std::string text = e2e::read_all(gui_log);
+    const std::size_t first = text.find(" uploaded");
+    constexpr std::size_t REPEATS = 60;
+    for (auto end = Clock::now() + 90s;
+         count_from(text, " unchanged", first) < REPEATS && Clock::now() < end && gui.running();) {
+        std::this_thread::sleep_for(100ms);
+        text = e2e::read_all(gui_log);
+    }
+    const std::size_t repeats = count_from(text, " unchanged", first);
+    ASSERT_GE(repeats, REPEATS) << "the host sent no repeated pictures" << logs();
+    const std::size_t uploads = count_from(text, " uploaded", first);
+    const std::size_t presents = count_from(text, presented, first);
+    std::cout << repeats << " repeated pictures, " << uploads << " uploads and " << presents
+              << " presents of the remote window after the first picture\n";
+    // The encoder still refines a still picture now and then (each such picture differs and is shown),
+    // and a window is shown again once a second; all of that is far fewer than the pictures.
+    EXPECT_LE(uploads, REPEATS / 4) << "a still screen was uploaded again";
+    EXPECT_LE(presents, REPEATS / 3) << "a still screen was presented again and again";
+
+    // A change on the host's screen comes through: a new upload, and a present after it.
+    const std::size_t mark = text.size();
+    host_screen.fill_window(HW / 4, HH / 4, HW / 2, HH / 2, testx::Rgb{250, 250, 250});
+    bool shown = false;
+    for (auto end = Clock::now() + 60s; !shown && Clock::now() < end && gui.running();) {
+        std::this_thread::sleep_for(100ms);
+        text = e2e::read_all(gui_log);
+        const auto up = text.find(" uploaded", mark);
+        shown = up != std::string::npos && text.find(presented, up) != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << "the changed screen was not shown" << logs();
+    gui.stop();
+    host.stop();
+}

@@ -70,23 +70,34 @@ TEST_F(RemoteWindow, UploadsOnlyNewPicturesAndSkipsBadOnes) {
 
     view.frame.store(picture(8, 6));
     view.frames->store(1);
-    frame();
+    EXPECT_TRUE(frame().content_changed);
     ASSERT_EQ(gpu->calls.size(), 1u);
     EXPECT_EQ(gpu->calls[0].what, "create");
     const std::uintptr_t first = gpu->calls[0].tex;
     EXPECT_EQ(win().tex_size, (std::pair<std::uint32_t, std::uint32_t>{8, 6}));
 
-    frame(); // the counter did not move
+    EXPECT_FALSE(frame().content_changed); // the counter did not move
     EXPECT_EQ(gpu->calls.size(), 1u);
 
-    view.frames->store(2); // same size: in place
-    frame();
+    // A still screen: the host sends the same picture again, which is neither uploaded nor shown anew.
+    for (std::uint64_t again = 0; again < 3; ++again) {
+        view.frame.store(picture(8, 6));
+        view.frames->store(2);
+        EXPECT_FALSE(frame().content_changed);
+        EXPECT_EQ(gpu->calls.size(), 1u);
+    }
+
+    RgbaFrame moved = picture(8, 6);
+    moved.rgba[8 * 6 * 4 - 2] = 0; // one pixel of the last row
+    view.frame.store(std::move(moved));
+    view.frames->store(3); // same size: in place
+    EXPECT_TRUE(frame().content_changed);
     ASSERT_EQ(gpu->calls.size(), 2u);
     EXPECT_EQ(gpu->calls[1].what, "update");
     EXPECT_EQ(gpu->calls[1].tex, first);
 
     view.frame.store(picture(10, 6)); // new size: a new texture, the old one released
-    view.frames->store(3);
+    view.frames->store(4);
     frame();
     ASSERT_EQ(gpu->calls.size(), 4u);
     EXPECT_EQ(gpu->calls[2].what, "create");
@@ -95,7 +106,7 @@ TEST_F(RemoteWindow, UploadsOnlyNewPicturesAndSkipsBadOnes) {
     const auto texture = win().texture;
 
     gpu->max = 64;
-    std::uint64_t n = 3;
+    std::uint64_t n = 4;
     for (const RgbaFrame& bad : {picture(10, 6, 10 * 6 * 4 - 1), picture(0, 0, 0), picture(65, 2)}) {
         view.frame.store(bad);
         view.frames->store(++n);
