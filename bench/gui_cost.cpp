@@ -136,7 +136,10 @@ std::optional<Figures> run(const std::string& bin, Role role, bool gui, bool mov
                 e2e::Process ask({bin, "id"}, host_env, id_out);
                 ask.wait_exit(30s);
             }
-            std::ifstream(id_out) >> id;
+            // Its log shares the file; the ID is the line of digits alone.
+            std::ifstream in(id_out);
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) id = line;
             host_env["QLM_GUI_AUTOACCEPT"] = "1";
             host.emplace(std::vector<std::string>{bin}, host_env, host_log);
         } else {

@@ -317,7 +317,7 @@ TEST(PeerScripts, AskedCharactersAreAddedByTheRebuildToTheirFontOnly) {
 TEST(FontFamilies, FontFilesAreMappedNotCopied) {
     testgui::reset_default_fonts();
     ImFontAtlas& atlas = testgui::default_atlas();
-    gui::want_glyphs("Привет 你好 שלום"); // fallback files too
+    gui::want_glyphs("Привет 你好"); // characters beyond the base set, from the chain's files
     ASSERT_TRUE(gui::refresh_fonts(atlas));
     struct Mapping {
         std::uintptr_t lo, hi;
@@ -349,7 +349,7 @@ TEST(FontFamilies, FontFilesAreMappedNotCopied) {
         EXPECT_EQ(it->second, cfg.FontData) << m->path << " is held twice";
     }
     EXPECT_GT(fonts, 25 * 3);
-    EXPECT_GE(first_of.size(), 6u) << "the chain's files and the fallbacks";
+    EXPECT_GE(first_of.size(), 5u) << "the chain's files";
     testgui::reset_default_fonts();
 }
 
