@@ -161,9 +161,16 @@ std::optional<Figures> run(const std::string& bin, Role role, bool gui, bool mov
         measured = role == Role::Host ? host->pid() : ctl->pid();
         // The host writes its counts only while it streams.
         bool shown = false;
-        for (auto end = Clock::now() + 60s; !shown && Clock::now() < end && ctl->running() && host->running();) {
+        for (auto end = Clock::now() + 60s; !shown && Clock::now() < end && host->running();) {
             shown = streamed(host_log) > 0 || e2e::read_all(host_log).find("first frame") != std::string::npos;
-            if (!shown) std::this_thread::sleep_for(100ms);
+            if (shown) break;
+            // A viewer that asked before the GUI host was on line ends; it asks again.
+            if (!ctl->running() && !(role == Role::Controller && gui)) {
+                ctl.reset();
+                ctl.emplace(std::vector<std::string>{bin, "connect", id}, ctl_env, ctl_log);
+                if (role == Role::Controller) measured = ctl->pid();
+            }
+            std::this_thread::sleep_for(100ms);
         }
         if (!shown) {
             std::fprintf(stderr, "gui_cost: no session; logs in %s\n", root.c_str());
