@@ -1,7 +1,8 @@
 // What many sessions leave in a host: the rendezvous server, one `quillmaren host` process on an X
 // screen of its own, and a controller in this process that runs session after session with it (connect,
 // first picture, bye). Prints the host's threads, descriptors and resident memory from /proc before the
-// first session and after every fifty, and the time a session took. Ends by itself; every wait is
+// first session, after twenty and after every fifty, the time a session took, and how much the
+// resident memory grew from twenty sessions to the last. Ends by itself; every wait is
 // bounded.
 //
 //   scripts/run-in-env build-rel/bench_sessions [sessions=200] [quillmaren binary]
@@ -50,17 +51,19 @@ void print_detail(pid_t host) {
         std::printf("    fd %-24s %d\n", kind.c_str(), n);
 }
 
-void print_counts(const char* when, pid_t host) {
+// The host's resident kB, or -1 when it is gone.
+long print_counts(const char* when, pid_t host) {
     // The last session's close runs on in the host for a moment.
     std::this_thread::sleep_for(2s);
     auto c = e2e::process_counts(host);
     if (!c) {
         std::printf("%-22s host gone\n", when);
-        return;
+        return -1;
     }
     std::printf("%-22s threads %4d  fds %5d  rss %7.1f MB\n", when, c->threads, c->fds, c->rss_kb / 1024.0);
     print_detail(host);
     std::fflush(stdout);
+    return static_cast<long>(c->rss_kb);
 }
 
 } // namespace
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
     print_counts("start", host.pid());
     const auto t0 = Clock::now();
     int failed = 0;
+    long rss_20 = -1, last_rss = -1;
     for (int i = 1; i <= sessions && host.running(); ++i) {
         if (auto why = driver.session(std::stoull(id)); !why.empty()) {
             ++failed;
@@ -95,7 +99,11 @@ int main(int argc, char** argv) {
         }
         if (const char* pause = std::getenv("QLM_SESSIONS_PAUSE_MS"))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
-        if (i % 50 == 0 || i == sessions) print_counts(("after " + std::to_string(i)).c_str(), host.pid());
+        if (i % 50 == 0 || i == 20 || i == sessions) {
+            const long rss = print_counts(("after " + std::to_string(i)).c_str(), host.pid());
+            if (i == 20) rss_20 = rss;
+            last_rss = rss;
+        }
     }
     // A host that died mid-run ends the loop early: that is the worst failure, not a clean run.
     if (!host.running()) {
@@ -105,6 +113,9 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%d failed; %.2f s per session; host %s\n", failed, secs / sessions,
                 host.running() ? "running" : "ended");
+    if (rss_20 > 0 && last_rss > 0)
+        std::printf("resident after %d sessions / after 20: %.2f (goal: at most 1.2)\n", sessions,
+                    double(last_rss) / double(rss_20));
     host.stop();
     std::error_code ec;
     if (failed == 0 && !std::getenv("QLM_SESSIONS_DETAIL"))

@@ -25,6 +25,7 @@
 #include <X11/Xlib.h>
 
 #include "build_type.hpp"
+#include "proc_figures.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
 #include "support/x11.hpp"
@@ -39,34 +40,9 @@ constexpr int HOST_W = 1920, HOST_H = 1080, VIEW_W = 1280, VIEW_H = 720;
 constexpr int BOX_W = 700, BOX_H = 500;
 constexpr const char* VIEWER_TITLE = "quillmaren \u2014 remote";
 
-// A number from /proc/<pid>/stat or /proc/<pid>/status.
-std::optional<double> cpu_ms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 13; ++i)
-        rest >> field;
-    unsigned long long utime = 0, stime = 0;
-    if (!(rest >> utime >> stime)) return std::nullopt;
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double rss_mib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return -1;
-}
-
-long long streamed(const fs::path& host_log) {
-    const std::string text = e2e::read_all(host_log);
-    const std::string key = "host: streamed ";
-    const auto at = text.rfind(key);
-    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
-}
+using bench::cpu_ms;
+using bench::rss_mib;
+using bench::streamed;
 
 struct Mark {
     long long frames;

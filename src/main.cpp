@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "app/cli.hpp"
@@ -158,6 +159,11 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: glibc gives each thread that meets a busy lock an arena of its own, up to
+    // eight per core, and a host's sessions start and end threads for months; what each arena keeps
+    // free after a session stays resident for good (30 MB at start grew to 233 MB over 200 sessions).
+    // With two arenas the host settles after its first sessions and stays there.
+    mallopt(M_ARENA_MAX, 2);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

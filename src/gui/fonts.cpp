@@ -4,8 +4,8 @@
 // glyph goes into the atlas under a private-use code point of its own; shaped() hands the views the
 // text spelt in those code points.
 //
-// The atlas starts with Latin, the Indic blocks and the characters of the fixed texts. Any other
-// character that a view draws (a peer's Cyrillic, Hebrew or Chinese) is asked for by want_glyphs and
+// The atlas starts with Latin and the characters of the fixed texts. Any other character that a view
+// draws (a peer's Cyrillic, Hindi, Hebrew or Chinese) is asked for by want_glyphs and
 // added, to the one font it is drawn in, by the rebuild between frames: holding every CJK character
 // up front would cost hundreds of megabytes. A character the named files lack comes from whichever
 // installed Noto file has it.
@@ -14,7 +14,6 @@
 #include <bitset>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,11 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -84,10 +88,17 @@ void append_utf8(std::string& out, char32_t cp) {
 
 // ---- font files -----------------------------------------------------------------------------------
 
-// A font file read once and kept for the run. The toolkit copies a file into every font that is not
+// A font file mapped once and kept for the run. The toolkit copies a file into every font that is not
 // marked as owning its data (25 fonts: half a gigabyte for the CJK collection), so every font is
-// marked as owning the shared bytes and the toolkit's frees of them are ignored.
-using Bytes = std::vector<unsigned char>;
+// marked as owning the shared bytes and the toolkit's frees of them are ignored. Mapped rather than
+// read: the CJK collection is 20 MB of which a session touches a few tables and the glyphs it draws,
+// and mapped pages are the page cache's, shared with every other program using the font.
+struct Bytes {
+    const unsigned char* ptr = nullptr;
+    std::size_t len = 0;
+    const unsigned char* data() const { return ptr; }
+    std::size_t size() const { return len; }
+};
 
 struct FileCache {
     std::mutex mu; // the toolkit's free hook may run on any thread that frees toolkit memory
@@ -121,14 +132,24 @@ const Bytes* font_file(const std::string& path) {
         std::lock_guard lk(c.mu);
         if (auto it = c.by_path.find(path); it != c.by_path.end()) return it->second.get();
     }
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return nullptr;
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return nullptr;
-    auto bytes = std::make_unique<Bytes>(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes->data()), size)) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* at = MAP_FAILED;
+    // Only a regular file has a fixed size to map. Package updates replace a font by renaming a new
+    // file over it, which leaves the mapped one intact.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED) return nullptr;
+    auto bytes = std::make_unique<Bytes>(Bytes{static_cast<const unsigned char*>(at),
+                                               static_cast<std::size_t>(st.st_size)});
     std::lock_guard lk(c.mu);
+    // Two threads may have mapped the same file; the first kept wins and the other mapping goes.
+    if (auto it = c.by_path.find(path); it != c.by_path.end()) {
+        ::munmap(at, static_cast<std::size_t>(st.st_size));
+        return it->second.get();
+    }
     const Bytes* kept = bytes.get();
     c.kept.insert(kept->data());
     c.by_path.emplace(path, std::move(bytes));
@@ -234,13 +255,14 @@ State& state() {
 }
 
 // The code points every font holds from the start: the basic Latin ranges, punctuation the views
-// print, every character of every table and of the languages' own names, and the two Indic blocks for
-// unshaped text typed by peers.
+// print, and every character of every table and of the languages' own names. The rest of the Indic
+// blocks, like any script a peer types, comes when a text asks for it: baked up front into every font
+// it cost more than the tables themselves.
 std::vector<ImWchar> base_ranges(ImFontAtlas& atlas) {
     ImFontGlyphRangesBuilder b;
     b.AddRanges(atlas.GetGlyphRangesDefault());
-    static const ImWchar extra[] = {0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x2193, 0x2713,
-                                    0x2713, 0x0900, 0x09FF, 0x25CC, 0x25CC, 0};
+    static const ImWchar extra[] = {0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x2193,
+                                    0x2713, 0x2713, 0x25CC, 0x25CC, 0};
     b.AddRanges(extra);
     for (const auto& lang : i18n::LANGUAGES)
         for (std::size_t s = 0; s < i18n::SLOT_COUNT; ++s)
@@ -630,6 +652,12 @@ bool refresh_fonts(ImFontAtlas& atlas) {
     }
     if (any) build(st, atlas);
     return any;
+}
+
+void release_font_pixels(ImFontAtlas& atlas) {
+    if (!atlas.TexPixelsRGBA32 || !atlas.TexPixelsAlpha8) return;
+    IM_FREE(atlas.TexPixelsRGBA32);
+    atlas.TexPixelsRGBA32 = nullptr;
 }
 
 ImFont* font(Family family, float size) {

@@ -148,6 +148,7 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
     ++frame;
     next_frame_in = IDLE_FRAME;
     if (!first_frame_done) first_frame_check();
+    release_font_pixels(*ImGui::GetIO().Fonts);
     if (frame == 4)
         if (auto v = util::env_text("QLM_GUI_SETTINGS_TAB2"))
             if (auto tab = parse_unsigned(*v)) settings_tab = static_cast<std::size_t>(*tab);

@@ -82,5 +82,9 @@ void want_glyphs(std::string_view text);
 // characters it lacks. True when it did: every font pointer changed and the renderer must upload the
 // atlas again.
 bool refresh_fonts(ImFontAtlas& atlas);
+// Inside a frame, once the renderer has uploaded the atlas: drops the atlas's RGBA copy of its pixels,
+// which the renderer made for the upload and nothing reads again; a later upload makes it anew from
+// the one-byte pixels the atlas keeps.
+void release_font_pixels(ImFontAtlas& atlas);
 
 } // namespace gui

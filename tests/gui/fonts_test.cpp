@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 
 #include "foundation/i18n.hpp"
 #include "gui/look.hpp"
+#include "gui/settings_rules.hpp"
 #include "gui/shaping.hpp"
 #include "headless.hpp"
 #include "util/utf8.hpp"
@@ -243,6 +248,7 @@ TEST(PeerScripts, AskedCharactersAreAddedByTheRebuildToTheirFontOnly) {
     const Case cases[] = {
         {"Cyrillic", "Привет"},    {"Greek", "Ελληνικά"},      {"Hebrew", "שלום"}, {"Arabic", "مرحبا"},
         {"Chinese", "你好世界龍"}, {"Japanese", "こんにちは"}, {"Korean", "안녕"}, {"Thai", "สวัสดี"},
+        {"Devanagari, unshaped", "ऄ ॐ ॡ"},  {"Bengali, unshaped", "ঌ ৺ ৠ"},
     };
     auto missing = [](const ImFont* f, std::string_view text) {
         std::string out;
@@ -257,6 +263,25 @@ TEST(PeerScripts, AskedCharactersAreAddedByTheRebuildToTheirFontOnly) {
     EXPECT_LT(bubble->Glyphs.Size, 3000);
     for (std::string_view t : {"龍", "안녕", "สวัสดี", "שלום"})
         EXPECT_NE(missing(bubble, t), "") << t << " is in the atlas before anyone drew it";
+    // Of the scripts the tables use, no font holds more than their characters: every other glyph of
+    // those blocks baked into 25 fonts was most of the time before the first frame.
+    std::set<char32_t> table_chars;
+    for (const auto& lang : i18n::LANGUAGES)
+        for (std::size_t s = 0; s < i18n::SLOT_COUNT; ++s)
+            for (char32_t cp : code_points(i18n::text(*lang.table, static_cast<i18n::TextSlot>(s)).utf8()))
+                table_chars.insert(cp);
+    for (const auto& name : gui::LANGUAGE_NAMES)
+        for (char32_t cp : code_points(name.name))
+            table_chars.insert(cp);
+    for (const ImFont* f : atlas.Fonts) {
+        std::string extra;
+        for (const ImFontGlyph& g : f->Glyphs) {
+            const char32_t cp = g.Codepoint;
+            const bool indic_or_cjk = (cp >= 0x0900 && cp <= 0x09FF) || (cp >= 0x3000 && cp <= 0x9FFF);
+            if (indic_or_cjk && !table_chars.contains(cp)) extra += " U+" + std::to_string(cp);
+        }
+        EXPECT_EQ(extra, "") << "font of size " << f->FontSize << " holds glyphs no table text uses";
+    }
 
     for (const Case& c : cases)
         gui::want_glyphs(bubble, c.text);
@@ -284,6 +309,47 @@ TEST(PeerScripts, AskedCharactersAreAddedByTheRebuildToTheirFontOnly) {
     ASSERT_TRUE(gui::refresh_fonts(atlas));
     for (Family f : {Family::Proportional, Family::Semibold, Family::Bold})
         EXPECT_EQ(missing(gui::font(f, 12), "Ω"), "");
+    testgui::reset_default_fonts();
+}
+
+// Every font of the atlas reads its file where the system keeps it, mapped once: no font holds a copy
+// of its own, and no file (the 20 MB CJK collection least of all) is copied to the heap.
+TEST(FontFamilies, FontFilesAreMappedNotCopied) {
+    testgui::reset_default_fonts();
+    ImFontAtlas& atlas = testgui::default_atlas();
+    gui::want_glyphs("Привет 你好"); // characters beyond the base set, from the chain's files
+    ASSERT_TRUE(gui::refresh_fonts(atlas));
+    struct Mapping {
+        std::uintptr_t lo, hi;
+        std::string path;
+    };
+    std::vector<Mapping> maps;
+    std::ifstream in("/proc/self/maps");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string range, perms, offset, dev, inode, path;
+        f >> range >> perms >> offset >> dev >> inode >> path;
+        const auto dash = range.find('-');
+        maps.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                        std::stoull(range.substr(dash + 1), nullptr, 16), path});
+    }
+    std::map<std::string, const void*> first_of;
+    int fonts = 0;
+    for (const ImFontConfig& cfg : atlas.ConfigData) {
+        // The toolkit's own font comes from its code, unpacked into the heap.
+        if (!cfg.FontData || std::string_view(cfg.Name).starts_with("ProggyClean")) continue;
+        ++fonts;
+        const auto at = reinterpret_cast<std::uintptr_t>(cfg.FontData);
+        const Mapping* m = nullptr;
+        for (const Mapping& x : maps)
+            if (at >= x.lo && at < x.hi) m = &x;
+        ASSERT_NE(m, nullptr) << cfg.Name;
+        EXPECT_TRUE(m->path.starts_with("/usr/share/fonts/")) << cfg.Name << " reads " << m->path;
+        auto [it, added] = first_of.emplace(m->path, cfg.FontData);
+        EXPECT_EQ(it->second, cfg.FontData) << m->path << " is held twice";
+    }
+    EXPECT_GT(fonts, 25 * 3);
+    EXPECT_GE(first_of.size(), 5u) << "the chain's files";
     testgui::reset_default_fonts();
 }
 

@@ -52,6 +52,7 @@ public:
     Xvfb& operator=(const Xvfb&) = delete;
 
     const std::string& display_name() const { return name_; }
+    pid_t pid() const { return pid_; } // the server's, for what it costs
     Display* client() const { return client_; }
 
     // Replaces the monitor layout (RandR monitors).
