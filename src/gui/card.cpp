@@ -108,11 +108,17 @@ void GuiApp::waiting_connect_step(bool online) {
     if (online) {
         commands.send(backend::cmd::Connect{w->first});
         w.reset();
-    } else if (std::chrono::steady_clock::now() >= w->second) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= w->second) {
         util::logger("quillmaren::gui")
             ->info("connect to {} given up: not connected to the service", w->first);
         w.reset();
         card_state.unreachable = true;
+    } else {
+        // The give-up must show when it falls due, not at the next event.
+        frame_within(std::chrono::ceil<std::chrono::milliseconds>(w->second - now));
     }
 }
 
