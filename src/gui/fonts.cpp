@@ -226,6 +226,7 @@ struct State {
     std::map<std::string, std::size_t> fallback_by_path;
     std::unordered_map<ImWchar, int> fallback_of[2];
     ImFont* first = nullptr;
+    std::uint64_t generation = 0;
 };
 
 State& state() {
@@ -446,6 +447,7 @@ void add_shaped_glyphs(State& st, ImFontAtlas& atlas, ImFont* dst, float size, s
 // Builds the atlas from the state: every slot with its chain, the fallbacks its extra characters
 // need, and the shaped glyphs.
 void build(State& st, ImFontAtlas& atlas) {
+    ++st.generation;
     atlas.Clear();
     std::vector<Pending> pending;
     for (Slot& s : st.slots) {
@@ -630,6 +632,10 @@ bool refresh_fonts(ImFontAtlas& atlas) {
     }
     if (any) build(st, atlas);
     return any;
+}
+
+std::uint64_t fonts_generation() {
+    return state().generation;
 }
 
 ImFont* font(Family family, float size) {

@@ -82,5 +82,7 @@ void want_glyphs(std::string_view text);
 // characters it lacks. True when it did: every font pointer changed and the renderer must upload the
 // atlas again.
 bool refresh_fonts(ImFontAtlas& atlas);
+// Grows with every build of the atlas: text measured before a change may measure differently after it.
+std::uint64_t fonts_generation();
 
 } // namespace gui
