@@ -13,7 +13,7 @@ endif()
 # The host against peers that break the rules: the test speaks the signalling protocol itself.
 qlm_test(e2e_hostile
   SOURCES tests/e2e/hostile_test.cpp
-  DEPS qlm_test_e2e qlm_test_driver qlm_test_net qlm_test_x11 qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers
+  DEPS qlm_test_e2e qlm_test_driver qlm_test_net qlm_test_x11 qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers SQLite::SQLite3
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e)
 if(TARGET test_e2e_hostile)

@@ -92,12 +92,20 @@ void set_call(const SharedUi& ui, const CallState& call) {
     ui->value.call = call;
 }
 
+void ChatLog::push(ChatMsg m) {
+    incoming_ += !m.mine;
+    ++added_;
+    messages_.push_back(std::move(m));
+    while (messages_.size() > CHAT_HISTORY)
+        messages_.pop_front();
+}
+
 namespace {
 void push_chat(const SharedUi& ui, std::uint64_t peer, std::string text, bool mine) {
     const auto now = Clock::now();
     std::lock_guard lk(ui->mu);
     auto& log = ui->value.chats[peer];
-    log.messages.push_back(ChatMsg{std::move(text), now, mine});
+    log.push(ChatMsg{std::move(text), now, mine});
     if (!mine && log.unread != std::numeric_limits<std::uint32_t>::max()) ++log.unread;
 }
 } // namespace

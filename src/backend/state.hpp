@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,9 +46,24 @@ struct ChatMsg {
     bool mine = false;
 };
 
-struct ChatLog {
-    std::vector<ChatMsg> messages; // oldest first
-    std::uint32_t unread = 0;      // the GUI sets it back to 0
+// Lines kept per partner; older ones are dropped, so a peer that floods the chat costs a bounded amount.
+inline constexpr std::size_t CHAT_HISTORY = 1000;
+
+// A partner's last CHAT_HISTORY lines, oldest first, numbered from the first line ever added, so a
+// reader that keeps its own copy takes only what came since it last looked.
+class ChatLog {
+public:
+    void push(ChatMsg m);
+    const std::deque<ChatMsg>& messages() const { return messages_; }
+    std::uint64_t added() const { return added_; }       // lines ever added; the newest is added() - 1
+    std::uint64_t incoming() const { return incoming_; } // the partner's lines ever added
+    std::uint64_t first() const { return added_ - messages_.size(); } // the number of the oldest kept
+
+    std::uint32_t unread = 0; // the GUI sets it back to 0
+
+private:
+    std::deque<ChatMsg> messages_;
+    std::uint64_t added_ = 0, incoming_ = 0;
 };
 
 enum class CallPhase : std::uint8_t { Idle = 0, Outgoing = 1, Ringing = 2, Active = 3 };

@@ -2,6 +2,7 @@
 // controlled, new chat lines, and the edges of an incoming call's ring.
 #include "gui/alerts.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -63,7 +64,18 @@ AlertPlatform default_alert_platform() {
         return f ? f->string() : std::string();
     };
     p.toast = [](std::string text) {
-        detached([t = std::move(text)]() mutable { notify_connect(std::move(t)); });
+        // A toast still on its way takes the place of the next: a flood of chat lines would otherwise
+        // start a thread for every frame.
+        static std::atomic<bool> busy{false};
+        if (busy.exchange(true)) return;
+        try {
+            std::thread([t = std::move(text)]() mutable {
+                notify_connect(std::move(t));
+                busy = false;
+            }).detach();
+        } catch (const std::system_error&) {
+            busy = false;
+        }
     };
     p.rdp_warning = [] { detached([] { show_rdp_warning(); }); };
     p.remote_session = [] { return platform::remote_session(); };
@@ -116,9 +128,7 @@ void GuiApp::host_transitions(const Snapshot& s, WindowIo& main) {
 
 void GuiApp::chat_alerts(const std::vector<std::uint64_t>& partners, const FrameSettings& fs) {
     for (std::uint64_t q : partners) {
-        std::size_t n = 0;
-        for (const backend::ChatMsg& m : chat_messages(shared, q))
-            n += !m.mine;
+        const std::uint64_t n = chat_incoming(shared, q);
         auto seen = chat_seen.find(q);
         if (seen == chat_seen.end()) {
             chat_seen.emplace(q, n); // lines that came with the partner never alert

@@ -23,6 +23,7 @@
 #include "foundation/update_info.hpp"
 #include "gui/alerts.hpp"
 #include "gui/card_tools.hpp"
+#include "gui/chat.hpp"
 #include "gui/incoming.hpp"
 #include "gui/painters.hpp"
 #include "gui/remote.hpp"
@@ -97,7 +98,8 @@ public:
     std::optional<update::UpdateInfo> update;
     std::optional<std::string> shot_path;
     std::map<std::uint64_t, std::string> chat_input;
-    std::map<std::uint64_t, std::size_t> chat_seen;
+    std::map<std::uint64_t, std::uint64_t> chat_seen;
+    std::map<std::uint64_t, ChatView> chat_views;
     std::optional<DeviceLists> audio_devices;
     std::string fb_category = "feedback";
     std::string fb_subject, fb_message;
@@ -158,8 +160,11 @@ public:
 
     std::string id_label(std::uint64_t id) const;
 
-    // A partner's chat lines and unread count; no log gives none and 0.
-    static std::vector<backend::ChatMsg> chat_messages(const backend::SharedUi& shared, std::uint64_t peer);
+    // Brings `view` up to the partner's log: only the lines added since it last looked, at most
+    // CHAT_HISTORY. A log that starts again under the same partner starts the view again.
+    static void chat_take(const backend::SharedUi& shared, std::uint64_t peer, ChatView& view);
+    // The partner's lines ever received, and its unread count; no log gives 0.
+    static std::uint64_t chat_incoming(const backend::SharedUi& shared, std::uint64_t peer);
     static std::uint32_t chat_unread(const backend::SharedUi& shared, std::uint64_t peer);
 
 private:

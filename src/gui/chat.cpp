@@ -37,11 +37,29 @@ std::string fill_first(std::string_view table_text, std::string_view value) {
     return out;
 }
 
-std::vector<backend::ChatMsg> GuiApp::chat_messages(const backend::SharedUi& shared, std::uint64_t peer) {
-    if (!shared) return {};
+void GuiApp::chat_take(const backend::SharedUi& shared, std::uint64_t peer, ChatView& view) {
+    if (!shared) return;
     std::lock_guard lk(shared->mu);
     auto it = shared->value.chats.find(peer);
-    return it == shared->value.chats.end() ? std::vector<backend::ChatMsg>{} : it->second.messages;
+    const backend::ChatLog* log = it == shared->value.chats.end() ? nullptr : &it->second;
+    const std::uint64_t added = log ? log->added() : 0;
+    if (added < view.next) view = ChatView{};
+    if (!log) return;
+    const auto& msgs = log->messages();
+    for (std::uint64_t n = std::max(view.next, log->first()); n < added; ++n)
+        view.lines.push_back(ChatLine{msgs[static_cast<std::size_t>(n - log->first())]});
+    view.next = added;
+    while (view.lines.size() > backend::CHAT_HISTORY) {
+        if (view.lines.front().measured) view.dropped += view.lines.front().h + 12 + 6;
+        view.lines.pop_front();
+    }
+}
+
+std::uint64_t GuiApp::chat_incoming(const backend::SharedUi& shared, std::uint64_t peer) {
+    if (!shared) return 0;
+    std::lock_guard lk(shared->mu);
+    auto it = shared->value.chats.find(peer);
+    return it == shared->value.chats.end() ? 0 : it->second.incoming();
 }
 
 std::uint32_t GuiApp::chat_unread(const backend::SharedUi& shared, std::uint64_t peer) {
@@ -213,8 +231,13 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
             ImDrawList* lp = ImGui::GetWindowDrawList();
             // What the scroll bar leaves of the list, once it shows: own bubbles end at its left.
             const float content_w = ImGui::GetContentRegionAvail().x;
-            const std::vector<backend::ChatMsg> msgs = chat_messages(shared, peer);
-            if (msgs.empty()) {
+            ChatView& view = chat_views[peer];
+            chat_take(shared, peer, view);
+            // Lines that left the top while the user reads further up: what was in view stays there.
+            if (!at_end && view.dropped > 0) ImGui::SetScrollY(std::max(0.0f, ImGui::GetScrollY() - view.dropped));
+            view.dropped = 0;
+            const ImVec2 origin = ImGui::GetCursorScreenPos(); // the content's top, scrolled
+            if (view.lines.empty()) {
                 ImGui::Dummy(ImVec2(0, 6));
                 const char* none = slot(i18n::TextSlot::no_messages);
                 const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -223,19 +246,35 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
             }
             const float wrap = content_w * BUBBLE_SHARE - 20;
             ImFont* bubble_font = font(Family::Semibold, 13.5f);
-            for (const backend::ChatMsg& m : msgs) {
-                ImGui::Dummy(ImVec2(0, 6));
-                // Peer text is drawn as it is: it never passes through a format.
-                want_glyphs(bubble_font, m.text);
-                const ImVec2 sz = text_size(Family::Semibold, 13.5f, m.text, wrap);
-                const float bw = sz.x + 20, bh = sz.y + 12;
-                const ImVec2 start = ImGui::GetCursorScreenPos();
-                const ImVec2 a(m.mine ? start.x + content_w - bw : start.x, start.y), b(a.x + bw, a.y + bh);
-                lp->AddRectFilled(a, b, m.mine ? GREEN : pal(23), 10);
-                lp->AddText(bubble_font, 13.5f, ImVec2(a.x + 10, a.y + 6), m.mine ? WHITE : pal(2),
-                            m.text.data(), m.text.data() + m.text.size(), wrap);
-                ImGui::Dummy(ImVec2(content_w, bh));
+            // Sizes hold until the width or the atlas changes; a new line is measured once.
+            if (view.wrap != wrap || view.fonts != fonts_generation()) {
+                for (ChatLine& l : view.lines)
+                    l.measured = false;
+                view.wrap = wrap;
+                view.fonts = fonts_generation();
             }
+            const float view_top = ImGui::GetWindowPos().y, view_bottom = view_top + ImGui::GetWindowHeight();
+            float y = 0; // from the content's top
+            for (ChatLine& l : view.lines) {
+                if (!l.measured) {
+                    const ImVec2 sz = text_size(Family::Semibold, 13.5f, l.msg.text, wrap);
+                    l.w = sz.x;
+                    l.h = sz.y;
+                    l.measured = true;
+                }
+                y += 6;
+                const float bw = l.w + 20, bh = l.h + 12;
+                const ImVec2 a(l.msg.mine ? origin.x + content_w - bw : origin.x, origin.y + y),
+                    b(a.x + bw, a.y + bh);
+                y += bh;
+                if (b.y < view_top || a.y > view_bottom) continue; // out of view: neither glyphs nor drawing
+                // Peer text is drawn as it is: it never passes through a format.
+                want_glyphs(bubble_font, l.msg.text);
+                lp->AddRectFilled(a, b, l.msg.mine ? GREEN : pal(23), 10);
+                lp->AddText(bubble_font, 13.5f, ImVec2(a.x + 10, a.y + 6), l.msg.mine ? WHITE : pal(2),
+                            l.msg.text.data(), l.msg.text.data() + l.msg.text.size(), wrap);
+            }
+            if (!view.lines.empty()) ImGui::Dummy(ImVec2(content_w, y));
             // The whole conversation is one area that a press and drag moves, as a hand moves paper.
             const float end_y = ImGui::GetCursorPosY();
             ImGui::SetCursorPos(ImVec2(0, 0));

@@ -247,6 +247,7 @@ struct State {
     std::map<std::string, std::size_t> fallback_by_path;
     std::unordered_map<ImWchar, int> fallback_of[2];
     ImFont* first = nullptr;
+    std::uint64_t generation = 0;
 };
 
 State& state() {
@@ -468,6 +469,7 @@ void add_shaped_glyphs(State& st, ImFontAtlas& atlas, ImFont* dst, float size, s
 // Builds the atlas from the state: every slot with its chain, the fallbacks its extra characters
 // need, and the shaped glyphs.
 void build(State& st, ImFontAtlas& atlas) {
+    ++st.generation;
     atlas.Clear();
     std::vector<Pending> pending;
     for (Slot& s : st.slots) {
@@ -658,6 +660,10 @@ void release_font_pixels(ImFontAtlas& atlas) {
     if (!atlas.TexPixelsRGBA32 || !atlas.TexPixelsAlpha8) return;
     IM_FREE(atlas.TexPixelsRGBA32);
     atlas.TexPixelsRGBA32 = nullptr;
+}
+
+std::uint64_t fonts_generation() {
+    return state().generation;
 }
 
 ImFont* font(Family family, float size) {

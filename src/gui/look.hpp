@@ -86,5 +86,7 @@ bool refresh_fonts(ImFontAtlas& atlas);
 // which the renderer made for the upload and nothing reads again; a later upload makes it anew from
 // the one-byte pixels the atlas keeps.
 void release_font_pixels(ImFontAtlas& atlas);
+// Grows with every build of the atlas: text measured before a change may measure differently after it.
+std::uint64_t fonts_generation();
 
 } // namespace gui

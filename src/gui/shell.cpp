@@ -457,6 +457,20 @@ const std::shared_ptr<spdlog::logger>& present_log() {
     return log;
 }
 
+// The toolkit's backend takes the modifiers as they are when it handles a key, not as they were when
+// the key came: a Ctrl let go before a slow frame handled its V made Ctrl+V a plain V, and the paste
+// was lost. The key's own modifiers stand in while it is handled.
+void feed_event(const SDL_Event& e) {
+    if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) {
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        return;
+    }
+    const SDL_Keymod now = SDL_GetModState();
+    SDL_SetModState(static_cast<SDL_Keymod>(e.key.keysym.mod));
+    ImGui_ImplSDL2_ProcessEvent(&e);
+    SDL_SetModState(now);
+}
+
 // Even an unchanged window is put on screen again this often.
 constexpr std::chrono::seconds RESHOW_PERIOD{1};
 
@@ -478,7 +492,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     }
     const bool window_event = needs_full_redraw(io.events);
     for (const SDL_Event& e : io.events)
-        ImGui_ImplSDL2_ProcessEvent(&e);
+        feed_event(e);
     const Uint32 flags = SDL_GetWindowFlags(w.window);
     io.minimized = (flags & SDL_WINDOW_MINIMIZED) != 0;
     io.hidden = (flags & SDL_WINDOW_HIDDEN) != 0;

@@ -1,5 +1,7 @@
 #include "platform/notify.hpp"
 
+#include <mutex>
+
 #include <libnotify/notify.h>
 
 #include "util/utf8.hpp"
@@ -16,6 +18,9 @@ std::string toast_markup(const std::string& body) {
 
 void show_toast(const std::string& app_name, const std::string& desktop_entry, const std::string& title,
                 const std::string& body) {
+    // The library's set-up and its bus proxy are shared: two toasts at once freed each other's calls.
+    static std::mutex one_at_a_time;
+    std::lock_guard lk(one_at_a_time);
     if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
     const std::string markup = toast_markup(body);
     NotifyNotification* n = notify_notification_new(title.c_str(), markup.c_str(), nullptr);

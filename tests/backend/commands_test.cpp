@@ -247,7 +247,7 @@ TEST(BackendCommands, ChatPrefersTheControllerEntryOverTheHostSession) {
             EXPECT_TRUE(chats.empty());
         else
             EXPECT_EQ(chats, (std::map<std::string, std::vector<std::string>>{{c.via, {"hi"}}}));
-        EXPECT_EQ(h.read([](auto& u) { return u.chats[9].messages.size(); }), c.via.empty() ? 0u : 1u);
+        EXPECT_EQ(h.read([](auto& u) { return u.chats[9].messages().size(); }), c.via.empty() ? 0u : 1u);
     }
 }
 
@@ -267,7 +267,7 @@ TEST(BackendCommands, AChatLineTheSessionRefusesIsNotRecorded) {
         h.send(backend::cmd::Chat{7, std::string(c.bytes, 'x')});
         h.settle();
         if (c.taken) ++recorded;
-        EXPECT_EQ(h.read([](auto& u) { return u.chats[7].messages.size(); }), recorded);
+        EXPECT_EQ(h.read([](auto& u) { return u.chats[7].messages().size(); }), recorded);
         EXPECT_EQ(h.with_record([](auto& r) { return r.chats["c7"].size(); }), recorded);
     }
 }

@@ -159,7 +159,7 @@ struct Pc {
     std::vector<backend::ChatMsg> chat(std::uint64_t peer) {
         return read([peer](const UiShared& s) {
             auto it = s.chats.find(peer);
-            return it == s.chats.end() ? std::vector<backend::ChatMsg>{} : it->second.messages;
+            return it == s.chats.end() ? std::vector<backend::ChatMsg>{} : std::vector<backend::ChatMsg>(it->second.messages().begin(), it->second.messages().end());
         });
     }
     std::uint32_t unread(std::uint64_t peer) {

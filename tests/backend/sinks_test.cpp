@@ -66,10 +66,10 @@ TEST_F(Sinks, ControllerChatRestoresTheWindowAndHostChatWakesIt) {
     backend::host_chat_sink(ctx, 8)("from the controller");
     EXPECT_EQ(events, (std::vector<std::string>{"wake", "repaint"}));
 
-    ASSERT_EQ(ui().chats[PEER].messages.size(), 1u);
-    EXPECT_EQ(ui().chats[PEER].messages[0].text, "from the host");
-    ASSERT_EQ(ui().chats[8].messages.size(), 1u);
-    EXPECT_EQ(ui().chats[8].messages[0].text, "from the controller");
+    ASSERT_EQ(ui().chats[PEER].messages().size(), 1u);
+    EXPECT_EQ(ui().chats[PEER].messages()[0].text, "from the host");
+    ASSERT_EQ(ui().chats[8].messages().size(), 1u);
+    EXPECT_EQ(ui().chats[8].messages()[0].text, "from the controller");
     EXPECT_EQ(ui().chats[8].unread, 1u);
 }
 

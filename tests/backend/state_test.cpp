@@ -107,26 +107,47 @@ TEST(Chat, IncomingLinesCountAsUnreadUpToTheTopOfU32) {
     backend::push_incoming_chat(ui, 3, "hi");
     ASSERT_EQ(ui->value.chats.count(3), 1u);
     EXPECT_EQ(ui->value.chats[3].unread, 1u);
-    ASSERT_EQ(ui->value.chats[3].messages.size(), 1u);
-    EXPECT_EQ(ui->value.chats[3].messages[0].text, "hi");
-    EXPECT_FALSE(ui->value.chats[3].messages[0].mine);
+    ASSERT_EQ(ui->value.chats[3].messages().size(), 1u);
+    EXPECT_EQ(ui->value.chats[3].messages()[0].text, "hi");
+    EXPECT_FALSE(ui->value.chats[3].messages()[0].mine);
 
     ui->value.chats[3].unread = TOP - 1;
     backend::push_incoming_chat(ui, 3, "a");
     EXPECT_EQ(ui->value.chats[3].unread, TOP);
     backend::push_incoming_chat(ui, 3, "b");
     EXPECT_EQ(ui->value.chats[3].unread, TOP);
-    EXPECT_EQ(ui->value.chats[3].messages.size(), 3u);
-    EXPECT_EQ(ui->value.chats[3].messages.back().text, "b");
+    EXPECT_EQ(ui->value.chats[3].messages().size(), 3u);
+    EXPECT_EQ(ui->value.chats[3].messages().back().text, "b");
 }
 
 TEST(Chat, OwnLinesAreMarkedMineAndNeverUnread) {
     auto ui = new_ui();
     backend::push_own_chat(ui, 4, "mine");
     const auto& log = ui->value.chats[4];
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_TRUE(log.messages[0].mine);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_TRUE(log.messages()[0].mine);
     EXPECT_EQ(log.unread, 0u);
+}
+
+// A flood keeps only the newest lines, and the numbers and counts a reader goes by still grow with
+// every line.
+TEST(Chat, APartnerKeepsTheLastLinesOnlyAndTheCountsGoOn) {
+    auto ui = new_ui();
+    const std::size_t n = backend::CHAT_HISTORY * 2 + 7;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 3 == 0)
+            backend::push_own_chat(ui, 5, "mine " + std::to_string(i));
+        else
+            backend::push_incoming_chat(ui, 5, "line " + std::to_string(i));
+    }
+    const auto& log = ui->value.chats[5];
+    ASSERT_EQ(log.messages().size(), backend::CHAT_HISTORY);
+    EXPECT_EQ(log.added(), n);
+    EXPECT_EQ(log.first(), n - backend::CHAT_HISTORY);
+    EXPECT_EQ(log.incoming(), n - (n + 2) / 3);
+    EXPECT_EQ(log.unread, log.incoming());
+    EXPECT_EQ(log.messages().front().text, "line " + std::to_string(n - backend::CHAT_HISTORY));
+    EXPECT_EQ(log.messages().back().text, "line " + std::to_string(n - 1));
 }
 
 TEST(SessionRepaint, CountsBeforeItAsksForTheRepaint) {

@@ -1,6 +1,8 @@
 // A real `quillmaren host` against peers that do not play by the rules: the test itself speaks the
 // signalling protocol through our rendezvous server as a registered device that knows the host's ID.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/db_query.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
 #include "support/sdp_text.hpp"
@@ -388,6 +391,162 @@ TEST_F(Hostile, AChatFloodCostsTheGuiHostNoThreadsAndTheDisplayNoConnections) {
     Display* after = XOpenDisplay(screen.display_name().c_str());
     EXPECT_NE(after, nullptr);
     if (after) XCloseDisplay(after);
+    EXPECT_TRUE(gui.running()) << logs();
+    driver.end();
+    gui.stop();
+}
+
+// Answers the window manager's pings to one window from a connection of its own, as a manager sees a
+// program: the slowest answer, and whether one never came within `limit`.
+class Pinger {
+public:
+    Pinger(const std::string& display, unsigned long window, std::chrono::seconds limit)
+        : d_(XOpenDisplay(display.c_str())), window_(window), limit_(limit) {
+        if (d_) {
+            XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~Pinger() {
+        stop();
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ok() const { return d_ != nullptr; }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::chrono::milliseconds slowest() const { return std::chrono::milliseconds(slowest_ms_.load()); }
+    int answered() const { return answered_.load(); }
+    bool unanswered() const { return unanswered_.load(); }
+
+private:
+    void run() {
+        const Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False);
+        const Atom ping = XInternAtom(d_, "_NET_WM_PING", False);
+        for (long stamp = 1; !done_ && !unanswered_; ++stamp) {
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = window_;
+            ev.xclient.message_type = protocols;
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = static_cast<long>(ping);
+            ev.xclient.data.l[1] = stamp;
+            ev.xclient.data.l[2] = static_cast<long>(window_);
+            XSendEvent(d_, window_, False, NoEventMask, &ev);
+            XFlush(d_);
+            const auto sent = Clock::now();
+            bool back = false;
+            while (!back && Clock::now() - sent < limit_) {
+                while (!back && XPending(d_) > 0) {
+                    XEvent in;
+                    XNextEvent(d_, &in);
+                    back = in.type == ClientMessage && in.xclient.message_type == protocols &&
+                           in.xclient.data.l[0] == static_cast<long>(ping) && in.xclient.data.l[1] == stamp;
+                }
+                if (!back) std::this_thread::sleep_for(2ms);
+            }
+            if (!back) {
+                unanswered_ = true;
+                break;
+            }
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+            slowest_ms_ = std::max<long long>(slowest_ms_.load(), took.count());
+            ++answered_;
+            std::this_thread::sleep_for(200ms); // a manager pings now and then, not in a loop
+        }
+    }
+
+    Display* d_;
+    unsigned long window_;
+    std::chrono::seconds limit_;
+    std::atomic<bool> done_{false}, unanswered_{false};
+    std::atomic<long long> slowest_ms_{0};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// A controller that floods the chat of a desktop GUI host with the largest lines for 20 s: the GUI keeps
+// answering its window manager's pings, during the flood and after, and holds no more than a bounded
+// history of them.
+TEST_F(Hostile, AChatFloodLeavesTheGuiHostAnsweringAndItsMemoryBounded) {
+    testsupport::RendezvousOptions opts;
+    opts.db = (root_ / "rendezvous.db").string();
+    testsupport::Rendezvous server(opts);
+    testx::Xvfb screen(1600, 1000);
+    ASSERT_NE(screen.client(), nullptr);
+    auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
+    env["QLM_GUI_AUTOACCEPT"] = "1";
+    env["QLM_NO_UPDATE_CHECK"] = "1";
+    // Freed memory is given back at once, so the resident size shows what the GUI still holds.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=1";
+    e2e::Process gui({std::string(QLM_BINARY_DIR) + "/quillmaren"}, env, root_ / "gui.log");
+    std::uint64_t id = 0;
+    for (auto end = Clock::now() + 60s; id == 0 && Clock::now() < end && gui.running();
+         std::this_thread::sleep_for(100ms)) {
+        const auto n = qlm_test::db_number(root_ / "rendezvous.db", "SELECT id FROM devices LIMIT 1");
+        if (n > 0) id = static_cast<std::uint64_t>(n);
+    }
+    ASSERT_NE(id, 0u) << "the GUI did not register" << logs();
+    unsigned long window = 0;
+    for (auto end = Clock::now() + 60s; window == 0 && Clock::now() < end; std::this_thread::sleep_for(100ms))
+        window = e2e::find_window(screen.client(), "Quillmaren  1.0.78");
+    ASSERT_NE(window, 0u) << logs();
+
+    // A session as a controller has it, with the chat channel in the test's hand. The GUI may register
+    // before its signalling connection is up: a refused request is asked again.
+    e2e::SessionDriver driver(server, (root_ / "controller").string());
+    std::mutex mu;
+    std::shared_ptr<webrtc::DataChannel> chat;
+    std::string failure = "not tried";
+    for (auto end = Clock::now() + 60s; !failure.empty() && Clock::now() < end && gui.running();)
+        failure = driver.open(id, [&](const std::shared_ptr<webrtc::DataChannel>& ch) {
+            std::lock_guard lk(mu);
+            if (ch->label() == "chat") chat = ch;
+        });
+    ASSERT_EQ(failure, "") << logs();
+    std::shared_ptr<webrtc::DataChannel> ch;
+    for (auto end = Clock::now() + 30s; !(ch && ch->is_open()) && Clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+        std::lock_guard lk(mu);
+        ch = chat;
+    }
+    ASSERT_TRUE(ch && ch->is_open()) << logs();
+    // One line first: the chat opens on it and its panel is drawn from then on.
+    ASSERT_TRUE(send_paced(*ch, json{{"text", "hello"}}.dump()));
+    Pinger pinger(screen.display_name(), window, 20s);
+    ASSERT_TRUE(pinger.ok());
+    for (auto end = Clock::now() + 30s; pinger.answered() < 3 && !pinger.unanswered() && Clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(pinger.answered(), 3) << "no answer before the flood" << logs();
+    const long before = e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).rss_kb;
+
+    long most = before;
+    std::size_t lines = 0;
+    const std::string filler(3990, 'w');
+    for (auto end = Clock::now() + 20s; Clock::now() < end && !pinger.unanswered(); ++lines) {
+        ASSERT_TRUE(send_paced(*ch, json{{"text", std::to_string(lines) + " " + filler}}.dump()))
+            << "line " << lines << logs();
+        if (lines % 200 == 0)
+            most = std::max(most, e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).rss_kb);
+    }
+    // After the flood: a few more pings, each answered.
+    const int during = pinger.answered();
+    const auto slowest_during = pinger.slowest();
+    for (auto end = Clock::now() + 60s; pinger.answered() < during + 10 && !pinger.unanswered() &&
+                                        Clock::now() < end && gui.running();) {
+        std::this_thread::sleep_for(100ms);
+        most = std::max(most, e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).rss_kb);
+    }
+    pinger.stop();
+    const long after = e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).rss_kb;
+    most = std::max(most, after);
+    std::cout << lines << " lines of 4,000 bytes in 20 s; GUI resident before " << before / 1024
+              << " MiB, most " << most / 1024 << " MiB, after " << after / 1024 << " MiB; slowest ping answer "
+              << slowest_during.count() << " ms during, " << pinger.slowest().count() << " ms in all\n";
+    EXPECT_FALSE(pinger.unanswered()) << "a ping went unanswered for 20 s" << logs();
+    EXPECT_GE(pinger.answered(), during + 10) << logs();
+    EXPECT_LT(most - before, 64 * 1024) << "the GUI holds what it was sent";
     EXPECT_TRUE(gui.running()) << logs();
     driver.end();
     gui.stop();

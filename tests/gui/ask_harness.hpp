@@ -103,6 +103,12 @@ protected:
         f(app->settings->value);
     }
     static backend::ChatMsg line(std::string text, bool mine) { return {std::move(text), {}, mine}; }
+    static backend::ChatLog log_of(std::vector<backend::ChatMsg> lines) {
+        backend::ChatLog log;
+        for (auto& m : lines)
+            log.push(std::move(m));
+        return log;
+    }
 
     static constexpr int ENTER = 13, KEYPAD_ENTER = 271;
     std::vector<std::string> events;

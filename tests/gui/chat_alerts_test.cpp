@@ -120,13 +120,13 @@ TEST_F(Alerts, ChatAlertsOpenTheChatOnTheWriterAndToastAndSoundAsTheSettingsSay)
         gui::FrameSettings fs;
         fs.notify_on_connect = c.notify;
         fs.sound_chat = c.sound;
-        with_ui([](backend::UiShared& u) { u.chats[Q].messages = {line("old", false)}; });
+        with_ui([](backend::UiShared& u) { u.chats[Q] = log_of({line("old", false)}); });
         if (c.seen_before) app->chat_alerts({P, Q}, fs);
         with_ui([&](backend::UiShared& u) {
             for (int i = 0; i < c.theirs; ++i)
-                u.chats[Q].messages.push_back(line("new", false));
+                u.chats[Q].push(line("new", false));
             for (int i = 0; i < c.mine; ++i)
-                u.chats[Q].messages.push_back(line("mine", true));
+                u.chats[Q].push(line("mine", true));
         });
         app->chat_alerts({P, Q}, fs);
         EXPECT_EQ(app->chat_open, c.opens);
@@ -139,10 +139,28 @@ TEST_F(Alerts, ChatAlertsOpenTheChatOnTheWriterAndToastAndSoundAsTheSettingsSay)
     }
 }
 
+// Past the kept history a line drops off for each that comes, and each new one still alerts.
+TEST_F(Alerts, ANewLineAlertsAlsoOnceTheHistoryIsFull) {
+    gui::FrameSettings fs;
+    fs.notify_on_connect = false;
+    backend::ChatLog full;
+    for (std::size_t i = 0; i < backend::CHAT_HISTORY; ++i)
+        full.push(line("old", false));
+    with_ui([&](backend::UiShared& u) { u.chats[Q] = full; });
+    app->chat_alerts({Q}, fs);
+    ASSERT_TRUE(events.empty());
+    for (int i = 0; i < 2; ++i) {
+        events.clear();
+        with_ui([](backend::UiShared& u) { u.chats[Q].push(line("one more", false)); });
+        app->chat_alerts({Q}, fs);
+        EXPECT_EQ(events, Events{"alias SystemAsterisk"}) << i;
+    }
+}
+
 TEST_F(Alerts, APartnerThatLeavesAndReturnsIsFirstSeenAgain) {
     gui::FrameSettings fs;
     app->chat_alerts({Q}, fs);
-    with_ui([](backend::UiShared& u) { u.chats[Q].messages = {line("while away", false)}; });
+    with_ui([](backend::UiShared& u) { u.chats[Q] = log_of({line("while away", false)}); });
     app->chat_alerts({}, fs);
     EXPECT_FALSE(app->chat_seen.contains(Q));
     app->chat_alerts({Q}, fs);

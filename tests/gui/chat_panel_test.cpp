@@ -188,9 +188,9 @@ TEST_F(ChatPanel, ChipsShowWithTwoPartnersSwitchFromTheNextFrameAndMarkUnreadOth
     EXPECT_EQ(app->chat_peer, A);
 
     with_ui([](backend::UiShared& u) {
-        u.chats[A].messages = {line("a1", false)};
+        u.chats[A] = log_of({line("a1", false)});
         u.chats[A].unread = 1;
-        u.chats[B].messages = {line("b1", false), line("b2", false)};
+        u.chats[B] = log_of({line("b1", false), line("b2", false)});
         u.chats[B].unread = 2;
     });
     draw({A, B});
@@ -221,7 +221,7 @@ TEST_F(ChatPanel, TextTypedForOnePartnerSurvivesSwitchingAway) {
 
 TEST_F(ChatPanel, PeerTextThatLooksLikeAFormatIsDrawnAsItIs) {
     const std::string nasty = "%s%n%x%p%s%s%s%n";
-    with_ui([&](backend::UiShared& u) { u.chats[A].messages = {line(nasty, false), line(nasty, true)}; });
+    with_ui([&](backend::UiShared& u) { u.chats[A] = log_of({line(nasty, false), line(nasty, true)}); });
     draw({A});
     // Each character is one glyph: a format would have printed something else, or crashed.
     const auto percents = 2 * std::count(nasty.begin(), nasty.end(), '%');
@@ -240,7 +240,7 @@ TEST_F(ChatPanel, PeerTextThatLooksLikeAFormatIsDrawnAsItIs) {
 TEST_F(ChatPanel, EveryScriptOfAPeerIsDrawnFromTheFrameAfterItFirstShows) {
     const std::string line_text = "Привет Ελληνικά שלום 你好世界 こんにちは 안녕";
     with_ui([&](backend::UiShared& u) {
-        u.chats[A].messages = {this->line(line_text, false), this->line(line_text, true)};
+        u.chats[A] = log_of({this->line(line_text, false), this->line(line_text, true)});
     });
     app->chat_input[A] = "שלום 안녕";
     draw({A});
@@ -265,7 +265,7 @@ TEST_F(ChatPanel, OwnBubblesEndLeftOfTheScrollBar) {
     std::vector<backend::ChatMsg> lines;
     for (int i = 0; i < 12; ++i)
         lines.push_back(line(i % 2 ? "three" : "a line of the partner", i % 2 == 1));
-    with_ui([&](backend::UiShared& u) { u.chats[A].messages = lines; });
+    with_ui([&](backend::UiShared& u) { u.chats[A] = log_of(lines); });
     draw({A});
     draw({A});
     // The list's child window, its scroll bar, and the own bubbles' fill in it.
@@ -287,7 +287,7 @@ TEST_F(ChatPanel, DraggingTheListScrollsIt) {
     std::vector<backend::ChatMsg> lines;
     for (int i = 0; i < 16; ++i)
         lines.push_back(line("line " + std::to_string(i), i % 2 == 1));
-    with_ui([&](backend::UiShared& u) { u.chats[A].messages = lines; });
+    with_ui([&](backend::UiShared& u) { u.chats[A] = log_of(lines); });
     const ImVec2 at(900, 150);
     for (int i = 0; i < 3; ++i) // a scroll asked for in one frame is made in the next
         frame(W, H, at, false, panel({A}));
@@ -307,6 +307,61 @@ TEST_F(ChatPanel, DraggingTheListScrollsIt) {
     // Left there: new frames do not jump back to the end.
     draw({A});
     EXPECT_NEAR(list->Scroll.y, end - 80, 3);
+}
+
+// The panel copies only what came since its last frame, keeps no more than the log does, and starts
+// again when a log starts again under the same partner.
+TEST_F(ChatPanel, TheViewTakesOnlyNewLinesAndAtMostTheHistory) {
+    gui::ChatView view;
+    with_ui([&](backend::UiShared& u) { u.chats[A] = log_of({line("a", false), line("b", true)}); });
+    gui::GuiApp::chat_take(app->shared, A, view);
+    ASSERT_EQ(view.lines.size(), 2u);
+    view.lines[0].msg.text = "read before"; // a second look must not copy it again
+    with_ui([&](backend::UiShared& u) {
+        for (std::size_t i = 0; i < 2 * backend::CHAT_HISTORY + 5; ++i)
+            u.chats[A].push(line(std::to_string(i), false));
+    });
+    gui::GuiApp::chat_take(app->shared, A, view);
+    ASSERT_EQ(view.lines.size(), backend::CHAT_HISTORY);
+    EXPECT_EQ(view.lines.back().msg.text, std::to_string(2 * backend::CHAT_HISTORY + 4));
+    EXPECT_EQ(view.lines.front().msg.text, std::to_string(backend::CHAT_HISTORY + 5));
+
+    view = {};
+    with_ui([&](backend::UiShared& u) { u.chats[A] = log_of({line("a", false), line("b", true)}); });
+    gui::GuiApp::chat_take(app->shared, A, view);
+    view.lines[0].msg.text = "read before";
+    gui::GuiApp::chat_take(app->shared, A, view);
+    EXPECT_EQ(view.lines[0].msg.text, "read before");
+    with_ui([&](backend::UiShared& u) { u.chats[A] = log_of({line("new log", false)}); });
+    gui::GuiApp::chat_take(app->shared, A, view);
+    ASSERT_EQ(view.lines.size(), 1u);
+    EXPECT_EQ(view.lines[0].msg.text, "new log");
+}
+
+// A full history draws only the bubbles in view: as many as a short conversation that fills the list.
+TEST_F(ChatPanel, AFullHistoryDrawsOnlyTheBubblesInView) {
+    const auto own_vertices = [&](std::size_t lines) {
+        std::vector<backend::ChatMsg> v;
+        for (std::size_t i = 0; i < lines; ++i)
+            v.push_back(line("own-line-" + std::to_string(i), true));
+        with_ui([&](backend::UiShared& u) { u.chats[A] = log_of(v); });
+        app->chat_views.clear();
+        for (int i = 0; i < 3; ++i) // at the end from the second frame on
+            draw({A});
+        int n = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (std::string_view(w->Name).find("chatscroll") != std::string_view::npos)
+                for (const ImDrawVert& vx : w->DrawList->VtxBuffer)
+                    n += vx.col == IM_COL32(43, 191, 134, 255);
+        return n;
+    };
+    const int some = own_vertices(30);
+    ASSERT_GT(some, 0);
+    EXPECT_LE(own_vertices(backend::CHAT_HISTORY), some + some / 4);
+    // ...and the last line is among them.
+    const std::u32string drawn =
+        testgui::drawn_code_points(ImGui::GetDrawData(), gui::font(gui::Family::Semibold, 13.5f));
+    EXPECT_NE(drawn.find(U"own-line-999"), std::u32string::npos);
 }
 
 // A fast typist goes on in the very frame after the one of Enter (and of a blank Enter): nothing of it

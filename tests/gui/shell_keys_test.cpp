@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include <SDL.h>
@@ -13,48 +14,79 @@
 
 namespace {
 
-SDL_Event key(Uint32 type, std::uint32_t window, SDL_Scancode code) {
+SDL_Event key(Uint32 type, std::uint32_t window, SDL_Scancode code, Uint16 mod = KMOD_NONE) {
     SDL_Event e{};
     e.type = type;
     e.key.windowID = window;
     e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
     e.key.keysym.scancode = code;
     e.key.keysym.sym = SDL_GetKeyFromScancode(code);
+    e.key.keysym.mod = mod;
     return e;
+}
+
+struct Key {
+    Uint32 type;
+    SDL_Scancode code;
+    Uint16 mod = KMOD_NONE;
+};
+
+// Runs `frames` frames of a real main window; the keys arrive together after the first, as from a fast
+// hand while a frame is slow. `probe` reads the toolkit's input at the start of each frame.
+void run_frames(const std::vector<Key>& keys, int frames, const std::function<void(const ImGuiIO&)>& probe) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/run-in-env";
+    auto shell = gui::Shell::open(gui::main_window_spec(gui::load_icon()), "Tallowmere.Quillmaren");
+    ASSERT_TRUE(shell) << shell.error().chain();
+    int n = 0;
+    auto done = (*shell)->run([&](gui::Shell&) -> gui::Shell::Frame {
+        return [&](gui::Toolkit& tk, gui::WindowIo& io) {
+            ++n;
+            probe(ImGui::GetIO());
+            if (n == 1) {
+                const std::uint32_t id = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+                for (const Key& k : keys) {
+                    SDL_Event e = key(k.type, id, k.code, k.mod);
+                    SDL_PushEvent(&e);
+                }
+            }
+            if (n == frames) io.commands.push_back(gui::WinCmd::Close);
+            tk.request_repaint(std::chrono::milliseconds(0));
+        };
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(n, frames);
+    shell->reset();
 }
 
 } // namespace
 
 TEST(ShellKeys, ATapWithinOneFrameIsSeenDownThenUp) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/run-in-env";
-    auto shell = gui::Shell::open(gui::main_window_spec(gui::load_icon()), "Tallowmere.Quillmaren");
-    ASSERT_TRUE(shell) << shell.error().chain();
-    int frames = 0;
     std::vector<int> enter_down, a_down; // per frame
-    auto done = (*shell)->run([&](gui::Shell&) -> gui::Shell::Frame {
-        return [&](gui::Toolkit& tk, gui::WindowIo& io) {
-            ++frames;
-            const ImGuiIO& im = ImGui::GetIO();
-            enter_down.push_back(im.KeysDown[SDL_SCANCODE_RETURN]);
-            a_down.push_back(im.KeysDown[SDL_SCANCODE_A]);
-            if (frames == 1) {
-                // Two taps that arrive together, as from a fast hand while a frame is slow.
-                const std::uint32_t id = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
-                for (auto [type, code] :
-                     {std::pair{SDL_KEYDOWN, SDL_SCANCODE_RETURN}, std::pair{SDL_KEYUP, SDL_SCANCODE_RETURN},
-                      std::pair{SDL_KEYDOWN, SDL_SCANCODE_A}, std::pair{SDL_KEYUP, SDL_SCANCODE_A}}) {
-                    SDL_Event e = key(type, id, code);
-                    SDL_PushEvent(&e);
-                }
-            }
-            if (frames == 8) io.commands.push_back(gui::WinCmd::Close);
-            tk.request_repaint(std::chrono::milliseconds(0));
-        };
-    });
-    EXPECT_TRUE(done);
-    ASSERT_EQ(frames, 8);
+    run_frames({{SDL_KEYDOWN, SDL_SCANCODE_RETURN},
+                {SDL_KEYUP, SDL_SCANCODE_RETURN},
+                {SDL_KEYDOWN, SDL_SCANCODE_A},
+                {SDL_KEYUP, SDL_SCANCODE_A}},
+               8, [&](const ImGuiIO& im) {
+                   enter_down.push_back(im.KeysDown[SDL_SCANCODE_RETURN]);
+                   a_down.push_back(im.KeysDown[SDL_SCANCODE_A]);
+               });
     // Frame 2 sees Return down; its release and the second tap follow one frame at a time.
     EXPECT_EQ(enter_down, (std::vector<int>{0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(a_down, (std::vector<int>{0, 0, 1, 0, 0, 0, 0, 0}));
-    shell->reset();
+}
+
+// Ctrl+V from a hand quicker than the frame: Ctrl is let go before the frame that sees V down handles
+// it, and that frame still sees Ctrl held with V, as the keys came.
+TEST(ShellKeys, AShortcutKeepsItsModifiersWhenTheFrameComesLate) {
+    std::vector<int> v_down, ctrl; // per frame
+    run_frames({{SDL_KEYDOWN, SDL_SCANCODE_LCTRL, KMOD_LCTRL},
+                {SDL_KEYDOWN, SDL_SCANCODE_V, KMOD_LCTRL},
+                {SDL_KEYUP, SDL_SCANCODE_V, KMOD_LCTRL},
+                {SDL_KEYUP, SDL_SCANCODE_LCTRL, KMOD_NONE}},
+               6, [&](const ImGuiIO& im) {
+                   v_down.push_back(im.KeysDown[SDL_SCANCODE_V]);
+                   ctrl.push_back(im.KeyCtrl);
+               });
+    EXPECT_EQ(v_down, (std::vector<int>{0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(ctrl, (std::vector<int>{0, 1, 0, 0, 0, 0})) << "V came with Ctrl held";
 }
