@@ -273,6 +273,18 @@ std::vector<Window> top_levels(Display* d) {
     return out;
 }
 
+// The main window once it carries its title, looked for up to `limit`.
+std::optional<Window> main_window_of(Display* d, std::chrono::seconds limit) {
+    const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+        for (Window w : top_levels(d))
+            if (text_property(d, w, net_wm_name, utf8) == "Quillmaren  1.0.78") return w;
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 } // namespace
 
 // The app creator runs once, when the main window already exists and before its first frame.
@@ -341,15 +353,7 @@ TEST_F(Program, MainWindowTitleAndClass) {
     testx::Xvfb screen{1024, 768};
     Display* d = screen.client();
     const pid_t pid = start();
-    const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    std::optional<Window> found;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!found && std::chrono::steady_clock::now() < until) {
-        for (Window w : top_levels(d))
-            if (text_property(d, w, net_wm_name, utf8) == "Quillmaren  1.0.78") found = w;
-        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::optional<Window> found = main_window_of(d, std::chrono::seconds(60));
     ASSERT_TRUE(found) << output();
     XClassHint hint{};
     ASSERT_TRUE(XGetClassHint(d, *found, &hint));
@@ -362,6 +366,18 @@ TEST_F(Program, MainWindowTitleAndClass) {
     // A termination request closes the main window like its close button: a clean exit.
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0) << output();
+}
+
+// The X server going away (a logout) ends the program once, with a line saying why: every thread that
+// meets the loss must not run the exit handlers at once.
+TEST_F(Program, ADisplayThatGoesAwayEndsTheProgramWithOneLine) {
+    testx::Xvfb screen{1024, 768};
+    const pid_t pid = start();
+    ASSERT_TRUE(main_window_of(screen.client(), std::chrono::seconds(60))) << output();
+    screen.kill_server();
+    EXPECT_EQ(wait_exit(pid), 1) << output();
+    EXPECT_NE(output().find("went away; ending"), std::string::npos) << output();
+    EXPECT_EQ(output().find("Sanitizer"), std::string::npos) << output();
 }
 
 TEST_F(Program, NoDisplayFailsBeforeTheBackendStarts) {

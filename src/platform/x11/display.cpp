@@ -1,9 +1,12 @@
 #include "platform/x11/display.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 
@@ -50,9 +53,24 @@ int on_error(Display* d, XErrorEvent* e) {
 }
 
 int on_io_error(Display* d) {
-    std::lock_guard lk(g_mu);
-    g_conns[d].lost = true;
-    return 0;
+    {
+        std::lock_guard lk(g_mu);
+        if (auto it = g_conns.find(d); it != g_conns.end()) {
+            it->second.lost = true;
+            return 0; // ours: the exit handler below keeps the process
+        }
+    }
+    // A toolkit's connection (the window's, the tray's): when this returns, Xlib ends the process from
+    // whichever thread met the loss, and two threads running the exit handlers at once corrupt the heap.
+    // The first one ends the process without them; any other waits for that.
+    static std::atomic<bool> leaving{false};
+    if (leaving.exchange(true))
+        for (;;)
+            ::pause();
+    const auto log = util::logger("quillmaren::x11");
+    log->error("the X display {} went away; ending", DisplayString(d));
+    log->flush();
+    std::_Exit(1);
 }
 
 // Returning from this tells Xlib not to exit; the connection stays dead and later calls on it fail.
