@@ -142,6 +142,11 @@ std::optional<Figures> run(const std::string& bin, Role role, bool gui, bool mov
                 if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) id = line;
             host_env["QLM_GUI_AUTOACCEPT"] = "1";
             host.emplace(std::vector<std::string>{bin}, host_env, host_log);
+            // A request before its welcome finds the device off line.
+            const std::string online = "online as " + id + "\n";
+            for (auto end = Clock::now() + 60s; Clock::now() < end && host->running() &&
+                                                 e2e::read_all(host_log).find(online) == std::string::npos;)
+                std::this_thread::sleep_for(100ms);
         } else {
             host_env["QLM_AUTO_ACCEPT"] = "1";
             host.emplace(std::vector<std::string>{bin, "host"}, host_env, host_log);

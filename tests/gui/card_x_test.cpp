@@ -213,6 +213,15 @@ protected:
         const auto* p = &f.rgba[(static_cast<std::size_t>(y) * f.width + x) * 4];
         return {p[0], p[1], p[2]};
     }
+    // Whether the error red is drawn in the box (its glyphs' edges blend into the background).
+    static bool red_in(const RgbaFrame& f, int x0, int x1, int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const auto c = pixel(f, x, y);
+                if (c.r > 190 && c.g < 110 && c.b < 110) return true;
+            }
+        return false;
+    }
     std::int64_t db_count(const std::string& sql) {
         return qlm_test::db_number(root_ / "rendezvous.db", sql);
     }
@@ -270,8 +279,9 @@ TEST_F(RealGui, ConnectCopySettingsAndFavourites) {
         auto r = tool({"xdotool", "search", "--name", "\u2014"});
         return r.code != 0 || r.out.empty();
     }));
-    std::this_thread::sleep_for(300ms);
-    shot("declined");
+    // The card says so in red once the main window is back; only then does a person type again.
+    const auto refusal = [](const RgbaFrame& f) { return red_in(f, 400, 740, 235, 265); };
+    EXPECT_TRUE(refusal(shot_when("declined", refusal))) << "no refusal shown";
 
     // Favourites: "+ Add" for the six-digit ID our server gave the host, then its remove button.
     click(500, 138);
@@ -288,13 +298,14 @@ TEST_F(RealGui, ConnectCopySettingsAndFavourites) {
     // Settings: a toggle and the theme segments change the file and the colours.
     constexpr testx::Rgb LIGHT{246, 248, 251}, DARK{35, 42, 54};
     click(731, 26);
-    const RgbaFrame light = shot_when("settings-light", [&](const RgbaFrame& f) { return pixel(f, 100, 400) == LIGHT; });
+    const auto shows = [](testx::Rgb want) { return [want](const RgbaFrame& f) { return pixel(f, 100, 400) == want; }; };
+    const RgbaFrame light = shot_when("settings-light", shows(LIGHT));
     click(726 - 21, 106 + 46 + 23); // Minimize to system tray
     EXPECT_TRUE(eventually([] { return Settings::load().minimize_to_tray; }));
     const float w = (726 - 238 - 6) / 3.0f;
     click(238 + 3 + w * 1.5f, 232 + 17); // Dark
     EXPECT_TRUE(eventually([] { return Settings::load().theme == "dark"; }));
-    const RgbaFrame dark = shot_when("settings-dark", [&](const RgbaFrame& f) { return pixel(f, 100, 400) == DARK; });
+    const RgbaFrame dark = shot_when("settings-dark", shows(DARK));
     EXPECT_EQ(pixel(light, 100, 400), LIGHT);
     EXPECT_EQ(pixel(dark, 100, 400), DARK);
     click(238 + 3 + w * 0.5f, 232 + 17); // Light again
@@ -330,14 +341,7 @@ TEST_F(RealGui, FeedbackLandsInTheDatabaseAndASecondOneTheSameDayIs429) {
     send_feedback("Second try");
     // The status line is drawn in the error red (its glyphs' edges blend into the background) once the
     // server's answer is in.
-    const auto red_status = [&](const RgbaFrame& f) {
-        for (int y = 360; y < 400; ++y)
-            for (int x = 384; x < 720; ++x) {
-                const auto c = pixel(f, x, y);
-                if (c.r > 190 && c.g < 110 && c.b < 110) return true;
-            }
-        return false;
-    };
+    const auto red_status = [](const RgbaFrame& f) { return red_in(f, 384, 720, 360, 400); };
     EXPECT_TRUE(red_status(shot_when("feedback-429", red_status)));
     EXPECT_EQ(db_count("SELECT count(*) FROM feedback"), 1);
     EXPECT_EQ(Settings::load().last_feedback_day, 0u);
