@@ -298,7 +298,9 @@ TEST_F(RealGui, ConnectCopySettingsAndFavourites) {
     // Settings: a toggle and the theme segments change the file and the colours.
     constexpr testx::Rgb LIGHT{246, 248, 251}, DARK{35, 42, 54};
     click(731, 26);
-    const auto shows = [](testx::Rgb want) { return [want](const RgbaFrame& f) { return pixel(f, 100, 400) == want; }; };
+    const auto shows = [](testx::Rgb want) {
+        return [want](const RgbaFrame& f) { return pixel(f, 100, 400) == want; };
+    };
     const RgbaFrame light = shot_when("settings-light", shows(LIGHT));
     click(726 - 21, 106 + 46 + 23); // Minimize to system tray
     EXPECT_TRUE(eventually([] { return Settings::load().minimize_to_tray; }));
