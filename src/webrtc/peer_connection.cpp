@@ -664,6 +664,15 @@ std::vector<PcImpl::ChannelEntry> PcImpl::take_channels(bool clear_handlers) {
     return channels;
 }
 
+namespace {
+
+// True while a channel that opened has not yet seen its close: the peer's answer to ours is under way.
+bool closes_pending(const std::vector<PcImpl::ChannelEntry>& list) {
+    return std::ranges::any_of(list, [](const auto& c) { return c.impl->open_seen && !c.impl->close_seen; });
+}
+
+} // namespace
+
 asio::awaitable<void> PcImpl::close() {
     auto self = shared_from_this();
     if (closing.exchange(true)) co_return;
@@ -672,11 +681,7 @@ asio::awaitable<void> PcImpl::close() {
     auto list = take_channels(false);
     // Closing the channels is the only end the peer sees; give the closes a moment to go out.
     for (auto& c : list) c.dc->close();
-    for (int i = 0; i < 50; ++i) {
-        bool pending = false;
-        for (auto& c : list)
-            if (c.impl->open_seen && !c.impl->close_seen) pending = true;
-        if (!pending) break;
+    for (int i = 0; i < 50 && closes_pending(list); ++i) {
         asio::steady_timer t(ex, std::chrono::milliseconds(10));
         co_await t.async_wait(asio::use_awaitable);
     }
@@ -706,7 +711,12 @@ void PcImpl::shutdown_detached() {
     GRef<GstElement> pipe = gst->pipeline;
     try {
         util::spawn_outside("a peer connection's detached close", [pipe, list = std::move(list)]() mutable {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Stopping the pipeline releases the channels' encoder pads. A stream reset from the peer,
+            // its answer to our closes, that arrives meanwhile flushes a pad being released, and the
+            // stack then reads freed memory (a division by zero at exit, on a busy machine). So the
+            // pipeline stops once the peer has answered, or after two seconds when it does not.
+            for (int i = 0; i < 200 && closes_pending(list); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             gst_element_set_state(pipe.get(), GST_STATE_NULL);
             list.clear();
             pipe = {};

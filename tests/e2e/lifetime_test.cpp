@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +39,11 @@ protected:
     std::string start_host(const testsupport::Rendezvous& server, const testx::Xvfb& screen) {
         auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
         env["QLM_AUTO_ACCEPT"] = "1";
-        // Freed memory is handed back soon, so what the host holds shows in its resident size, not the
-        // most it ever held: sessions overlap more on a busy machine. What the quarantine keeps is noise
-        // in every reading, and it stays well below the test's slack.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=1:allocator_release_to_os_interval_ms=100";
+        // Resident size also counts what the allocator keeps after a free, which follows how sessions
+        // happened to overlap; the probe reports the heap the host still holds.
+        env["LD_PRELOAD"] = QLM_HEAP_PROBE;
+        env["QLM_HEAP_PROBE"] = (root_ / "heap").string();
+        env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0";
         // The peer connection's closes are debug lines.
         env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
         host_ = std::make_unique<e2e::Process>(
@@ -65,15 +70,27 @@ TEST_F(Lifetime, FortySessionsLeaveTheHostWithTheThreadsDescriptorsAndMemoryItHa
 
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(driver.session(std::stoull(id)), "") << "warm-up session " << i << logs();
+    // Threads and descriptors are read once they are back within `limit`; the heap is the least the
+    // probe reports over the next few reports, as a teardown's last frees can trail its bye.
+    struct Reading {
+        e2e::ProcessCounts counts;
+        long heap_kb = 0;
+    };
     auto settled = [&](const e2e::ProcessCounts& limit) {
-        std::optional<e2e::ProcessCounts> c;
-        // The last session's teardown runs on for a moment after its bye.
+        std::optional<Reading> r;
         for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
-            c = e2e::process_counts(host_->pid());
-            if (!c || (c->threads <= limit.threads && c->fds <= limit.fds && c->rss_kb <= limit.rss_kb))
-                break;
+            const auto c = e2e::process_counts(host_->pid());
+            if (!c) return r;
+            r = Reading{*c, std::numeric_limits<long>::max()};
+            if (c->threads <= limit.threads && c->fds <= limit.fds) break;
         }
-        return c;
+        for (int i = 0; r && i < 10; ++i) {
+            std::this_thread::sleep_for(200ms);
+            std::ifstream in(root_ / "heap");
+            long bytes = 0;
+            if (in >> bytes) r->heap_kb = std::min(r->heap_kb, bytes / 1024);
+        }
+        return r;
     };
     // Counted once the host has closed the last session so far: the driver returns at its bye.
     auto closed = [&](std::size_t sessions) {
@@ -81,27 +98,29 @@ TEST_F(Lifetime, FortySessionsLeaveTheHostWithTheThreadsDescriptorsAndMemoryItHa
                                   sessions);
     };
     ASSERT_TRUE(closed(3)) << logs();
-    const auto base = e2e::process_counts(host_->pid());
+    const auto base = settled(e2e::process_counts(host_->pid()).value_or(e2e::ProcessCounts{}));
     ASSERT_TRUE(base) << logs();
 
-    std::optional<e2e::ProcessCounts> half;
+    std::optional<Reading> half;
     for (int i = 1; i <= 40; ++i) {
         ASSERT_EQ(driver.session(std::stoull(id)), "") << "session " << i << logs();
         if (i == 20) {
             ASSERT_TRUE(closed(3 + 20)) << logs();
-            half = settled(*base);
+            half = settled(base->counts);
         }
     }
     ASSERT_TRUE(half) << logs();
     ASSERT_TRUE(closed(3 + 40)) << logs();
-    const auto after = settled(*base);
+    const auto after = settled(base->counts);
     ASSERT_TRUE(after) << "the host ended" << logs();
-    EXPECT_LE(after->threads, base->threads + 2) << "threads " << base->threads << " -> " << after->threads;
-    EXPECT_LE(after->fds, base->fds + 4) << "descriptors " << base->fds << " -> " << after->fds;
-    // Memory settles higher than it starts (allocator arenas, pools): the second twenty sessions must
-    // not add what the first did.
-    EXPECT_LE(after->rss_kb, half->rss_kb + 8 * 1024)
-        << "resident memory " << base->rss_kb << " -> " << half->rss_kb << " -> " << after->rss_kb << " kB";
+    ASSERT_NE(base->heap_kb, std::numeric_limits<long>::max()) << "the heap probe reported nothing";
+    const auto& [b, h, a] = std::tie(base->counts, half->counts, after->counts);
+    EXPECT_LE(a.threads, b.threads + 2) << "threads " << b.threads << " -> " << a.threads;
+    EXPECT_LE(a.fds, b.fds + 4) << "descriptors " << b.fds << " -> " << a.fds;
+    // The first sessions leave pools behind; the second twenty must not add what the first did.
+    EXPECT_LE(after->heap_kb, half->heap_kb + 2 * 1024)
+        << "heap in use " << base->heap_kb << " -> " << half->heap_kb << " -> " << after->heap_kb
+        << " kB (resident " << b.rss_kb << " -> " << h.rss_kb << " -> " << a.rss_kb << " kB)";
     host_->stop();
 }
 
