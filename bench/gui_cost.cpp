@@ -4,11 +4,12 @@
 //   - as host: `quillmaren host` and the desktop GUI accepting by itself, controlled by `quillmaren connect`;
 // each on a still and on a moving remote screen (a window crossing the host's screen), and the main
 // window alone without a session; and, over five starts, the time from the main window's mapping to
-// its first drawn frame (the first picture in it that is not the black of an empty GL window). Prints for each the CPU of the measured program (user + system from
-// /proc, as % of one core), of the host's X server, the resident memory, the ratios GUI / plain, and the
-// load average. Ends by itself; every wait is bounded.
+// its first drawn frame (the first picture in it that is not the black of an empty GL window). Prints for
+// each the CPU of the measured program (user + system from /proc, as % of one core), of the host's X server,
+// the resident memory, the ratios GUI / plain, and the load average. Ends by itself; every wait is bounded.
 //
-//   scripts/run-in-env build-rel/bench_gui_cost [--seconds N] [--first-frame-only] [quillmaren binary]
+//   scripts/run-in-env build-rel/bench_gui_cost [--seconds N] [--only first-frame|controller|host|alone]
+//       [--still-only|--moving-only] [quillmaren binary]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,8 +29,8 @@
 #include <X11/Xutil.h>
 
 #include "build_type.hpp"
-#include "proc_figures.hpp"
 #include "foundation/config.hpp"
+#include "proc_figures.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
 #include "support/x11.hpp"
@@ -59,7 +60,8 @@ std::string main_title() {
 // Of the window's middle, the share of pixels that are not black.
 double drawn_share(Display* d, unsigned long w) {
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width < 8 || a.height < 8) return -1;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width < 8 || a.height < 8)
+        return -1;
     XImage* img = XGetImage(d, w, a.width / 4, a.height / 4, a.width / 2, a.height / 2, AllPlanes, ZPixmap);
     if (!img) return 0;
     long lit = 0, all = 0;
@@ -124,7 +126,8 @@ std::optional<Figures> run(const std::string& bin, Role role, bool gui, bool mov
         ctl.emplace(std::vector<std::string>{bin}, ctl_env, ctl_log);
         measured = ctl->pid();
         // The window and the backend's first attempts settle.
-        for (auto end = Clock::now() + 30s; Clock::now() < end && !e2e::find_window(ctl_screen.client(), main_title());)
+        for (auto end = Clock::now() + 30s;
+             Clock::now() < end && !e2e::find_window(ctl_screen.client(), main_title());)
             std::this_thread::sleep_for(100ms);
         std::this_thread::sleep_for(3s);
     } else {
@@ -145,7 +148,7 @@ std::optional<Figures> run(const std::string& bin, Role role, bool gui, bool mov
             // A request before its welcome finds the device off line.
             const std::string online = "online as " + id + "\n";
             for (auto end = Clock::now() + 60s; Clock::now() < end && host->running() &&
-                                                 e2e::read_all(host_log).find(online) == std::string::npos;)
+                                                e2e::read_all(host_log).find(online) == std::string::npos;)
                 std::this_thread::sleep_for(100ms);
         } else {
             host_env["QLM_AUTO_ACCEPT"] = "1";
@@ -167,7 +170,8 @@ std::optional<Figures> run(const std::string& bin, Role role, bool gui, bool mov
         // The host writes its counts only while it streams.
         bool shown = false;
         for (auto end = Clock::now() + 60s; !shown && Clock::now() < end && host->running();) {
-            shown = streamed(host_log) > 0 || e2e::read_all(host_log).find("first frame") != std::string::npos;
+            shown =
+                streamed(host_log) > 0 || e2e::read_all(host_log).find("first frame") != std::string::npos;
             if (shown) break;
             // A viewer that asked before the GUI host was on line ends; it asks again.
             if (!ctl->running() && !(role == Role::Controller && gui)) {
@@ -220,14 +224,21 @@ std::optional<Figures> run(const std::string& bin, Role role, bool gui, bool mov
 
 int main(int argc, char** argv) {
     int seconds = 12;
-    bool first_only = false;
+    std::string only; // empty: every part
+    std::vector<bool> kinds{false, true};
     std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc)
             seconds = std::max(3, std::atoi(argv[++i]));
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         else if (a == "--first-frame-only")
-            first_only = true;
+            only = "first-frame";
+        else if (a == "--still-only")
+            kinds = {false};
+        else if (a == "--moving-only")
+            kinds = {true};
         else
             bin = fs::absolute(a).string();
     }
@@ -246,25 +257,32 @@ int main(int argc, char** argv) {
     };
     auto ratio = [](double a, double b) { return b > 0 && a >= 0 ? a / b : -1; };
     std::vector<double> starts;
-    for (int i = 0; i < 5; ++i) {
+    const auto wanted = [&](std::string_view part) { return only.empty() || only == part; };
+    for (int i = 0; i < 5 && wanted("first-frame"); ++i) {
         starts.push_back(first_frame_ms(bin, root / ("start" + std::to_string(i))));
         if (starts.back() < 0) failed = true;
     }
     std::sort(starts.begin(), starts.end());
-    std::printf("main window, mapping to first frame: median %.0f ms of 5 starts (", starts[2]);
-    for (double ms : starts)
-        std::printf(" %.0f", ms);
-    std::printf(" ms); load %s\n", bench::load_average().c_str());
-    std::fflush(stdout);
-    for (bool moving : {false, true}) {
-        if (first_only) break;
-        const char* kind = moving ? "moving" : "still";
-        const Figures viewer = one(Role::Controller, false, moving), gui_ctl = one(Role::Controller, true, moving);
-        std::printf("controller, %-6s remote screen: GUI %6.1f %% RSS %6.1f MiB | viewer %6.1f %% RSS %6.1f MiB"
-                    " | ratio CPU %.2f RSS %.2f\n",
-                    kind, gui_ctl.cpu, gui_ctl.rss, viewer.cpu, viewer.rss, ratio(gui_ctl.cpu, viewer.cpu),
-                    ratio(gui_ctl.rss, viewer.rss));
+    if (!starts.empty()) {
+        std::printf("main window, mapping to first frame: median %.0f ms of 5 starts (", starts[2]);
+        for (double ms : starts)
+            std::printf(" %.0f", ms);
+        std::printf(" ms); load %s\n", bench::load_average().c_str());
         std::fflush(stdout);
+    }
+    for (bool moving : kinds) {
+        const char* kind = moving ? "moving" : "still";
+        if (wanted("controller")) {
+            const Figures viewer = one(Role::Controller, false, moving),
+                          gui_ctl = one(Role::Controller, true, moving);
+            std::printf(
+                "controller, %-6s remote screen: GUI %6.1f %% RSS %6.1f MiB | viewer %6.1f %% RSS %6.1f MiB"
+                " | ratio CPU %.2f RSS %.2f\n",
+                kind, gui_ctl.cpu, gui_ctl.rss, viewer.cpu, viewer.rss, ratio(gui_ctl.cpu, viewer.cpu),
+                ratio(gui_ctl.rss, viewer.rss));
+            std::fflush(stdout);
+        }
+        if (!wanted("host")) continue;
         const Figures term = one(Role::Host, false, moving), gui_host = one(Role::Host, true, moving);
         std::printf("host,       %-6s screen:        GUI %6.1f %% (X %5.1f %%) RSS %6.1f MiB | terminal host"
                     " %6.1f %% (X %5.1f %%) RSS %6.1f MiB | ratio CPU %.2f X %.2f\n",
@@ -272,7 +290,7 @@ int main(int argc, char** argv) {
                     ratio(gui_host.cpu, term.cpu), ratio(gui_host.x_cpu, term.x_cpu));
         std::fflush(stdout);
     }
-    if (!first_only) {
+    if (wanted("alone")) {
         const Figures alone = one(Role::Alone, true, false);
         std::printf("main window alone, no session: %.2f %% of a core, RSS %.1f MiB\n", alone.cpu, alone.rss);
     }

@@ -133,6 +133,17 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         (v.need_password && v.need_password->load()) || v.refusal != backend::Refusal::NotRefused;
     f.now = ImGui::GetTime();
     f.win = Rect{ImVec2(0, 0), ImVec2(io.width, io.height)};
+    if (io.content_changed && w.tex_size.first > 0 && w.tex_size.second > 0) {
+        // Where the picture's changed pixels land, widened by the filter's reach into their neighbours.
+        const float sx = (f.win.max.x - f.win.min.x) / static_cast<float>(w.tex_size.first);
+        const float sy = (f.win.max.y - f.win.min.y) / static_cast<float>(w.tex_size.second);
+        const float reach_x = sx + 1, reach_y = sy + 1;
+        io.changed_area = std::array<float, 4>{
+            std::max(f.win.min.x, f.win.min.x + static_cast<float>(w.changed.x0) * sx - reach_x),
+            std::max(f.win.min.y, f.win.min.y + static_cast<float>(w.changed.y0) * sy - reach_y),
+            std::min(f.win.max.x, f.win.min.x + static_cast<float>(w.changed.x1) * sx + reach_x),
+            std::min(f.win.max.y, f.win.min.y + static_cast<float>(w.changed.y1) * sy + reach_y)};
+    }
     p->AddRectFilled(f.win.min, f.win.max, IM_COL32(16, 16, 16, 255));
 
     // 5. Escape leaves full screen; its release still goes to the host.
@@ -180,9 +191,8 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             if (!out.files.empty()) commands.send(backend::cmd::SendFiles{false, v.id, std::move(out.files)});
         }
         if (has_paste_press(io.events)) {
-            std::vector<std::string> list = remote_deps.clipboard_files
-                                                ? remote_deps.clipboard_files()
-                                                : backend::clipboard_file_list();
+            std::vector<std::string> list =
+                remote_deps.clipboard_files ? remote_deps.clipboard_files() : backend::clipboard_file_list();
             if (!list.empty()) {
                 remove_paste_presses(io.events);
                 FileSend out = file_send(std::move(list), true);
@@ -260,7 +270,7 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             p->AddCircleFilled(ImVec2(cx - 16 + 16.0f * k, dots_y), 4.5f, IM_COL32(43, 191, 134, alpha));
         }
     } else {
-        p->AddImage(*w.texture, f.win.min, f.win.max);
+        add_picture(p, *w.texture, f.win.min, f.win.max);
         const std::optional<std::pair<std::int32_t, std::int32_t>> pos =
             mouse_valid ? map_pointer(mouse, f.win.min, f.win.max) : std::nullopt;
         if (io.width > 0 && io.height > 0 && !bar_hovered) {

@@ -23,6 +23,12 @@
 
 namespace gui {
 
+// A part of a picture in pixels: columns x0..x1-1 of rows y0..y1-1.
+struct PixelBox {
+    std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    friend bool operator==(const PixelBox&, const PixelBox&) = default;
+};
+
 // What one remote-screen window keeps between frames.
 struct RemoteWin {
     std::optional<ImTextureID> texture;
@@ -32,6 +38,8 @@ struct RemoteWin {
     // The bytes of the picture in the texture: a still screen sends the same picture again and again,
     // and comparing costs far less than an upload and a present.
     std::vector<std::uint8_t> shown;
+    // Where the last upload changed the texture.
+    PixelBox changed;
     double fs_hint_until = 0;
     double toast_until = 0;
     std::optional<std::pair<std::int32_t, std::int32_t>> last_pos;
@@ -58,7 +66,8 @@ class PictureGpu {
 public:
     virtual ~PictureGpu() = default;
     virtual std::optional<ImTextureID> create(const std::string& name, const RgbaFrame& frame) = 0;
-    virtual void update(ImTextureID tex, const RgbaFrame& frame) = 0;
+    // Only `box` of the texture takes the frame's pixels; the rest holds them already.
+    virtual void update(ImTextureID tex, const RgbaFrame& frame, PixelBox box) = 0;
     virtual void release(ImTextureID tex) = 0;
     virtual std::uint32_t max_side() = 0; // the largest texture side the GPU takes
 };
@@ -70,8 +79,12 @@ bool uploadable(const RgbaFrame& frame, std::uint32_t max_side);
 
 // Uploads the session's newest picture when its counter moved and it differs from the one in the
 // texture; a picture that is not uploadable is skipped and the old texture stays. True when the
-// texture got new content.
+// texture got new content, w.changed then says where.
 bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu);
+
+// The smallest box outside which two w x h RGBA pictures are the same; nothing when they are the same.
+std::optional<PixelBox> changed_box(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w,
+                                    std::uint32_t h);
 
 // The pointer over the picture rectangle [min, max] (closing edges included) on the 0..65535 scale;
 // nothing outside it.
@@ -79,6 +92,10 @@ std::optional<std::pair<std::int32_t, std::int32_t>> map_pointer(ImVec2 pointer,
 
 // The arrow marking the local pointer over the picture.
 void draw_cursor_arrow(ImDrawList* p, ImVec2 at);
+
+// The remote picture, opaque: drawn without blending, which on a software renderer is a good part of
+// a frame's cost.
+void add_picture(ImDrawList* p, ImTextureID texture, ImVec2 min, ImVec2 max);
 
 // --- input ---------------------------------------------------------------------------------------
 

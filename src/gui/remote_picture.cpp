@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <GL/gl.h>
 #include <fmt/format.h>
@@ -25,13 +26,17 @@ public:
     std::optional<ImTextureID> create(const std::string&, const RgbaFrame& f) override {
         return gl_texture(f);
     }
-    void update(ImTextureID id, const RgbaFrame& f) override {
+    void update(ImTextureID id, const RgbaFrame& f, PixelBox box) override {
         GLint previous = 0;
         glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id)));
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(f.width), static_cast<GLsizei>(f.height),
-                        GL_RGBA, GL_UNSIGNED_BYTE, f.rgba.data());
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(f.width));
+        const std::size_t at = (std::size_t{box.y0} * f.width + box.x0) * 4;
+        glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(box.x0), static_cast<GLint>(box.y0),
+                        static_cast<GLsizei>(box.x1 - box.x0), static_cast<GLsizei>(box.y1 - box.y0), GL_RGBA,
+                        GL_UNSIGNED_BYTE, f.rgba.data() + at);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
     }
     void release(ImTextureID id) override {
@@ -60,6 +65,33 @@ bool uploadable(const RgbaFrame& f, std::uint32_t max_side) {
     return bytes == f.rgba.size();
 }
 
+std::optional<PixelBox> changed_box(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w,
+                                    std::uint32_t h) {
+    const std::size_t row = std::size_t{w} * 4;
+    std::optional<PixelBox> box;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* ra = a + y * row;
+        const std::uint8_t* rb = b + y * row;
+        if (std::memcmp(ra, rb, row) == 0) continue;
+        // Only the columns outside the box so far can widen it.
+        std::uint32_t left = box ? box->x0 : w, right = box ? box->x1 : 0;
+        std::uint32_t x = 0;
+        while (x < left && std::memcmp(ra + std::size_t{x} * 4, rb + std::size_t{x} * 4, 4) == 0)
+            ++x;
+        if (x < left) left = x;
+        std::uint32_t end = w;
+        while (end > std::max(right, left) &&
+               std::memcmp(ra + std::size_t{end - 1} * 4, rb + std::size_t{end - 1} * 4, 4) == 0)
+            --end;
+        if (end > right) right = end;
+        if (!box) box = PixelBox{left, y, right, y + 1};
+        box->x0 = left;
+        box->x1 = right;
+        box->y1 = y + 1;
+    }
+    return box;
+}
+
 bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu) {
     const std::uint64_t seen = v.frames ? v.frames->load() : 0;
     if (seen == w.frames_seen) return false;
@@ -68,22 +100,33 @@ bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu
     return v.frame.read([&](const std::optional<RgbaFrame>& f) {
         if (!f) return false;
         const std::pair size{f->width, f->height};
-        if (w.texture && w.tex_size == size && f->rgba == w.shown) {
-            picture_log()->debug("picture {} unchanged", seen);
-            return false;
+        const bool same_size = w.texture && w.tex_size == size && w.shown.size() == f->rgba.size();
+        std::optional<PixelBox> box = PixelBox{0, 0, f->width, f->height};
+        if (same_size) {
+            box = changed_box(f->rgba.data(), w.shown.data(), f->width, f->height);
+            if (!box) {
+                picture_log()->debug("picture {} unchanged", seen);
+                return false;
+            }
         }
         if (!max_side) max_side = gpu.max_side();
         if (!uploadable(*f, *max_side)) return false; // the old texture stays
-        if (w.texture && w.tex_size == size) {
-            gpu.update(*w.texture, *f);
+        if (same_size) {
+            gpu.update(*w.texture, *f, *box);
+            const std::size_t row = std::size_t{f->width} * 4;
+            for (std::uint32_t y = box->y0; y < box->y1; ++y)
+                std::memcpy(w.shown.data() + y * row + std::size_t{box->x0} * 4,
+                            f->rgba.data() + y * row + std::size_t{box->x0} * 4,
+                            std::size_t{box->x1 - box->x0} * 4);
         } else {
             auto made = gpu.create(fmt::format("rem{}", v.id), *f);
             if (!made) return false;
             if (w.texture) gpu.release(*w.texture);
             w.texture = made;
             w.tex_size = size;
+            w.shown.assign(f->rgba.begin(), f->rgba.end());
         }
-        w.shown.assign(f->rgba.begin(), f->rgba.end());
+        w.changed = *box;
         picture_log()->debug("picture {} uploaded", seen);
         return true;
     });
@@ -97,6 +140,12 @@ std::optional<std::pair<std::int32_t, std::int32_t>> map_pointer(ImVec2 pt, ImVe
         return static_cast<std::int32_t>(std::trunc(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
     };
     return std::pair{scale((pt.x - min.x) / width), scale((pt.y - min.y) / height)};
+}
+
+void add_picture(ImDrawList* p, ImTextureID texture, ImVec2 min, ImVec2 max) {
+    p->AddCallback([](const ImDrawList*, const ImDrawCmd*) { glDisable(GL_BLEND); }, nullptr);
+    p->AddImage(texture, min, max);
+    p->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 }
 
 void draw_cursor_arrow(ImDrawList* p, ImVec2 at) {

@@ -41,6 +41,9 @@ void copy_text(void*, const char* text) {
 }
 } // namespace
 
+// The renderer's name; the loader the toolkit ships lacks the constant.
+constexpr GLenum GL_RENDERER_NAME = 0x1F01;
+
 struct Shell::Native {
     WindowSpec spec;
     SDL_Window* window = nullptr;
@@ -56,6 +59,8 @@ struct Shell::Native {
     std::uint64_t shown_hash = 0;
     std::chrono::steady_clock::time_point shown_at{};
     std::uint64_t presents = 0;
+    // The software rasteriser, whose back buffer keeps its pixels across a present.
+    bool software_gl = false;
 
     ~Native() {
         if (imgui) {
@@ -242,6 +247,9 @@ Result<std::unique_ptr<Shell::Native>> make_native(const WindowSpec& spec, ImFon
         ok = false;
     }
     w->backends = ok;
+    // Read once the renderer has loaded the GL functions.
+    if (const auto* r = ok ? reinterpret_cast<const char*>(glGetString(GL_RENDERER_NAME)) : nullptr)
+        w->software_gl = std::string_view(r).starts_with("llvmpipe");
     ImGui::SetCurrentContext(prev);
     if (!ok) return util::fail("cannot start the GL renderer");
     return w;
@@ -474,6 +482,18 @@ void feed_event(const SDL_Event& e) {
 // Even an unchanged window is put on screen again this often.
 constexpr std::chrono::seconds RESHOW_PERIOD{1};
 
+// Limits every command of the frame to `area` (x0 y0 x1 y1, in the frame's coordinates); the renderer
+// skips a command whose limit is empty.
+void clip_draw_data(ImDrawData& data, const std::array<float, 4>& area) {
+    for (int i = 0; i < data.CmdListsCount; ++i)
+        for (ImDrawCmd& cmd : data.CmdLists[i]->CmdBuffer) {
+            cmd.ClipRect.x = std::max(cmd.ClipRect.x, area[0]);
+            cmd.ClipRect.y = std::max(cmd.ClipRect.y, area[1]);
+            cmd.ClipRect.z = std::min(cmd.ClipRect.z, area[2]);
+            cmd.ClipRect.w = std::min(cmd.ClipRect.w, area[3]);
+        }
+}
+
 } // namespace
 
 Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, bool main) {
@@ -532,7 +552,17 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
                       now - w.shown_at < RESHOW_PERIOD;
     int dw = 0, dh = 0;
     SDL_GL_GetDrawableSize(w.window, &dw, &dh);
-    if (!same) {
+    // Only a texture's content changed, within a known area: the rest of the back buffer, which the
+    // software renderer keeps from one present to the next, shows that frame already, so only the area
+    // is drawn again. A picture moving on a remote screen changes a part of it.
+    const bool partial = !same && hash == w.shown_hash && io.changed_area && !window_event &&
+                         !w.screenshot_wanted && w.presents > 0 && w.software_gl;
+    if (partial) {
+        glViewport(0, 0, dw, dh);
+        clip_draw_data(*ImGui::GetDrawData(), *io.changed_area);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        w.shown_at = now;
+    } else if (!same) {
         glViewport(0, 0, dw, dh);
         glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
         glClear(GL_COLOR_BUFFER_BIT);
@@ -557,7 +587,8 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         SDL_GL_SwapWindow(w.window);
         ++w.presents;
         if (present_log()->should_log(spdlog::level::debug))
-            present_log()->debug("presented {} ({})", main ? std::string("main") : w.spec.id, w.presents);
+            present_log()->debug("presented {} ({}){}", main ? std::string("main") : w.spec.id, w.presents,
+                                 partial ? " in part" : "");
     }
     if (visible && !w.on_screen) {
         w.on_screen = true;

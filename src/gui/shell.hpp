@@ -3,6 +3,7 @@
 // (all in one share group, so textures are common) and an ImGui context of its own (all on one font
 // atlas). The per-frame code sees it only through Toolkit and WindowIo, so it runs headless in tests.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,6 +95,9 @@ struct WindowIo {
     // A texture this frame draws got new content under the same id, so the frame must be shown even
     // when it draws exactly what the last one did.
     bool content_changed = false;
+    // With content_changed: the part of the drawing area (points, x0 y0 x1 y1) outside which this
+    // frame draws what the last one did, when only a texture's content changed.
+    std::optional<std::array<float, 4>> changed_area;
 };
 
 // What the per-frame code asks of the window system.

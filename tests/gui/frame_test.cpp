@@ -56,7 +56,7 @@ struct CountingGpu : gui::PictureGpu {
         ++live;
         return reinterpret_cast<ImTextureID>(++next);
     }
-    void update(ImTextureID, const RgbaFrame&) override {}
+    void update(ImTextureID, const RgbaFrame&, gui::PixelBox) override {}
     void release(ImTextureID) override { --live; }
     std::uint32_t max_side() override { return 4096; }
 };

@@ -452,9 +452,10 @@ std::size_t count_from(const std::string& text, const std::string& needle, std::
 } // namespace
 
 // A still remote screen is not put on the screen again: the host keeps sending its unchanged picture,
-// and the window neither uploads nor presents it; a change on the host's screen is uploaded and shown.
+// and the window neither uploads nor presents it; a change on the host's screen is uploaded and shown,
+// and where only part of the picture changed, only that part is drawn again.
 // The GUI's debug lines count both.
-TEST_F(RemoteWindowE2E, AStillRemoteScreenIsNotDrawnAgainAndAChangeIs) {
+TEST_F(RemoteWindowE2E, AStillRemoteScreenIsNotDrawnAgainAndAChangeIsDrawnWhereItIs) {
     testsupport::Rendezvous server;
     testx::Xvfb host_screen(HW, HH);
     ASSERT_NE(host_screen.client(), nullptr);
@@ -505,17 +506,56 @@ TEST_F(RemoteWindowE2E, AStillRemoteScreenIsNotDrawnAgainAndAChangeIs) {
     EXPECT_LE(uploads, REPEATS / 4) << "a still screen was uploaded again";
     EXPECT_LE(presents, REPEATS / 3) << "a still screen was presented again and again";
 
-    // A change on the host's screen comes through: a new upload, and a present after it.
+    // A change on part of the host's screen comes through, drawn again only where it is; the rest of
+    // the window keeps what it showed. Read off the controller's screen, as its user sees it.
+    Display* cd = ctl_screen.client();
+    const unsigned long win = e2e::find_window(cd, "Quillmaren 1.0.78 \u2014 " + e2e::grouped(id));
+    ASSERT_NE(win, 0u) << logs();
+    XWindowAttributes wa{};
+    XGetWindowAttributes(cd, win, &wa);
+    int wx = 0, wy = 0;
+    Window child = 0;
+    XTranslateCoordinates(cd, win, DefaultRootWindow(cd), 0, 0, &wx, &wy, &child);
+    const auto blocks = testx::quadrant_blocks(HW, HH);
+    // The colour the controller's screen shows at the host's (x, y).
+    auto seen_at = [&](const Shot& shot, int x, int y) {
+        return shot.at(wx + x * wa.width / HW, wy + y * wa.height / HH);
+    };
+    constexpr int BOX = HW / 5;
+    constexpr testx::Rgb WHITE{250, 250, 250};
+    // The box at (bx, by) and the quadrants' middles (less the box) as the host shows them.
+    auto matches = [&](const Shot& shot, int bx, int by) {
+        if (!near(seen_at(shot, bx + BOX / 2, by + BOX / 2), WHITE)) return false;
+        for (const auto& b : blocks) {
+            const int x = b.x + b.w / 2, y = b.y + b.h / 2;
+            const bool under_box = x >= bx - 8 && x < bx + BOX + 8 && y >= by - 8 && y < by + BOX + 8;
+            if (!under_box && !near(seen_at(shot, x, y), b.colour)) return false;
+        }
+        return true;
+    };
     const std::size_t mark = text.size();
-    host_screen.fill_window(HW / 4, HH / 4, HW / 2, HH / 2, testx::Rgb{250, 250, 250});
-    bool shown = false;
-    for (auto end = Clock::now() + 60s; !shown && Clock::now() < end && gui.running();) {
-        std::this_thread::sleep_for(100ms);
-        text = e2e::read_all(gui_log);
-        const auto up = text.find(" uploaded", mark);
-        shown = up != std::string::npos && text.find(presented, up) != std::string::npos;
+    // On the red, the green and the blue quadrant in turn.
+    const std::pair<int, int> places[] = {{HW / 8, HH / 8}, {HW * 5 / 8, HH / 8}, {HW / 8, HH * 5 / 8}};
+    const unsigned long box = host_screen.fill_window(places[0].first, places[0].second, BOX, BOX, WHITE);
+    for (const auto& [bx, by] : places) {
+        XMoveWindow(host_screen.client(), box, bx, by);
+        XSync(host_screen.client(), False);
+        bool shown = false;
+        Shot shot;
+        for (auto end = Clock::now() + 60s; !shown && Clock::now() < end && gui.running();) {
+            std::this_thread::sleep_for(100ms);
+            shot = grab_root(cd);
+            shown = matches(shot, bx, by);
+        }
+        testx::save_png(shot,
+                        root_ / ("controller-box-" + std::to_string(bx) + "-" + std::to_string(by) + ".png"));
+        ASSERT_TRUE(shown) << "the box at " << bx << "," << by << " was not shown as the host shows it; see "
+                           << root_ << logs();
     }
-    EXPECT_TRUE(shown) << "the changed screen was not shown" << logs();
+    // A software renderer keeps the rest of the last frame, so those pictures were drawn in part.
+    text = e2e::read_all(gui_log);
+    EXPECT_GT(count_from(text, presented + " (", mark), 0u);
+    EXPECT_GT(count_from(text, " in part", mark), 0u) << "no picture was drawn in part" << logs();
     gui.stop();
     host.stop();
 }

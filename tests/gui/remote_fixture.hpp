@@ -27,19 +27,20 @@ struct FakeGpu : gui::PictureGpu {
         std::string what; // "create", "update", "release"
         std::uintptr_t tex = 0;
         std::uint32_t w = 0, h = 0;
+        gui::PixelBox box; // of an update
     };
     std::vector<Call> calls;
     std::uint32_t max = 4096;
     std::uintptr_t next = 100;
     std::optional<ImTextureID> create(const std::string&, const RgbaFrame& f) override {
-        calls.push_back({"create", ++next, f.width, f.height});
+        calls.push_back({"create", ++next, f.width, f.height, {}});
         return reinterpret_cast<ImTextureID>(next);
     }
-    void update(ImTextureID t, const RgbaFrame& f) override {
-        calls.push_back({"update", reinterpret_cast<std::uintptr_t>(t), f.width, f.height});
+    void update(ImTextureID t, const RgbaFrame& f, gui::PixelBox box) override {
+        calls.push_back({"update", reinterpret_cast<std::uintptr_t>(t), f.width, f.height, box});
     }
     void release(ImTextureID t) override {
-        calls.push_back({"release", reinterpret_cast<std::uintptr_t>(t)});
+        calls.push_back({"release", reinterpret_cast<std::uintptr_t>(t), 0, 0, {}});
     }
     std::uint32_t max_side() override { return max; }
 };

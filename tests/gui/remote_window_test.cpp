@@ -63,6 +63,31 @@ TEST(Uploadable, SizeChecks) {
         EXPECT_EQ(gui::uploadable(c.f, c.max), c.ok) << c.what;
 }
 
+// The box around every changed pixel and no more: what is uploaded and drawn again of a picture.
+TEST(ChangedBox, BoundsEveryChangedPixel) {
+    constexpr std::uint32_t W = 9, H = 7;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> changed; // (x, y)
+        std::optional<gui::PixelBox> box;
+    };
+    const Case cases[] = {
+        {"nothing", {}, std::nullopt},
+        {"the first pixel", {{0, 0}}, gui::PixelBox{0, 0, 1, 1}},
+        {"the last pixel", {{W - 1, H - 1}}, gui::PixelBox{W - 1, H - 1, W, H}},
+        {"opposite corners", {{0, 0}, {W - 1, H - 1}}, gui::PixelBox{0, 0, W, H}},
+        {"a later row widens it to the left", {{5, 2}, {1, 4}}, gui::PixelBox{1, 2, 6, 5}},
+        {"a later row widens it to the right", {{2, 1}, {3, 1}, {8, 3}}, gui::PixelBox{2, 1, 9, 4}},
+        {"a later row inside it", {{1, 1}, {6, 1}, {3, 5}}, gui::PixelBox{1, 1, 7, 6}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> a(std::size_t{W} * H * 4, 7), b = a;
+        for (const auto& [x, y] : c.changed)
+            b[(std::size_t{y} * W + x) * 4 + 3] ^= 1; // one channel is enough
+        EXPECT_EQ(gui::changed_box(a.data(), b.data(), W, H), c.box) << c.what;
+    }
+}
+
 TEST_F(RemoteWindow, UploadsOnlyNewPicturesAndSkipsBadOnes) {
     frame(); // empty slot: nothing
     EXPECT_TRUE(gpu->calls.empty());
@@ -95,6 +120,7 @@ TEST_F(RemoteWindow, UploadsOnlyNewPicturesAndSkipsBadOnes) {
     ASSERT_EQ(gpu->calls.size(), 2u);
     EXPECT_EQ(gpu->calls[1].what, "update");
     EXPECT_EQ(gpu->calls[1].tex, first);
+    EXPECT_EQ(gpu->calls[1].box, (gui::PixelBox{7, 5, 8, 6})); // only the changed part goes up
 
     view.frame.store(picture(10, 6)); // new size: a new texture, the old one released
     view.frames->store(4);
