@@ -527,11 +527,14 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     }
 
     ImGui_ImplOpenGL3_NewFrame();
-    // Each renderer makes its own copy of the atlas texture; every context draws with the main one.
+    // Each renderer makes its own copy of the atlas texture at its first frame; every context draws
+    // with the main one, so another window's copy goes at once (16 MiB with a software renderer).
+    const auto main_tex = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_tex_));
     if (main) {
         if (!font_tex_) font_tex_ = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(atlas_->TexID));
     } else if (font_tex_) {
-        atlas_->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_tex_)));
+        if (atlas_->TexID != main_tex) ImGui_ImplOpenGL3_DestroyFontsTexture();
+        atlas_->SetTexID(main_tex);
     }
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
@@ -739,7 +742,7 @@ Result<> Shell::run(const Creator& create) {
         auto drawn = draw(
             *main_, [&](WindowIo& io) { frame(*this, io); }, true);
         if (!drawn) return drawn;
-        // Windows no frame asked for go away (their renderers free their own atlas copy).
+        // Windows no frame asked for go away.
         std::erase_if(others_, [](const auto& o) { return !o->used; });
         std::erase_if(floating_, [](const Floating& f) { return !f.used; });
         const bool main_seen = main_->on_screen && !(SDL_GetWindowFlags(main_->window) &
