@@ -75,12 +75,20 @@ std::optional<PixelBox> changed_box(const std::uint8_t* a, const std::uint8_t* b
         if (std::memcmp(ra, rb, row) == 0) continue;
         // Only the columns outside the box so far can widen it.
         std::uint32_t left = box ? box->x0 : w, right = box ? box->x1 : 0;
+        // Runs of 16 pixels first: most of a row is the same.
+        constexpr std::uint32_t RUN = 16;
         std::uint32_t x = 0;
+        while (x + RUN <= left && std::memcmp(ra + std::size_t{x} * 4, rb + std::size_t{x} * 4, RUN * 4) == 0)
+            x += RUN;
         while (x < left && std::memcmp(ra + std::size_t{x} * 4, rb + std::size_t{x} * 4, 4) == 0)
             ++x;
         if (x < left) left = x;
         std::uint32_t end = w;
-        while (end > std::max(right, left) &&
+        const std::uint32_t stop = std::max(right, left);
+        while (end >= stop + RUN &&
+               std::memcmp(ra + std::size_t{end - RUN} * 4, rb + std::size_t{end - RUN} * 4, RUN * 4) == 0)
+            end -= RUN;
+        while (end > stop &&
                std::memcmp(ra + std::size_t{end - 1} * 4, rb + std::size_t{end - 1} * 4, 4) == 0)
             --end;
         if (end > right) right = end;

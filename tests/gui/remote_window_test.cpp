@@ -65,7 +65,7 @@ TEST(Uploadable, SizeChecks) {
 
 // The box around every changed pixel and no more: what is uploaded and drawn again of a picture.
 TEST(ChangedBox, BoundsEveryChangedPixel) {
-    constexpr std::uint32_t W = 9, H = 7;
+    constexpr std::uint32_t W = 37, H = 7; // rows longer than the runs the scan skips by
     struct Case {
         const char* what;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> changed; // (x, y)
@@ -79,6 +79,8 @@ TEST(ChangedBox, BoundsEveryChangedPixel) {
         {"a later row widens it to the left", {{5, 2}, {1, 4}}, gui::PixelBox{1, 2, 6, 5}},
         {"a later row widens it to the right", {{2, 1}, {3, 1}, {8, 3}}, gui::PixelBox{2, 1, 9, 4}},
         {"a later row inside it", {{1, 1}, {6, 1}, {3, 5}}, gui::PixelBox{1, 1, 7, 6}},
+        {"runs' edges", {{16, 0}, {31, 2}}, gui::PixelBox{16, 0, 32, 3}},
+        {"far apart in later rows", {{20, 1}, {W - 2, 3}, {0, 6}}, gui::PixelBox{0, 1, W - 1, 7}},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> a(std::size_t{W} * H * 4, 7), b = a;
