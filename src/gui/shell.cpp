@@ -41,8 +41,41 @@ void copy_text(void*, const char* text) {
 }
 } // namespace
 
-// The renderer's name; the loader the toolkit ships lacks the constant.
+// Constants the loader the toolkit ships lacks.
 constexpr GLenum GL_RENDERER_NAME = 0x1F01;
+constexpr GLenum GL_R8_FORMAT = 0x8229, GL_RED_CHANNEL = 0x1903, GL_UNPACK_ALIGN = 0x0CF5;
+constexpr GLenum GL_SWIZZLE_R = 0x8E42, GL_SWIZZLE_G = 0x8E43, GL_SWIZZLE_B = 0x8E44, GL_SWIZZLE_A = 0x8E45;
+
+namespace {
+
+// The atlas as one channel that the sampler reads as white with that channel as alpha, which is what
+// the renderer's own RGBA texture holds: a quarter of its memory, and no RGBA copy to make first.
+unsigned alpha_font_texture(ImFontAtlas& atlas) {
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_SWIZZLE_R, GL_ONE);
+    glTexParameteri(GL_TEXTURE_2D, GL_SWIZZLE_G, GL_ONE);
+    glTexParameteri(GL_TEXTURE_2D, GL_SWIZZLE_B, GL_ONE);
+    glTexParameteri(GL_TEXTURE_2D, GL_SWIZZLE_A, static_cast<GLint>(GL_RED_CHANNEL));
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGN, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(GL_R8_FORMAT), width, height, 0, GL_RED_CHANNEL,
+                 GL_UNSIGNED_BYTE, pixels);
+    glPixelStorei(GL_UNPACK_ALIGN, 4);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex)));
+    return tex;
+}
+
+} // namespace
 
 struct Shell::Native {
     WindowSpec spec;
@@ -285,6 +318,11 @@ Shell::~Shell() {
         waker_.state_->alive = false;
     }
     others_.clear();
+    if (main_ && font_tex_) {
+        SDL_GL_MakeCurrent(main_->window, main_->gl);
+        const GLuint tex = font_tex_;
+        glDeleteTextures(1, &tex);
+    }
     main_.reset();
     atlas_.reset();
     SDL_Quit();
@@ -479,8 +517,10 @@ void feed_event(const SDL_Event& e) {
     SDL_SetModState(now);
 }
 
-// Even an unchanged window is put on screen again this often.
-constexpr std::chrono::seconds RESHOW_PERIOD{1};
+// Even an unchanged window is put on screen again this often, in case a present was lost; a window
+// the system uncovers asks for its frame itself. Each such present of an idle window costs a full
+// software render: once a second was 0.4 % of a core.
+constexpr std::chrono::seconds RESHOW_PERIOD{5};
 
 // Limits every command of the frame to `area` (x0 y0 x1 y1, in the frame's coordinates); the renderer
 // skips a command whose limit is empty.
@@ -529,10 +569,12 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     ImGui_ImplOpenGL3_NewFrame();
     // Each renderer makes its own copy of the atlas texture at its first frame; every context draws
     // with the main one, so another window's copy goes at once (16 MiB with a software renderer).
+    if (main && !font_tex_) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        font_tex_ = alpha_font_texture(*atlas_);
+    }
     const auto main_tex = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_tex_));
-    if (main) {
-        if (!font_tex_) font_tex_ = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(atlas_->TexID));
-    } else if (font_tex_) {
+    if (!main && font_tex_) {
         if (atlas_->TexID != main_tex) ImGui_ImplOpenGL3_DestroyFontsTexture();
         atlas_->SetTexID(main_tex);
     }
@@ -756,9 +798,9 @@ Result<> Shell::run(const Creator& create) {
         ImGui::SetCurrentContext(main_->imgui);
         // Characters this frame drew that the atlas lacked are in it for the next one.
         if (refresh_fonts(*atlas_)) {
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-            font_tex_ = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(atlas_->TexID));
+            const GLuint old = font_tex_;
+            glDeleteTextures(1, &old);
+            font_tex_ = alpha_font_texture(*atlas_);
             request_repaint(std::chrono::milliseconds(0));
         }
         if (font_tex_)
