@@ -17,7 +17,7 @@ qlm_test(e2e_hostile
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e)
 if(TARGET test_e2e_hostile)
-  add_dependencies(test_e2e_hostile quillmaren quillmaren-rendezvous)
+  add_dependencies(test_e2e_hostile quillmaren quillmaren-rendezvous qlm_heap_probe)
 endif()
 
 # What sessions and exits leave behind: a real host serving many sessions, a viewer closed many times.
@@ -27,11 +27,5 @@ qlm_test(e2e_lifetime
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e)
 if(TARGET test_e2e_lifetime)
-  # Reports the host's heap in use from inside it; built plain, so it loads ahead of the sanitizer's
-  # runtime without being instrumented by it.
-  add_library(qlm_heap_probe MODULE tests/support/heap_probe.c)
-  set_target_properties(qlm_heap_probe PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
-  target_link_libraries(qlm_heap_probe PRIVATE Threads::Threads)
   add_dependencies(test_e2e_lifetime quillmaren quillmaren-rendezvous qlm_heap_probe)
-  target_compile_definitions(test_e2e_lifetime PRIVATE QLM_HEAP_PROBE="$<TARGET_FILE:qlm_heap_probe>")
 endif()

@@ -21,6 +21,12 @@ if(TARGET GTest::gtest)
   qlm_test_support(e2e
     SOURCES tests/support/e2e.cpp tests/support/turn.cpp
     DEPS qlm_test_x11 qlm_test_rendezvous PkgConfig::X11 nlohmann_json::nlohmann_json GTest::gtest)
+  # Reports a program's heap in use from inside it; built plain, so it loads ahead of the sanitizer's
+  # runtime without being instrumented by it. A test that preloads it depends on it.
+  add_library(qlm_heap_probe MODULE EXCLUDE_FROM_ALL tests/support/heap_probe.c)
+  set_target_properties(qlm_heap_probe PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+  target_link_libraries(qlm_heap_probe PRIVATE Threads::Threads)
+  target_compile_definitions(qlm_test_e2e PRIVATE QLM_HEAP_PROBE="$<TARGET_FILE:qlm_heap_probe>")
   # Speaking WebSocket and HTTP(S) as the other side.
   qlm_test_support(net
     SOURCES tests/support/ws_client.cpp tests/support/ws_server.cpp tests/support/fake_http.cpp

@@ -94,6 +94,8 @@ struct Shell::Native {
     std::uint64_t presents = 0;
     // The software rasteriser, whose back buffer keeps its pixels across a present.
     bool software_gl = false;
+    std::optional<MonitorRect> area; // the work area the window is on, as last read
+    std::chrono::steady_clock::time_point area_at{};
 
     ~Native() {
         if (imgui) {
@@ -521,6 +523,8 @@ void feed_event(const SDL_Event& e) {
 // the system uncovers asks for its frame itself. Each such present of an idle window costs a full
 // software render: once a second was 0.4 % of a core.
 constexpr std::chrono::seconds RESHOW_PERIOD{5};
+// How long a work area read off the X server stands when no window event came.
+constexpr std::chrono::seconds AREA_PERIOD{2};
 
 // Limits every command of the frame to `area` (x0 y0 x1 y1, in the frame's coordinates); the renderer
 // skips a command whose limit is empty.
@@ -558,7 +562,15 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     io.hidden = (flags & SDL_WINDOW_HIDDEN) != 0;
     const bool visible = !io.minimized && !io.hidden;
     io.on_screen = w.on_screen;
-    io.monitor = work_area(w.window);
+    // Read from the X server, so not at every frame: a work area changes with the monitors and panels,
+    // which also move or resize the window.
+    const auto started = std::chrono::steady_clock::now();
+    if (window_event || w.area_at == std::chrono::steady_clock::time_point{} ||
+        started - w.area_at >= AREA_PERIOD) {
+        w.area = work_area(w.window);
+        w.area_at = started;
+    }
+    io.monitor = w.area;
     // The window manager's borders arrive after the window is mapped; only then does the fit know them.
     if (w.fit_pending && visible) {
         fit_window(w.window, w.spec);

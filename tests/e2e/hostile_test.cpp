@@ -478,8 +478,10 @@ TEST_F(Hostile, AChatFloodLeavesTheGuiHostAnsweringAndItsMemoryBounded) {
     auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
     env["QLM_GUI_AUTOACCEPT"] = "1";
     env["QLM_NO_UPDATE_CHECK"] = "1";
-    // Freed memory is given back at once, so the resident size shows what the GUI still holds.
-    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=1";
+    // What the GUI still holds is its heap in use; its resident size also counts what the allocator
+    // keeps after the frees, which grows with the lines that went by.
+    const fs::path heap = root_ / "heap";
+    e2e::add_heap_probe(env, heap);
     e2e::Process gui({std::string(QLM_BINARY_DIR) + "/quillmaren"}, env, root_ / "gui.log");
     std::uint64_t id = 0;
     for (auto end = Clock::now() + 60s; id == 0 && Clock::now() < end && gui.running();
@@ -519,16 +521,22 @@ TEST_F(Hostile, AChatFloodLeavesTheGuiHostAnsweringAndItsMemoryBounded) {
     for (auto end = Clock::now() + 30s; pinger.answered() < 3 && !pinger.unanswered() && Clock::now() < end;)
         std::this_thread::sleep_for(50ms);
     ASSERT_GE(pinger.answered(), 3) << "no answer before the flood" << logs();
-    const long before = e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).rss_kb;
+    const auto rss = [&] { return e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).rss_kb; };
+    const long rss_before = rss();
+    const std::optional<long> before = e2e::heap_kb(heap);
+    ASSERT_TRUE(before) << "the heap probe reported nothing" << logs();
 
-    long most = before;
+    long most = *before, rss_most = rss_before;
+    const auto sample = [&] {
+        most = std::max(most, e2e::heap_kb(heap).value_or(0));
+        rss_most = std::max(rss_most, rss());
+    };
     std::size_t lines = 0;
     const std::string filler(3990, 'w');
     for (auto end = Clock::now() + 20s; Clock::now() < end && !pinger.unanswered(); ++lines) {
         ASSERT_TRUE(send_paced(*ch, json{{"text", std::to_string(lines) + " " + filler}}.dump()))
             << "line " << lines << logs();
-        if (lines % 200 == 0)
-            most = std::max(most, e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).rss_kb);
+        if (lines % 200 == 0) sample();
     }
     // After the flood: a few more pings, each answered.
     const int during = pinger.answered();
@@ -536,17 +544,18 @@ TEST_F(Hostile, AChatFloodLeavesTheGuiHostAnsweringAndItsMemoryBounded) {
     for (auto end = Clock::now() + 60s; pinger.answered() < during + 10 && !pinger.unanswered() &&
                                         Clock::now() < end && gui.running();) {
         std::this_thread::sleep_for(100ms);
-        most = std::max(most, e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).rss_kb);
+        sample();
     }
     pinger.stop();
-    const long after = e2e::process_counts(gui.pid()).value_or(e2e::ProcessCounts{}).rss_kb;
-    most = std::max(most, after);
-    std::cout << lines << " lines of 4,000 bytes in 20 s; GUI resident before " << before / 1024
-              << " MiB, most " << most / 1024 << " MiB, after " << after / 1024 << " MiB; slowest ping answer "
-              << slowest_during.count() << " ms during, " << pinger.slowest().count() << " ms in all\n";
+    sample();
+    const long after = e2e::heap_kb(heap).value_or(0);
+    std::cout << lines << " lines of 4,000 bytes in 20 s; GUI heap in use before " << *before / 1024
+              << " MiB, most " << most / 1024 << " MiB, after " << after / 1024 << " MiB (resident " << rss_before / 1024 << " -> most "
+              << rss_most / 1024 << " MiB); slowest ping answer " << slowest_during.count() << " ms during, "
+              << pinger.slowest().count() << " ms in all\n";
     EXPECT_FALSE(pinger.unanswered()) << "a ping went unanswered for 20 s" << logs();
     EXPECT_GE(pinger.answered(), during + 10) << logs();
-    EXPECT_LT(most - before, 64 * 1024) << "the GUI holds what it was sent";
+    EXPECT_LT(most - *before, 64 * 1024) << "the GUI holds what it was sent";
     EXPECT_TRUE(gui.running()) << logs();
     driver.end();
     gui.stop();

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <tuple>
 #include <memory>
@@ -41,9 +40,7 @@ protected:
         env["QLM_AUTO_ACCEPT"] = "1";
         // Resident size also counts what the allocator keeps after a free, which follows how sessions
         // happened to overlap; the probe reports the heap the host still holds.
-        env["LD_PRELOAD"] = QLM_HEAP_PROBE;
-        env["QLM_HEAP_PROBE"] = (root_ / "heap").string();
-        env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0";
+        e2e::add_heap_probe(env, root_ / "heap");
         // The peer connection's closes are debug lines.
         env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
         host_ = std::make_unique<e2e::Process>(
@@ -86,9 +83,7 @@ TEST_F(Lifetime, FortySessionsLeaveTheHostWithTheThreadsDescriptorsAndMemoryItHa
         }
         for (int i = 0; r && i < 10; ++i) {
             std::this_thread::sleep_for(200ms);
-            std::ifstream in(root_ / "heap");
-            long bytes = 0;
-            if (in >> bytes) r->heap_kb = std::min(r->heap_kb, bytes / 1024);
+            if (const auto kb = e2e::heap_kb(root_ / "heap")) r->heap_kb = std::min(r->heap_kb, *kb);
         }
         return r;
     };

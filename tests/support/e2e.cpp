@@ -116,6 +116,22 @@ std::string read_clipboard(const std::string& display, const fs::path& out) {
     return read_all(out);
 }
 
+void add_heap_probe(std::map<std::string, std::string>& env, const fs::path& file) {
+    env["LD_PRELOAD"] = QLM_HEAP_PROBE;
+    env["QLM_HEAP_PROBE"] = file.string();
+    // The probe loads ahead of the sanitizer's runtime, which would refuse that.
+    auto& asan = env["ASAN_OPTIONS"];
+    if (asan.empty()) asan = "detect_leaks=0";
+    asan += ":verify_asan_link_order=0";
+}
+
+std::optional<long> heap_kb(const fs::path& file) {
+    std::ifstream in(file);
+    long bytes = 0;
+    if (!(in >> bytes)) return std::nullopt;
+    return bytes / 1024;
+}
+
 ScratchRoot::ScratchRoot(const std::string& prefix) {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (mkdtemp(tmpl.data())) root_ = tmpl;

@@ -83,6 +83,12 @@ bool wait_for_text(const fs::path& file, std::string_view needle, std::chrono::m
 
 // A simulated PC below `root`: its own data, settings, home and temporary folders, the rendezvous
 // server's endpoints, host candidates on loopback only, and the X screen `display`.
+// Makes a program started with `env` report its heap in use to `file` every 100 ms (its resident size
+// also counts what its allocator keeps after a free, which follows the timing of a run).
+void add_heap_probe(std::map<std::string, std::string>& env, const fs::path& file);
+// The last report in `file`, in kB; nothing before the first.
+std::optional<long> heap_kb(const fs::path& file);
+
 std::map<std::string, std::string> pc_env(const fs::path& root, const testsupport::Rendezvous& server,
                                           const std::string& display);
 
