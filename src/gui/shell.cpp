@@ -484,10 +484,13 @@ bool needs_full_redraw(const std::vector<SDL_Event>& events) {
     return false;
 }
 
-// Where a frame's events must end so that no key is pressed and released within the frame: ImGui sees a
-// key only as down or up when the frame starts, so a quick tap (a fast typist, a slow frame) would be lost.
-std::size_t before_quick_release(const std::vector<SDL_Event>& events) {
+// Where a frame's events must end so that no key is pressed and released within the frame, and no
+// mouse button changes in the same frame as a move: ImGui sees a key or a button only as down or up when
+// the frame starts, and the pointer only where it is then. A quick tap (a fast typist, a slow frame) was
+// lost, and a drag lost the moves that came in the frame of its press.
+std::size_t frame_end(const std::vector<SDL_Event>& events) {
     std::vector<SDL_Scancode> down;
+    bool moved = false, button = false;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const SDL_Event& e = events[i];
         if (e.type == SDL_KEYDOWN)
@@ -495,8 +498,40 @@ std::size_t before_quick_release(const std::vector<SDL_Event>& events) {
         else if (e.type == SDL_KEYUP &&
                  std::find(down.begin(), down.end(), e.key.keysym.scancode) != down.end())
             return i;
+        const bool is_button = e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP;
+        if (!is_button && e.type != SDL_MOUSEMOTION) continue;
+        if (button || (is_button && moved)) return i;
+        (is_button ? button : moved) = true;
     }
     return events.size();
+}
+
+// The pointer as this frame's events leave it: the toolkit's backend reads where the pointer is now,
+// which is past the events a slow frame hands to the next one. A button whose release waits in
+// `later` is still down for this frame.
+void pointer_as_of(const std::vector<SDL_Event>& events, const std::vector<SDL_Event>& later) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (const SDL_Event& e : events)
+        if (e.type == SDL_MOUSEMOTION)
+            io.MousePos = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
+        else if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP)
+            io.MousePos = ImVec2(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
+    const auto index = [](Uint8 button) {
+        return button == SDL_BUTTON_LEFT     ? 0
+               : button == SDL_BUTTON_RIGHT  ? 1
+               : button == SDL_BUTTON_MIDDLE ? 2
+                                             : -1;
+    };
+    bool pressed_later[3] = {false, false, false};
+    for (const SDL_Event& e : later) {
+        if (e.type != SDL_MOUSEBUTTONDOWN && e.type != SDL_MOUSEBUTTONUP) continue;
+        const int k = index(e.button.button);
+        if (k < 0) continue;
+        if (e.type == SDL_MOUSEBUTTONDOWN)
+            pressed_later[k] = true;
+        else if (!pressed_later[k])
+            io.MouseDown[k] = true;
+    }
 }
 
 // What each window puts on screen, at debug level, for the tests that count it.
@@ -549,7 +584,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     WindowIo io = std::move(w.pending);
     w.pending = WindowIo{};
     // The release and what follows it wait for the next frame, which comes at once.
-    if (const std::size_t cut = before_quick_release(io.events); cut < io.events.size()) {
+    if (const std::size_t cut = frame_end(io.events); cut < io.events.size()) {
         w.pending.events.assign(io.events.begin() + static_cast<std::ptrdiff_t>(cut), io.events.end());
         io.events.resize(cut);
         request_repaint(std::chrono::milliseconds(0));
@@ -591,6 +626,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         atlas_->SetTexID(main_tex);
     }
     ImGui_ImplSDL2_NewFrame();
+    pointer_as_of(io.events, w.pending.events);
     ImGui::NewFrame();
     const ImVec2 size = ImGui::GetIO().DisplaySize;
     io.width = size.x;

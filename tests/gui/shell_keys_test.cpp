@@ -1,7 +1,9 @@
 // A key pressed and released before the window's next frame still reaches ImGui as a press: the
-// shell lets the frame see the key down and hands the release to the frame after it.
+// shell lets the frame see the key down and hands the release to the frame after it. The same for a
+// mouse button and the moves between its press and release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -29,7 +31,27 @@ struct Key {
     Uint32 type;
     SDL_Scancode code;
     Uint16 mod = KMOD_NONE;
+    int y = 0; // of a mouse event (type SDL_MOUSEMOTION or a button's), left button, x 100
 };
+
+SDL_Event event(const Key& k, std::uint32_t window) {
+    if (k.type != SDL_MOUSEMOTION && k.type != SDL_MOUSEBUTTONDOWN && k.type != SDL_MOUSEBUTTONUP)
+        return key(k.type, window, k.code, k.mod);
+    SDL_Event e{};
+    e.type = k.type;
+    if (k.type == SDL_MOUSEMOTION) {
+        e.motion.windowID = window;
+        e.motion.x = 100;
+        e.motion.y = k.y;
+    } else {
+        e.button.windowID = window;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = k.type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.button.x = 100;
+        e.button.y = k.y;
+    }
+    return e;
+}
 
 // Runs `frames` frames of a real main window; the keys arrive together after the first, as from a fast
 // hand while a frame is slow. `probe` reads the toolkit's input at the start of each frame.
@@ -45,7 +67,7 @@ void run_frames(const std::vector<Key>& keys, int frames, const std::function<vo
             if (n == 1) {
                 const std::uint32_t id = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
                 for (const Key& k : keys) {
-                    SDL_Event e = key(k.type, id, k.code, k.mod);
+                    SDL_Event e = event(k, id);
                     SDL_PushEvent(&e);
                 }
             }
@@ -89,4 +111,23 @@ TEST(ShellKeys, AShortcutKeepsItsModifiersWhenTheFrameComesLate) {
                });
     EXPECT_EQ(v_down, (std::vector<int>{0, 1, 0, 0, 0, 0}));
     EXPECT_EQ(ctrl, (std::vector<int>{0, 1, 0, 0, 0, 0})) << "V came with Ctrl held";
+}
+
+// A drag quicker than the frame: the press, the moves and the release come together. The press is seen
+// where it happened, the moves with the button held, and the release after them, so the drag covers
+// the whole way.
+TEST(ShellKeys, ADragWithinOneFrameIsSeenPressedMovedAndReleased) {
+    std::vector<std::pair<int, int>> seen; // per frame: left button down, pointer y
+    run_frames(
+        {{SDL_MOUSEMOTION, {}, KMOD_NONE, 50},
+         {SDL_MOUSEBUTTONDOWN, {}, KMOD_NONE, 50},
+         {SDL_MOUSEMOTION, {}, KMOD_NONE, 60},
+         {SDL_MOUSEMOTION, {}, KMOD_NONE, 110},
+         {SDL_MOUSEBUTTONUP, {}, KMOD_NONE, 110}},
+        7, [&](const ImGuiIO& im) { seen.emplace_back(im.MouseDown[0], static_cast<int>(im.MousePos.y)); });
+    const auto press = std::find_if(seen.begin(), seen.end(), [](const auto& f) { return f.first == 1; });
+    ASSERT_LE(press - seen.begin(), 4) << "no frame saw the button down";
+    EXPECT_EQ(press[0], (std::pair{1, 50})) << "the press, where it happened";
+    EXPECT_EQ(press[1], (std::pair{1, 110})) << "the moves, with the button held";
+    EXPECT_EQ(press[2], (std::pair{0, 110})) << "the release";
 }
