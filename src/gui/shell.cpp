@@ -94,7 +94,8 @@ struct Shell::Native {
     std::uint64_t presents = 0;
     // The software rasteriser, whose back buffer keeps its pixels across a present.
     bool software_gl = false;
-    std::optional<MonitorRect> area; // the work area the window is on, as last read
+    std::pair<int, int> drawn_size{0, 0}; // of the back buffer at its last whole frame
+    std::optional<MonitorRect> area;      // the work area the window is on, as last read
     std::chrono::steady_clock::time_point area_at{};
 
     ~Native() {
@@ -649,7 +650,8 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     // software renderer keeps from one present to the next, shows that frame already, so only the area
     // is drawn again. A picture moving on a remote screen changes a part of it.
     const bool partial = !same && hash == w.shown_hash && io.changed_area && !window_event &&
-                         !w.screenshot_wanted && w.presents > 0 && w.software_gl;
+                         !w.screenshot_wanted && w.presents > 0 && w.software_gl &&
+                         w.drawn_size == std::pair{dw, dh};
     if (partial) {
         glViewport(0, 0, dw, dh);
         clip_draw_data(*ImGui::GetDrawData(), *io.changed_area);
@@ -661,6 +663,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         w.shown_hash = hash;
+        w.drawn_size = {dw, dh};
         w.shown_at = now;
     }
     if (w.screenshot_wanted && dw > 0 && dh > 0) {
