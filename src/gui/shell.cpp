@@ -600,11 +600,11 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     io.on_screen = w.on_screen;
     // Read from the X server, so not at every frame: a work area changes with the monitors and panels,
     // which also move or resize the window.
-    const auto started = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (window_event || w.area_at == std::chrono::steady_clock::time_point{} ||
-        started - w.area_at >= AREA_PERIOD) {
+        now - w.area_at >= AREA_PERIOD) {
         w.area = work_area(w.window);
-        w.area_at = started;
+        w.area_at = now;
     }
     io.monitor = w.area;
     // The window manager's borders arrive after the window is mapped; only then does the fit know them.
@@ -640,7 +640,6 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     // Every window is drawn whenever any of them needs a frame; with a software renderer, putting the
     // same picture on screen again is most of what that costs. A window whose texture changed under
     // the same id says so.
-    const auto now = std::chrono::steady_clock::now();
     const std::uint64_t hash = draw_hash(*ImGui::GetDrawData());
     const bool same = hash == w.shown_hash && !io.content_changed && !window_event && !w.screenshot_wanted &&
                       now - w.shown_at < RESHOW_PERIOD;
@@ -652,18 +651,17 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     const bool partial = !same && hash == w.shown_hash && io.changed_area && !window_event &&
                          !w.screenshot_wanted && w.presents > 0 && w.software_gl &&
                          w.drawn_size == std::pair{dw, dh};
-    if (partial) {
+    if (!same) {
         glViewport(0, 0, dw, dh);
-        clip_draw_data(*ImGui::GetDrawData(), *io.changed_area);
+        if (partial) {
+            clip_draw_data(*ImGui::GetDrawData(), *io.changed_area);
+        } else {
+            glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
+            glClear(GL_COLOR_BUFFER_BIT);
+            w.shown_hash = hash;
+            w.drawn_size = {dw, dh};
+        }
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        w.shown_at = now;
-    } else if (!same) {
-        glViewport(0, 0, dw, dh);
-        glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        w.shown_hash = hash;
-        w.drawn_size = {dw, dh};
         w.shown_at = now;
     }
     if (w.screenshot_wanted && dw > 0 && dh > 0) {

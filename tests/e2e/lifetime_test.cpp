@@ -2,16 +2,16 @@
 // session must end up with the threads, descriptors and memory it started with, and a viewer must end
 // with status 0 however its user closes it, every time.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <algorithm>
 #include <filesystem>
 #include <limits>
-#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -67,53 +67,62 @@ TEST_F(Lifetime, FortySessionsLeaveTheHostWithTheThreadsDescriptorsAndMemoryItHa
 
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(driver.session(std::stoull(id)), "") << "warm-up session " << i << logs();
-    // Threads and descriptors are read once they are back within `limit`; the heap is the least the
-    // probe reports over the next few reports, as a teardown's last frees can trail its bye.
+    // Read once threads and descriptors are back within `limit` and then the heap within
+    // `heap_limit_kb`: a teardown's last frees can trail its bye. The heap counts only once the threads
+    // are back, and as the larger of two reports in a row, since a report taken while threads end can
+    // miss what they allocated. Past the deadline, the least such figure stands.
     struct Reading {
         e2e::ProcessCounts counts;
-        long heap_kb = 0;
+        long heap_kb = std::numeric_limits<long>::max();
     };
-    auto settled = [&](const e2e::ProcessCounts& limit) {
+    auto settled = [&](const e2e::ProcessCounts& limit, long heap_limit_kb) {
         std::optional<Reading> r;
+        std::optional<long> previous;
         for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
             const auto c = e2e::process_counts(host_->pid());
             if (!c) return r;
-            r = Reading{*c, std::numeric_limits<long>::max()};
-            if (c->threads <= limit.threads && c->fds <= limit.fds) break;
-        }
-        for (int i = 0; r && i < 10; ++i) {
-            std::this_thread::sleep_for(200ms);
-            if (const auto kb = e2e::heap_kb(root_ / "heap")) r->heap_kb = std::min(r->heap_kb, *kb);
+            r = Reading{*c, r ? r->heap_kb : std::numeric_limits<long>::max()};
+            if (c->threads > limit.threads || c->fds > limit.fds) {
+                previous.reset();
+                continue;
+            }
+            const auto now = e2e::heap_kb(root_ / "heap");
+            if (now && previous) r->heap_kb = std::min(r->heap_kb, std::max(*now, *previous));
+            previous = now;
+            if (r->heap_kb <= heap_limit_kb) break;
         }
         return r;
     };
+    constexpr long HEAP_SLACK_KB = 2 * 1024;
     // Counted once the host has closed the last session so far: the driver returns at its bye.
     auto closed = [&](std::size_t sessions) {
         return e2e::wait_for_text(root_ / "host.log", "peer connection state: Closed", 60s, host_.get(),
                                   sessions);
     };
     ASSERT_TRUE(closed(3)) << logs();
-    const auto base = settled(e2e::process_counts(host_->pid()).value_or(e2e::ProcessCounts{}));
+    // Any report will do: counting starts here.
+    const auto base = settled(e2e::process_counts(host_->pid()).value_or(e2e::ProcessCounts{}),
+                              std::numeric_limits<long>::max() - 1);
     ASSERT_TRUE(base) << logs();
+    ASSERT_NE(base->heap_kb, std::numeric_limits<long>::max()) << "the heap probe reported nothing";
 
     std::optional<Reading> half;
     for (int i = 1; i <= 40; ++i) {
         ASSERT_EQ(driver.session(std::stoull(id)), "") << "session " << i << logs();
         if (i == 20) {
             ASSERT_TRUE(closed(3 + 20)) << logs();
-            half = settled(base->counts);
+            half = settled(base->counts, base->heap_kb + HEAP_SLACK_KB);
         }
     }
     ASSERT_TRUE(half) << logs();
     ASSERT_TRUE(closed(3 + 40)) << logs();
-    const auto after = settled(base->counts);
+    const auto after = settled(base->counts, half->heap_kb + HEAP_SLACK_KB);
     ASSERT_TRUE(after) << "the host ended" << logs();
-    ASSERT_NE(base->heap_kb, std::numeric_limits<long>::max()) << "the heap probe reported nothing";
     const auto& [b, h, a] = std::tie(base->counts, half->counts, after->counts);
     EXPECT_LE(a.threads, b.threads + 2) << "threads " << b.threads << " -> " << a.threads;
     EXPECT_LE(a.fds, b.fds + 4) << "descriptors " << b.fds << " -> " << a.fds;
     // The first sessions leave pools behind; the second twenty must not add what the first did.
-    EXPECT_LE(after->heap_kb, half->heap_kb + 2 * 1024)
+    EXPECT_LE(after->heap_kb, half->heap_kb + HEAP_SLACK_KB)
         << "heap in use " << base->heap_kb << " -> " << half->heap_kb << " -> " << after->heap_kb
         << " kB (resident " << b.rss_kb << " -> " << h.rss_kb << " -> " << a.rss_kb << " kB)";
     host_->stop();
