@@ -138,11 +138,12 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         const float sx = (f.win.max.x - f.win.min.x) / static_cast<float>(w.tex_size.first);
         const float sy = (f.win.max.y - f.win.min.y) / static_cast<float>(w.tex_size.second);
         const float reach_x = sx + 1, reach_y = sy + 1;
-        io.changed_area = std::array<float, 4>{
-            std::max(f.win.min.x, f.win.min.x + static_cast<float>(w.changed.x0) * sx - reach_x),
-            std::max(f.win.min.y, f.win.min.y + static_cast<float>(w.changed.y0) * sy - reach_y),
-            std::min(f.win.max.x, f.win.min.x + static_cast<float>(w.changed.x1) * sx + reach_x),
-            std::min(f.win.max.y, f.win.min.y + static_cast<float>(w.changed.y1) * sy + reach_y)};
+        for (const PixelBox& b : w.changed)
+            io.changed_areas.push_back(std::array<float, 4>{
+                std::max(f.win.min.x, f.win.min.x + static_cast<float>(b.x0) * sx - reach_x),
+                std::max(f.win.min.y, f.win.min.y + static_cast<float>(b.y0) * sy - reach_y),
+                std::min(f.win.max.x, f.win.min.x + static_cast<float>(b.x1) * sx + reach_x),
+                std::min(f.win.max.y, f.win.min.y + static_cast<float>(b.y1) * sy + reach_y)});
     }
     p->AddRectFilled(f.win.min, f.win.max, IM_COL32(16, 16, 16, 255));
 

@@ -39,7 +39,7 @@ struct RemoteWin {
     // and comparing costs far less than an upload and a present.
     std::vector<std::uint8_t> shown;
     // Where the last upload changed the texture.
-    PixelBox changed;
+    std::vector<PixelBox> changed;
     double fs_hint_until = 0;
     double toast_until = 0;
     std::optional<std::pair<std::int32_t, std::int32_t>> last_pos;
@@ -82,9 +82,12 @@ bool uploadable(const RgbaFrame& frame, std::uint32_t max_side);
 // texture got new content, w.changed then says where.
 bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu);
 
-// The smallest box outside which two w x h RGBA pictures are the same; nothing when they are the same.
-std::optional<PixelBox> changed_box(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w,
-                                    std::uint32_t h);
+// Where two w x h RGBA pictures differ, as boxes of whole `tile` x `tile` squares (cut at the picture's
+// edges) that do not overlap; none when they are the same. A window moving on a screen changes two
+// thin strips of a large box, so the squares that changed are what is worth drawing again. More than
+// `most` boxes become the one box around them all.
+std::vector<PixelBox> changed_boxes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w,
+                                    std::uint32_t h, std::uint32_t tile = 16, std::size_t most = 64);
 
 // The pointer over the picture rectangle [min, max] (closing edges included) on the 0..65535 scale;
 // nothing outside it.

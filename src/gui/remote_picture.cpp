@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include <GL/gl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include "gui/painters.hpp"
@@ -65,39 +68,79 @@ bool uploadable(const RgbaFrame& f, std::uint32_t max_side) {
     return bytes == f.rgba.size();
 }
 
-std::optional<PixelBox> changed_box(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w,
-                                    std::uint32_t h) {
+namespace {
+
+// Whether n bytes differ, inline: a square's part of a row is short, and a call per square cost more
+// than the comparing.
+bool differ(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+#if defined(__SSE2__)
+    std::size_t i = 0;
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16)
+        acc = _mm_or_si128(acc, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF) return true;
+    return i < n && std::memcmp(a + i, b + i, n - i) != 0;
+#else
+    return std::memcmp(a, b, n) != 0;
+#endif
+}
+
+} // namespace
+
+std::vector<PixelBox> changed_boxes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w,
+                                    std::uint32_t h, std::uint32_t tile, std::size_t most) {
+    std::vector<PixelBox> boxes;
+    if (w == 0 || h == 0 || tile == 0) return boxes;
     const std::size_t row = std::size_t{w} * 4;
-    std::optional<PixelBox> box;
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const std::uint8_t* ra = a + y * row;
-        const std::uint8_t* rb = b + y * row;
-        if (std::memcmp(ra, rb, row) == 0) continue;
-        // Only the columns outside the box so far can widen it.
-        std::uint32_t left = box ? box->x0 : w, right = box ? box->x1 : 0;
-        // Runs of 16 pixels first: most of a row is the same.
-        constexpr std::uint32_t RUN = 16;
-        std::uint32_t x = 0;
-        while (x + RUN <= left && std::memcmp(ra + std::size_t{x} * 4, rb + std::size_t{x} * 4, RUN * 4) == 0)
-            x += RUN;
-        while (x < left && std::memcmp(ra + std::size_t{x} * 4, rb + std::size_t{x} * 4, 4) == 0)
-            ++x;
-        if (x < left) left = x;
-        std::uint32_t end = w;
-        const std::uint32_t stop = std::max(right, left);
-        while (end >= stop + RUN &&
-               std::memcmp(ra + std::size_t{end - RUN} * 4, rb + std::size_t{end - RUN} * 4, RUN * 4) == 0)
-            end -= RUN;
-        while (end > stop &&
-               std::memcmp(ra + std::size_t{end - 1} * 4, rb + std::size_t{end - 1} * 4, 4) == 0)
-            --end;
-        if (end > right) right = end;
-        if (!box) box = PixelBox{left, y, right, y + 1};
-        box->x0 = left;
-        box->x1 = right;
-        box->y1 = y + 1;
+    const std::uint32_t across = (w + tile - 1) / tile;
+    std::vector<bool> dirty(across);
+    // Boxes that reach the band above this one, so that a run of the same squares extends them.
+    std::vector<std::size_t> open, still_open;
+    for (std::uint32_t y0 = 0; y0 < h; y0 += tile) {
+        const std::uint32_t y1 = std::min(h, y0 + tile);
+        std::fill(dirty.begin(), dirty.end(), false);
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            const std::uint8_t* ra = a + y * row;
+            const std::uint8_t* rb = b + y * row;
+            if (std::memcmp(ra, rb, row) == 0) continue; // most rows are the same
+            for (std::uint32_t t = 0; t < across; ++t) {
+                if (dirty[t]) continue;
+                const std::size_t at = std::size_t{t} * tile * 4;
+                dirty[t] = differ(ra + at, rb + at, std::min<std::size_t>(std::size_t{tile} * 4, row - at));
+            }
+        }
+        still_open.clear();
+        for (std::uint32_t t = 0; t < across;) {
+            if (!dirty[t]) {
+                ++t;
+                continue;
+            }
+            std::uint32_t end = t;
+            while (end < across && dirty[end])
+                ++end;
+            const std::uint32_t x0 = t * tile, x1 = std::min(w, end * tile);
+            auto same = std::find_if(open.begin(), open.end(),
+                                     [&](std::size_t i) { return boxes[i].x0 == x0 && boxes[i].x1 == x1; });
+            if (same != open.end()) {
+                boxes[*same].y1 = y1;
+                still_open.push_back(*same);
+            } else {
+                boxes.push_back(PixelBox{x0, y0, x1, y1});
+                still_open.push_back(boxes.size() - 1);
+            }
+            t = end;
+        }
+        open.swap(still_open);
     }
-    return box;
+    if (boxes.size() > most) {
+        PixelBox all = boxes.front();
+        for (const PixelBox& b : boxes)
+            all = PixelBox{std::min(all.x0, b.x0), std::min(all.y0, b.y0), std::max(all.x1, b.x1),
+                           std::max(all.y1, b.y1)};
+        boxes.assign(1, all);
+    }
+    return boxes;
 }
 
 bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu) {
@@ -109,10 +152,10 @@ bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu
         if (!f) return false;
         const std::pair size{f->width, f->height};
         const bool same_size = w.texture && w.tex_size == size && w.shown.size() == f->rgba.size();
-        std::optional<PixelBox> box = PixelBox{0, 0, f->width, f->height};
+        std::vector<PixelBox> boxes{PixelBox{0, 0, f->width, f->height}};
         if (same_size) {
-            box = changed_box(f->rgba.data(), w.shown.data(), f->width, f->height);
-            if (!box) {
+            boxes = changed_boxes(f->rgba.data(), w.shown.data(), f->width, f->height);
+            if (boxes.empty()) {
                 picture_log()->debug("picture {} unchanged", seen);
                 return false;
             }
@@ -120,12 +163,14 @@ bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu
         if (!max_side) max_side = gpu.max_side();
         if (!uploadable(*f, *max_side)) return false; // the old texture stays
         if (same_size) {
-            gpu.update(*w.texture, *f, *box);
             const std::size_t row = std::size_t{f->width} * 4;
-            for (std::uint32_t y = box->y0; y < box->y1; ++y)
-                std::memcpy(w.shown.data() + y * row + std::size_t{box->x0} * 4,
-                            f->rgba.data() + y * row + std::size_t{box->x0} * 4,
-                            std::size_t{box->x1 - box->x0} * 4);
+            for (const PixelBox& box : boxes) {
+                gpu.update(*w.texture, *f, box);
+                for (std::uint32_t y = box.y0; y < box.y1; ++y)
+                    std::memcpy(w.shown.data() + y * row + std::size_t{box.x0} * 4,
+                                f->rgba.data() + y * row + std::size_t{box.x0} * 4,
+                                std::size_t{box.x1 - box.x0} * 4);
+            }
         } else {
             auto made = gpu.create(fmt::format("rem{}", v.id), *f);
             if (!made) return false;
@@ -134,7 +179,7 @@ bool upload_picture(RemoteWin& w, const backend::SessionView& v, PictureGpu& gpu
             w.tex_size = size;
             w.shown.assign(f->rgba.begin(), f->rgba.end());
         }
-        w.changed = *box;
+        w.changed = std::move(boxes);
         picture_log()->debug("picture {} uploaded", seen);
         return true;
     });

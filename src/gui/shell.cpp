@@ -1,6 +1,8 @@
 #include "gui/shell.hpp"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include <SDL.h>
@@ -562,16 +564,58 @@ constexpr std::chrono::seconds RESHOW_PERIOD{5};
 // How long a work area read off the X server stands when no window event came.
 constexpr std::chrono::seconds AREA_PERIOD{2};
 
-// Limits every command of the frame to `area` (x0 y0 x1 y1, in the frame's coordinates); the renderer
-// skips a command whose limit is empty.
-void clip_draw_data(ImDrawData& data, const std::array<float, 4>& area) {
-    for (int i = 0; i < data.CmdListsCount; ++i)
-        for (ImDrawCmd& cmd : data.CmdLists[i]->CmdBuffer) {
-            cmd.ClipRect.x = std::max(cmd.ClipRect.x, area[0]);
-            cmd.ClipRect.y = std::max(cmd.ClipRect.y, area[1]);
-            cmd.ClipRect.z = std::min(cmd.ClipRect.z, area[2]);
-            cmd.ClipRect.w = std::min(cmd.ClipRect.w, area[3]);
+// Draws the frame within each of `areas` (x0 y0 x1 y1, in the frame's coordinates), one area after the
+// other: each draws everything there from the window's opaque background up, so areas that overlap are
+// drawn right. One list with every area's commands, so the renderer sets up and uploads once.
+void render_within(const ImDrawData& data, const std::vector<std::array<float, 4>>& areas) {
+    ImDrawList all(nullptr);
+    std::vector<ImDrawCmd> cmds;
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        const ImDrawList& l = *data.CmdLists[i];
+        const auto vtx = static_cast<unsigned>(all.VtxBuffer.Size),
+                   idx = static_cast<unsigned>(all.IdxBuffer.Size);
+        for (ImDrawCmd c : l.CmdBuffer) {
+            // A command is drawn only where its triangles are: a bar's text is not drawn again for
+            // every area of the picture its window's limit holds.
+            if (!c.UserCallback) {
+                ImVec2 lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX);
+                for (unsigned k = 0; k < c.ElemCount; ++k) {
+                    const ImVec2 p =
+                        l.VtxBuffer[static_cast<int>(c.VtxOffset +
+                                                     l.IdxBuffer[static_cast<int>(c.IdxOffset + k)])]
+                            .pos;
+                    lo = ImVec2(std::min(lo.x, p.x), std::min(lo.y, p.y));
+                    hi = ImVec2(std::max(hi.x, p.x), std::max(hi.y, p.y));
+                }
+                // Whole pixels, and one more: the renderer cuts its limit to whole pixels.
+                c.ClipRect = ImVec4(
+                    std::max(c.ClipRect.x, std::floor(lo.x)), std::max(c.ClipRect.y, std::floor(lo.y)),
+                    std::min(c.ClipRect.z, std::ceil(hi.x) + 1), std::min(c.ClipRect.w, std::ceil(hi.y) + 1));
+            }
+            c.VtxOffset += vtx;
+            c.IdxOffset += idx;
+            cmds.push_back(c);
         }
+        all.VtxBuffer.reserve(all.VtxBuffer.Size + l.VtxBuffer.Size);
+        for (const ImDrawVert& v : l.VtxBuffer)
+            all.VtxBuffer.push_back(v);
+        for (const ImDrawIdx n : l.IdxBuffer)
+            all.IdxBuffer.push_back(n);
+    }
+    for (const auto& area : areas)
+        for (ImDrawCmd c : cmds) {
+            c.ClipRect = ImVec4(std::max(c.ClipRect.x, area[0]), std::max(c.ClipRect.y, area[1]),
+                                std::min(c.ClipRect.z, area[2]), std::min(c.ClipRect.w, area[3]));
+            if (c.UserCallback || (c.ClipRect.z > c.ClipRect.x && c.ClipRect.w > c.ClipRect.y))
+                all.CmdBuffer.push_back(c);
+        }
+    ImDrawData one = data;
+    ImDrawList* lists[] = {&all};
+    one.CmdLists = lists;
+    one.CmdListsCount = 1;
+    one.TotalVtxCount = all.VtxBuffer.Size;
+    one.TotalIdxCount = all.IdxBuffer.Size;
+    ImGui_ImplOpenGL3_RenderDrawData(&one);
 }
 
 } // namespace
@@ -648,20 +692,20 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     // Only a texture's content changed, within a known area: the rest of the back buffer, which the
     // software renderer keeps from one present to the next, shows that frame already, so only the area
     // is drawn again. A picture moving on a remote screen changes a part of it.
-    const bool partial = !same && hash == w.shown_hash && io.changed_area && !window_event &&
+    const bool partial = !same && hash == w.shown_hash && !io.changed_areas.empty() && !window_event &&
                          !w.screenshot_wanted && w.presents > 0 && w.software_gl &&
                          w.drawn_size == std::pair{dw, dh};
     if (!same) {
         glViewport(0, 0, dw, dh);
         if (partial) {
-            clip_draw_data(*ImGui::GetDrawData(), *io.changed_area);
+            render_within(*ImGui::GetDrawData(), io.changed_areas);
         } else {
             glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
             glClear(GL_COLOR_BUFFER_BIT);
             w.shown_hash = hash;
             w.drawn_size = {dw, dh};
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         }
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         w.shown_at = now;
     }
     if (w.screenshot_wanted && dw > 0 && dh > 0) {

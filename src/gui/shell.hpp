@@ -95,9 +95,9 @@ struct WindowIo {
     // A texture this frame draws got new content under the same id, so the frame must be shown even
     // when it draws exactly what the last one did.
     bool content_changed = false;
-    // With content_changed: the part of the drawing area (points, x0 y0 x1 y1) outside which this
-    // frame draws what the last one did, when only a texture's content changed.
-    std::optional<std::array<float, 4>> changed_area;
+    // With content_changed: the parts of the drawing area (points, x0 y0 x1 y1; they may overlap)
+    // outside which this frame draws what the last one did, when only a texture's content changed.
+    std::vector<std::array<float, 4>> changed_areas;
 };
 
 // What the per-frame code asks of the window system.

@@ -63,30 +63,66 @@ TEST(Uploadable, SizeChecks) {
         EXPECT_EQ(gui::uploadable(c.f, c.max), c.ok) << c.what;
 }
 
-// The box around every changed pixel and no more: what is uploaded and drawn again of a picture.
-TEST(ChangedBox, BoundsEveryChangedPixel) {
-    constexpr std::uint32_t W = 37, H = 7; // rows longer than the runs the scan skips by
+// The squares that changed and no more, as few boxes: what is uploaded and drawn again of a picture.
+TEST(ChangedBoxes, CoverTheChangedSquaresInFewBoxes) {
+    using B = gui::PixelBox;
+    constexpr std::uint32_t W = 10, H = 9, T = 4; // squares cut at both edges
     struct Case {
         const char* what;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> changed; // (x, y)
-        std::optional<gui::PixelBox> box;
+        std::vector<B> boxes;
+        std::size_t most = 64;
     };
     const Case cases[] = {
-        {"nothing", {}, std::nullopt},
-        {"the first pixel", {{0, 0}}, gui::PixelBox{0, 0, 1, 1}},
-        {"the last pixel", {{W - 1, H - 1}}, gui::PixelBox{W - 1, H - 1, W, H}},
-        {"opposite corners", {{0, 0}, {W - 1, H - 1}}, gui::PixelBox{0, 0, W, H}},
-        {"a later row widens it to the left", {{5, 2}, {1, 4}}, gui::PixelBox{1, 2, 6, 5}},
-        {"a later row widens it to the right", {{2, 1}, {3, 1}, {8, 3}}, gui::PixelBox{2, 1, 9, 4}},
-        {"a later row inside it", {{1, 1}, {6, 1}, {3, 5}}, gui::PixelBox{1, 1, 7, 6}},
-        {"runs' edges", {{16, 0}, {31, 2}}, gui::PixelBox{16, 0, 32, 3}},
-        {"far apart in later rows", {{20, 1}, {W - 2, 3}, {0, 6}}, gui::PixelBox{0, 1, W - 1, 7}},
+        {"nothing", {}, {}},
+        {"the first pixel", {{0, 0}}, {B{0, 0, 4, 4}}},
+        {"the last pixel, cut at the edges", {{9, 8}}, {B{8, 8, 10, 9}}},
+        {"neighbours in a band make one box", {{1, 1}, {5, 2}}, {B{0, 0, 8, 4}}},
+        {"apart in a band make two", {{0, 0}, {9, 3}}, {B{0, 0, 4, 4}, B{8, 0, 10, 4}}},
+        {"the same squares below extend it", {{1, 1}, {2, 5}, {3, 8}}, {B{0, 0, 4, 9}}},
+        {"two strips of a moved window", {{0, 0}, {8, 0}, {1, 6}, {9, 6}}, {B{0, 0, 4, 8}, B{8, 0, 10, 8}}},
+        {"other squares below start a box", {{1, 1}, {5, 1}, {1, 5}}, {B{0, 0, 8, 4}, B{0, 4, 4, 8}}},
+        {"a clean band ends a box", {{1, 1}, {1, 8}}, {B{0, 0, 4, 4}, B{0, 8, 4, 9}}},
+        {"too many become the one around them", {{0, 0}, {9, 0}, {5, 8}}, {B{0, 0, 10, 9}}, 2},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> a(std::size_t{W} * H * 4, 7), b = a;
         for (const auto& [x, y] : c.changed)
             b[(std::size_t{y} * W + x) * 4 + 3] ^= 1; // one channel is enough
-        EXPECT_EQ(gui::changed_box(a.data(), b.data(), W, H), c.box) << c.what;
+        EXPECT_EQ(gui::changed_boxes(a.data(), b.data(), W, H, T, c.most), c.boxes) << c.what;
+    }
+
+    // Scattered changes: every changed pixel in exactly one box, and no square of a box unchanged.
+    constexpr std::uint32_t RW = 53, RH = 37, RT = 8;
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 100; ++round) {
+        std::vector<std::uint8_t> a(std::size_t{RW} * RH * 4, 0), b = a;
+        std::vector<bool> changed(std::size_t{RW} * RH);
+        for (std::uint32_t n = next() % 12; n-- > 0;) {
+            const std::uint32_t x = next() % RW, y = next() % RH;
+            b[(std::size_t{y} * RW + x) * 4 + next() % 4] = 1;
+            changed[std::size_t{y} * RW + x] = true;
+        }
+        const auto boxes = gui::changed_boxes(a.data(), b.data(), RW, RH, RT);
+        std::vector<int> cover(changed.size());
+        for (const B& box : boxes)
+            for (std::uint32_t y = box.y0; y < box.y1; ++y)
+                for (std::uint32_t x = box.x0; x < box.x1; ++x)
+                    ++cover[std::size_t{y} * RW + x];
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            ASSERT_LE(cover[i], 1) << "round " << round << ": boxes overlap";
+            ASSERT_TRUE(!changed[i] || cover[i] == 1) << "round " << round << ": a change outside every box";
+        }
+        for (const B& box : boxes)
+            for (std::uint32_t ty = box.y0; ty < box.y1; ty += RT)
+                for (std::uint32_t tx = box.x0; tx < box.x1; tx += RT) {
+                    bool any = false;
+                    for (std::uint32_t y = ty; y < std::min(ty + RT, RH); ++y)
+                        for (std::uint32_t x = tx; x < std::min(tx + RT, RW); ++x)
+                            any = any || changed[std::size_t{y} * RW + x];
+                    ASSERT_TRUE(any) << "round " << round << ": an unchanged square in a box";
+                }
     }
 }
 
@@ -95,34 +131,34 @@ TEST_F(RemoteWindow, UploadsOnlyNewPicturesAndSkipsBadOnes) {
     EXPECT_TRUE(gpu->calls.empty());
     EXPECT_FALSE(win().texture);
 
-    view.frame.store(picture(8, 6));
+    view.frame.store(picture(40, 20));
     view.frames->store(1);
     EXPECT_TRUE(frame().content_changed);
     ASSERT_EQ(gpu->calls.size(), 1u);
     EXPECT_EQ(gpu->calls[0].what, "create");
     const std::uintptr_t first = gpu->calls[0].tex;
-    EXPECT_EQ(win().tex_size, (std::pair<std::uint32_t, std::uint32_t>{8, 6}));
+    EXPECT_EQ(win().tex_size, (std::pair<std::uint32_t, std::uint32_t>{40, 20}));
 
     EXPECT_FALSE(frame().content_changed); // the counter did not move
     EXPECT_EQ(gpu->calls.size(), 1u);
 
     // A still screen: the host sends the same picture again, which is neither uploaded nor shown anew.
     for (std::uint64_t again = 0; again < 3; ++again) {
-        view.frame.store(picture(8, 6));
+        view.frame.store(picture(40, 20));
         view.frames->store(2);
         EXPECT_FALSE(frame().content_changed);
         EXPECT_EQ(gpu->calls.size(), 1u);
     }
 
-    RgbaFrame moved = picture(8, 6);
-    moved.rgba[8 * 6 * 4 - 2] = 0; // one pixel of the last row
+    RgbaFrame moved = picture(40, 20);
+    moved.rgba[40 * 20 * 4 - 2] = 0; // the last pixel
     view.frame.store(std::move(moved));
     view.frames->store(3); // same size: in place
     EXPECT_TRUE(frame().content_changed);
     ASSERT_EQ(gpu->calls.size(), 2u);
     EXPECT_EQ(gpu->calls[1].what, "update");
     EXPECT_EQ(gpu->calls[1].tex, first);
-    EXPECT_EQ(gpu->calls[1].box, (gui::PixelBox{7, 5, 8, 6})); // only the changed part goes up
+    EXPECT_EQ(gpu->calls[1].box, (gui::PixelBox{32, 16, 40, 20})); // only its square goes up
 
     view.frame.store(picture(10, 6)); // new size: a new texture, the old one released
     view.frames->store(4);
