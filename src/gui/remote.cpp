@@ -145,7 +145,9 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
                 std::min(f.win.max.x, f.win.min.x + static_cast<float>(b.x1) * sx + reach_x),
                 std::min(f.win.max.y, f.win.min.y + static_cast<float>(b.y1) * sy + reach_y)});
     }
-    p->AddRectFilled(f.win.min, f.win.max, IM_COL32(16, 16, 16, 255));
+    // The picture covers the window: the background under it would be drawn for nothing, and with a
+    // software renderer every layer of a changed area costs.
+    if (f.need_password || !w.texture) p->AddRectFilled(f.win.min, f.win.max, IM_COL32(16, 16, 16, 255));
 
     // 5. Escape leaves full screen; its release still goes to the host.
     if (w.fullscreen && take_escape_presses(io.events)) {

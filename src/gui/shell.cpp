@@ -564,6 +564,16 @@ constexpr std::chrono::seconds RESHOW_PERIOD{5};
 // How long a work area read off the X server stands when no window event came.
 constexpr std::chrono::seconds AREA_PERIOD{2};
 
+// The limit the renderer draws within for `clip`: it casts the corner and the size to whole pixels.
+ImVec4 scissor_of(const ImVec4& clip) {
+    const float x = std::trunc(clip.x), y = std::trunc(clip.y);
+    return ImVec4(x, y, x + std::trunc(clip.z - clip.x), y + std::trunc(clip.w - clip.y));
+}
+
+ImVec4 intersect(const ImVec4& a, const ImVec4& b) {
+    return ImVec4(std::max(a.x, b.x), std::max(a.y, b.y), std::min(a.z, b.z), std::min(a.w, b.w));
+}
+
 // Draws the frame within each of `areas` (x0 y0 x1 y1, in the frame's coordinates), one area after the
 // other: each draws everything there from the window's opaque background up, so areas that overlap are
 // drawn right. One list with every area's commands, so the renderer sets up and uploads once.
@@ -575,6 +585,9 @@ void render_within(const ImDrawData& data, const std::vector<std::array<float, 4
         const auto vtx = static_cast<unsigned>(all.VtxBuffer.Size),
                    idx = static_cast<unsigned>(all.IdxBuffer.Size);
         for (ImDrawCmd c : l.CmdBuffer) {
+            // In whole pixels as the renderer cuts it, so that a part is drawn exactly as the whole:
+            // it cuts the corner and the size apart, and a fraction left in would move an edge.
+            c.ClipRect = scissor_of(c.ClipRect);
             // A command is drawn only where its triangles are: a bar's text is not drawn again for
             // every area of the picture its window's limit holds.
             if (!c.UserCallback) {
@@ -587,10 +600,8 @@ void render_within(const ImDrawData& data, const std::vector<std::array<float, 4
                     lo = ImVec2(std::min(lo.x, p.x), std::min(lo.y, p.y));
                     hi = ImVec2(std::max(hi.x, p.x), std::max(hi.y, p.y));
                 }
-                // Whole pixels, and one more: the renderer cuts its limit to whole pixels.
-                c.ClipRect = ImVec4(
-                    std::max(c.ClipRect.x, std::floor(lo.x)), std::max(c.ClipRect.y, std::floor(lo.y)),
-                    std::min(c.ClipRect.z, std::ceil(hi.x) + 1), std::min(c.ClipRect.w, std::ceil(hi.y) + 1));
+                c.ClipRect = intersect(c.ClipRect, ImVec4(std::floor(lo.x), std::floor(lo.y),
+                                                          std::ceil(hi.x) + 1, std::ceil(hi.y) + 1));
             }
             c.VtxOffset += vtx;
             c.IdxOffset += idx;
@@ -604,8 +615,8 @@ void render_within(const ImDrawData& data, const std::vector<std::array<float, 4
     }
     for (const auto& area : areas)
         for (ImDrawCmd c : cmds) {
-            c.ClipRect = ImVec4(std::max(c.ClipRect.x, area[0]), std::max(c.ClipRect.y, area[1]),
-                                std::min(c.ClipRect.z, area[2]), std::min(c.ClipRect.w, area[3]));
+            c.ClipRect = intersect(c.ClipRect, ImVec4(std::floor(area[0]), std::floor(area[1]),
+                                                      std::ceil(area[2]), std::ceil(area[3])));
             if (c.UserCallback || (c.ClipRect.z > c.ClipRect.x && c.ClipRect.w > c.ClipRect.y))
                 all.CmdBuffer.push_back(c);
         }
@@ -692,8 +703,12 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     // Only a texture's content changed, within a known area: the rest of the back buffer, which the
     // software renderer keeps from one present to the next, shows that frame already, so only the area
     // is drawn again. A picture moving on a remote screen changes a part of it.
-    const bool partial = !same && hash == w.shown_hash && !io.changed_areas.empty() && !window_event &&
-                         !w.screenshot_wanted && w.presents > 0 && w.software_gl &&
+    const ImDrawData& data = *ImGui::GetDrawData();
+    const bool plain_scale = data.DisplayPos.x == 0 && data.DisplayPos.y == 0 &&
+                             data.FramebufferScale.x == 1 &&
+                             data.FramebufferScale.y == 1; // limits in points are pixels
+    const bool partial = !same && plain_scale && hash == w.shown_hash && !io.changed_areas.empty() &&
+                         !window_event && !w.screenshot_wanted && w.presents > 0 && w.software_gl &&
                          w.drawn_size == std::pair{dw, dh};
     if (!same) {
         glViewport(0, 0, dw, dh);

@@ -523,17 +523,29 @@ TEST_F(RemoteWindowE2E, AStillRemoteScreenIsNotDrawnAgainAndAChangeIsDrawnWhereI
     };
     constexpr int BOX = HW / 5;
     constexpr testx::Rgb WHITE{250, 250, 250};
-    // The box at (bx, by) and the quadrants' middles (less the box) as the host shows them.
+    // The whole screen as the host shows it with the box at (bx, by), on a grid that leaves out the
+    // edges, which the codec and the scaling blur: a strip left over from a part drawn again shows.
     auto matches = [&](const Shot& shot, int bx, int by) {
-        if (!near(seen_at(shot, bx + BOX / 2, by + BOX / 2), WHITE)) return false;
-        for (const auto& b : blocks) {
-            const int x = b.x + b.w / 2, y = b.y + b.h / 2;
-            const bool under_box = x >= bx - 8 && x < bx + BOX + 8 && y >= by - 8 && y < by + BOX + 8;
-            if (!under_box && !near(seen_at(shot, x, y), b.colour)) return false;
-        }
+        constexpr int EDGE = 6;
+        const auto off_edge = [](int v, int edge) { return std::abs(v - edge) > EDGE; };
+        constexpr int BAR = HH / 10; // the window's bar lies over the top of the picture
+        for (int y = BAR; y < HH - EDGE; y += 8)
+            for (int x = EDGE; x < HW - EDGE; x += 8) {
+                if (!off_edge(x, HW / 2) || !off_edge(y, HH / 2) || !off_edge(x, bx) ||
+                    !off_edge(x, bx + BOX) || !off_edge(y, by) || !off_edge(y, by + BOX))
+                    continue;
+                const bool in_box = x > bx && x < bx + BOX && y > by && y < by + BOX;
+                testx::Rgb want = WHITE;
+                if (!in_box)
+                    for (const auto& b : blocks)
+                        if (x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h) want = b.colour;
+                if (!near(seen_at(shot, x, y), want)) return false;
+            }
         return true;
     };
     const std::size_t mark = text.size();
+    XWarpPointer(cd, None, DefaultRootWindow(cd), 0, 0, 0, 0, 0, 0); // the pointer off the picture
+    XSync(cd, False);
     // On the red, the green and the blue quadrant in turn.
     const std::pair<int, int> places[] = {{HW / 8, HH / 8}, {HW * 5 / 8, HH / 8}, {HW / 8, HH * 5 / 8}};
     const unsigned long box = host_screen.fill_window(places[0].first, places[0].second, BOX, BOX, WHITE);
