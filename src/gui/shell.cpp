@@ -704,10 +704,11 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     // software renderer keeps from one present to the next, shows that frame already, so only the area
     // is drawn again. A picture moving on a remote screen changes a part of it.
     const ImDrawData& data = *ImGui::GetDrawData();
-    const bool plain_scale = data.DisplayPos.x == 0 && data.DisplayPos.y == 0 &&
-                             data.FramebufferScale.x == 1 &&
-                             data.FramebufferScale.y == 1; // limits in points are pixels
-    const bool partial = !same && plain_scale && hash == w.shown_hash && !io.changed_areas.empty() &&
+    // Limits in points are pixels, and the renderer takes the offsets that join every list into one.
+    const bool in_parts_ok = data.DisplayPos.x == 0 && data.DisplayPos.y == 0 &&
+                             data.FramebufferScale.x == 1 && data.FramebufferScale.y == 1 &&
+                             (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) != 0;
+    const bool partial = !same && in_parts_ok && hash == w.shown_hash && !io.changed_areas.empty() &&
                          !window_event && !w.screenshot_wanted && w.presents > 0 && w.software_gl &&
                          w.drawn_size == std::pair{dw, dh};
     if (!same) {

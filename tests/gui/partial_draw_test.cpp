@@ -1,6 +1,7 @@
 // Where only a texture changed, the shell draws the frame again within the changed areas and keeps the
 // rest of the back buffer. Within them, the result must be the whole frame's, to the pixel: the areas
-// overlap and have fractional edges, and translucent shapes lie over a scaled picture.
+// overlap and have fractional edges, and translucent shapes and a second window lie over a scaled
+// picture.
 #include <gtest/gtest.h>
 
 #include <GL/gl.h>
@@ -71,6 +72,13 @@ TEST(PartialDraw, AFrameDrawnAgainInPartsShowsWhatTheWholeFrameShowsThere) {
             p->AddRectFilled(ImVec2(200.5f, 200.25f), ImVec2(420.75f, 330.5f), IM_COL32(40, 55, 80, 90),
                              7.3f);
             p->AddCircleFilled(ImVec2(333.3f, 260.6f), 41.2f, IM_COL32(250, 250, 250, 70));
+            // A window of its own over the picture: a second list of commands.
+            ImGui::SetNextWindowPos(ImVec2(380.5f, 150.25f));
+            ImGui::SetNextWindowSize(ImVec2(210, 140));
+            ImGui::SetNextWindowBgAlpha(0.6f);
+            ImGui::Begin("over the picture", nullptr, ImGuiWindowFlags_NoSavedSettings);
+            ImGui::TextUnformatted("a second list");
+            ImGui::End();
 
             if (n == SETTLED) {
                 whole = read_back(w, h); // the last frame drawn whole
