@@ -134,7 +134,8 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
     f.now = ImGui::GetTime();
     f.win = Rect{ImVec2(0, 0), ImVec2(io.width, io.height)};
     if (io.content_changed && w.tex_size.first > 0 && w.tex_size.second > 0) {
-        // Where the picture's changed pixels land, widened by the filter's reach into their neighbours.
+        // Where the picture's changed pixels land, widened by the filter's reach into their neighbours
+        // and by a pixel more for the rounding of pixel centres.
         const float sx = (f.win.max.x - f.win.min.x) / static_cast<float>(w.tex_size.first);
         const float sy = (f.win.max.y - f.win.min.y) / static_cast<float>(w.tex_size.second);
         const float reach_x = sx + 1, reach_y = sy + 1;
@@ -145,9 +146,9 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
                 std::min(f.win.max.x, f.win.min.x + static_cast<float>(b.x1) * sx + reach_x),
                 std::min(f.win.max.y, f.win.min.y + static_cast<float>(b.y1) * sy + reach_y)});
     }
-    // The picture covers the window: the background under it would be drawn for nothing, and with a
-    // software renderer every layer of a changed area costs.
-    if (f.need_password || !w.texture) p->AddRectFilled(f.win.min, f.win.max, IM_COL32(16, 16, 16, 255));
+    // The picture, or the wait for it, covers the window: a background under them would be drawn for
+    // nothing, and with a software renderer every layer of a changed area costs.
+    if (f.need_password) p->AddRectFilled(f.win.min, f.win.max, IM_COL32(16, 16, 16, 255));
 
     // 5. Escape leaves full screen; its release still goes to the host.
     if (w.fullscreen && take_escape_presses(io.events)) {

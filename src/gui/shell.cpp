@@ -564,10 +564,16 @@ constexpr std::chrono::seconds RESHOW_PERIOD{5};
 // How long a work area read off the X server stands when no window event came.
 constexpr std::chrono::seconds AREA_PERIOD{2};
 
-// The limit the renderer draws within for `clip`: it casts the corner and the size to whole pixels.
-ImVec4 scissor_of(const ImVec4& clip) {
-    const float x = std::trunc(clip.x), y = std::trunc(clip.y);
-    return ImVec4(x, y, x + std::trunc(clip.z - clip.x), y + std::trunc(clip.w - clip.y));
+// The pixels the renderer draws within for `clip`, rows counted from the top: it casts the left edge,
+// the lower edge (counted from the foot of a framebuffer `fb_height` tall) and the size to whole pixels
+// apart, so a part drawn with other fractions would end a pixel off.
+ImVec4 scissor_of(const ImVec4& clip, int fb_height) {
+    const int x = static_cast<int>(clip.x), w = static_cast<int>(clip.z - clip.x);
+    const int foot = static_cast<int>(static_cast<float>(fb_height) - clip.w),
+              h = static_cast<int>(clip.w - clip.y);
+    const int bottom = fb_height - foot;
+    return ImVec4(static_cast<float>(x), static_cast<float>(bottom - h), static_cast<float>(x + w),
+                  static_cast<float>(bottom));
 }
 
 ImVec4 intersect(const ImVec4& a, const ImVec4& b) {
@@ -578,6 +584,7 @@ ImVec4 intersect(const ImVec4& a, const ImVec4& b) {
 // other: each draws everything there from the window's opaque background up, so areas that overlap are
 // drawn right. One list with every area's commands, so the renderer sets up and uploads once.
 void render_within(const ImDrawData& data, const std::vector<std::array<float, 4>>& areas) {
+    const int fb_height = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
     ImDrawList all(nullptr);
     std::vector<ImDrawCmd> cmds;
     for (int i = 0; i < data.CmdListsCount; ++i) {
@@ -587,7 +594,7 @@ void render_within(const ImDrawData& data, const std::vector<std::array<float, 4
         for (ImDrawCmd c : l.CmdBuffer) {
             // In whole pixels as the renderer cuts it, so that a part is drawn exactly as the whole:
             // it cuts the corner and the size apart, and a fraction left in would move an edge.
-            c.ClipRect = scissor_of(c.ClipRect);
+            c.ClipRect = scissor_of(c.ClipRect, fb_height);
             // A command is drawn only where its triangles are: a bar's text is not drawn again for
             // every area of the picture its window's limit holds.
             if (!c.UserCallback) {
@@ -613,13 +620,20 @@ void render_within(const ImDrawData& data, const std::vector<std::array<float, 4
         for (const ImDrawIdx n : l.IdxBuffer)
             all.IdxBuffer.push_back(n);
     }
-    for (const auto& area : areas)
+    for (const auto& area : areas) {
+        // Each area starts from the renderer's own state, whatever the last one's callbacks left.
+        if (&area != &areas.front()) {
+            ImDrawCmd reset;
+            reset.UserCallback = ImDrawCallback_ResetRenderState;
+            all.CmdBuffer.push_back(reset);
+        }
         for (ImDrawCmd c : cmds) {
             c.ClipRect = intersect(c.ClipRect, ImVec4(std::floor(area[0]), std::floor(area[1]),
                                                       std::ceil(area[2]), std::ceil(area[3])));
             if (c.UserCallback || (c.ClipRect.z > c.ClipRect.x && c.ClipRect.w > c.ClipRect.y))
                 all.CmdBuffer.push_back(c);
         }
+    }
     ImDrawData one = data;
     ImDrawList* lists[] = {&all};
     one.CmdLists = lists;

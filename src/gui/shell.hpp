@@ -97,6 +97,8 @@ struct WindowIo {
     bool content_changed = false;
     // With content_changed: the parts of the drawing area (points, x0 y0 x1 y1; they may overlap)
     // outside which this frame draws what the last one did, when only a texture's content changed.
+    // Each lies within something opaque the frame draws under the rest, since an overlap is drawn
+    // once for each area.
     std::vector<std::array<float, 4>> changed_areas;
 };
 

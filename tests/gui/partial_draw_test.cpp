@@ -8,11 +8,13 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gui/painters.hpp"
@@ -50,21 +52,22 @@ TEST(PartialDraw, AFrameDrawnAgainInPartsShowsWhatTheWholeFrameShowsThere) {
             for (std::uint32_t c : {x * 7 + y, x * 3 + y * 5, (x ^ y) * 11, 255u})
                 pattern.rgba.push_back(static_cast<std::uint8_t>(c));
 
-    constexpr int SETTLED = 6, PARTS = 12; // full frames until the window settles, then frames in parts
+    // The parts begin once the window has had a few frames without a window event, which draws a
+    // frame whole; one during the parts begins them again.
+    constexpr int QUIET = 3, PARTS = 12, MOST_FRAMES = 5000;
     constexpr std::uint32_t MAGENTA = 0xFFFF00FF;
+    enum class Phase { Settling, Parts, Done } phase = Phase::Settling;
     std::mt19937 random(7);
     std::optional<ImTextureID> texture;
     std::vector<std::uint32_t> whole, parts;
     std::vector<Area> drawn;
-    int n = 0, w = 0, h = 0, size_changed = 0;
+    std::string renderer;
+    int n = 0, quiet = 0, parts_done = 0, w = 0, h = 0;
     auto done = (*shell)->run([&](gui::Shell&) -> gui::Shell::Frame {
         return [&](gui::Toolkit& tk, gui::WindowIo& io) {
             ++n;
-            int dw = 0, dh = 0;
-            SDL_GL_GetDrawableSize(SDL_GL_GetCurrentWindow(), &dw, &dh);
-            if (n > 1 && (dw != w || dh != h)) size_changed = n;
-            w = dw;
-            h = dh;
+            if (renderer.empty()) renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+            SDL_GL_GetDrawableSize(SDL_GL_GetCurrentWindow(), &w, &h);
             if (!texture) texture = gui::gl_texture(pattern);
             ImDrawList* p = ImGui::GetWindowDrawList();
             gui::add_picture(p, *texture, ImVec2(0, 0), ImVec2(io.width, io.height));
@@ -72,6 +75,10 @@ TEST(PartialDraw, AFrameDrawnAgainInPartsShowsWhatTheWholeFrameShowsThere) {
             p->AddRectFilled(ImVec2(200.5f, 200.25f), ImVec2(420.75f, 330.5f), IM_COL32(40, 55, 80, 90),
                              7.3f);
             p->AddCircleFilled(ImVec2(333.3f, 260.6f), 41.2f, IM_COL32(250, 250, 250, 70));
+            p->PushClipRect(ImVec2(60.5f, 120.25f), ImVec2(300.75f, 180.5f), true); // a limit with fractions
+            p->AddRectFilled(ImVec2(40.2f, 100.6f), ImVec2(330.4f, 200.3f), IM_COL32(250, 200, 40, 110),
+                             5.5f);
+            p->PopClipRect();
             // A window of its own over the picture: a second list of commands.
             ImGui::SetNextWindowPos(ImVec2(380.5f, 150.25f));
             ImGui::SetNextWindowSize(ImVec2(210, 140));
@@ -80,12 +87,26 @@ TEST(PartialDraw, AFrameDrawnAgainInPartsShowsWhatTheWholeFrameShowsThere) {
             ImGui::TextUnformatted("a second list");
             ImGui::End();
 
-            if (n == SETTLED) {
+            const bool window_event = std::any_of(io.events.begin(), io.events.end(), [](const SDL_Event& e) {
+                return e.type == SDL_WINDOWEVENT;
+            });
+            quiet = window_event || !io.on_screen ? 0 : quiet + 1;
+            if (phase == Phase::Parts && window_event) {
+                phase = Phase::Settling;
+                parts_done = 0;
+                drawn.clear();
+            }
+            if (phase == Phase::Settling && quiet >= QUIET) {
                 whole = read_back(w, h); // the last frame drawn whole
                 glClearColor(1, 0, 1, 1);
                 glClear(GL_COLOR_BUFFER_BIT); // what no part draws stays magenta
+                phase = Phase::Parts;
             }
-            if (n > SETTLED && n <= SETTLED + PARTS) {
+            if (phase == Phase::Parts && parts_done == PARTS) {
+                parts = read_back(w, h);
+                phase = Phase::Done;
+            } else if (phase == Phase::Parts) {
+                ++parts_done;
                 io.content_changed = true; // the texture "changed" within overlapping areas
                 std::uniform_real_distribution<float> at(0, 1);
                 for (int k = 0; k < 5; ++k) {
@@ -95,16 +116,14 @@ TEST(PartialDraw, AFrameDrawnAgainInPartsShowsWhatTheWholeFrameShowsThere) {
                     drawn.push_back(a);
                 }
             }
-            if (n == SETTLED + PARTS + 1) {
-                parts = read_back(w, h);
-                io.commands.push_back(gui::WinCmd::Close);
-            }
+            if (phase == Phase::Done || n == MOST_FRAMES) io.commands.push_back(gui::WinCmd::Close);
             tk.request_repaint(std::chrono::milliseconds(0));
         };
     });
     EXPECT_TRUE(done);
     shell->reset();
-    ASSERT_LT(size_changed, SETTLED) << "the window changed size while it was drawn in parts";
+    if (!renderer.starts_with("llvmpipe")) GTEST_SKIP() << "only the software rasteriser draws in parts";
+    ASSERT_EQ(phase, Phase::Done) << "the window never went " << QUIET << " frames without a window event";
     ASSERT_EQ(parts.size(), whole.size());
 
     int wrong = 0, outside_drawn = 0, first_x = -1, first_y = -1;

@@ -181,6 +181,25 @@ TEST_F(RemoteWindow, UploadsOnlyNewPicturesAndSkipsBadOnes) {
     }
 }
 
+// Changes far apart go up as boxes of their own, and the kept copy takes every one of them: the same
+// picture sent again is then seen as unchanged.
+TEST_F(RemoteWindow, ChangesFarApartGoUpAsBoxesOfTheirOwnAndAreAllKept) {
+    view.frame.store(picture(64, 48));
+    view.frames->store(1);
+    frame();
+    RgbaFrame changed = picture(64, 48);
+    changed.rgba[(2 * 64 + 3) * 4] = 0;   // (3, 2)
+    changed.rgba[(40 * 64 + 60) * 4] = 0; // (60, 40)
+    for (std::uint64_t n : {2, 3}) {
+        view.frame.store(changed);
+        view.frames->store(n);
+        frame();
+    }
+    ASSERT_EQ(gpu->calls.size(), 3u) << "the second sending of the same picture went up again";
+    EXPECT_EQ(gpu->calls[1].box, (gui::PixelBox{0, 0, 16, 16}));
+    EXPECT_EQ(gpu->calls[2].box, (gui::PixelBox{48, 32, 64, 48}));
+}
+
 TEST_F(RemoteWindow, PointerMovesOncePerChangeAndAgainAfterLeaving) {
     show_picture();
     frame(ImVec2(0, 0));
