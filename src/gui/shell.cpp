@@ -728,7 +728,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     if (!same) {
         glViewport(0, 0, dw, dh);
         if (partial) {
-            render_within(*ImGui::GetDrawData(), io.changed_areas);
+            render_within(data, io.changed_areas);
         } else {
             glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
             glClear(GL_COLOR_BUFFER_BIT);

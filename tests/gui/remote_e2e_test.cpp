@@ -552,13 +552,17 @@ TEST_F(RemoteWindowE2E, AStillRemoteScreenIsNotDrawnAgainAndAChangeIsDrawnWhereI
     for (const auto& [bx, by] : places) {
         XMoveWindow(host_screen.client(), box, bx, by);
         XSync(host_screen.client(), False);
+        // Each present of the window is read off the screen, until one shows the box where the host has it.
         bool shown = false;
         Shot shot;
         for (auto end = Clock::now() + 60s; !shown && Clock::now() < end && gui.running();) {
-            std::this_thread::sleep_for(100ms);
+            const std::size_t presents = count_from(e2e::read_all(gui_log), presented);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (!e2e::wait_for_text(gui_log, presented, left, &gui, presents + 1)) break;
             shot = grab_root(cd);
             shown = matches(shot, bx, by);
         }
+        if (!shown) shot = grab_root(cd);
         testx::save_png(shot,
                         root_ / ("controller-box-" + std::to_string(bx) + "-" + std::to_string(by) + ".png"));
         ASSERT_TRUE(shown) << "the box at " << bx << "," << by << " was not shown as the host shows it; see "
