@@ -187,13 +187,48 @@ bool contains_idr(std::span<const std::uint8_t> au) {
 
 // --- the connection's body ----------------------------------------------------------------------
 
+namespace {
+
+GstPadProbeReturn drop_packet(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+// The SCTP decoder makes a pad for a stream when the stream's first packet or its reset comes in,
+// and removes every pad as it stops. A packet of the peer's that came in meanwhile (its answers to
+// our closes, late on a busy machine) made a pad that the stop freed while the stack was still
+// announcing it: a crash. So nothing of the peer's reaches the decoder once the stop has begun.
+void stop_pipeline(GstElement* pipe) {
+    GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipe), "sctpdec");
+    GValue item = G_VALUE_INIT;
+    for (bool more = it != nullptr; more;) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK:
+            if (GstPad* sink = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink")) {
+                gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                  drop_packet, nullptr, nullptr);
+                // A packet already past the probe is handled under the pad's stream lock.
+                GST_PAD_STREAM_LOCK(sink);
+                GST_PAD_STREAM_UNLOCK(sink);
+                gst_object_unref(sink);
+            }
+            g_value_reset(&item);
+            break;
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: more = false; break;
+        }
+    }
+    g_value_unset(&item);
+    if (it) gst_iterator_free(it);
+    gst_element_set_state(pipe, GST_STATE_NULL);
+}
+
+} // namespace
+
 // Every stack object of one connection. Released together, off any stack thread: a pipeline must not
 // be stopped or finalised from one of its own threads.
 struct GstObjects {
     GRef<GstElement> pipeline, wb, rtp_queue, rtp_sink, appsrc;
     GRef<GObject> rtp_session;
     ~GstObjects() {
-        if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        if (pipeline) stop_pipeline(pipeline.get());
     }
 };
 
@@ -688,7 +723,7 @@ asio::awaitable<void> PcImpl::close() {
     // Held by `gst` for as long as `self` is. No counted reference goes into the awaited call: one
     // copied into its closure was released twice (GCC 12), which finalised the pipeline under its owner.
     GstElement* pipe = gst->pipeline.get();
-    co_await run_on_thread([pipe] { gst_element_set_state(pipe, GST_STATE_NULL); });
+    co_await run_on_thread([pipe] { stop_pipeline(pipe); });
     // The stack never reports Closed itself.
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {
@@ -717,12 +752,12 @@ void PcImpl::shutdown_detached() {
             // pipeline stops once the peer has answered, or after two seconds when it does not.
             for (int i = 0; i < 200 && closes_pending(list); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            gst_element_set_state(pipe.get(), GST_STATE_NULL);
+            stop_pipeline(pipe.get());
             list.clear();
             pipe = {};
         });
     } catch (const std::system_error&) {
-        gst_element_set_state(pipe.get(), GST_STATE_NULL);
+        stop_pipeline(pipe.get());
     }
 }
 
