@@ -5,7 +5,8 @@ target_compile_definitions(qlm_webrtc PRIVATE GST_USE_UNSTABLE_API)
 qlm_test(webrtc
   SOURCES tests/webrtc/fingerprint_test.cpp tests/webrtc/h264_depacketizer_test.cpp tests/webrtc/watchdog_test.cpp tests/webrtc/peer_test.cpp tests/webrtc/sdp_check_test.cpp
   DEPS qlm_webrtc
-  ENV ASAN_OPTIONS=detect_leaks=0)
+  # GLib's objects come from malloc, where the sanitizer sees a freed one used.
+  ENV ASAN_OPTIONS=detect_leaks=0 G_SLICE=always-malloc)
 
 qlm_bench(datachannel SOURCES bench/datachannel.cpp DEPS qlm_webrtc)
 if(TARGET bench_datachannel)

@@ -716,8 +716,9 @@ asio::awaitable<void> PcImpl::close() {
     auto list = take_channels(false);
     // Closing the channels is the only end the peer sees; give the closes a moment to go out.
     for (auto& c : list) c.dc->close();
-    for (int i = 0; i < 50 && closes_pending(list); ++i) {
-        asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    constexpr auto step = std::chrono::milliseconds(10);
+    for (auto i = cfg.close_answer_wait / step; i > 0 && closes_pending(list); --i) {
+        asio::steady_timer t(ex, step);
         co_await t.async_wait(asio::use_awaitable);
     }
     // Held by `gst` for as long as `self` is. No counted reference goes into the awaited call: one

@@ -34,6 +34,8 @@ struct Config {
     std::vector<CodecEntry> video_codecs;     // offered for the video track
     std::vector<std::pair<int, std::string>> video_extensions; // RTP header extensions: id, URI
     std::chrono::milliseconds rtcp_interval{1000};
+    // How long close() waits for the peer to answer the channel closes before it stops the pipeline.
+    std::chrono::milliseconds close_answer_wait{500};
 };
 
 class H264Track;

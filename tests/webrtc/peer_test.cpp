@@ -297,3 +297,25 @@ TEST_F(PeerTest, SilentReceiverWatchReportsFailed) {
     p.ctrl->watch(webrtc::PeerConnection::Watch::Rtp, 300ms);
     EXPECT_TRUE(p.ctrl_states.wait_for(ConnectionState::Failed, 3000ms));
 }
+
+// The peer's answers to this side's closes come in while the pipeline stops: each one makes or drops
+// a stream of the SCTP decoder while the stop removes them all. The sanitizer sees the freed streams
+// only where GLib allocates its objects with malloc, as the test's environment has it.
+TEST_F(PeerTest, ThePeersAnswersToTheClosesThatComeInWhileThePipelineStopsCostNothing) {
+    constexpr std::size_t channels = 100;
+    auto cfg = qlm_test::loopback_config();
+    cfg.close_answer_wait = 0ms;
+    for (int round = 0; round < 20; ++round) {
+        Latest<int> opened;
+        Pair p(rt, qlm_test::loopback_config(), cfg);
+        std::vector<std::shared_ptr<DataChannel>> kept;
+        for (std::size_t i = 0; i < channels; ++i)
+            kept.push_back(p.host->create_data_channel("c" + std::to_string(i)).value());
+        p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) { dc->on_open([&] { opened.set(1); }); });
+        p.negotiate();
+        ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+        ASSERT_TRUE(opened.wait([&](auto& v) { return v.size() == channels; }, 60000ms));
+        run(rt, p.ctrl->close());
+        EXPECT_EQ(p.ctrl->state(), ConnectionState::Closed);
+    }
+}
