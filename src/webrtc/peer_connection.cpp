@@ -191,32 +191,55 @@ namespace {
 
 GstPadProbeReturn drop_packet(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
 
-// The SCTP decoder makes a pad for a stream when the stream's first packet or its reset comes in,
-// and removes every pad as it stops. A packet of the peer's that came in meanwhile (its answers to
-// our closes, late on a busy machine) made a pad that the stop freed while the stack was still
-// announcing it: a crash. So nothing of the peer's reaches the decoder once the stop has begun.
-void stop_pipeline(GstElement* pipe) {
-    GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipe), "sctpdec");
-    GValue item = G_VALUE_INIT;
-    for (bool more = it != nullptr; more;) {
-        switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK:
-            if (GstPad* sink = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink")) {
-                gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                  drop_packet, nullptr, nullptr);
-                // A packet already past the probe is handled under the pad's stream lock.
-                GST_PAD_STREAM_LOCK(sink);
-                GST_PAD_STREAM_UNLOCK(sink);
-                gst_object_unref(sink);
+// Calls fn on every element of the pipeline made by `factory`, and on each of its sink pads.
+template <class Fn> void for_each_sink_pad(GstElement* pipe, const char* factory, Fn fn) {
+    GstIterator* elements = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipe), factory);
+    if (!elements) return;
+    GValue e = G_VALUE_INIT;
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(elements, &e)) {
+        case GST_ITERATOR_OK: {
+            GstIterator* pads = gst_element_iterate_sink_pads(GST_ELEMENT(g_value_get_object(&e)));
+            GValue p = G_VALUE_INIT;
+            for (bool pads_left = true; pads_left;) {
+                switch (gst_iterator_next(pads, &p)) {
+                case GST_ITERATOR_OK:
+                    fn(GST_PAD(g_value_get_object(&p)));
+                    g_value_reset(&p);
+                    break;
+                case GST_ITERATOR_RESYNC: gst_iterator_resync(pads); break; // fn takes a pad twice
+                default: pads_left = false; break;
+                }
             }
-            g_value_reset(&item);
+            g_value_unset(&p);
+            gst_iterator_free(pads);
+            g_value_reset(&e);
             break;
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(elements); break;
         default: more = false; break;
         }
     }
-    g_value_unset(&item);
-    if (it) gst_iterator_free(it);
+    g_value_unset(&e);
+    gst_iterator_free(elements);
+}
+
+// Two faults of the SCTP elements as the pipeline stops:
+// - The decoder makes a pad for a stream when the stream's first packet or its reset comes in, and
+//   removes every pad as it stops. A packet of the peer's that came in meanwhile (its answers to our
+//   closes, late on a busy machine) made a pad that the stop freed while the stack still announced
+//   it: a crash. So nothing of the peer's reaches the decoder once the stop has begun.
+// - The encoder's input waits, for ever, for room at a peer that takes nothing more, and its stop
+//   waits for that input: a hang. A flush ends the wait.
+void stop_pipeline(GstElement* pipe) {
+    for_each_sink_pad(pipe, "sctpdec", [](GstPad* sink) {
+        gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          drop_packet, nullptr, nullptr);
+        // A packet already past the probe is handled under the pad's stream lock.
+        GST_PAD_STREAM_LOCK(sink);
+        GST_PAD_STREAM_UNLOCK(sink);
+    });
+    for_each_sink_pad(pipe, "sctpenc", [](GstPad* sink) { gst_pad_send_event(sink, gst_event_new_flush_start()); });
     gst_element_set_state(pipe, GST_STATE_NULL);
 }
 

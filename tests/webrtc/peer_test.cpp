@@ -299,8 +299,9 @@ TEST_F(PeerTest, SilentReceiverWatchReportsFailed) {
 }
 
 // The peer's answers to this side's closes come in while the pipeline stops: each one makes or drops
-// a stream of the SCTP decoder while the stop removes them all. The sanitizer sees the freed streams
-// only where GLib allocates its objects with malloc, as the test's environment has it.
+// a stream of the SCTP decoder while the stop removes them all. The sanitizer sees a freed stream only
+// where GLib takes its objects from malloc, as the test's environment has it, and only when an answer
+// meets the stop: so, many rounds.
 TEST_F(PeerTest, ThePeersAnswersToTheClosesThatComeInWhileThePipelineStopsCostNothing) {
     constexpr std::size_t channels = 100;
     auto cfg = qlm_test::loopback_config();
@@ -318,4 +319,39 @@ TEST_F(PeerTest, ThePeersAnswersToTheClosesThatComeInWhileThePipelineStopsCostNo
         run(rt, p.ctrl->close());
         EXPECT_EQ(p.ctrl->state(), ConnectionState::Closed);
     }
+}
+
+// Sends that wait for room at a peer that has stopped taking data end with this side's close.
+TEST_F(PeerTest, ACloseEndsTheSendsThatWaitForRoomAtAPeerThatHasGone) {
+    constexpr std::size_t channels = 30;
+    Latest<int> opened;
+    std::atomic<std::size_t> got{0};
+    Pair p(rt);
+    std::vector<std::shared_ptr<DataChannel>> kept;
+    for (std::size_t i = 0; i < channels; ++i)
+        kept.push_back(p.host->create_data_channel("c" + std::to_string(i)).value());
+    p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
+        dc->on_open([&] { opened.set(1); });
+        dc->on_message([&](Message m) { got += m.data.size(); });
+    });
+    p.negotiate();
+    ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+    ASSERT_TRUE(opened.wait([&](auto& v) { return v.size() == channels; }, 60000ms));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const std::string block(4096, 'x');
+        while (!stop)
+            for (auto& c : kept)
+                if (c->buffered_amount() < 256 * 1024) (void)c->send_binary(block);
+    });
+    // The sends run at the channel's speed once the controller has taken a megabyte.
+    constexpr std::size_t megabyte = 1 << 20;
+    for (auto end = std::chrono::steady_clock::now() + 60s; got < megabyte && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    run(rt, p.ctrl->close()); // from here nothing the host sends is taken
+    stop = true;
+    sender.join();
+    ASSERT_GE(got.load(), megabyte);
+    run(rt, p.host->close()); // a close that waits for the sends times out here
+    EXPECT_EQ(p.host->state(), ConnectionState::Closed);
 }
