@@ -239,7 +239,8 @@ void stop_pipeline(GstElement* pipe) {
         GST_PAD_STREAM_LOCK(sink);
         GST_PAD_STREAM_UNLOCK(sink);
     });
-    for_each_sink_pad(pipe, "sctpenc", [](GstPad* sink) { gst_pad_send_event(sink, gst_event_new_flush_start()); });
+    for_each_sink_pad(pipe, "sctpenc",
+                      [](GstPad* sink) { gst_pad_send_event(sink, gst_event_new_flush_start()); });
     gst_element_set_state(pipe, GST_STATE_NULL);
 }
 

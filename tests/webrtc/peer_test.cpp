@@ -314,7 +314,8 @@ TEST_F(PeerTest, ThePeersAnswersToTheClosesThatComeInWhileThePipelineStopsCostNo
         std::vector<std::shared_ptr<DataChannel>> kept;
         for (std::size_t i = 0; i < channels; ++i)
             kept.push_back(p.host->create_data_channel("c" + std::to_string(i)).value());
-        p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) { dc->on_open([&] { opened.set(1); }); });
+        p.ctrl->on_data_channel(
+            [&](std::shared_ptr<DataChannel> dc) { dc->on_open([&] { opened.set(1); }); });
         p.negotiate();
         ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
         if (!opened.wait([&](auto& v) { return v.size() == channels; }, 60000ms)) ++unopened;
@@ -349,7 +350,8 @@ TEST_F(PeerTest, ACloseEndsTheSendsThatWaitForRoomAtAPeerThatHasGone) {
     });
     // The sends run at the channel's speed once the controller has taken a megabyte.
     constexpr std::size_t megabyte = 1 << 20;
-    for (auto end = std::chrono::steady_clock::now() + 60s; got < megabyte && std::chrono::steady_clock::now() < end;)
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         got < megabyte && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     run(rt, p.ctrl->close()); // from here nothing the host sends is taken
     stop = true;
