@@ -191,37 +191,17 @@ namespace {
 
 GstPadProbeReturn drop_packet(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
 
-// Calls fn on every element of the pipeline made by `factory`, and on each of its sink pads.
-template <class Fn> void for_each_sink_pad(GstElement* pipe, const char* factory, Fn fn) {
-    GstIterator* elements = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipe), factory);
-    if (!elements) return;
-    GValue e = G_VALUE_INIT;
-    for (bool more = true; more;) {
-        switch (gst_iterator_next(elements, &e)) {
-        case GST_ITERATOR_OK: {
-            GstIterator* pads = gst_element_iterate_sink_pads(GST_ELEMENT(g_value_get_object(&e)));
-            GValue p = G_VALUE_INIT;
-            for (bool pads_left = true; pads_left;) {
-                switch (gst_iterator_next(pads, &p)) {
-                case GST_ITERATOR_OK:
-                    fn(GST_PAD(g_value_get_object(&p)));
-                    g_value_reset(&p);
-                    break;
-                case GST_ITERATOR_RESYNC: gst_iterator_resync(pads); break; // fn takes a pad twice
-                default: pads_left = false; break;
-                }
-            }
-            g_value_unset(&p);
-            gst_iterator_free(pads);
-            g_value_reset(&e);
-            break;
-        }
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(elements); break;
-        default: more = false; break;
-        }
-    }
-    g_value_unset(&e);
-    gst_iterator_free(elements);
+// Calls fn on each sink pad of every element of the pipeline made by `factory`.
+void for_each_sink_pad(GstElement* pipe, const char* factory, GstElementForeachPadFunc fn) {
+    GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipe), factory);
+    if (!it) return;
+    const auto each = [](const GValue* element, gpointer f) {
+        gst_element_foreach_sink_pad(GST_ELEMENT(g_value_get_object(element)),
+                                     *static_cast<GstElementForeachPadFunc*>(f), nullptr);
+    };
+    // An element may be taken twice after a resync: both uses below bear that.
+    while (gst_iterator_foreach(it, each, &fn) == GST_ITERATOR_RESYNC) gst_iterator_resync(it);
+    gst_iterator_free(it);
 }
 
 // Two faults of the SCTP elements as the pipeline stops:
@@ -232,15 +212,18 @@ template <class Fn> void for_each_sink_pad(GstElement* pipe, const char* factory
 // - The encoder's input waits, for ever, for room at a peer that takes nothing more, and its stop
 //   waits for that input: a hang. A flush ends the wait.
 void stop_pipeline(GstElement* pipe) {
-    for_each_sink_pad(pipe, "sctpdec", [](GstPad* sink) {
+    for_each_sink_pad(pipe, "sctpdec", [](GstElement*, GstPad* sink, gpointer) -> gboolean {
         gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           drop_packet, nullptr, nullptr);
         // A packet already past the probe is handled under the pad's stream lock.
         GST_PAD_STREAM_LOCK(sink);
         GST_PAD_STREAM_UNLOCK(sink);
+        return TRUE;
     });
-    for_each_sink_pad(pipe, "sctpenc",
-                      [](GstPad* sink) { gst_pad_send_event(sink, gst_event_new_flush_start()); });
+    for_each_sink_pad(pipe, "sctpenc", [](GstElement*, GstPad* sink, gpointer) -> gboolean {
+        gst_pad_send_event(sink, gst_event_new_flush_start());
+        return TRUE;
+    });
     gst_element_set_state(pipe, GST_STATE_NULL);
 }
 

@@ -328,7 +328,9 @@ TEST_F(PeerTest, ThePeersAnswersToTheClosesThatComeInWhileThePipelineStopsCostNo
 // Sends that wait for room at a peer that has stopped taking data end with this side's close.
 TEST_F(PeerTest, ACloseEndsTheSendsThatWaitForRoomAtAPeerThatHasGone) {
     constexpr std::size_t channels = 30;
+    constexpr std::size_t megabyte = 1 << 20;
     Latest<int> opened;
+    Latest<bool> flowing; // once the controller has taken a megabyte: the sends run at the channel's speed
     std::atomic<std::size_t> got{0};
     Pair p(rt);
     std::vector<std::shared_ptr<DataChannel>> kept;
@@ -336,7 +338,10 @@ TEST_F(PeerTest, ACloseEndsTheSendsThatWaitForRoomAtAPeerThatHasGone) {
         kept.push_back(p.host->create_data_channel("c" + std::to_string(i)).value());
     p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
         dc->on_open([&] { opened.set(1); });
-        dc->on_message([&](Message m) { got += m.data.size(); });
+        dc->on_message([&](Message m) {
+            const std::size_t now = got += m.data.size();
+            if (now >= megabyte && now - m.data.size() < megabyte) flowing.set(true);
+        });
     });
     p.negotiate();
     ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
@@ -348,11 +353,7 @@ TEST_F(PeerTest, ACloseEndsTheSendsThatWaitForRoomAtAPeerThatHasGone) {
             for (auto& c : kept)
                 if (c->buffered_amount() < 256 * 1024) (void)c->send_binary(block);
     });
-    // The sends run at the channel's speed once the controller has taken a megabyte.
-    constexpr std::size_t megabyte = 1 << 20;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         got < megabyte && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
+    flowing.wait([](auto& v) { return !v.empty(); }, 60000ms);
     run(rt, p.ctrl->close()); // from here nothing the host sends is taken
     stop = true;
     sender.join();
