@@ -123,8 +123,10 @@ int run(int argc, char** argv) {
         util::logger("quillmaren")->warn("cannot tell whether another copy runs: {}", unclaimed->chain());
 
     // 4. A blank wallpaper left by a session that ended abruptly; the profile's value lives with the data.
+    // While the desktop copy runs, the blank may be its live session's, which its own restore undoes.
     wallpaper::set_profile_dir(config::data_dir());
-    wallpaper::repair_blank_wallpaper();
+    if (only_copy || !platform::single_instance::held(config::data_dir()))
+        wallpaper::repair_blank_wallpaper();
 
     // 5. The configuration record; even --help needs it to succeed.
     auto cfg_result = config::bootstrap();

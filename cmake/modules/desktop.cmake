@@ -4,13 +4,6 @@ qlm_module(desktop DEPS qlm_media qlm_protocol qlm_platform Boost::headers Threa
 qlm_test(launcher SOURCES tests/desktop/launcher_test.cpp DEPS qlm_desktop)
 qlm_test(inject SOURCES tests/desktop/inject_test.cpp DEPS qlm_desktop)
 
-# A plain X client that reports the input it receives, for the tests that inject under Xvfb.
-if(QLM_TESTS)
-  add_executable(qlm_x_receiver tests/support/x_receiver.cpp)
-  qlm_project_flags(qlm_x_receiver)
-  target_link_libraries(qlm_x_receiver PRIVATE PkgConfig::X11)
-endif()
-
 qlm_test(inject_x
   SOURCES tests/desktop/inject_x_test.cpp
   DEPS qlm_test_x11 qlm_desktop

@@ -9,6 +9,11 @@ if(QLM_TESTS OR QLM_BENCH)
   # The earlier scaler rounds like the one it is compared with only without fused multiply-adds.
   qlm_test_support(pictures SOURCES tests/support/reference_picture.cpp)
   target_compile_options(qlm_test_pictures PRIVATE -ffp-contract=off)
+  # A plain X client that reports the input it receives, for the tests that inject under Xvfb and the
+  # container fixture; built only for the targets that depend on it.
+  add_executable(qlm_x_receiver EXCLUDE_FROM_ALL tests/support/x_receiver.cpp)
+  qlm_project_flags(qlm_x_receiver)
+  target_link_libraries(qlm_x_receiver PRIVATE PkgConfig::X11)
 endif()
 
 # These report their failures through GoogleTest.

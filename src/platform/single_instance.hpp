@@ -31,4 +31,9 @@ private:
 // leaves the question open; the caller then runs rather than refuse to start.
 Result<std::optional<Claim>> claim(const std::filesystem::path& folder);
 
+// Whether a process holds the lock of `folder` now, as the kernel's lock table shows, without taking
+// it: a probe that took it even for a moment could turn away a copy starting then. False when the
+// table does not tell.
+bool held(const std::filesystem::path& folder);
+
 } // namespace platform::single_instance

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <utility>
+
+#include <unistd.h>
 
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -44,6 +47,31 @@ constexpr std::array<char, BMP_SIZE> BITMAP = make_bitmap();
 
 std::mutex g_profile_mu;
 std::optional<fs::path> g_profile_dir;
+
+// Field 22 of a /proc/<pid>/stat line: the process's start. The name in parentheses before it may hold
+// spaces and parentheses, so the fields are counted from the last ')'.
+std::string start_ticks(std::string_view stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return {};
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 3; field <= 22; ++field) {
+        const auto begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) return {};
+        rest.remove_prefix(begin);
+        const auto end = std::min(rest.find(' '), rest.size());
+        if (field == 22) return std::string(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    return {};
+}
+
+// The stat line of a process, whoever it belongs to; empty when there is no such process.
+std::string proc_stat(std::string_view pid) {
+    std::ifstream in("/proc/" + std::string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
 
 // "HKCU\..." as reg prints it back.
 std::string full_key(std::string_view key) {
@@ -131,8 +159,14 @@ void session_changed_on(const Desktop& desktop, bool active) {
     if (!active) {
         auto saved = std::exchange(SAVED.value, std::nullopt);
         if (!saved) return;
-        // Nothing known to put back means no wallpaper, never the black picture for good.
-        desktop.set(!saved->empty() ? *saved : desktop.stored().value_or(""));
+        if (!saved->empty()) {
+            desktop.set(*saved);
+            return;
+        }
+        // Nothing known to put back means no wallpaper, never the black picture for good; but a
+        // background that has replaced our blank meanwhile stays.
+        auto stored = desktop.stored();
+        if (stored || is_blank_wallpaper(desktop.current())) desktop.set(stored.value_or(""));
         return;
     }
     if (SAVED.value) return;
@@ -148,8 +182,23 @@ void session_changed(bool active) {
     session_changed_on(Desktop{}, active);
 }
 
+std::string this_process() {
+    static const std::string self = [] {
+        return std::to_string(::getpid()) + " " + start_ticks(proc_stat("self"));
+    }();
+    return self;
+}
+
+bool process_runs(std::string_view who) {
+    const auto space = who.find(' ');
+    if (space == std::string_view::npos || space == 0 || space + 1 == who.size()) return false;
+    const std::string_view pid = who.substr(0, space);
+    if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return start_ticks(proc_stat(pid)) == who.substr(space + 1);
+}
+
 void repair_blank_wallpaper(const Desktop& desktop) {
-    if (!is_blank_wallpaper(desktop.current())) return;
+    if (!is_blank_wallpaper(desktop.current()) || desktop.blank_live()) return;
     desktop.set(desktop.stored().value_or(""));
 }
 

@@ -52,6 +52,14 @@ void set_wallpaper(const std::string& path);
 // True blanks the wallpaper (remembering the user's), false restores it. Never fails.
 void session_changed(bool active);
 
+// Who puts a blank up, recorded with it on the root: "<pid> <start>" of this process, the start in
+// clock ticks after boot as /proc has it, so a later process that got the same pid does not pass for it.
+std::string this_process();
+// Whether the process `who` names (in this_process's form) still runs; false for any other text.
+bool process_runs(std::string_view who);
+// The process recorded with the blank the root shows now; empty when it shows none or names no one.
+std::string blank_owner();
+
 // Whether `path`, lower-cased, ends with the blank image's name.
 bool is_blank_wallpaper(std::string_view path);
 
@@ -78,13 +86,16 @@ struct Desktop {
     std::function<void(const std::string&)> set = set_wallpaper;
     // The folder the blank image is written to; nullopt when there is none of ours.
     std::function<std::optional<std::filesystem::path>()> folder = platform::private_runtime_dir;
+    // Whether the blank shown belongs to a session that is still on: its process still runs.
+    std::function<bool()> blank_live = [] { return process_runs(blank_owner()); };
 };
 
 // session_changed against `desktop`, with ENABLED and SAVED.
 void session_changed_on(const Desktop& desktop, bool active);
 
 // A blank image left behind by an earlier session that ended abruptly is replaced by the user's own
-// wallpaper, or by none when the profile names none. Reports nothing either way.
+// wallpaper, or by none when the profile names none; a live session's blank stays, as its own restore
+// needs what the root recorded under it. Reports nothing either way.
 void repair_blank_wallpaper(const Desktop& desktop = {});
 
 } // namespace wallpaper

@@ -103,13 +103,14 @@ std::optional<std::string> read_picture(const std::string& path) {
 }
 
 struct Atoms {
-    Atom rootpmap, esetroot, ours, ours_pmap, user, utf8;
+    Atom rootpmap, esetroot, ours, ours_pmap, user, owner, utf8;
 };
 
 Atoms atoms(Display* d) {
     return {XInternAtom(d, "_XROOTPMAP_ID", False),       XInternAtom(d, "ESETROOT_PMAP_ID", False),
             XInternAtom(d, "_QLM_WALLPAPER", False),      XInternAtom(d, "_QLM_WALLPAPER_PMAP", False),
-            XInternAtom(d, "_QLM_USER_WALLPAPER", False), XInternAtom(d, "UTF8_STRING", False)};
+            XInternAtom(d, "_QLM_USER_WALLPAPER", False), XInternAtom(d, "_QLM_WALLPAPER_OWNER", False),
+            XInternAtom(d, "UTF8_STRING", False)};
 }
 
 std::optional<Pixmap> pixmap_property(Display* d, Window root, Atom prop) {
@@ -408,6 +409,19 @@ std::string current_wallpaper() {
     return trap.check() || !root.shows_ours() ? std::string{} : root.path;
 }
 
+std::string blank_owner() {
+    auto dpy = platform::x11::open_display();
+    if (!dpy) return {};
+    Display* d = dpy->get();
+    platform::x11::ErrorTrap trap(d);
+    const Window root = DefaultRootWindow(d);
+    const Atoms a = atoms(d);
+    const RootState state = read_root(d, root, a);
+    if (!state.shows_ours() || !is_blank_wallpaper(state.path)) return {};
+    std::string who = text_property(d, root, a.owner, a.utf8);
+    return trap.check() ? std::string{} : who;
+}
+
 std::optional<std::string> recorded_wallpaper() {
     auto dpy = platform::x11::open_display();
     if (!dpy) return std::nullopt;
@@ -460,6 +474,11 @@ void set_wallpaper(const std::string& text) {
         if (pm == None || trap.check()) return;
     }
     show(d, root, a, *target, pm);
+    // Whose session the blank is: a start meanwhile leaves it to that process's restore.
+    if (blank)
+        put_text(d, root, a.owner, a.utf8, this_process());
+    else
+        XDeleteProperty(d, root, a.owner);
     for (Pixmap p : doomed)
         XKillClient(d, p);
     if (!blank) XDeleteProperty(d, root, a.user);

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -240,6 +241,44 @@ TEST_F(Blanking, WhatToPutBackWhenTheDesktopHasNoPictureOfItsOwn) {
         wallpaper::session_changed_on(d, false);
         EXPECT_EQ(applied, (std::vector<std::string>{blank(), c.restored})) << c.what;
     }
+}
+
+// Something else replaced the blank during the session and nothing is known to put back: that
+// background stays, rather than giving way to none.
+TEST_F(Blanking, ARestoreWithNothingToPutBackLeavesABackgroundThatReplacedTheBlank) {
+    current = "";
+    stored = std::nullopt;
+    const auto d = desktop();
+    wallpaper::session_changed_on(d, true);
+    current = "";
+    wallpaper::session_changed_on(d, false);
+    EXPECT_EQ(applied, std::vector<std::string>{blank()});
+    EXPECT_EQ(saved(), std::nullopt);
+}
+
+TEST(BlankOwner, NamesThisProcessAndOnlyARunningProcessPassesForLive) {
+    const std::string self = wallpaper::this_process();
+    EXPECT_TRUE(self.starts_with(std::to_string(::getpid()) + " ")) << self;
+    EXPECT_TRUE(wallpaper::process_runs(self));
+
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string pid = std::to_string(::getpid());
+    const std::string start = self.substr(self.find(' ') + 1);
+    const std::string not_live[] = {
+        std::to_string(child) + " " + start, // a process that has ended
+        pid + " 1",                          // this pid, but a process started at another time
+        pid,
+        pid + " ",
+        " " + start,
+        "x" + pid + " " + start,
+        "",
+    };
+    for (const auto& who : not_live)
+        EXPECT_FALSE(wallpaper::process_runs(who)) << '"' << who << '"';
 }
 
 TEST_F(Blanking, AnImageThatCannotBeWrittenChangesNothingAndIsTriedAgain) {
@@ -553,12 +592,18 @@ protected:
     }
     fs::path data() const { return dir / "pd" / "quillmaren"; }
 
-    // Runs the self-test until its blank is up, then ends it with SIGKILL as a crash would. Its
-    // output goes to a pipe that is full already, so its flush after "blanked" holds it there, short
-    // of the restore.
-    void crash_during_blank() {
+    // Runs the self-test until its blank is up and holds it there, alive: its output goes to a pipe
+    // that is full already, so its flush after "blanked" waits, short of the restore.
+    struct Held {
+        pid_t pid = -1;
+        int out = -1; // reading it lets the self-test go on
+    };
+    Held held_in_blank() {
         int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return {};
+        }
         const int flags = ::fcntl(out[1], F_GETFL);
         ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
         while (::write(out[1], "x", 1) == 1) {
@@ -571,30 +616,54 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         const std::string exe = QLM_BINARY_DIR "/quillmaren";
         char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("wallpaper-test"), nullptr};
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+        Held h;
+        const int spawned = ::posix_spawn(&h.pid, exe.c_str(), &fa, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
-        ASSERT_EQ(spawned, 0);
+        h.out = out[0];
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << exe;
+            ::close(h.out);
+            return {};
+        }
         // Held in that write, it has done all its blanking: the X requests were answered before.
-        auto held = [pid] {
-            std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        auto in_write = [&h] {
+            std::ifstream in("/proc/" + std::to_string(h.pid) + "/syscall");
             long nr = -1;
             std::string fd;
             in >> nr >> fd;
             return nr == SYS_write && fd == "0x1";
         };
         int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 3000 && !ended && !held(); ++i) {
-            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        for (int i = 0; i < 3000 && !in_write(); ++i) {
+            if (::waitpid(h.pid, &status, WNOHANG) == h.pid) {
+                ADD_FAILURE() << "the self-test ended by itself";
+                ::close(h.out);
+                return {};
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(in_write()) << "the self-test never reached its blank";
+        EXPECT_TRUE(wallpaper::is_blank_wallpaper(wallpaper::current_wallpaper()));
+        return h;
+    }
+    // Lets a held self-test restore and end; its exit status.
+    static int release(Held h) {
+        char buf[4096];
+        while (::read(h.out, buf, sizeof buf) > 0) {
         }
-        ::close(out[0]);
+        ::close(h.out);
+        int status = 0;
+        ::waitpid(h.pid, &status, 0);
+        return status;
+    }
+
+    // Ends a held self-test with SIGKILL as a crash would: its blank stays, naming a process gone.
+    void crash_during_blank() {
+        Held h = held_in_blank();
+        ASSERT_GT(h.pid, 0);
+        ::kill(h.pid, SIGKILL);
+        const int status = release(h);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the self-test ended by itself";
         ASSERT_TRUE(wallpaper::is_blank_wallpaper(wallpaper::current_wallpaper()));
     }
@@ -613,8 +682,7 @@ TEST_F(Program, WallpaperTestPrintsThreeLines) {
 TEST_F(Program, StartUpPutsTheProfilePictureInPlaceOfALeftoverBlank) {
     const RgbaFrame bare = grab();
     const auto png = write_png("sea.png");
-    qlm_test::write_text(dir / "quillmaren_blank.bmp", std::string(wallpaper::blank_bitmap()));
-    wallpaper::set_wallpaper((dir / "quillmaren_blank.bmp").string());
+    ASSERT_NO_FATAL_FAILURE(crash_during_blank());
     fs::create_directories(data());
     qlm_test::write_text(data() / "registry.json",
                          R"({"HKCU\\Control Panel\\Desktop": {"WallPaper": ")" + png.string() + R"("}})");
@@ -624,7 +692,7 @@ TEST_F(Program, StartUpPutsTheProfilePictureInPlaceOfALeftoverBlank) {
 
     // Without a profile value the leftover gives way to no wallpaper at all.
     fs::remove(data() / "registry.json");
-    wallpaper::set_wallpaper((dir / "quillmaren_blank.bmp").string());
+    ASSERT_NO_FATAL_FAILURE(crash_during_blank());
     run("--help");
     EXPECT_EQ(wallpaper::current_wallpaper(), "");
     EXPECT_EQ(grab().rgba, bare.rgba);
@@ -644,6 +712,35 @@ TEST_F(Program, AfterACrashDuringABlankTheNextStartPutsBackAnotherProgramsBackgr
         }
         clear_root();
     }
+}
+
+// A start while a session is on leaves its blank to that session: the blank's process still runs, or
+// the desktop copy holds the PC's lock. The session's restore then finds what the root recorded.
+TEST_F(Program, AStartDuringALiveSessionLeavesItsBlankAndTheRestoreBringsTheBackgroundBack) {
+    put_foreign(Setter::Solid);
+    const RgbaFrame before = grab();
+
+    Held held = held_in_blank();
+    ASSERT_GT(held.pid, 0);
+    run("--help");
+    EXPECT_TRUE(all(grab(), 0, 0, 0)) << "a start took a running session's blank away";
+    EXPECT_TRUE(wallpaper::blank_owner().starts_with(std::to_string(held.pid) + " "))
+        << wallpaper::blank_owner();
+    const int status = release(held);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(grab().rgba, before.rgba);
+
+    // The blank of a process gone, while the desktop copy holds the lock of the data folder.
+    ASSERT_NO_FATAL_FAILURE(crash_during_blank());
+    fs::create_directories(data());
+    const int lock = ::open((data() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    run("--help");
+    EXPECT_TRUE(all(grab(), 0, 0, 0)) << "a start took the blank of the running copy away";
+    ::close(lock);
+    run("--help");
+    EXPECT_EQ(grab().rgba, before.rgba) << "a start left the blank of a session that is over";
 }
 
 } // namespace
