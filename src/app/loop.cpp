@@ -40,16 +40,6 @@ void print_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
-// The WebSocket layer's own error: the connect helper wraps it in a line naming the URL, which this
-// loop does not pass on.
-util::Error websocket_error(const util::Error& e) {
-    const auto& causes = e.causes();
-    if (causes.empty()) return e;
-    util::Error inner(causes.back());
-    for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) inner = std::move(inner).context(*it);
-    return inner;
-}
-
 enum class Step { Continue, EndOk };
 
 class Loop : public std::enable_shared_from_this<Loop> {
@@ -88,7 +78,7 @@ public:
         // 4.-6. Connection, channel and writer.
         const std::string role = is_host_ ? "host" : "controller";
         auto conn = co_await ws_connect(cfg_.ws_url);
-        if (!conn) co_return std::unexpected(websocket_error(conn.error()));
+        if (!conn) co_return std::unexpected(signal_client::websocket_error(conn.error()));
         auto [reader, writer_half] = std::move(*conn);
         tx_ = util::make_channel<ClientMsg>(ex);
         WriterHandle writer = spawn_signal_writer(ex, std::move(writer_half), tx_, svc_.ping_period);
