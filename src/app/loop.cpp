@@ -73,7 +73,7 @@ public:
 
         // 3. Heartbeat, for the life of the process.
         auto ex = co_await asio::this_coro::executor;
-        spawn_heartbeat_with(ex, svc_.heartbeat, *id, svc_.heartbeat_period);
+        spawn_heartbeat(ex, svc_.heartbeat, *id, svc_.heartbeat_period);
 
         // 4.-6. Connection, channel and writer.
         const std::string role = is_host_ ? "host" : "controller";
@@ -363,12 +363,12 @@ private:
 };
 
 // The terminal host streams with one fixed profile, every permission, and sinks that discard.
-constexpr QualityProfile TERMINAL_HOST_STREAM{40, 6'000'000, 25.0f, 1920, 60, true};
+constexpr QualityProfile TerminalHostStream{40, 6'000'000, 25.0f, 1920, 60, true};
 
 asio::awaitable<Result<SessionPtr>> build_host(HostStart start) {
-    auto s = co_await rtc::new_host_session(std::move(start.peer), std::move(start.password), TERMINAL_HOST_STREAM,
-                                            std::move(start.ice_servers), std::move(start.signal_tx),
-                                            rtc::HostSinks{}, rtc::HostPermissions{});
+    auto s = co_await rtc::new_host_session(
+        std::move(start.peer), std::move(start.password), TerminalHostStream, std::move(start.ice_servers),
+        std::move(start.signal_tx), rtc::HostSinks{}, rtc::HostPermissions{});
     if (!s) co_return std::unexpected(std::move(s.error()));
     co_return SessionPtr(std::make_unique<PeerSessionAdapter>(std::move(s->session), s->state.authenticated));
 }

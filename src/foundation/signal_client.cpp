@@ -349,8 +349,8 @@ asio::awaitable<void> heartbeat_loop(Beat beat, std::uint64_t id, std::chrono::m
 }
 } // namespace
 
-void spawn_heartbeat_with(asio::any_io_executor ex, Beat beat, std::uint64_t id,
-                          std::chrono::milliseconds period) {
+void spawn_heartbeat(asio::any_io_executor ex, Beat beat, std::uint64_t id,
+                     std::chrono::milliseconds period) {
     asio::co_spawn(ex, heartbeat_loop(std::move(beat), id, period), asio::detached);
 }
 

@@ -98,7 +98,7 @@ using Beat = std::function<boost::asio::awaitable<Result<>>(std::uint64_t id)>;
 
 // Detached: beats at once, then every `period`, for the life of the process (beats missed while one was
 // slow are made up at once). A failure is a debug line only.
-void spawn_heartbeat_with(boost::asio::any_io_executor ex, Beat beat, std::uint64_t id,
-                          std::chrono::milliseconds period = HEARTBEAT_PERIOD);
+void spawn_heartbeat(boost::asio::any_io_executor ex, Beat beat, std::uint64_t id,
+                     std::chrono::milliseconds period = HEARTBEAT_PERIOD);
 
 } // namespace signal_client

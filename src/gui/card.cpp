@@ -29,7 +29,7 @@ const char* slot(TextSlot s) {
 }
 
 ImU32 icon_button_fill(bool hovered) {
-    return hovered ? mix_half(current_pal().c[11], BULLET) : pal(11);
+    return hovered ? mix_half(CURRENT_PAL().c[11], BULLET) : pal(11);
 }
 
 void tooltip(bool hovered, std::string_view text) {

@@ -23,7 +23,7 @@ const Palette DARK{{{
     {107, 118, 134, 255}, {138, 148, 162, 255}, {35, 42, 54, 255},    {44, 51, 64, 255},
 }}};
 
-Palette& current_pal() {
+Palette& CURRENT_PAL() {
     thread_local Palette current = LIGHT;
     return current;
 }
@@ -33,7 +33,7 @@ std::uint32_t packed(Rgba c) {
 }
 
 std::uint32_t pal(int n) {
-    return packed(current_pal().c.at(static_cast<std::size_t>(n)));
+    return packed(CURRENT_PAL().c.at(static_cast<std::size_t>(n)));
 }
 
 namespace {
@@ -47,7 +47,7 @@ ImVec4 vec(Rgba c) {
 bool apply_theme(std::string_view name, const DarkQuery& system_is_dark) {
     bool dark = name == "dark";
     if (name == "system") dark = system_is_dark && system_is_dark();
-    current_pal() = dark ? DARK : LIGHT;
+    CURRENT_PAL() = dark ? DARK : LIGHT;
 
     // The toolkit keeps one style per context, so "both theme slots" are this one style. Only its
     // colours are reset, and the margin at the window's edge: the other sizes belong to the windows. Its
@@ -58,7 +58,7 @@ bool apply_theme(std::string_view name, const DarkQuery& system_is_dark) {
         ImGui::StyleColorsDark(&style);
     else
         ImGui::StyleColorsLight(&style);
-    const Palette& p = current_pal();
+    const Palette& p = CURRENT_PAL();
     style.Colors[ImGuiCol_Text] = vec(p.c[2]);
     style.Colors[ImGuiCol_WindowBg] = vec(p.c[0]);
     style.Colors[ImGuiCol_ChildBg] = vec(p.c[0]);

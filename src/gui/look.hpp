@@ -32,7 +32,7 @@ inline constexpr Rgba ACCENT_FILL{43, 191, 134, 255};
 inline constexpr Rgba ACCENT_TEXT{26, 169, 127, 255};
 
 // The palette in force on this thread (the GUI thread); light until apply_theme says otherwise.
-Palette& current_pal();
+Palette& CURRENT_PAL();
 // Entry N of the palette in force, as the toolkit's packed colour.
 std::uint32_t pal(int n);
 std::uint32_t packed(Rgba c);
