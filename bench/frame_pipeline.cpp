@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 t = Clock::now();
-                auto out = dec->decode(std::span<const std::uint8_t>(*unit).subspan(1));
+                auto out = codec::decode_h264(*dec, std::span<const std::uint8_t>(*unit).subspan(1));
                 row.decode.push_back(ms_since(t));
                 if (!out) {
                     std::fprintf(stderr, "decode failed\n");

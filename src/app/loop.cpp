@@ -40,16 +40,6 @@ void print_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
-// The WebSocket layer's own error: the connect helper wraps it in a line naming the URL, which this
-// loop does not pass on.
-util::Error websocket_error(const util::Error& e) {
-    const auto& causes = e.causes();
-    if (causes.empty()) return e;
-    util::Error inner(causes.back());
-    for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) inner = std::move(inner).context(*it);
-    return inner;
-}
-
 enum class Step { Continue, EndOk };
 
 class Loop : public std::enable_shared_from_this<Loop> {
@@ -83,12 +73,12 @@ public:
 
         // 3. Heartbeat, for the life of the process.
         auto ex = co_await asio::this_coro::executor;
-        spawn_heartbeat_with(ex, svc_.heartbeat, *id, svc_.heartbeat_period);
+        spawn_heartbeat(ex, svc_.heartbeat, *id, svc_.heartbeat_period);
 
         // 4.-6. Connection, channel and writer.
         const std::string role = is_host_ ? "host" : "controller";
         auto conn = co_await ws_connect(cfg_.ws_url);
-        if (!conn) co_return std::unexpected(websocket_error(conn.error()));
+        if (!conn) co_return std::unexpected(signal_client::websocket_error(conn.error()));
         auto [reader, writer_half] = std::move(*conn);
         tx_ = util::make_channel<ClientMsg>(ex);
         WriterHandle writer = spawn_signal_writer(ex, std::move(writer_half), tx_, svc_.ping_period);
@@ -373,12 +363,12 @@ private:
 };
 
 // The terminal host streams with one fixed profile, every permission, and sinks that discard.
-constexpr QualityProfile TERMINAL_HOST_STREAM{40, 6'000'000, 25.0f, 1920, 60, true};
+constexpr QualityProfile TerminalHostStream{40, 6'000'000, 25.0f, 1920, 60, true};
 
 asio::awaitable<Result<SessionPtr>> build_host(HostStart start) {
-    auto s = co_await rtc::new_host_session(std::move(start.peer), std::move(start.password), TERMINAL_HOST_STREAM,
-                                            std::move(start.ice_servers), std::move(start.signal_tx),
-                                            rtc::HostSinks{}, rtc::HostPermissions{});
+    auto s = co_await rtc::new_host_session(
+        std::move(start.peer), std::move(start.password), TerminalHostStream, std::move(start.ice_servers),
+        std::move(start.signal_tx), rtc::HostSinks{}, rtc::HostPermissions{});
     if (!s) co_return std::unexpected(std::move(s.error()));
     co_return SessionPtr(std::make_unique<PeerSessionAdapter>(std::move(s->session), s->state.authenticated));
 }

@@ -31,7 +31,7 @@ using signal_client::HEARTBEAT_PERIOD;
 using signal_client::parse_ws_url;
 using signal_client::PING_PERIOD;
 using signal_client::signal_writer;
-using signal_client::spawn_heartbeat_with;
+using signal_client::spawn_heartbeat;
 using signal_client::spawn_signal_writer;
 using signal_client::WriterHandle;
 using signal_client::ws_connect;

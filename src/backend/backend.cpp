@@ -140,7 +140,8 @@ public:
             auto conn = co_await signal_client::ws_connect(cfg_.ws_url);
             if (!conn) {
                 set_connected(ui_, false);
-                set_error(ui_, fmt::format("signaling: {}", conn.error().chain()));
+                set_error(ui_,
+                          fmt::format("signaling: {}", signal_client::websocket_error(conn.error()).chain()));
                 repaint();
                 if (co_await idle(svc_.retry_pause) == Ending::GuiGone) co_return;
                 continue;
@@ -619,7 +620,7 @@ private:
             input->close();
             set_error(ui_, built.error().message());
             c.ctrls.erase(id);
-            c.ctrl_sessions.erase(m.session);
+            forget_sessions_of(id);
             co_return;
         }
         auto& e = c.ctrls[id];
@@ -754,17 +755,21 @@ private:
         }
     }
 
-    // Removes the entry and its session mapping, sends bye when asked, and closes its session.
+    // Every session id that names `id`, not only its entry's own: a partner asked twice had two
+    // confirmed, and one left behind would hand a later entry for it a session it never asked for.
+    void forget_sessions_of(std::uint64_t id) {
+        std::erase_if(c_->ctrl_sessions, [id](const auto& kv) { return kv.second == id; });
+    }
+
+    // Removes the entry and its session mappings, sends bye when asked, and closes its session.
     asio::awaitable<void> drop_ctrl(std::uint64_t id, bool bye) {
         auto& c = *c_;
         auto it = c.ctrls.find(id);
         if (it == c.ctrls.end()) co_return;
         Ctrl e = std::move(it->second);
         c.ctrls.erase(it);
-        if (e.session) {
-            c.ctrl_sessions.erase(*e.session);
-            if (bye) send(ClientMsg::Bye{*e.session});
-        }
+        forget_sessions_of(id);
+        if (e.session && bye) send(ClientMsg::Bye{*e.session});
         if (e.peer) co_await e.peer->close();
     }
 
@@ -778,10 +783,8 @@ private:
         Ctrl& e = it->second;
         SessionPtr peer = std::move(e.peer);
         e.input = util::Sender<input::InputEvent>();
-        if (auto s = std::exchange(e.session, std::nullopt)) {
-            c.ctrl_sessions.erase(*s);
-            if (bye) send(ClientMsg::Bye{*s});
-        }
+        forget_sessions_of(id);
+        if (auto s = std::exchange(e.session, std::nullopt); s && bye) send(ClientMsg::Bye{*s});
         log()->info("{} refused the password: its session has ended", id);
         if (peer) co_await peer->close();
     }

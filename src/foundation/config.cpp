@@ -24,7 +24,7 @@ namespace config {
 
 using util::env_text;
 using util::is_valid_utf8;
-using util::read_file_nofollow;
+using util::read_private_file;
 using util::trim_unicode;
 using util::write_file_atomic;
 
@@ -71,7 +71,7 @@ Result<std::string> device_uuid() {
     const auto candidates = candidate_dirs();
     for (const auto& dir : candidates) {
         if (!usable_dir(dir, false)) continue;
-        auto text = read_file_nofollow(dir / DEVICE_ID_FILE);
+        auto text = read_private_file(dir / DEVICE_ID_FILE);
         if (!text || !is_valid_utf8(*text)) continue;
         auto t = trim_unicode(*text);
         if (!t.empty()) return std::string(t);
@@ -82,7 +82,8 @@ Result<std::string> device_uuid() {
     std::string uuid = new_uuid_v4(raw);
     for (const auto& dir : candidates) {
         if (!usable_dir(dir, true)) continue;
-        if (write_file_atomic(dir, DEVICE_ID_FILE, uuid, 0644)) return uuid;
+        // The UUID is the device's credential at the ID service: whoever reads it can claim the ID.
+        if (write_file_atomic(dir, DEVICE_ID_FILE, uuid, 0600)) return uuid;
     }
     return util::fail("could not persist device id in any data directory");
 }
@@ -122,12 +123,16 @@ std::vector<fs::path> candidate_dirs() {
 
 bool usable_dir(const fs::path& dir, bool create) {
     if (create) make_dirs(dir);
+    // O_NOFOLLOW: a symlink planted where the folder should be is refused, not followed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return false; // a symlink is not a directory for lstat
-    if (st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+              // What others could write to may hold what they planted; what they could only read
+              // (a folder made under a wider umask or by an older version) holds only our files.
+              (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && util::make_private(fd);
+    ::close(fd);
+    return ok && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 fs::path data_dir() {

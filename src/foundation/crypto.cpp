@@ -101,7 +101,7 @@ Result<DeviceKey> DeviceKey::load_or_create_in(const fs::path& dir) {
 
     std::array<unsigned char, 32> seed{};
     const fs::path path = dir / KEY_FILE;
-    auto bytes = util::read_file_nofollow(path);
+    auto bytes = util::read_private_file(path);
     if (bytes && bytes->size() == seed.size()) {
         std::memcpy(seed.data(), bytes->data(), seed.size());
         sodium_memzero(bytes->data(), bytes->size());
@@ -119,12 +119,15 @@ Result<DeviceKey> DeviceKey::load_or_create_in(const fs::path& dir) {
     } else if (::lstat(path.c_str(), &st) == 0) {
         damage = S_ISDIR(st.st_mode) ? "is a folder" : "cannot be read";
     }
-    if (damage && !S_ISDIR(st.st_mode)) kept = keep_aside(path);
 
     if (auto r = random_bytes(seed); !r) return util::fail("rng: {}", r.error().message());
     DeviceKey k = from_seed(seed);
     std::string_view raw(reinterpret_cast<const char*>(seed.data()), seed.size());
-    auto stored = util::write_file_atomic(dir, KEY_FILE, raw, 0600);
+    // The damaged file goes aside only once its replacement is on disk: a failed draw or write
+    // leaves it where it was.
+    auto stored = util::write_file_atomic(dir, KEY_FILE, raw, 0600, [&] {
+        if (damage && !S_ISDIR(st.st_mode)) kept = keep_aside(path);
+    });
     if (!stored) UNSTORED_KEYS[dir] = seed;
     sodium_memzero(seed.data(), seed.size());
     if (damage || !stored) {

@@ -15,7 +15,7 @@
 namespace feedback {
 
 // One feedback submission as the settings view hands it to its thread: texts already trimmed.
-struct Feedback {
+struct FeedbackRequest {
     std::string category, subject, message;
     nlohmann::json system_info;
 };

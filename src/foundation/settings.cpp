@@ -247,7 +247,7 @@ Result<std::string> Settings::serialize(const fs::path& dir) const {
 
 Settings Settings::load() {
     const fs::path dir = config::data_dir();
-    auto text = util::read_file_nofollow(dir / FILE_NAME);
+    auto text = util::read_private_file(dir / FILE_NAME); // it may hold the unattended password
     if (!text) return Settings{};
     return parse(*text, dir).value_or(Settings{});
 }

@@ -210,6 +210,15 @@ asio::awaitable<Result<std::pair<WsReadHalf, WsWriteHalf>>> ws_connect(std::stri
     co_return std::pair{WsReadHalf(s), WsWriteHalf(s)};
 }
 
+util::Error websocket_error(const util::Error& e) {
+    const auto& causes = e.causes();
+    if (causes.empty()) return e;
+    util::Error inner(causes.back());
+    for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it)
+        inner = std::move(inner).context(*it);
+    return inner;
+}
+
 asio::awaitable<Result<std::optional<WsMessage>>> WsReadHalf::read() {
     co_return co_await asio::co_spawn(s_->strand, read_on(s_), asio::use_awaitable);
 }
@@ -340,8 +349,8 @@ asio::awaitable<void> heartbeat_loop(Beat beat, std::uint64_t id, std::chrono::m
 }
 } // namespace
 
-void spawn_heartbeat_with(asio::any_io_executor ex, Beat beat, std::uint64_t id,
-                          std::chrono::milliseconds period) {
+void spawn_heartbeat(asio::any_io_executor ex, Beat beat, std::uint64_t id,
+                     std::chrono::milliseconds period) {
     asio::co_spawn(ex, heartbeat_loop(std::move(beat), id, period), asio::detached);
 }
 

@@ -64,6 +64,9 @@ private:
 // certificate against the system CA store and its name against the URL's host. When both halves are
 // released the socket is closed without a close frame.
 boost::asio::awaitable<Result<std::pair<WsReadHalf, WsWriteHalf>>> ws_connect(std::string url);
+// The WebSocket layer's own error of a failed ws_connect, without the line naming the URL that
+// ws_connect wraps it in: what the loops pass on.
+util::Error websocket_error(const util::Error& e);
 
 inline constexpr std::chrono::milliseconds PING_PERIOD{25'000};
 inline constexpr std::chrono::milliseconds HEARTBEAT_PERIOD{20'000};
@@ -95,7 +98,7 @@ using Beat = std::function<boost::asio::awaitable<Result<>>(std::uint64_t id)>;
 
 // Detached: beats at once, then every `period`, for the life of the process (beats missed while one was
 // slow are made up at once). A failure is a debug line only.
-void spawn_heartbeat_with(boost::asio::any_io_executor ex, Beat beat, std::uint64_t id,
-                          std::chrono::milliseconds period = HEARTBEAT_PERIOD);
+void spawn_heartbeat(boost::asio::any_io_executor ex, Beat beat, std::uint64_t id,
+                     std::chrono::milliseconds period = HEARTBEAT_PERIOD);
 
 } // namespace signal_client

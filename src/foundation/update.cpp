@@ -1,5 +1,7 @@
 #include "foundation/update.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -295,9 +297,20 @@ std::optional<UpdateInfo> check_blocking() {
     return check_blocking(current_seams());
 }
 
+bool names_digest(std::string_view sha256) {
+    return sha256.size() == 64 && std::all_of(sha256.begin(), sha256.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
+}
+
 void install_blocking(const std::string& url, const std::string& sha256, const Seams& seams) {
     if (!from_host(url, seams.host)) {
         log()->warn("refusing update from unexpected URL: {}", url);
+        return;
+    }
+    // Nothing is fetched for a package that could not be checked once it is here.
+    if (!names_digest(sha256)) {
+        log()->warn("update manifest has no sha256 — refusing to install");
         return;
     }
     auto folder = fresh_folder(seams.folder ? seams.folder() : std::nullopt);
@@ -331,10 +344,6 @@ void install_blocking(const std::string& url, const std::string& sha256, const S
     // A redirect must not lead off the host either.
     if (!from_host(got->url, seams.host)) {
         log()->warn("refusing update from unexpected URL: {}", got->url);
-        return;
-    }
-    if (sha256.empty()) {
-        log()->warn("update manifest has no sha256 — refusing to install");
         return;
     }
     if (auto digest = out->digest(); digest != sha256) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/update_info.hpp"
 
@@ -15,5 +16,9 @@ std::optional<UpdateInfo> check_blocking();
 // Fetches, verifies and hands the package to the installer on a detached thread of its own; returns
 // at once.
 void install(std::string url, std::string sha256);
+
+// Whether a manifest's digest is one the install can check: 64 hexadecimal digits. One that is not
+// is refused before anything is downloaded.
+bool names_digest(std::string_view sha256);
 
 } // namespace update

@@ -29,7 +29,7 @@ const char* slot(TextSlot s) {
 }
 
 ImU32 icon_button_fill(bool hovered) {
-    return hovered ? mix_half(current_pal().c[11], BULLET) : pal(11);
+    return hovered ? mix_half(CURRENT_PAL().c[11], BULLET) : pal(11);
 }
 
 void tooltip(bool hovered, std::string_view text) {
@@ -414,7 +414,12 @@ void GuiApp::header_tools(const Snapshot& s, const std::vector<std::uint64_t>& p
 
     // Update, left of the last shown button so that it covers none of them, nor a column's title.
     if (update) {
-        const std::string label = updating ? "Updating\u2026" : "Update Now";
+        // The install refuses a release whose manifest names no digest to check it by; once asked to,
+        // the button says it cannot be installed instead of showing an install that never comes.
+        const bool refused = updating && !install_digest(update->sha256);
+        const std::string label = refused    ? std::string(UPDATE_REFUSED)
+                                  : updating ? "Updating\u2026"
+                                             : "Update Now";
         const ImVec2 sz = text_size(Family::Bold, 12, label);
         const float w = sz.x + 26, cx = (x0 + x1) / 2;
         const float left_title = x0 + 49 + text_size(Family::Bold, 14, slot(TextSlot::my_id_label)).x;
@@ -422,20 +427,17 @@ void GuiApp::header_tools(const Snapshot& s, const std::vector<std::uint64_t>& p
         const ImVec2 u0(update_button_left(w, leftmost, right_title, cx, left_title), y0 + 13);
         const float right = u0.x + w;
         const Hit h = hit_area("tool-update", {}, u0, ImVec2(w, 26));
-        const ImU32 fill_colour = updating    ? rgba(202, 145, 95)
+        const ImU32 fill_colour = refused     ? rgba(150, 150, 150)
+                                  : updating  ? rgba(202, 145, 95)
                                   : h.hovered ? rgba(255, 137, 32)
                                               : rgba(245, 130, 31);
         p->AddRectFilled(u0, ImVec2(right, u0.y + 26), fill_colour, 13);
         draw_text(p, Family::Bold, 12, ImVec2(u0.x + w / 2, u0.y + 13), Anchor::Center, pal(0), label);
-        tooltip(h.hovered, fill("Update to {}", update->version));
+        tooltip(h.hovered, refused ? std::string(UPDATE_REFUSED_TIP) : fill("Update to {}", update->version));
         if (h.clicked && !updating) {
-            if (auto digest = install_digest(update->sha256)) {
-                updating = true;
-                if (card_state.install) card_state.install(update->url, *digest);
-            } else {
-                util::logger("quillmaren::gui")
-                    ->warn("the update names no valid SHA-256 digest; not installing");
-            }
+            updating = true;
+            if (card_state.install)
+                card_state.install(update->url, install_digest(update->sha256).value_or(update->sha256));
         }
     }
     (void)fg;

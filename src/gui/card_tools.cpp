@@ -117,13 +117,11 @@ float update_button_left(float width, float leftmost_tool, float right_title_end
 }
 
 std::optional<std::string> install_digest(std::string_view sha256) {
-    if (sha256.size() != 64) return std::nullopt;
+    if (!update::names_digest(sha256)) return std::nullopt;
     std::string out;
     out.reserve(64);
-    for (char c : sha256) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    for (char c : sha256)
         out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
     return out;
 }
 

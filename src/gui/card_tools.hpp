@@ -67,8 +67,12 @@ bool call_shows_answer(backend::CallPhase phase);
 float update_button_left(float width, float leftmost_tool, float right_title_end, float cx,
                          float left_title_end);
 
-// An install may start only for a digest of 64 hex digits; the digest handed on is lower case.
+// The digest handed to the install, in lower case; nullopt for one it refuses (not 64 hex digits).
 std::optional<std::string> install_digest(std::string_view sha256);
+// What the update button says once the install refused a release it could not check.
+inline constexpr std::string_view UPDATE_REFUSED = "Cannot Install";
+inline constexpr std::string_view UPDATE_REFUSED_TIP =
+    "This update names no SHA-256 digest and cannot be installed";
 
 // The first "{}" of a table text replaced by `value` (the text as it is when it has none).
 std::string fill(std::string_view tmpl, std::string_view value);

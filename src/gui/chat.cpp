@@ -105,9 +105,11 @@ int grow(ImGuiInputTextCallbackData* d) {
 
 bool text_field(const char* id, const char* hint, std::string& text, float width) {
     ImGui::SetNextItemWidth(width);
-    return ImGui::InputTextWithHint(id, hint, text.data(), text.capacity() + 1,
-                                    ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackResize,
-                                    grow, &text);
+    return with_text_cursor([&] {
+        return ImGui::InputTextWithHint(
+            id, hint, text.data(), text.capacity() + 1,
+            ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackResize, grow, &text);
+    });
 }
 
 // After a send on Enter, no later widget of this frame may see the press.

@@ -74,7 +74,7 @@ bool is_success_text(std::string_view text) {
     return text.size() >= 3 && text.starts_with("\u2713");
 }
 
-std::string feedback_body(std::uint64_t device_id, const feedback::Feedback& fb) {
+std::string feedback_body(std::uint64_t device_id, const feedback::FeedbackRequest& fb) {
     ordered_json j;
     j["device_id"] = device_id;
     j["category"] = fb.category;
@@ -188,8 +188,9 @@ std::string diagnostics_outcome(const Result<feedback::HttpReply>& reply) {
     return server_error(reply->status);
 }
 
-void submit_feedback(std::string api, feedback::Feedback fb, std::uint64_t device_id, std::uint64_t today,
-                     backend::SharedSettings settings, SharedText result, backend::SharedFlag busy) {
+void submit_feedback(std::string api, feedback::FeedbackRequest fb, std::uint64_t device_id,
+                     std::uint64_t today, backend::SharedSettings settings, SharedText result,
+                     backend::SharedFlag busy) {
     const FeedbackOutcome out = feedback_outcome(feedback::post_signed(
         api, "/system/feedback_submit.php", feedback_body(device_id, fb), FEEDBACK_TIMEOUT));
     if (out.sent && settings) {
@@ -271,8 +272,8 @@ void feedback_form(GuiApp& app, ImDrawList* p, float x0, float x1, float& y, con
 
     if (send.clicked && sendable) {
         const std::uint64_t id = own_id(app);
-        feedback::Feedback fb{app.fb_category, trimmed(app.fb_subject), trimmed(app.fb_message),
-                              feedback::system_info(id)};
+        feedback::FeedbackRequest fb{app.fb_category, trimmed(app.fb_subject), trimmed(app.fb_message),
+                                     feedback::system_info(id)};
         app.fb_busy->store(true);
         store(app.fb_result, std::string(SENDING));
         auto body = [api = api_base(), fb = std::move(fb), id, today, settings = app.settings,

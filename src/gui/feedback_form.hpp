@@ -47,7 +47,7 @@ std::string api_base();
 bool is_success_text(std::string_view text);
 
 // The JSON bodies, keys in the order the service reads them.
-std::string feedback_body(std::uint64_t device_id, const feedback::Feedback& fb);
+std::string feedback_body(std::uint64_t device_id, const feedback::FeedbackRequest& fb);
 std::string diagnostics_body(std::uint64_t device_id, std::string_view log,
                              const nlohmann::json& system_info);
 
@@ -66,8 +66,9 @@ FeedbackOutcome feedback_outcome(const Result<feedback::HttpReply>& reply);
 std::string diagnostics_outcome(const Result<feedback::HttpReply>& reply);
 
 // The thread bodies.
-void submit_feedback(std::string api, feedback::Feedback fb, std::uint64_t device_id, std::uint64_t today,
-                     backend::SharedSettings settings, SharedText result, backend::SharedFlag busy);
+void submit_feedback(std::string api, feedback::FeedbackRequest fb, std::uint64_t device_id,
+                     std::uint64_t today, backend::SharedSettings settings, SharedText result,
+                     backend::SharedFlag busy);
 void submit_diagnostics(std::string api, std::uint64_t device_id, SharedText result,
                         backend::SharedFlag busy);
 

@@ -1,6 +1,7 @@
 #include "gui/look.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace gui {
 
@@ -22,7 +23,7 @@ const Palette DARK{{{
     {107, 118, 134, 255}, {138, 148, 162, 255}, {35, 42, 54, 255},    {44, 51, 64, 255},
 }}};
 
-Palette& current_pal() {
+Palette& CURRENT_PAL() {
     thread_local Palette current = LIGHT;
     return current;
 }
@@ -32,7 +33,7 @@ std::uint32_t packed(Rgba c) {
 }
 
 std::uint32_t pal(int n) {
-    return packed(current_pal().c.at(static_cast<std::size_t>(n)));
+    return packed(CURRENT_PAL().c.at(static_cast<std::size_t>(n)));
 }
 
 namespace {
@@ -46,17 +47,18 @@ ImVec4 vec(Rgba c) {
 bool apply_theme(std::string_view name, const DarkQuery& system_is_dark) {
     bool dark = name == "dark";
     if (name == "system") dark = system_is_dark && system_is_dark();
-    current_pal() = dark ? DARK : LIGHT;
+    CURRENT_PAL() = dark ? DARK : LIGHT;
 
     // The toolkit keeps one style per context, so "both theme slots" are this one style. Only its
     // colours are reset, and the margin at the window's edge: the other sizes belong to the windows. Its
-    // caret is the text colour at 1 px and cannot be restyled; everything else maps one to one.
+    // caret is the text colour at 1 px and cannot be restyled: draw_text_cursor paints the theme's over
+    // it. Everything else maps one to one.
     ImGuiStyle& style = ImGui::GetStyle();
     if (dark)
         ImGui::StyleColorsDark(&style);
     else
         ImGui::StyleColorsLight(&style);
-    const Palette& p = current_pal();
+    const Palette& p = CURRENT_PAL();
     style.Colors[ImGuiCol_Text] = vec(p.c[2]);
     style.Colors[ImGuiCol_WindowBg] = vec(p.c[0]);
     style.Colors[ImGuiCol_ChildBg] = vec(p.c[0]);
@@ -66,6 +68,37 @@ bool apply_theme(std::string_view name, const DarkQuery& system_is_dark) {
     // Tooltips and lists that meet a window's edge keep the theme's padding from it.
     style.DisplaySafeAreaPadding = ImGuiStyle().WindowPadding;
     return dark;
+}
+
+// A multi-line field draws into a child window of its own, the first child the window gains in the call.
+int text_cursor_mark() {
+    return ImGui::GetCurrentWindow()->DC.ChildWindows.Size;
+}
+
+void draw_text_cursor(int mark) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (!ImGui::IsItemActive()) return;
+    const ImGuiInputTextState* st = ImGui::GetInputTextState(ImGui::GetItemID());
+    if (!st) return;
+    // The toolkit's own blink, so both strokes come and go together.
+    if (g.IO.ConfigInputTextCursorBlink && st->CursorAnim > 0.0f && ImFmod(st->CursorAnim, 1.20f) > 0.80f)
+        return;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGuiWindow* target = window;
+    ImRect clip(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    if (window->DC.ChildWindows.Size > mark) {
+        target = window->DC.ChildWindows[mark];
+        clip.ClipWith(target->InnerClipRect);
+    }
+    // The field hands its cursor's place to the input method as (x - 1, baseline - font size); the
+    // toolkit's stroke fills pixel column x from 0.5 below that top to 1.5 above the baseline.
+    const float x = g.PlatformImePos.x + 1.0f, top = g.PlatformImePos.y;
+    const ImVec2 a(x + 0.5f, top + 0.5f), b(x + 0.5f, top + g.FontSize - 1.5f);
+    if (!clip.Overlaps(ImRect(a.x - 1.0f, a.y, b.x + 1.0f, b.y))) return;
+    target->DrawList->PushClipRect(clip.Min, clip.Max, true);
+    // Centred on column x's right edge: columns x and x + 1, covering the toolkit's stroke.
+    target->DrawList->AddLine(a, b, packed(ACCENT_TEXT), 2.0f);
+    target->DrawList->PopClipRect();
 }
 
 } // namespace gui

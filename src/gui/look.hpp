@@ -32,7 +32,7 @@ inline constexpr Rgba ACCENT_FILL{43, 191, 134, 255};
 inline constexpr Rgba ACCENT_TEXT{26, 169, 127, 255};
 
 // The palette in force on this thread (the GUI thread); light until apply_theme says otherwise.
-Palette& current_pal();
+Palette& CURRENT_PAL();
 // Entry N of the palette in force, as the toolkit's packed colour.
 std::uint32_t pal(int n);
 std::uint32_t packed(Rgba c);
@@ -43,6 +43,19 @@ using DarkQuery = std::function<bool()>;
 // "dark" -> dark, "system" -> what the query says, anything else -> light; swaps the palette and
 // patches the current ImGui context's style to match. Returns whether dark was chosen.
 bool apply_theme(std::string_view name, const DarkQuery& system_is_dark);
+
+// The theme's text cursor, a 2-pixel stroke of ACCENT_TEXT: the toolkit's style has no setting for
+// its own (1 pixel in the text colour), so it is drawn over that one in the field's draw list. Runs
+// `field` (one text-field call of the toolkit) and then draws the cursor of that field while it has
+// the keyboard and the toolkit shows its cursor.
+int text_cursor_mark();
+void draw_text_cursor(int mark);
+template <class F> auto with_text_cursor(F&& field) {
+    const int mark = text_cursor_mark();
+    auto result = field();
+    draw_text_cursor(mark);
+    return result;
+}
 
 enum class Family { Proportional, Semibold, Bold };
 

@@ -229,8 +229,11 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                             ImVec2(0, std::max(0.0f, (22 - pw_font->FontSize) / 2)));
         ImGui::SetNextItemWidth(258);
-        ImGui::InputTextWithHint(fmt::format("##pw{}", v.id).c_str(), tr(i18n::TextSlot::password_hint),
-                                 &text, ImGuiInputTextFlags_Password);
+        with_text_cursor([&] {
+            return ImGui::InputTextWithHint(fmt::format("##pw{}", v.id).c_str(),
+                                            tr(i18n::TextSlot::password_hint), &text,
+                                            ImGuiInputTextFlags_Password);
+        });
         const bool entered = ImGui::IsItemDeactivated() && enter_pressed(io.events);
         ImGui::PopStyleVar();
         ImGui::PopStyleColor(2);

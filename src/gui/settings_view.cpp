@@ -293,7 +293,7 @@ void GuiApp::settings_view(float L, float T, float R, float B) {
         const ImVec2 br0(x1 - 78, y + 10);
         const Hit browse = hit_area("browse", {}, br0, ImVec2(78, 30));
         p->AddRectFilled(br0, ImVec2(x1, y + 40),
-                         browse.hovered ? mix_half(current_pal().c[11], SWITCH_ON) : pal(11), 8);
+                         browse.hovered ? mix_half(CURRENT_PAL().c[11], SWITCH_ON) : pal(11), 8);
         draw_text(p, Family::Bold, 12, ImVec2(br0.x + 39, y + 25), Anchor::Center, green, "Browse");
         if (browse.clicked && st.pick_folder)
             if (auto picked = st.pick_folder()) edited.screenshot_dir = picked->string();

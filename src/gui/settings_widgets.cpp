@@ -225,12 +225,17 @@ bool text_field(const char* id, std::string& value, const char* hint, ImVec2 min
     if (style.password) flags |= ImGuiInputTextFlags_Password;
     bool entered = false;
     if (style.rows > 0) {
-        ImGui::InputTextEx(id, hint, value.data(), static_cast<int>(value.capacity() + 1), size,
-                           flags | ImGuiInputTextFlags_Multiline, field_callback, &fd);
+        with_text_cursor([&] {
+            return ImGui::InputTextEx(id, hint, value.data(), static_cast<int>(value.capacity() + 1), size,
+                                      flags | ImGuiInputTextFlags_Multiline, field_callback, &fd);
+        });
     } else {
         ImGui::SetNextItemWidth(size.x);
-        entered = ImGui::InputTextWithHint(id, hint, value.data(), value.capacity() + 1,
-                                           flags | ImGuiInputTextFlags_EnterReturnsTrue, field_callback, &fd);
+        entered = with_text_cursor([&] {
+            return ImGui::InputTextWithHint(id, hint, value.data(), value.capacity() + 1,
+                                            flags | ImGuiInputTextFlags_EnterReturnsTrue, field_callback,
+                                            &fd);
+        });
     }
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(3);

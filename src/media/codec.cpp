@@ -327,13 +327,13 @@ Result<H264Decoder> H264Decoder::create() {
     return H264Decoder(d);
 }
 
-std::optional<RgbaFrame> H264Decoder::decode(std::span<const std::uint8_t> payload) {
+std::optional<RgbaFrame> decode_h264(H264Decoder& d, std::span<const std::uint8_t> payload) {
     RgbaFrame pic;
-    if (!decode(payload, pic)) return std::nullopt;
+    if (!decode_h264(d, payload, pic)) return std::nullopt;
     return pic;
 }
 
-bool H264Decoder::decode(std::span<const std::uint8_t> payload, RgbaFrame& out) {
+bool decode_h264(H264Decoder& d, std::span<const std::uint8_t> payload, RgbaFrame& out) {
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
         log()->warn("h264 decode: access unit of {} bytes exceeds the decoder's limit", payload.size());
         return false;
@@ -341,21 +341,21 @@ bool H264Decoder::decode(std::span<const std::uint8_t> payload, RgbaFrame& out) 
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info{};
     DECODING_STATE st =
-        dec_->DecodeFrameNoDelay(payload.data(), static_cast<int>(payload.size()), planes, &info);
+        d.dec_->DecodeFrameNoDelay(payload.data(), static_cast<int>(payload.size()), planes, &info);
     if (st != dsErrorFree) {
         log()->warn("h264 decode: {}", decoding_state_text(st));
         return false;
     }
     if (info.iBufferStatus == 0) {
         int held = 0;
-        if (long rc = dec_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &held); rc != 0) {
+        if (long rc = d.dec_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &held); rc != 0) {
             log()->warn("h264 decode: {}", decoding_state_text(rc));
             return false;
         }
         if (held <= 0) return false;
         planes[0] = planes[1] = planes[2] = nullptr;
         info = SBufferInfo{};
-        st = dec_->FlushFrame(planes, &info);
+        st = d.dec_->FlushFrame(planes, &info);
         if (st != dsErrorFree) {
             log()->warn("h264 decode: {}", decoding_state_text(st));
             return false;
@@ -412,7 +412,7 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
                 }
                 h264.emplace(std::move(*d));
             }
-            if (!h264->decode(payload, pic)) {
+            if (!decode_h264(*h264, payload, pic)) {
                 need_keyframe->store(true, std::memory_order_relaxed);
                 continue;
             }

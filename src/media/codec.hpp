@@ -88,17 +88,20 @@ public:
 
     static Result<H264Decoder> create();
 
-    // One access unit in; the picture out, if the decoder gave one. Failures are logged.
-    std::optional<RgbaFrame> decode(std::span<const std::uint8_t> payload);
-    // The same into `out`, whose buffer is reused when the picture keeps its size; false when no
-    // picture came (`out` is then as it was).
-    bool decode(std::span<const std::uint8_t> payload, RgbaFrame& out);
+    friend std::optional<RgbaFrame> decode_h264(H264Decoder& d, std::span<const std::uint8_t> payload);
+    friend bool decode_h264(H264Decoder& d, std::span<const std::uint8_t> payload, RgbaFrame& out);
 
 private:
     explicit H264Decoder(ISVCDecoder* d) : dec_(d) {}
     void release();
     ISVCDecoder* dec_ = nullptr;
 };
+
+// One access unit in; the picture out, if the decoder gave one. Failures are logged.
+std::optional<RgbaFrame> decode_h264(H264Decoder& d, std::span<const std::uint8_t> payload);
+// The same into `out`, whose buffer is reused when the picture keeps its size; false when no
+// picture came (`out` is then as it was).
+bool decode_h264(H264Decoder& d, std::span<const std::uint8_t> payload, RgbaFrame& out);
 
 std::optional<RgbaFrame> decode_jpeg(std::span<const std::uint8_t> payload);
 // The same into `out`, reusing its buffer for a picture of its size; false (logged) on failure, when

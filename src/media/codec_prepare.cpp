@@ -585,7 +585,7 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width) {
 // ---- cursor ----------------------------------------------------------------------------------------------
 
 namespace {
-constexpr std::array<const char*, 19> kCursorArrowBitmap = {
+constexpr std::array<const char*, 19> CursorArrowBitmap = {
     "B           ", "BB          ", "BWB         ", "BWWB        ", "BWWWB       ",
     "BWWWWB      ", "BWWWWWB     ", "BWWWWWWB    ", "BWWWWWWWB   ", "BWWWWWWWWB  ",
     "BWWWWWWWWWB ", "BWWWWWBBBBBB", "BWWBWWB     ", "BWB BWWB    ", "BB  BWWB    ",
@@ -612,7 +612,7 @@ void draw_cursor(RgbaFrame& frame, std::optional<Pointer> pointer, const CapRect
         for (std::int64_t c = 0; c < 12; ++c) {
             const std::int64_t px = x + c;
             if (px < 0 || px >= fw) continue;
-            const char cell = kCursorArrowBitmap[r][c];
+            const char cell = CursorArrowBitmap[r][c];
             if (cell == ' ') continue;
             const std::uint8_t value = cell == 'B' ? 0 : 255;
             std::uint8_t* p = frame.rgba.data() + static_cast<std::size_t>((py * fw + px) * 4);

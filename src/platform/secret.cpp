@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fs.hpp"
+
 namespace fs = std::filesystem;
 
 namespace platform::secret {
@@ -42,7 +44,7 @@ KeyState read_key(const fs::path& file, Key& key) {
     struct stat st {};
     KeyState state = KeyState::Invalid;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        st.st_size == static_cast<off_t>(KEY_BYTES)) {
+        st.st_size == static_cast<off_t>(KEY_BYTES) && util::make_private(fd)) {
         std::size_t done = 0;
         while (done < KEY_BYTES) {
             ssize_t n = ::read(fd, key.bytes.data() + done, KEY_BYTES - done);

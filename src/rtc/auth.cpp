@@ -253,10 +253,9 @@ void AuthReplyHandler::operator()(std::string_view message) const {
         return;
     case HostAuthReply::Rejected:
     case HostAuthReply::Locked: {
+        // One line for both: the verdict tells the owner, and through it the card, which one it was.
         const bool locked = *reply == HostAuthReply::Locked;
-        rtc_log()->warn("{}",
-                        locked ? "password refused unread: the host is locked out after too many wrong ones"
-                               : "password rejected by host");
+        rtc_log()->warn("password rejected by host");
         need_password_->store(true);
         tell(locked ? AuthVerdict::Locked : AuthVerdict::Rejected);
         repaint();

@@ -13,6 +13,7 @@
 #include "foundation/config.hpp"
 #include "foundation/crypto.hpp"
 #include "rtc/builder.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -70,6 +71,7 @@ Result<std::optional<std::string>> KnownHostsFile::read() {
         if (errno == ENOENT) return std::optional<std::string>();
         return util::fail("{}: {}", path_.string(), std::strerror(errno));
     }
+    (void)util::make_private(fd); // pins of an older version may have been left readable
     std::string text;
     char buf[4096];
     for (;;) {

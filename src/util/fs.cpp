@@ -24,6 +24,11 @@ std::string errno_text(int err) {
 
 Result<> write_file_atomic(const fs::path& dir, std::string_view name, std::string_view bytes,
                            unsigned mode) {
+    return write_file_atomic(dir, name, bytes, mode, {});
+}
+
+Result<> write_file_atomic(const fs::path& dir, std::string_view name, std::string_view bytes, unsigned mode,
+                           const std::function<void()>& before_replace) {
     static std::atomic<unsigned> counter{0};
     const fs::path target = dir / name;
     const fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), counter.fetch_add(1));
@@ -49,6 +54,7 @@ Result<> write_file_atomic(const fs::path& dir, std::string_view name, std::stri
         ::unlink(tmp.c_str());
         return util::fail("could not write {}: {}", tmp.string(), errno_text(err));
     }
+    if (before_replace) before_replace();
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -57,12 +63,22 @@ Result<> write_file_atomic(const fs::path& dir, std::string_view name, std::stri
     return {};
 }
 
-std::optional<std::string> read_file_nofollow(const fs::path& path) {
+bool make_private(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) == 0) return true;
+    return ::fchmod(fd, st.st_mode & 0700) == 0;
+}
+
+namespace {
+
+std::optional<std::string> read_own_file(const fs::path& path, bool private_) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     // Only our own regular files: a FIFO or device would block or never end, a foreign file was planted.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (private_ && !make_private(fd))) {
         ::close(fd);
         return std::nullopt;
     }
@@ -80,6 +96,16 @@ std::optional<std::string> read_file_nofollow(const fs::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+} // namespace
+
+std::optional<std::string> read_file_nofollow(const fs::path& path) {
+    return read_own_file(path, false);
+}
+
+std::optional<std::string> read_private_file(const fs::path& path) {
+    return read_own_file(path, true);
 }
 
 } // namespace util

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,8 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
+
+#include "util/fs.hpp"
 
 namespace util {
 
@@ -285,8 +288,25 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     return l;
 }
 
-int open_log_file(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+int open_log_file(const std::filesystem::path& path, std::string* why) {
+    auto refuse = [&](int fd, std::string reason) {
+        if (fd >= 0) ::close(fd);
+        if (why) *why = std::move(reason);
+        return -1;
+    };
+    // Not truncated at the open: a file that turns out not to be ours is left as it was. O_NONBLOCK
+    // keeps a planted FIFO from holding the start.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return refuse(-1, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(fd, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refuse(fd, "it is not a regular file");
+    // A file someone else put in a shared folder would hand them every line.
+    if (st.st_uid != ::geteuid()) return refuse(fd, fmt::format("it belongs to user {}", st.st_uid));
+    if (st.st_nlink != 1) return refuse(fd, "it has other names (hard links)");
+    if (!make_private(fd) || ::ftruncate(fd, 0) != 0) return refuse(fd, std::strerror(errno));
+    return fd;
 }
 
 std::shared_ptr<spdlog::sinks::sink> make_line_sink(int fd, bool color) {
@@ -295,7 +315,7 @@ std::shared_ptr<spdlog::sinks::sink> make_line_sink(int fd, bool color) {
 
 void init_logging(const std::optional<std::filesystem::path>& log_file) {
     auto& r = registry();
-    std::lock_guard lk(r.mu);
+    std::unique_lock lk(r.mu);
     if (r.initialised) return;
     r.initialised = true;
 
@@ -306,11 +326,18 @@ void init_logging(const std::optional<std::filesystem::path>& log_file) {
         l->set_level(r.filter.level_for(target));
 
     std::shared_ptr<spdlog::sinks::sink> file;
+    std::string why;
     if (log_file) {
-        int fd = open_log_file(*log_file);
+        int fd = open_log_file(*log_file, &why);
         if (fd >= 0) file = make_line_sink(fd, false); // stays open for the life of the process
     }
+    const bool refused = log_file && !file;
     r.sink->set_outputs(make_line_sink(STDERR_FILENO, colour_wanted()), std::move(file));
+    lk.unlock();
+    if (refused)
+        logger("quillmaren")
+            ->warn("the log file {} is not used ({}): this run logs to standard error only",
+                   log_file->string(), why);
 }
 
 void write_stream(int fd, std::string_view text) {

@@ -47,9 +47,10 @@ private:
 // unparsable), standard error, and `log_file` opened as by open_log_file when given and possible.
 void init_logging(const std::optional<std::filesystem::path>& log_file);
 
-// Creates or truncates the file for appending, never through a symlink; -1 when it cannot.
+// Creates or truncates the file for appending, never through a symlink, and only a regular file of
+// our own with no other name, which is made private; -1 when it cannot, with the reason in `why`.
 // O_APPEND keeps every write at the current end, so a second process's truncation leaves no hole.
-int open_log_file(const std::filesystem::path& path);
+int open_log_file(const std::filesystem::path& path, std::string* why = nullptr);
 
 // One output with the event-line format, for the pipeline and for tests. Does not own `fd`.
 std::shared_ptr<spdlog::sinks::sink> make_line_sink(int fd, bool color);

@@ -59,7 +59,9 @@ std::string replace_controls(std::string_view s) {
             continue;
         }
         const bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
-        const bool bidi = (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+        // Every character of Unicode's Bidi_Control set: the marks reorder neutral neighbours too.
+        const bool bidi = cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+                          (cp >= 0x2066 && cp <= 0x2069);
         if (control || bidi)
             out += '_';
         else

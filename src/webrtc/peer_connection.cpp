@@ -309,7 +309,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::function<void(ConnectionState)> state_fn;
     std::function<void(std::shared_ptr<DataChannel>)> dc_fn;
     std::function<void(RtpPacket)> rtp_fn;
+    std::function<void()> track_fn;
     std::function<void(RtcpEvent)> rtcp_fn;
+    bool track_announced = false; // under mu
     std::vector<ChannelEntry> channels;
     bool remote_set = false;
     std::vector<std::pair<unsigned, std::string>> early_candidates;
@@ -698,6 +700,7 @@ std::vector<PcImpl::ChannelEntry> PcImpl::take_channels(bool clear_handlers) {
         state_fn = nullptr;
         dc_fn = nullptr;
         rtp_fn = nullptr;
+        track_fn = nullptr;
         rtcp_fn = nullptr;
         for (auto& c : channels) c.impl->clear_handlers();
         // Handlers that captured a channel or the connection no longer keep them alive.
@@ -854,6 +857,7 @@ asio::awaitable<Result<>> PeerConnection::set_remote_description(SessionDescript
             co_return util::fail("the DTLS fingerprint changed during the session");
     }
     const SdpType type = d.type;
+    const bool video = sends_video(d);
     auto r = co_await apply_description(self, std::move(d), "set-remote-description");
     if (!r) co_return r;
     GstElement* wb = self->gst->wb.get();
@@ -869,6 +873,13 @@ asio::awaitable<Result<>> PeerConnection::set_remote_description(SessionDescript
         }
     }
     self->hook_rtp_session();
+    // The stack makes the track's pad only at its first packet; the track itself exists from here.
+    bool announce = false;
+    if (video) {
+        std::lock_guard lk(self->mu);
+        announce = !std::exchange(self->track_announced, true);
+    }
+    if (announce) self->post([](PcImpl& s) { s.call(&PcImpl::track_fn); });
     co_return Result<>{};
 }
 
@@ -919,6 +930,10 @@ void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChan
 void PeerConnection::on_rtp(std::function<void(RtpPacket)> fn) {
     std::lock_guard lk(impl_->mu);
     impl_->rtp_fn = std::move(fn);
+}
+void PeerConnection::on_remote_track(std::function<void()> fn) {
+    std::lock_guard lk(impl_->mu);
+    impl_->track_fn = std::move(fn);
 }
 void PeerConnection::on_rtcp(std::function<void(RtcpEvent)> fn) {
     std::lock_guard lk(impl_->mu);

@@ -73,6 +73,9 @@ public:
     void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn);
     // RTP of the remote video track (receiver side).
     void on_rtp(std::function<void(RtpPacket)> fn);
+    // Once, when a remote description that sends this side video has been set: the track has
+    // arrived, whether or not a packet of it ever comes. Runs before any of its RTP is handed on.
+    void on_remote_track(std::function<void()> fn);
     // Incoming RTCP of the local video track (sender side), one event per compound packet.
     void on_rtcp(std::function<void(RtcpEvent)> fn);
 

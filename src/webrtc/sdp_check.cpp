@@ -1,5 +1,6 @@
 #include "webrtc/sdp_check.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <sstream>
@@ -219,6 +220,15 @@ Result<> check_remote_description(const NegotiationState& state, const SessionDe
         if (auto r = same_mlines(*earlier, *shape, earlier->mlines.size()); !r) return r;
     }
     return {};
+}
+
+bool sends_video(const SessionDescription& remote) {
+    auto shape = read_shape(remote.sdp);
+    if (!shape) return false;
+    return std::any_of(shape->mlines.begin(), shape->mlines.end(), [](const MLine& l) {
+        return l.kind == "video" &&
+               (l.direction == Direction::SendOnly || l.direction == Direction::SendRecv);
+    });
 }
 
 } // namespace webrtc

@@ -25,4 +25,8 @@ struct NegotiationState {
 // Rollbacks are refused (neither side sends them).
 Result<> check_remote_description(const NegotiationState& state, const SessionDescription& remote);
 
+// Whether the peer's description sends video to this side (a video m-line that is sendonly or
+// sendrecv); false for one that does not parse.
+bool sends_video(const SessionDescription& remote);
+
 } // namespace webrtc

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,23 @@ protected:
 
 constexpr std::string_view START_LINE = "quillmaren: Quillmaren v1.0.78 starting";
 
+// Whether user 65534 can open `path` for reading, asked of a child that has become that user.
+bool readable_by_nobody(const fs::path& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 } // namespace
 
 TEST_F(Startup, SasServiceFastPathTouchesNothing) {
@@ -191,6 +210,66 @@ TEST_F(Startup, ServiceModesOutsideTheServiceManagerFailCleanly) {
         // Standard error ends with the report; the start line came before it.
         EXPECT_TRUE(o.err.ends_with(c.err)) << o.err;
     }
+}
+
+// Whoever reads device.id can register its UUID with a key of their own and take over the device's ID.
+// The folder was made beforehand where every user reaches it (a package, a mkdir under umask 022): the
+// first start makes it private; a second start, after an older version left it and device.id readable
+// again, keeps the UUID and makes both private once more.
+TEST_F(Startup, TheDeviceCredentialIsPrivateInAFolderOthersCouldRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to look as another user";
+    std::string tmpl = "/tmp/qlm-shared.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path shared = tmpl, data = shared / "pd" / "quillmaren";
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{shared};
+    fs::create_directories(data);
+    for (const auto& p : {shared, shared / "pd", data})
+        ::chmod(p.c_str(), 0755);
+    write_text(data / "probe", "x");
+    ::chmod((data / "probe").c_str(), 0644);
+    ASSERT_TRUE(readable_by_nobody(data / "probe")) << "this test could not see a leak";
+    env["ProgramData"] = (shared / "pd").string();
+
+    std::string uuid;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "a new install" : "an install an older version left readable");
+        auto o = run({"--help"});
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(mode_of(data), 0700u);
+        for (const char* name : {"device.id", "device.key"}) {
+            EXPECT_EQ(mode_of(data / name), 0600u) << name;
+            EXPECT_FALSE(readable_by_nobody(data / name)) << name;
+        }
+        EXPECT_FALSE(readable_by_nobody(data / "probe"));
+        if (start == 0) uuid = read_text(data / "device.id");
+        EXPECT_EQ(read_text(data / "device.id"), uuid) << "the device keeps its identity";
+        ::chmod(data.c_str(), 0755);
+        ::chmod((data / "device.id").c_str(), 0644);
+    }
+}
+
+// With no data folder of its own the log would go to the shared temporary folder, where another user
+// has planted a file for everybody to write: it is left alone, and the run says where it logs instead.
+TEST_F(Startup, ALogFilePlantedForThisUserIsLeftAloneAndTheRunSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+    block(data());
+    block(dir / "ad" / "quillmaren");
+    block(dir / "tmp" / ("quillmaren-" + std::to_string(::geteuid())));
+    const fs::path planted = dir / "tmp" / "quillmaren.log";
+    write_text(planted, "planted");
+    ::chmod(planted.c_str(), 0666);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    auto o = run({"--help"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("the log file " + planted.string() +
+                         " is not used (it belongs to user 65534): this run logs to standard error only"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find(START_LINE), std::string::npos) << o.err;
+    EXPECT_EQ(read_text(planted), "planted");
 }
 
 TEST_F(Startup, NoDataDirectoryMeansEvenHelpFails) {

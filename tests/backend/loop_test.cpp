@@ -56,14 +56,19 @@ TEST(BackendLoop, AnUnreachableServiceIsRetriedAfterEachPause) {
     h.retry_pause = 400ms;
     // A port that refuses: the script server's, after it has gone.
     std::string url;
+    unsigned short port = 0;
     {
         apptest::ScriptServer gone;
         url = gone.url();
+        port = gone.port();
     }
     std::atomic<int> errors{0};
     h.start(true, url);
     ASSERT_TRUE(h.wait_ui([](auto& u) { return u.my_id == 42u; }));
     ASSERT_TRUE(h.wait_ui([](auto& u) { return u.error && u.error->starts_with("signaling: "); }));
+    // The WebSocket layer's own words, as the terminal loop passes them on, without the URL's line.
+    EXPECT_EQ(h.read([](auto& u) { return u.error; }),
+              "signaling: connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     EXPECT_FALSE(h.read([](auto& u) { return u.connected; }));
     // The error is set again on every attempt: clear it and see it come back.
     for (int i = 0; i < 2; ++i) {

@@ -497,4 +497,43 @@ TEST(BackendMessages, AControllerSessionThatIsReplacedIsClosed) {
     EXPECT_EQ(h.count_sent("\"bye\""), 0);
 }
 
+// A partner asked twice has two confirmed sessions, "c7" live and "c7b" the entry's own. Whichever of
+// the three ways removes the entry, neither session id is left to hand a later request for the same
+// partner a session it never asked for.
+TEST(BackendMessages, ARemovedControllerEntryLeavesNoSessionOfItsPartnerBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> remove;
+    };
+    const Case cases[] = {
+        {"declined", [](Harness& h) { h.say(ServerMsg::Declined{"c7"}); }},
+        {"a rejected payload",
+         [](Harness& h) {
+             h.with_record([](Record& r) { r.fail_signals = true; });
+             h.say(ServerMsg::Signal{"c7", PAYLOAD});
+         }},
+        {"peer-gone", [](Harness& h) { h.say(ServerMsg::PeerGone{"c7"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start();
+        h.hello_seen();
+        h.live_ctrl(7);
+        h.say(ServerMsg::ConnectOk{"c7b", 7});
+        c.remove(h);
+        ASSERT_TRUE(h.wait_ui([](auto& u) { return u.sessions.empty(); }));
+        h.send(backend::cmd::Connect{7});
+        ASSERT_TRUE(h.wait_sent(connect_to(7), 2));
+        h.say(ServerMsg::Accepted{"c7", {}});
+        h.say(ServerMsg::Accepted{"c7b", {}});
+        h.ws_settle();
+        EXPECT_EQ(h.with_record([](auto& r) { return r.built; }), std::vector<std::string>{"ctrl:c7"})
+            << "only the first, live session was ever built";
+        EXPECT_EQ(h.read(session_ids), std::vector<std::uint64_t>{7});
+        EXPECT_FALSE(h.read([](auto& u) { return !u.sessions.empty() && u.sessions[0].live; }))
+            << "the new request waits for its own";
+    }
+}
+
 } // namespace

@@ -5,7 +5,12 @@
 #include <array>
 #include <string>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "foundation/crypto.hpp"
 #include "support/scratch.hpp"
@@ -167,6 +172,31 @@ TEST_F(KeyFile, ADamagedKeyIsKeptAsideWithAWarningOnce) {
     auto again = crypto::DeviceKey::load_or_create_in(dir.path());
     EXPECT_EQ(again->pubkey_b64(), k->pubkey_b64());
     EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// A damaged key whose replacement cannot be written stays where it is: nothing is moved aside for a
+// key that never reached the disk. Here the write fails for the file-size limit of 0.
+TEST_F(KeyFile, ADamagedKeyStaysInPlaceWhenItsReplacementCannotBeWritten) {
+    write_text(file(), "short");
+    // In a child, so the limit and the signal disposition stay there.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none{};
+        ::getrlimit(RLIMIT_FSIZE, &none);
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::_exit(crypto::DeviceKey::load_or_create_in(dir.path()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the key is used all the same";
+    EXPECT_EQ(read_text(file()), "short");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << "no damaged copy and no temporary file";
 }
 
 TEST_F(KeyFile, NewKeyIsCreatedPrivateEvenWithAPermissiveUmask) {

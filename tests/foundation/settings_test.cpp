@@ -363,6 +363,12 @@ TEST_F(SettingsFile, DeviceNames) {
     EXPECT_EQ(s.device_name(9), "first");
     s.set_device_name(9, "renamed");
     EXPECT_EQ(s.device_names, (Names{{8, "  "}, {9, "renamed"}, {9, "second"}}));
+
+    // The bidirectional marks go with the other bidirectional controls, when stored and when read.
+    s.set_device_name(10, "\u200FOffice\u061C PC\u200E");
+    EXPECT_EQ(s.device_names.back(), (std::pair<std::uint64_t, std::string>{10, "_Office_ PC_"}));
+    s.device_names.back().second = "\u200Fplanted";
+    EXPECT_EQ(s.device_name(10), "_planted");
 }
 
 TEST_F(SettingsFile, TheOldestAliasMakesRoomAtTwoHundred) {

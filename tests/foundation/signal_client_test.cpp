@@ -221,7 +221,7 @@ TEST(Heartbeat, FailuresAreDebugLinesAndTheBeatsGoOnWithTheSameId) {
     std::vector<std::uint64_t> ids;
     std::vector<std::chrono::steady_clock::time_point> at;
     const auto start = std::chrono::steady_clock::now();
-    signal_client::spawn_heartbeat_with(
+    signal_client::spawn_heartbeat(
         rt.executor(),
         [&](std::uint64_t id) -> asio::awaitable<Result<>> {
             std::lock_guard lk(mu);

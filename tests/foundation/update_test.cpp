@@ -276,11 +276,12 @@ TEST_F(Install, AddressesOffTheHostAreRefusedBeforeAnyFetch) {
 
 TEST_F(Install, RefusesWhatItCannotVerifyAfterTheDownload) {
     const std::string url = "https://quillmaren.net/dl/p.deb";
-    update::install_blocking(url, "", seams);
-    EXPECT_TRUE(log.has("warning update manifest has no sha256 — refusing to install"));
-    EXPECT_EQ(fetched, std::vector<std::string>{url});
-    EXPECT_EQ(timeouts, std::vector<std::chrono::seconds>{120s});
-    EXPECT_EQ(caps, std::vector<std::uint64_t>{512u << 20});
+    // A manifest without a digest to check by: refused before anything is fetched.
+    for (const std::string& none : {std::string(), std::string("ab"), std::string(64, 'g')}) {
+        update::install_blocking(url, none, seams);
+        EXPECT_TRUE(log.has("warning update manifest has no sha256 — refusing to install")) << none;
+    }
+    EXPECT_TRUE(fetched.empty());
 
     const std::string good = update::sha256_hex(body);
     std::string upper = good;
@@ -291,6 +292,9 @@ TEST_F(Install, RefusesWhatItCannotVerifyAfterTheDownload) {
         EXPECT_TRUE(log.has("warning update hash mismatch (manifest " + wrong + ", got " + good +
                             ") — refusing to install"));
     }
+    EXPECT_EQ(fetched, (std::vector<std::string>{url, url}));
+    EXPECT_EQ(timeouts, (std::vector<std::chrono::seconds>{120s, 120s}));
+    EXPECT_EQ(caps, (std::vector<std::uint64_t>{512u << 20, 512u << 20}));
 
     fail_fetch = true;
     update::install_blocking(url, good, seams);
@@ -541,54 +545,78 @@ TEST_F(Loopback, TheGuiCheckStoresTheOfferAndTheInstallRunsOnItsOwnThread) {
 
 // The whole way a user updates: the start-up check finds the offer on the loopback server, the home card
 // shows "Update Now", and its click fetches, verifies and hands the package to the installer.
+// A click on the card's button: the package goes to the installer once verified. A manifest that names
+// no digest is refused before the package is asked for, with the line that says why.
 TEST_F(Loopback, TheCardsUpdateButtonFetchesVerifiesAndHandsThePackageOn) {
-    const std::string package(200000, 'u');
-    offer(package);
+    // Outside the loop: an install thread may still be leaving the installer when a round ends.
     std::mutex mu;
     std::vector<std::string> handed; // what the installer found at the path it was given
-    seams.installer = [&](const std::vector<std::string>& argv, const fs::path&) {
-        std::lock_guard lk(mu);
-        handed.push_back(qlm_test::read_text(argv.back()));
-        return true;
-    };
-    seams.relaunch = [](const std::vector<std::string>&) { return true; };
-    seams.exit = [] {};
-    update::use_seams(seams);
-
-    testgui::AppHarness h;
-    gui::update_check(h.app->shared, true, [] {});
-    {
-        std::lock_guard lk(h.app->shared->mu);
-        h.app->update = h.app->shared->value.update; // what the frame copies each frame
-    }
-    ASSERT_TRUE(h.app->update);
-    i18n::set_lang("en");
-    testgui::Context ctx;
-    gui::Snapshot snap;
-    snap.connected = true;
-    auto frame = [&](ImVec2 at, bool down) {
-        ctx.begin(at, down);
-        h.app->card_ui(snap, 0, 0, 760, 350);
-        ctx.end();
-    };
-    // Without partners the button sits 12 points left of the star.
-    const ImVec2 sz = gui::text_size(gui::Family::Bold, 12, "Update Now");
-    const ImVec2 at(680 - 12 - (sz.x + 26) / 2, 26);
-    frame(at, false);
-    frame(at, true);
-    frame(at, false);
-    EXPECT_TRUE(h.app->updating);
-    for (int i = 0; i < 200; ++i) {
+    for (const bool digest : {true, false}) {
+        SCOPED_TRACE(digest ? "with a digest" : "without a digest");
+        const std::string package(200000, 'u');
+        offer(package);
+        if (!digest)
+            server.set("/resource/latest.json",
+                       {R"({"version":"1.0.80","url":")" + url("/dl/p.deb") + R"("})", {}});
         {
             std::lock_guard lk(mu);
-            if (!handed.empty()) break;
+            handed.clear();
         }
-        std::this_thread::sleep_for(50ms);
+        seams.installer = [&](const std::vector<std::string>& argv, const fs::path&) {
+            std::lock_guard lk(mu);
+            handed.push_back(qlm_test::read_text(argv.back()));
+            return true;
+        };
+        seams.relaunch = [](const std::vector<std::string>&) { return true; };
+        seams.exit = [] {};
+        update::use_seams(seams);
+        const auto requests_before = server.requests().size();
+
+        testgui::AppHarness h;
+        gui::update_check(h.app->shared, true, [] {});
+        {
+            std::lock_guard lk(h.app->shared->mu);
+            h.app->update = h.app->shared->value.update; // what the frame copies each frame
+        }
+        ASSERT_TRUE(h.app->update);
+        i18n::set_lang("en");
+        testgui::Context ctx;
+        gui::Snapshot snap;
+        snap.connected = true;
+        auto frame = [&](ImVec2 at, bool down) {
+            ctx.begin(at, down);
+            h.app->card_ui(snap, 0, 0, 760, 350);
+            ctx.end();
+        };
+        // Without partners the button sits 12 points left of the star.
+        const ImVec2 sz = gui::text_size(gui::Family::Bold, 12, "Update Now");
+        const ImVec2 at(680 - 12 - (sz.x + 26) / 2, 26);
+        frame(at, false);
+        frame(at, true);
+        frame(at, false);
+        EXPECT_TRUE(h.app->updating);
+        const std::string refusal = "warning update manifest has no sha256 — refusing to install";
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lk(mu);
+                if (!handed.empty() || log.has(refusal)) break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        const auto requests = server.requests();
+        const std::vector<std::string> asked(requests.begin() + static_cast<long>(requests_before),
+                                             requests.end());
+        std::lock_guard lk(mu);
+        if (digest) {
+            ASSERT_EQ(handed.size(), 1u);
+            EXPECT_EQ(handed[0], package);
+            EXPECT_EQ(asked, (std::vector<std::string>{"/resource/latest.json", "/dl/p.deb"}));
+        } else {
+            EXPECT_TRUE(log.has(refusal));
+            EXPECT_TRUE(handed.empty());
+            EXPECT_EQ(asked, (std::vector<std::string>{"/resource/latest.json"})) << "no download";
+        }
     }
-    std::lock_guard lk(mu);
-    ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed[0], package);
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/resource/latest.json", "/dl/p.deb"}));
 }
 
 // --- a hostile web host in a process of its own -----------------------------------------------------

@@ -430,12 +430,30 @@ TEST_F(Card, UpdateInstallsOnceWithTheLowerCaseDigest) {
     EXPECT_EQ(installs.size(), 1u);
 }
 
-TEST_F(Card, UpdateWithoutAValidDigestStartsNothing) {
+// The text in `font` that the card drew in one frame.
+std::string drawn_in(const ImDrawData* d, gui::Family family, float size) {
+    return testgui::utf8(testgui::drawn_code_points(d, gui::font(family, size)));
+}
+
+// The install refuses it before any download; the button then says the update cannot be installed,
+// and takes no second click.
+TEST_F(Card, UpdateWithoutAValidDigestSaysItCannotBeInstalled) {
     app->update = update::UpdateInfo{"1.0.79", "https://example.invalid/q.msi", "not-a-digest"};
     const ImVec2 sz = gui::text_size(gui::Family::Bold, 12, "Update Now");
     click(ImVec2(680 - 12 - (sz.x + 26) / 2, 26));
-    EXPECT_TRUE(installs.empty());
-    EXPECT_FALSE(app->updating);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].second, "not-a-digest");
+    EXPECT_TRUE(app->updating);
+    ctx.begin();
+    app->card_ui(snap, 0, 0, 760, 350);
+    const std::string drawn = drawn_in(ctx.end_rendered(), gui::Family::Bold, 12);
+    std::string label(gui::UPDATE_REFUSED);
+    std::erase(label, ' '); // a blank draws no glyph
+    EXPECT_NE(drawn.find(label), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("Updating"), std::string::npos) << drawn;
+    const ImVec2 sz2 = gui::text_size(gui::Family::Bold, 12, gui::UPDATE_REFUSED);
+    click(ImVec2(680 - 12 - (sz2.x + 26) / 2, 26));
+    EXPECT_EQ(installs.size(), 1u);
 }
 
 TEST_F(Card, MovingBlocksAskForFramesAndOutsideTextIsNotAFormat) {
@@ -452,11 +470,6 @@ TEST_F(Card, MovingBlocksAskForFramesAndOutsideTextIsNotAFormat) {
     frame();
     EXPECT_EQ(app->next_frame_in, gui::MOVING_FRAME);
     EXPECT_FALSE(app->frame_wanted) << "they move at their own pace, not as fast as frames can go";
-}
-
-// The text in `font` that the card drew in one frame.
-std::string drawn_in(const ImDrawData* d, gui::Family family, float size) {
-    return testgui::utf8(testgui::drawn_code_points(d, gui::font(family, size)));
 }
 
 TEST_F(Card, AReceivedFileNameWithPlaceholdersLeavesThePercentageItsPlace) {

@@ -63,7 +63,7 @@ TEST(Theme, ChoiceTablePatchesPaletteAndStyle) {
         EXPECT_EQ(gui::apply_theme(c.name, query), c.dark) << c.name;
         EXPECT_EQ(queries, c.queries) << c.name;
         const gui::Palette& want = c.dark ? gui::DARK : gui::LIGHT;
-        EXPECT_EQ(gui::current_pal(), want) << c.name;
+        EXPECT_EQ(gui::CURRENT_PAL(), want) << c.name;
         EXPECT_EQ(gui::pal(2), gui::packed(want.c[2])) << c.name;
         const ImGuiStyle& s = ImGui::GetStyle();
         expect_colour(s.Colors[ImGuiCol_Text], vec(want.c[2]), "text");
@@ -81,9 +81,9 @@ TEST(Theme, PaletteIsPerThreadAndStartsLight) {
     testgui::Context ctx;
     gui::apply_theme("dark", nullptr);
     gui::Palette other;
-    std::thread([&] { other = gui::current_pal(); }).join();
+    std::thread([&] { other = gui::CURRENT_PAL(); }).join();
     EXPECT_EQ(other, gui::LIGHT);
-    EXPECT_EQ(gui::current_pal(), gui::DARK);
+    EXPECT_EQ(gui::CURRENT_PAL(), gui::DARK);
     gui::apply_theme("light", nullptr);
 }
 

@@ -47,7 +47,7 @@ protected:
     }
     // Runs the feedback thread body here; returns the stored status.
     std::string feedback(const std::string& api, std::uint64_t day = 20000) {
-        feedback::Feedback fb{"feedback", "Subject", "Message", feedback::system_info(0)};
+        feedback::FeedbackRequest fb{"feedback", "Subject", "Message", feedback::system_info(0)};
         busy->store(true);
         gui::submit_feedback(api, fb, device_id, day, shared_settings, result, busy);
         EXPECT_FALSE(busy->load());
@@ -190,7 +190,7 @@ TEST_F(Submit, AStatusWhoseBodyCannotBeReadStillCounts) {
 
 TEST_F(Submit, RequestBodiesKeepTheirKeyOrder) {
     const nlohmann::json info{{"app_version", "1.0.78"}, {"os", "Linux"}};
-    feedback::Feedback fb{"error", "A \"quoted\" subject", "line 1\nline 2", info};
+    feedback::FeedbackRequest fb{"error", "A \"quoted\" subject", "line 1\nline 2", info};
     EXPECT_EQ(
         gui::feedback_body(0, fb),
         R"({"device_id":0,"category":"error","subject":"A \"quoted\" subject","message":"line 1\nline 2",)"

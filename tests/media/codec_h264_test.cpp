@@ -107,7 +107,7 @@ TEST(H264Steps, SizeChangeRestartsWithIdrOnTheSameInstance) {
 
     auto dec = codec::H264Decoder::create();
     ASSERT_TRUE(dec.has_value());
-    auto pic = dec->decode(payload(*big));
+    auto pic = codec::decode_h264(*dec, payload(*big));
     ASSERT_TRUE(pic.has_value());
     EXPECT_EQ(pic->width, 800u);
     EXPECT_EQ(pic->height, 600u);
@@ -136,7 +136,7 @@ TEST(H264Steps, OddSizesArePaddedNotCropped) {
         ASSERT_TRUE(unit.has_value()) << c.w << "x" << c.h << ": " << unit.error().chain();
         auto dec = codec::H264Decoder::create();
         ASSERT_TRUE(dec.has_value());
-        auto pic = dec->decode(payload(*unit));
+        auto pic = codec::decode_h264(*dec, payload(*unit));
         ASSERT_TRUE(pic.has_value()) << c.w << "x" << c.h;
         EXPECT_EQ(pic->width, c.dw);
         EXPECT_EQ(pic->height, c.dh);
@@ -157,7 +157,7 @@ TEST(H264Steps, DecodedPicturesAreCloseToTheSource) {
             auto unit = enc.encode(src);
             ASSERT_TRUE(unit.has_value());
             if (unit->size() == 1) continue; // skipped by rate control
-            auto pic = dec->decode(payload(*unit));
+            auto pic = codec::decode_h264(*dec, payload(*unit));
             ASSERT_TRUE(pic.has_value()) << int(s) << " " << n;
             EXPECT_GT(scenes::psnr(src, *pic), 32.0) << int(s) << " " << n;
         }
@@ -173,16 +173,16 @@ TEST(H264Steps, DecoderSurvivesHostileInput) {
     ASSERT_TRUE(dec.has_value());
 
     // A predicted picture before any keyframe, garbage, a truncated keyframe: no picture, no crash.
-    EXPECT_FALSE(dec->decode(payload(*p)).has_value());
+    EXPECT_FALSE(codec::decode_h264(*dec, payload(*p)).has_value());
     std::vector<std::uint8_t> junk(5000);
     for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = std::uint8_t(i * 7919 >> 3);
-    EXPECT_FALSE(dec->decode(junk).has_value());
+    EXPECT_FALSE(codec::decode_h264(*dec, junk).has_value());
     std::vector<std::uint8_t> start_junk = {0, 0, 0, 1, 0x67, 0xff, 0xff, 0xff, 0, 0, 0, 1, 0x65, 1, 2, 3};
-    EXPECT_FALSE(dec->decode(start_junk).has_value());
-    EXPECT_FALSE(dec->decode(payload(*idr).first(payload(*idr).size() / 3)).has_value());
+    EXPECT_FALSE(codec::decode_h264(*dec, start_junk).has_value());
+    EXPECT_FALSE(codec::decode_h264(*dec, payload(*idr).first(payload(*idr).size() / 3)).has_value());
 
     // The same instance then decodes the real keyframe.
-    auto pic = dec->decode(payload(*idr));
+    auto pic = codec::decode_h264(*dec, payload(*idr));
     ASSERT_TRUE(pic.has_value());
     EXPECT_EQ(pic->width, 320u);
 }
@@ -205,11 +205,11 @@ TEST(H264Steps, DecoderSurvivesMutatedUnits) {
         std::vector<std::uint8_t> m(units[i % 4].begin() + 1, units[i % 4].end());
         for (int f = 0, flips = 1 + int(rng() % 8); f < flips; ++f) m[16 + rng() % (m.size() - 16)] ^= std::uint8_t(1u << (rng() % 8));
         if (i % 3 == 0) m.resize(m.size() * (rng() % 100) / 100);
-        if (auto pic = dec->decode(m)) {
+        if (auto pic = codec::decode_h264(*dec, m)) {
             ASSERT_EQ(pic->rgba.size(), std::size_t(pic->width) * pic->height * 4);
         }
     }
-    auto clean = dec->decode(payload(units[0]));
+    auto clean = codec::decode_h264(*dec, payload(units[0]));
     ASSERT_TRUE(clean.has_value());
     EXPECT_EQ(clean->width, 352u);
 }

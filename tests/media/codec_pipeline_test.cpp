@@ -131,7 +131,7 @@ TEST(Pipeline, RealScreenStreamsAfterAdmission) {
             auto u = ch->recv_blocking(100ms);
             if (!u || u->size() <= 1) continue;
             ASSERT_EQ((*u)[0], FRAME_TAG_H264);
-            if (auto pic = dec->decode(std::span<const std::uint8_t>(*u).subspan(1))) {
+            if (auto pic = codec::decode_h264(*dec, std::span<const std::uint8_t>(*u).subspan(1))) {
                 ++pictures;
                 EXPECT_EQ(pic->width, 1280u) << "downscaled to the profile width";
                 EXPECT_EQ(pic->height, 720u);

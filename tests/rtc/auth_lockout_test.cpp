@@ -299,6 +299,7 @@ TEST(AuthReplyHandler, ControllerTable) {
         {"[1]", "pw", {}, false, 0, {}},
     };
     for (const auto& c : cases) {
+        qlm_test::LogCapture log("quillmaren::rtc");
         std::vector<std::string> sent;
         std::vector<V> told;
         int repaints = 0;
@@ -314,6 +315,8 @@ TEST(AuthReplyHandler, ControllerTable) {
         EXPECT_EQ(need->load(), c.need_after) << c.msg;
         EXPECT_EQ(repaints, c.repaints) << c.msg;
         EXPECT_EQ(told, c.told) << c.msg;
+        const bool refused = !c.told.empty() && c.told[0] != V::Accepted;
+        EXPECT_EQ(log.has("warning password rejected by host"), refused) << c.msg;
     }
 }
 

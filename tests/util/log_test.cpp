@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/scratch.hpp"
@@ -137,6 +141,65 @@ TEST(LogFile, NeverOpenedThroughASymlink) {
     std::filesystem::create_symlink(dir / "precious", dir / "quillmaren.log");
     EXPECT_EQ(util::open_log_file(dir / "quillmaren.log"), -1);
     EXPECT_EQ(read_text(dir / "precious"), "keep me");
+}
+
+// A log file planted where ours goes (a shared temporary folder) would hand its owner every line: it is
+// refused, said why, and left as it was. Our own file of an older start, readable by others, is made
+// private and emptied.
+TEST(LogFile, OnlyARegularFileOfOurOwnWithOneNameIsUsed) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        std::string why; // empty: used
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"another user's, writable by all",
+         [](const std::filesystem::path& p) {
+             qlm_test::write_text(p, "planted");
+             ::chmod(p.c_str(), 0666);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         "it belongs to user 65534", true},
+        {"a second name of another file of ours",
+         [](const std::filesystem::path& p) {
+             qlm_test::write_text(p.parent_path() / "settings.json", "planted");
+             ASSERT_EQ(::link((p.parent_path() / "settings.json").c_str(), p.c_str()), 0);
+         },
+         "it has other names (hard links)"},
+        // Nobody reads it, so it does not even open (and never holds the start).
+        {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+         std::strerror(ENXIO)},
+        {"ours, left readable by an older start",
+         [](const std::filesystem::path& p) {
+             qlm_test::write_text(p, "old lines");
+             ::chmod(p.c_str(), 0644);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        ScratchDir dir;
+        const auto path = dir / "quillmaren.log";
+        c.plant(path);
+        std::string why;
+        const int fd = util::open_log_file(path, &why);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (c.why.empty()) {
+            ASSERT_GE(fd, 0) << why;
+            ::close(fd);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(read_text(path), "");
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(why, c.why);
+            if (S_ISREG(st.st_mode)) {
+                EXPECT_EQ(read_text(path), "planted");
+            }
+        }
+    }
 }
 
 TEST(LogFile, ConcurrentEventsNeverInterleave) {

@@ -47,13 +47,16 @@ TEST(ReplaceControls, EveryControlAndBidiControlBecomesOneUnderscore) {
         {"Alice\u202Egnp.exe", "Alice_gnp.exe"},
         {"\u202A\u202B\u202C\u202D\u202E", "_____"},
         {"a\u2066b\u2067c\u2068d\u2069e", "a_b_c_d_e"},
+        // The marks: right-to-left, Arabic letter and left-to-right.
+        {"Bob\u200F.exe\u061Cx\u200Ey", "Bob_.exe_x_y"},
         {std::string("nul\0end", 7), "nul_end"},
         {"two\nlines\r\n", "two_lines__"},
         {"\x1b[31mred\x1b[0m\x07", "_[31mred_[0m_"},
         {"tab\tdel\x7f", "tab_del_"},
         {"c1\xC2\x80\xC2\x9B\xC2\x9F", "c1___"},
         // Neighbours of the replaced ranges stay, as do other scripts and bytes that are not UTF-8.
-        {"\u2065\u206A\u2029\u200F\u00A0", "\u2065\u206A\u2029\u200F\u00A0"},
+        {"\u2065\u206A\u2029\u200D\u2010\u061B\u061D\u00A0",
+         "\u2065\u206A\u2029\u200D\u2010\u061B\u061D\u00A0"},
         {"Grüße 世界 \xF0\x9F\x98\x80", "Grüße 世界 \xF0\x9F\x98\x80"},
         {"a\x80z\xE2\x80", "a\x80z\xE2\x80"},
     };

@@ -144,11 +144,22 @@ public:
         if (decoder_) decoder_->close();
     }
 
+    // The track has arrived: the decoder, the keyframe requests and the statistics start now, so a
+    // track that never delivers a packet still reports itself.
+    void arrived() {
+        std::lock_guard lk(mu_);
+        if (!ended_ && !core_) start();
+    }
+
     void packet(webrtc::RtpPacket p) {
         if (filter_ && !filter_(p)) return;
         std::lock_guard lk(mu_);
         if (ended_) return;
-        if (!core_) start(p.ssrc);
+        if (!core_) start();
+        if (!ssrc_seen_) {
+            ssrc_seen_ = true;
+            rtc_log()->debug("remote video ssrc {:#010x}", p.ssrc);
+        }
         auto buf = std::make_shared<const std::string>(std::move(p.payload));
         jitter::SharedBytes bytes{buf,
                                   std::span(reinterpret_cast<const std::uint8_t*>(buf->data()), buf->size())};
@@ -173,9 +184,8 @@ public:
     }
 
 private:
-    void start(std::uint32_t ssrc) {
+    void start() {
         rtc_log()->info("video track received \u2014 rendering");
-        rtc_log()->debug("remote video ssrc {:#010x}", ssrc);
         decoder_ = util::make_channel<EncodedFrame>(ex_);
         auto need_keyframe = std::make_shared<std::atomic<bool>>(false);
         // The session's stop closes the units' channel, which the decoder drains and ends on.
@@ -216,6 +226,7 @@ private:
 
     std::mutex mu_;
     bool ended_ = false;
+    bool ssrc_seen_ = false;
     util::ChannelPtr<EncodedFrame> decoder_;
     std::unique_ptr<VideoRxCore> core_;
 };
@@ -243,6 +254,7 @@ new_controller(std::string peer, HostVerify expected_host, std::span<const Json>
 
     auto video = std::make_shared<VideoPath>(ex, std::move(frame), repaint, s->pc, s->closed, s->threads,
                                              std::move(options.rtp_filter));
+    s->pc->on_remote_track([video] { video->arrived(); });
     s->pc->on_rtp([video](webrtc::RtpPacket p) { video->packet(std::move(p)); });
     s->pc->on_state_change([video, ended = std::move(options.ended)](webrtc::ConnectionState st) {
         log_state(st);

@@ -287,6 +287,21 @@ TEST(ControllerSession, PasswordDemandWithoutPasswordRaisesTheFlag) {
     EXPECT_FALSE(p.ctrl->need_password->load());
 }
 
+// The host holds its picture back until the password comes, so the track that arrived with its offer
+// delivers nothing: it still says it was received, and its statistics report the zeros every period.
+TEST(ControllerSession, ASilentTrackStillReports) {
+    qlm_test::LogCapture log("quillmaren::rtc");
+    Pair p;
+    p.env.unset("QLM_PASSWORD");
+    p.start("pw");
+    const std::string zeros = "info video rx: 0 pkts (0 reordered), 0 AUs decoded, 0 dropped | input sent: ";
+    auto until = Clock::now() + 20s;
+    while (Clock::now() < until && !has_line_starting(log, zeros))
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(has_line_starting(log, zeros));
+    EXPECT_TRUE(log.has("info video track received \u2014 rendering"));
+}
+
 // The stack never notices a host that stops sending; the silence watch does, but a password prompt
 // (the host holds the picture back) is not silence.
 TEST(ControllerSession, APictureThatStopsFailsTheConnectionButAPasswordPromptDoesNot) {

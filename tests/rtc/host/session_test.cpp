@@ -137,7 +137,7 @@ struct Harness {
             pic.idr = has_idr(*au);
             pic.timestamp = p.timestamp;
             pic.at = std::chrono::steady_clock::now();
-            if (auto f = decoder->decode(*au)) pic.frame = std::move(*f);
+            if (auto f = codec::decode_h264(*decoder, *au)) pic.frame = std::move(*f);
             pictures.set(std::move(pic));
         });
         ctrl = rtc::PeerSession::make(rt.executor(), cpc, "s1", ctrl_tx, std::nullopt);
