@@ -12,7 +12,7 @@
 //    a second: how long until its request is delivered (at most 75 s).
 // Plain sockets and plain numbers; every wait is bounded and the run ends by itself.
 //
-//   build-rel/bench_server_flood [LABEL=SERVER_BINARY ...]   (default: this build's server)
+//   build-rel/bench_server_flood [requests] [LABEL=SERVER_BINARY ...]   (default: this build's server)
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -526,6 +527,23 @@ void request_figures(const std::string& label, const std::string& bin) {
         while (recv(host, buf, sizeof buf, 0) > 0) {
         }
     });
+    // Real clients answer the server's pings, so nobody here is dropped as idle: each sends a bye of no
+    // session (which has no answer) now and then.
+    std::vector<int> keep{host};
+    std::mutex keep_mu;
+    std::atomic<bool> stop{false};
+    std::thread keeper([&] {
+        const std::string bye = ws_frame(R"({"type":"bye","session":"none"})");
+        while (!stop) {
+            {
+                std::lock_guard lk(keep_mu);
+                for (int fd : keep)
+                    send_all(fd, bye.data(), bye.size());
+            }
+            for (int i = 0; i < 50 && !stop; ++i)
+                std::this_thread::sleep_for(100ms);
+        }
+    });
     std::vector<int> flood;
     int held = 0;
     for (int i = 0; i < 200; ++i) {
@@ -533,6 +551,10 @@ void request_figures(const std::string& label, const std::string& bin) {
         int fd = online(address(4, i).c_str(), srv.port, "asker-" + std::to_string(i), id);
         if (fd < 0) continue;
         flood.push_back(fd);
+        {
+            std::lock_guard lk(keep_mu);
+            keep.push_back(fd);
+        }
         ws_read(fd); // welcome
         std::string c = ws_frame(R"({"type":"connect","to":)" + std::to_string(host_id) + "}");
         send_all(fd, c.data(), c.size());
@@ -541,6 +563,10 @@ void request_figures(const std::string& label, const std::string& bin) {
     std::uint64_t gid = 0;
     int genuine = online("127.0.0.9", srv.port, "genuine", gid);
     ws_read(genuine);
+    {
+        std::lock_guard lk(keep_mu);
+        keep.push_back(genuine);
+    }
     set_timeouts(genuine, 1s);
     const auto t0 = Clock::now();
     double delivered = -1;
@@ -562,6 +588,8 @@ void request_figures(const std::string& label, const std::string& bin) {
     else
         std::printf("not delivered within 75 s (%d busy)\n", busy);
     std::fflush(stdout);
+    stop = true;
+    keeper.join();
     for (int fd : flood)
         close(fd);
     close(genuine);
@@ -579,8 +607,10 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
 
+    // "requests" first: only the unanswered requests' figures.
+    const bool only_requests = argc > 1 && std::string(argv[1]) == "requests";
     std::vector<std::pair<std::string, std::string>> servers;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = only_requests ? 2 : 1; i < argc; ++i) {
         std::string a = argv[i];
         auto eq = a.find('=');
         if (eq == std::string::npos)
@@ -594,6 +624,11 @@ int main(int argc, char** argv) {
                 QLM_BUILD_SANITIZED ? " with ASan/UBSan" : "", bench::load_average().c_str());
     for (const auto& [label, bin] : servers)
         std::printf("%-8s = %s\n", label.c_str(), bin.c_str());
+    if (only_requests) {
+        for (const auto& [label, bin] : servers)
+            request_figures(label, bin);
+        return 0;
+    }
     for (const auto& [label, bin] : servers)
         latency_figures(label, bin);
     for (const auto& [label, bin] : servers) {
