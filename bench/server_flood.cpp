@@ -4,10 +4,15 @@
 //    registered client, then sixteen, stream heavy frames (large arrays, many keys, one long string);
 //    at most 100 lookups or 10 s per row, each lookup given 2 s;
 //  - near the descriptor limit (server under RLIMIT_NOFILE 256): one address, then eight addresses,
-//    holding idle connections, while an honest client from 127.0.0.1 registers and looks up.
+//    holding idle connections, while an honest client from 127.0.0.1 registers and looks up;
+//  - a registration flood: 10,000 new devices from 20 addresses, then one honest new device;
+//  - with the registry filled to 70 % and 99 % (rows put into the file before the server starts):
+//    registrations per second from fresh addresses for at most 5 s, and meanwhile honest lookups;
+//  - 200 devices (one address each) ask a device that never answers; then a genuine caller asks once
+//    a second: how long until its request is delivered (at most 75 s).
 // Plain sockets and plain numbers; every wait is bounded and the run ends by itself.
 //
-//   build-rel/bench_server_flood [LABEL=SERVER_BINARY ...]   (default: this build's server)
+//   build-rel/bench_server_flood [requests] [LABEL=SERVER_BINARY ...]   (default: this build's server)
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,7 +41,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "build_type.hpp"
+#include "support/key_text.hpp"
 
 namespace {
 
@@ -53,7 +63,7 @@ struct Server {
     pid_t pid = -1;
     int port = 0;
 
-    Server(const std::string& bin, rlim_t nofile) {
+    Server(const std::string& bin, rlim_t nofile, const std::string& db = ":memory:") {
         int fds[2];
         if (pipe(fds) != 0) return;
         pid = fork();
@@ -65,12 +75,12 @@ struct Server {
             dup2(null, STDERR_FILENO);
             close(fds[0]);
             close(fds[1]);
-            execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", "--db", ":memory:", nullptr);
+            execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", "--db", db.c_str(), nullptr);
             _exit(127);
         }
         close(fds[1]);
         std::string out;
-        auto deadline = Clock::now() + 15s;
+        auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline && out.find('\n') == std::string::npos) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) continue;
@@ -181,9 +191,15 @@ std::uint64_t id_in(const std::string& body) {
     return p == std::string::npos ? 0 : std::strtoull(body.c_str() + p + 5, nullptr, 10);
 }
 
+HttpResult register_request(const char* src, int port, const std::string& uuid,
+                            std::chrono::milliseconds timeout = 2s) {
+    std::string body =
+        R"({"device_uuid":")" + uuid + R"(","pubkey":")" + testsupport::key_text_of(uuid) + R"("})";
+    return http(src, port, "POST", "/api/register", body, timeout);
+}
+
 std::uint64_t register_device(const char* src, int port, const std::string& uuid) {
-    std::string body = R"({"device_uuid":")" + uuid + R"(","pubkey":")" + std::string(43, 'A') + R"(="})";
-    auto r = http(src, port, "POST", "/api/register", body);
+    auto r = register_request(src, port, uuid);
     return r.status == 200 ? id_in(r.body) : 0;
 }
 
@@ -377,6 +393,211 @@ void descriptor_figures(const std::string& label, const std::string& bin, int ad
         close(fd);
 }
 
+// 127.a.b.c for the n-th address of a block: every new device its own source where one is wanted.
+std::string address(int block, int n) {
+    return "127." + std::to_string(block) + "." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+}
+
+void registration_flood(const std::string& label, const std::string& bin) {
+    Server srv(bin, 0);
+    if (!srv.port) return;
+    int ok = 0, refused = 0, other = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 10000; ++i) {
+        auto r = register_request(address(2, i % 20).c_str(), srv.port, "flood-" + std::to_string(i));
+        (r.status == 200 ? ok : r.status == 429 ? refused : other)++;
+    }
+    const double s = ms_since(t0) / 1000;
+    auto honest = register_request("127.0.0.1", srv.port, "honest-newcomer");
+    std::printf(
+        "%-8s 10000 registrations from 20 addresses in %.2f s (%.0f/s): %d taken, %d refused (429), %d "
+        "other; then an honest new device: %d\n",
+        label.c_str(), s, 10000 / s, ok, refused, other, honest.status);
+    std::fflush(stdout);
+}
+
+// A registry file with `fill` of the 900,000 IDs taken, spread over the range, all seen today.
+bool filled_registry(const std::string& path, double fill) {
+    std::remove(path.c_str());
+    // Let the server make the schema, as it would for a real registry.
+    { Server make(QLM_RENDEZVOUS_BIN, 0, path); }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+    const std::string sql =
+        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 100000 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)"
+        " INSERT INTO devices (uuid, id, pubkey, description, registered, last_heartbeat)"
+        " SELECT 'filler-' || i, i, 'key-' || i, '{}', unixepoch(), unixepoch() FROM n"
+        " WHERE (i * 2654435761) % 1000003 % 10000 < " +
+        std::to_string(static_cast<int>(fill * 10000)) + "; COMMIT;";
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+std::uint64_t some_filler(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::uint64_t id = 0;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM devices WHERE uuid LIKE 'filler-%' LIMIT 1", -1, &st, nullptr);
+    if (st && sqlite3_step(st) == SQLITE_ROW) id = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return id;
+}
+
+void fill_figures(const std::string& label, const std::string& bin, const std::string& dir) {
+    for (double fill : {0.70, 0.99}) {
+        const std::string path = dir + "/fill.db";
+        if (!filled_registry(path, fill)) {
+            std::printf("%-8s cannot fill the registry\n", label.c_str());
+            return;
+        }
+        const std::uint64_t filler = some_filler(path);
+        Server srv(bin, 0, path);
+        if (!srv.port) return;
+        std::atomic<bool> done{false};
+        std::vector<double> t;
+        std::thread looker([&] {
+            while (!done) {
+                auto t0 = Clock::now();
+                http("127.0.0.1", srv.port, "GET", "/api/lookup?id=" + std::to_string(filler), {}, 30s);
+                t.push_back(ms_since(t0));
+            }
+        });
+        int ok = 0, failed = 0;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < 2000 && Clock::now() < t0 + 5s; ++i) {
+            // A fresh address every ten: the rate of the server, not of one source's budget.
+            auto r = register_request(address(3, i / 10).c_str(), srv.port, "late-" + std::to_string(i), 30s);
+            (r.status == 200 ? ok : failed)++;
+        }
+        const double s = ms_since(t0) / 1000;
+        done = true;
+        looker.join();
+        std::sort(t.begin(), t.end());
+        std::printf(
+            "%-8s registry %2.0f %% full: %.1f registrations/s (%d taken, %d not); honest lookups meanwhile: "
+            "median %.2f ms, max %.2f ms (%zu)\n",
+            label.c_str(), fill * 100, ok / s, ok, failed, t.empty() ? 0.0 : t[t.size() / 2],
+            t.empty() ? 0.0 : t.back(), t.size());
+        std::fflush(stdout);
+    }
+}
+
+// A welcomed WebSocket of a registered device, or -1.
+int online(const char* src, int port, const std::string& uuid, std::uint64_t& id) {
+    id = register_device(src, port, uuid);
+    int fd = id ? ws_open(src, port) : -1;
+    if (fd < 0) return -1;
+    std::string hello = ws_frame(R"({"type":"hello","device_uuid":")" + uuid + R"(","role":"host"})");
+    send_all(fd, hello.data(), hello.size());
+    return fd;
+}
+
+// The next text frame from the server (unmasked), or empty after the socket's time-out.
+std::string ws_read(int fd) {
+    auto read_n = [&](std::size_t n) {
+        std::string b(n, '\0');
+        return recv(fd, b.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n) ? b : std::string();
+    };
+    for (;;) {
+        std::string h = read_n(2);
+        if (h.empty()) return {};
+        std::size_t len = static_cast<unsigned char>(h[1]) & 0x7f;
+        if (len >= 126) {
+            std::string ext = read_n(len == 126 ? 2 : 8);
+            if (ext.empty()) return {};
+            len = 0;
+            for (unsigned char c : ext)
+                len = len << 8 | c;
+        }
+        std::string payload = len ? read_n(len) : std::string();
+        if ((h[0] & 0x0f) == 1) return payload;
+    }
+}
+
+void request_figures(const std::string& label, const std::string& bin) {
+    Server srv(bin, 0);
+    if (!srv.port) return;
+    std::uint64_t host_id = 0;
+    int host = online("127.0.0.1", srv.port, "quiet-host", host_id);
+    std::thread host_reader([host] {
+        char buf[4096];
+        while (recv(host, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    // Real clients answer the server's pings, so nobody here is dropped as idle: each sends a bye of no
+    // session (which has no answer) now and then.
+    std::vector<int> keep{host};
+    std::mutex keep_mu;
+    std::atomic<bool> stop{false};
+    std::thread keeper([&] {
+        const std::string bye = ws_frame(R"({"type":"bye","session":"none"})");
+        while (!stop) {
+            {
+                std::lock_guard lk(keep_mu);
+                for (int fd : keep)
+                    send_all(fd, bye.data(), bye.size());
+            }
+            for (int i = 0; i < 50 && !stop; ++i)
+                std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::vector<int> flood;
+    int held = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::uint64_t id = 0;
+        int fd = online(address(4, i).c_str(), srv.port, "asker-" + std::to_string(i), id);
+        if (fd < 0) continue;
+        flood.push_back(fd);
+        {
+            std::lock_guard lk(keep_mu);
+            keep.push_back(fd);
+        }
+        ws_read(fd); // welcome
+        std::string c = ws_frame(R"({"type":"connect","to":)" + std::to_string(host_id) + "}");
+        send_all(fd, c.data(), c.size());
+        if (ws_read(fd).find("connect-ok") != std::string::npos) ++held;
+    }
+    std::uint64_t gid = 0;
+    int genuine = online("127.0.0.9", srv.port, "genuine", gid);
+    ws_read(genuine);
+    {
+        std::lock_guard lk(keep_mu);
+        keep.push_back(genuine);
+    }
+    set_timeouts(genuine, 1s);
+    const auto t0 = Clock::now();
+    double delivered = -1;
+    int busy = 0;
+    while (Clock::now() < t0 + 75s && delivered < 0) {
+        std::string c = ws_frame(R"({"type":"connect","to":)" + std::to_string(host_id) + "}");
+        send_all(genuine, c.data(), c.size());
+        std::string r = ws_read(genuine);
+        if (r.find("connect-ok") != std::string::npos)
+            delivered = ms_since(t0) / 1000;
+        else if (r.find("busy") != std::string::npos)
+            ++busy;
+        if (delivered < 0) std::this_thread::sleep_for(1s);
+    }
+    std::printf("%-8s 200 devices asked a device that does not answer: %d held; the genuine caller: ",
+                label.c_str(), held);
+    if (delivered >= 0)
+        std::printf("delivered after %.1f s (%d busy before)\n", delivered, busy);
+    else
+        std::printf("not delivered within 75 s (%d busy)\n", busy);
+    std::fflush(stdout);
+    stop = true;
+    keeper.join();
+    for (int fd : flood)
+        close(fd);
+    close(genuine);
+    shutdown(host, SHUT_RDWR);
+    host_reader.join();
+    close(host);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -386,8 +607,10 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
 
+    // "requests" first: only the unanswered requests' figures.
+    const bool only_requests = argc > 1 && std::string(argv[1]) == "requests";
     std::vector<std::pair<std::string, std::string>> servers;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = only_requests ? 2 : 1; i < argc; ++i) {
         std::string a = argv[i];
         auto eq = a.find('=');
         if (eq == std::string::npos)
@@ -401,12 +624,27 @@ int main(int argc, char** argv) {
                 QLM_BUILD_SANITIZED ? " with ASan/UBSan" : "", bench::load_average().c_str());
     for (const auto& [label, bin] : servers)
         std::printf("%-8s = %s\n", label.c_str(), bin.c_str());
+    if (only_requests) {
+        for (const auto& [label, bin] : servers)
+            request_figures(label, bin);
+        return 0;
+    }
     for (const auto& [label, bin] : servers)
         latency_figures(label, bin);
     for (const auto& [label, bin] : servers) {
         descriptor_figures(label, bin, 1, 400);
         descriptor_figures(label, bin, 8, 64);
     }
+    char dir[] = "/tmp/qlm-bench-flood.XXXXXX";
+    if (mkdtemp(dir)) {
+        for (const auto& [label, bin] : servers) {
+            registration_flood(label, bin);
+            fill_figures(label, bin, dir);
+        }
+        std::filesystem::remove_all(dir);
+    }
+    for (const auto& [label, bin] : servers)
+        request_figures(label, bin);
     std::printf("load average at end: %s\n", bench::load_average().c_str());
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "api.hpp"
 
 #include <charconv>
+#include <chrono>
 
 #include "parse_budget.hpp"
 #include "protocol/signed_request.hpp"
@@ -13,6 +14,9 @@ namespace rendezvous {
 namespace json = util::json;
 
 namespace {
+
+// How far from our own day a signed request may be.
+constexpr std::chrono::hours SIGNED_DAY_SLACK{1};
 
 // Limits on what one device may store; the description is only ever displayed.
 constexpr std::size_t MAX_UUID = 128;
@@ -30,12 +34,14 @@ ApiReply support_reply(unsigned status, std::string_view error = {}) {
 
 // What a refused submission is told, by the limit that refused it.
 ApiReply over_limit(Stored why, std::string_view device_limit) {
+    if (why == Stored::Repeat) return support_reply(409, "this request was received before");
     if (why == Stored::SourceFull) return support_reply(429, "too many submissions from this network today");
     return support_reply(429, device_limit);
 }
 
 // A text field of at most `max` bytes (the client limits characters; four bytes each at most).
-Result<std::string> bounded_text(const json::Json& obj, std::string_view key, std::size_t max, bool non_empty) {
+Result<std::string> bounded_text(const json::Json& obj, std::string_view key, std::size_t max,
+                                 bool non_empty) {
     auto v = json::get_string(obj, key);
     if (!v) return v;
     if (non_empty && v->empty()) return util::fail("\"{}\" must not be empty", key);
@@ -46,6 +52,9 @@ Result<std::string> bounded_text(const json::Json& obj, std::string_view key, st
 // Said plainly, since the operator has to widen the range or clear out old devices.
 ApiReply refusal_reply(IdRefusal why) {
     if (why == IdRefusal::UnknownDevice) return error_reply(404, "unknown device");
+    if (why == IdRefusal::SourceFull)
+        return error_reply(429, "too many new device IDs from this network today");
+    if (why == IdRefusal::KeyTaken) return error_reply(409, "this public key belongs to another device");
     const std::string text = fmt::format("no free device ID is left: all IDs from {} to {} are taken",
                                          FIRST_DEVICE_ID, LAST_DEVICE_ID);
     util::logger("quillmaren_rendezvous")->error("{}", text);
@@ -123,9 +132,9 @@ ApiReply Api::handle(Method method, std::string_view target, std::string_view bo
         if (routes[i].method != method) return error_reply(405, "method not allowed");
         switch (i) {
         case 0:
-            return do_register(body);
+            return do_register(body, caller);
         case 1:
-            return do_new_id(body);
+            return do_new_id(body, caller);
         case 2:
             return do_heartbeat(body);
         case 3:
@@ -139,7 +148,7 @@ ApiReply Api::handle(Method method, std::string_view target, std::string_view bo
     return error_reply(404, "not found");
 }
 
-ApiReply Api::do_register(std::string_view body) {
+ApiReply Api::do_register(std::string_view body, const Caller& caller) {
     auto obj = read_object(body);
     if (!obj) return error_reply(400, obj.error().chain());
     auto uuid = read_uuid(*obj);
@@ -161,18 +170,19 @@ ApiReply Api::do_register(std::string_view body) {
     if (!mem) return error_reply(400, mem.error().chain());
     if (*mem) description["mem_mb"] = **mem;
 
-    auto id = reg_.register_device(*uuid, *pubkey, json::write(description));
+    const Origin from{caller.source, signed_request::utc_day()};
+    auto id = reg_.register_device(*uuid, *pubkey, json::write(description), from);
     if (!id) return internal_error(id.error());
     if (!*id) return refusal_reply(id->error());
     return {200, json::write(json::Json{{"id", **id}})};
 }
 
-ApiReply Api::do_new_id(std::string_view body) {
+ApiReply Api::do_new_id(std::string_view body, const Caller& caller) {
     auto obj = read_object(body);
     if (!obj) return error_reply(400, obj.error().chain());
     auto uuid = read_uuid(*obj);
     if (!uuid) return error_reply(400, uuid.error().chain());
-    auto id = reg_.new_id(*uuid);
+    auto id = reg_.new_id(*uuid, Origin{caller.source, signed_request::utc_day()});
     if (!id) return internal_error(id.error());
     if (!*id) return refusal_reply(id->error());
     return {200, json::write(json::Json{{"id", **id}})};
@@ -203,19 +213,28 @@ ApiReply Api::do_lookup(std::string_view query) {
 }
 
 std::optional<ApiReply> Api::refuse_unproven(std::string_view path, std::uint64_t device,
-                                             std::string_view body, const Caller& caller) {
+                                             std::string_view body, const Caller& caller,
+                                             std::uint64_t& signed_day) {
     auto key = device ? reg_.pubkey_of(device) : Result<std::optional<std::string>>(std::nullopt);
     if (!key) return internal_error(key.error());
     if (!*key) return support_reply(403, "unknown device");
     if (caller.signature.empty())
         return support_reply(
             401, fmt::format("the request must be signed ({})", signed_request::SIGNATURE_HEADER));
-    // A client's clock may be on the day before or after ours.
-    const std::uint64_t today = signed_request::utc_day();
-    for (std::uint64_t day : {today, today - 1, today + 1})
-        if (verify_signature(**key, signed_request::request_message(path, day, body), caller.signature))
+    // Our own day, or the one next to it within an hour of midnight for a client whose clock is a little
+    // off: a request signed for another day is one kept for later.
+    const auto now = std::chrono::system_clock::now();
+    const std::uint64_t today = signed_request::utc_day(now);
+    const std::uint64_t days[] = {today, signed_request::utc_day(now - SIGNED_DAY_SLACK),
+                                  signed_request::utc_day(now + SIGNED_DAY_SLACK)};
+    for (std::size_t i = 0; i < std::size(days); ++i) {
+        if (i > 0 && days[i] == today) continue; // not that near midnight
+        if (verify_signature(**key, signed_request::request_message(path, days[i], body), caller.signature)) {
+            signed_day = days[i];
             return std::nullopt;
-    return support_reply(401, "the signature is not the device's");
+        }
+    }
+    return support_reply(401, "the signature is not the device's for today");
 }
 
 ApiReply Api::do_feedback(std::string_view body, const Caller& caller) {
@@ -232,9 +251,11 @@ ApiReply Api::do_feedback(std::string_view body, const Caller& caller) {
     auto message = bounded_text(*obj, "message", 4000 * 4, true);
     if (!message) return support_reply(400, message.error().chain());
     auto info = obj->find("system_info");
-    if (info == obj->end() || !info->is_object()) return support_reply(400, "\"system_info\" must be an object");
-    if (auto no = refuse_unproven(FEEDBACK_PATH, *device, body, caller)) return *no;
-    const Submitter from{*device, signed_request::utc_day(), caller.source};
+    if (info == obj->end() || !info->is_object())
+        return support_reply(400, "\"system_info\" must be an object");
+    std::uint64_t signed_day = 0;
+    if (auto no = refuse_unproven(FEEDBACK_PATH, *device, body, caller, signed_day)) return *no;
+    const Submitter from{*device, signed_request::utc_day(), caller.source, caller.signature, signed_day};
     auto stored = reg_.add_feedback(from, *category, *subject, *message, json::write(*info));
     if (!stored) return internal_error(stored.error());
     if (*stored != Stored::Yes) return over_limit(*stored, "only one message per device and day");
@@ -251,9 +272,11 @@ ApiReply Api::do_diagnostics(std::string_view body, const Caller& caller) {
     auto note = bounded_text(*obj, "note", MAX_FIELD, false);
     if (!note) return support_reply(400, note.error().chain());
     auto info = obj->find("system_info");
-    if (info == obj->end() || !info->is_object()) return support_reply(400, "\"system_info\" must be an object");
-    if (auto no = refuse_unproven(DIAGNOSTICS_PATH, *device, body, caller)) return *no;
-    const Submitter from{*device, signed_request::utc_day(), caller.source};
+    if (info == obj->end() || !info->is_object())
+        return support_reply(400, "\"system_info\" must be an object");
+    std::uint64_t signed_day = 0;
+    if (auto no = refuse_unproven(DIAGNOSTICS_PATH, *device, body, caller, signed_day)) return *no;
+    const Submitter from{*device, signed_request::utc_day(), caller.source, caller.signature, signed_day};
     auto stored = reg_.add_diagnostics(from, *log, *note, json::write(*info));
     if (!stored) return internal_error(stored.error());
     if (*stored != Stored::Yes) return over_limit(*stored, "too many diagnostics from this device today");

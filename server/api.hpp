@@ -38,16 +38,18 @@ public:
     ApiReply handle(Method method, std::string_view target, std::string_view body, const Caller& caller = {});
 
 private:
-    ApiReply do_register(std::string_view body);
-    ApiReply do_new_id(std::string_view body);
+    ApiReply do_register(std::string_view body, const Caller& caller);
+    ApiReply do_new_id(std::string_view body, const Caller& caller);
     ApiReply do_heartbeat(std::string_view body);
     ApiReply do_lookup(std::string_view query);
     ApiReply do_feedback(std::string_view body, const Caller& caller);
     ApiReply do_diagnostics(std::string_view body, const Caller& caller);
     // An answer when the request does not come from registered device `device`: not signed by its key
-    // for `path` on one of the days around today.
+    // for `path` on today (or the day next to it within an hour of midnight). Else `signed_day` is the
+    // day it was signed for.
     std::optional<ApiReply> refuse_unproven(std::string_view path, std::uint64_t device,
-                                            std::string_view body, const Caller& caller);
+                                            std::string_view body, const Caller& caller,
+                                            std::uint64_t& signed_day);
 
     Registry& reg_;
 };

@@ -18,8 +18,10 @@ template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 } // namespace
 
-Hub::Hub(Registry& reg, std::vector<signaling::Json> ice_servers, std::size_t max_pending_requests)
-    : reg_(reg), ice_servers_(std::move(ice_servers)), max_pending_(max_pending_requests) {}
+Hub::Hub(Registry& reg, std::vector<signaling::Json> ice_servers, std::size_t max_pending_requests,
+         std::chrono::milliseconds request_timeout)
+    : reg_(reg), ice_servers_(std::move(ice_servers)), max_pending_(max_pending_requests),
+      request_timeout_(request_timeout) {}
 
 bool Hub::said_hello(const Peer* peer) const {
     auto it = conns_.find(const_cast<Peer*>(peer));
@@ -127,14 +129,18 @@ void Hub::on_connect(Peer* p, Conn& c, std::uint64_t to) {
     if (c.sessions.size() >= MAX_SESSIONS_PER_CONN)
         return send_error(p, "too-many-sessions", "too many open sessions on this connection");
     Peer* target = online->second;
-    if (pending_for(target) >= max_pending_)
-        return send_error(p, "busy", "the device has too many unanswered requests");
+    const auto [waiting, own] = pending_for(target, p);
+    if (waiting >= max_pending_) return send_error(p, "busy", "the device has too many unanswered requests");
+    if (own >= MAX_PENDING_PER_CALLER)
+        return send_error(p, "busy", "the device has not answered your earlier requests yet");
 
     std::string sid;
     do
         sid = random_session_id();
     while (sessions_.contains(sid));
-    sessions_.emplace(sid, Session{p, target});
+    const auto deadline = Clock::now() + request_timeout_;
+    sessions_.emplace(sid, Session{p, target, false, deadline});
+    expiries_.emplace(deadline, sid);
     c.sessions.insert(sid);
     conns_[target].sessions.insert(sid);
     log()->info("session opened from {} to {}", **own_id, to);
@@ -143,15 +149,38 @@ void Hub::on_connect(Peer* p, Conn& c, std::uint64_t to) {
     send(target, ServerMsg::Incoming{sid, **own_id});
 }
 
-std::size_t Hub::pending_for(Peer* target) const {
+std::pair<std::size_t, std::size_t> Hub::pending_for(Peer* target, Peer* caller) const {
     auto c = conns_.find(target);
-    if (c == conns_.end()) return 0;
-    std::size_t n = 0;
+    if (c == conns_.end()) return {0, 0};
+    std::size_t n = 0, from_caller = 0;
     for (const auto& sid : c->second.sessions)
         if (auto s = sessions_.find(sid);
-            s != sessions_.end() && s->second.target == target && !s->second.accepted)
+            s != sessions_.end() && s->second.target == target && !s->second.accepted) {
             ++n;
-    return n;
+            if (s->second.caller == caller) ++from_caller;
+        }
+    return {n, from_caller};
+}
+
+std::optional<Hub::Clock::time_point> Hub::next_expiry() const {
+    if (expiries_.empty()) return std::nullopt;
+    return expiries_.begin()->first;
+}
+
+void Hub::expire_requests(Clock::time_point now) {
+    while (!expiries_.empty() && expiries_.begin()->first <= now) {
+        const std::string sid = expiries_.begin()->second;
+        auto it = sessions_.find(sid);
+        if (it == sessions_.end()) {
+            expiries_.erase(expiries_.begin());
+            continue;
+        }
+        // Both sides hear what they would have heard had the called device's user let it run out.
+        log()->info("a request not answered within {} ms ended", request_timeout_.count());
+        send(it->second.caller, ServerMsg::Declined{sid});
+        send(it->second.target, ServerMsg::PeerGone{sid});
+        end_session(sid);
+    }
 }
 
 Hub::Session* Hub::member_session(Peer* p, const std::string& sid) {
@@ -176,6 +205,7 @@ void Hub::on_accept(Peer* p, const std::string& sid, bool accept) {
         return;
     }
     s.accepted = true;
+    expiries_.erase({s.deadline, sid});
     const std::string out = signaling::write(ServerMsg::Accepted{sid, ice_servers_});
     send(s.caller, out);
     send(s.target, out);
@@ -202,6 +232,7 @@ void Hub::on_bye(Peer* p, const std::string& sid) {
 void Hub::end_session(const std::string& sid) {
     auto it = sessions_.find(sid);
     if (it == sessions_.end()) return;
+    if (!it->second.accepted) expiries_.erase({it->second.deadline, sid});
     for (Peer* member : {it->second.caller, it->second.target})
         if (auto c = conns_.find(member); c != conns_.end()) c->second.sessions.erase(sid);
     sessions_.erase(it);

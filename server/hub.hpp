@@ -3,9 +3,11 @@
 // rules of who may say what. Transport-free: a connection is a Peer that can send a text and close.
 // Runs on one thread, so it holds no locks.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,12 +30,20 @@ public:
 
 // Unanswered requests one device may have waiting at once; more are refused with "busy".
 inline constexpr std::size_t DEFAULT_MAX_PENDING_REQUESTS = 16;
+// Of those, what one caller may hold.
+inline constexpr std::size_t MAX_PENDING_PER_CALLER = 3;
+// How long a request waits for the called device's answer: as long as the desktop client lets its
+// user take. Then the caller is told "declined" and the called device "peer-gone".
+inline constexpr std::chrono::milliseconds DEFAULT_REQUEST_TIMEOUT{60'000};
 
 class Hub {
 public:
     // `ice_servers` is the list handed out in "welcome" and "accepted".
+    using Clock = std::chrono::steady_clock;
+
     Hub(Registry& reg, std::vector<signaling::Json> ice_servers,
-        std::size_t max_pending_requests = DEFAULT_MAX_PENDING_REQUESTS);
+        std::size_t max_pending_requests = DEFAULT_MAX_PENDING_REQUESTS,
+        std::chrono::milliseconds request_timeout = DEFAULT_REQUEST_TIMEOUT);
 
     void on_open(const std::shared_ptr<Peer>& peer);
     void on_frame(const std::shared_ptr<Peer>& peer, std::string_view text, bool is_text);
@@ -45,6 +55,13 @@ public:
     // Whether the connection has been welcomed.
     bool said_hello(const Peer* peer) const;
 
+    // Ends the requests left unanswered until `now`.
+    void expire_requests(Clock::time_point now);
+    // When the oldest unanswered request runs out; none while nothing waits. A later request never runs
+    // out sooner.
+    std::optional<Clock::time_point> next_expiry() const;
+    std::chrono::milliseconds request_timeout() const { return request_timeout_; }
+
 private:
     struct Conn {
         std::weak_ptr<Peer> peer;
@@ -55,6 +72,7 @@ private:
         Peer* caller;
         Peer* target;
         bool accepted = false;
+        Clock::time_point deadline{}; // while not accepted
     };
 
     void handle_hello(Peer* p, Conn& c, std::string_view text);
@@ -71,11 +89,15 @@ private:
     void send(Peer* p, const signaling::ServerMsg& msg);
     void send_error(Peer* p, std::string_view code, std::string_view message);
     Session* member_session(Peer* p, const std::string& sid);
-    std::size_t pending_for(Peer* target) const;
+    // Unanswered requests to `target`, and of those the ones from `caller`.
+    std::pair<std::size_t, std::size_t> pending_for(Peer* target, Peer* caller) const;
 
     Registry& reg_;
     std::vector<signaling::Json> ice_servers_;
     std::size_t max_pending_;
+    std::chrono::milliseconds request_timeout_;
+    // Unanswered requests by deadline.
+    std::set<std::pair<Clock::time_point, std::string>> expiries_;
     std::map<Peer*, Conn> conns_;
     std::map<std::string, Peer*, std::less<>> online_; // device UUID -> its connection
     std::map<std::string, Session, std::less<>> sessions_;

@@ -88,6 +88,8 @@ struct Options {
     std::size_t max_per_address = 64;
     double hello_timeout_s = 10;
     std::size_t max_pending = rendezvous::DEFAULT_MAX_PENDING_REQUESTS;
+    double request_timeout_s = std::chrono::duration<double>(rendezvous::DEFAULT_REQUEST_TIMEOUT).count();
+    std::size_t new_ids_per_source = rendezvous::DEFAULT_NEW_IDS_PER_SOURCE;
     rendezvous::SupportLimits support;
 };
 
@@ -113,14 +115,29 @@ Result<> run(const Options& o) {
     auto reg = rendezvous::Registry::open(o.db);
     if (!reg) return std::unexpected(reg.error());
     reg->set_support_limits(o.support);
+    reg->set_new_ids_per_source(o.new_ids_per_source);
 
     rendezvous::Api api(*reg);
-    rendezvous::Hub hub(*reg, *ice, o.max_pending);
+    const std::chrono::milliseconds request_timeout(static_cast<long long>(o.request_timeout_s * 1000));
+    rendezvous::Hub hub(*reg, *ice, o.max_pending, request_timeout);
     asio::io_context io(1);
     const auto limits = conn_limits(o);
     rendezvous::Server server(io, api, hub, *tls, limits);
     auto bound = server.listen(*ep);
     if (!bound) return std::unexpected(bound.error());
+
+    // Wakes when the oldest unanswered request runs out; a newer one never runs out sooner, so a wait
+    // of one whole time-out is enough while none waits.
+    asio::steady_timer expiry(io);
+    std::function<void()> expire_next = [&] {
+        expiry.expires_at(hub.next_expiry().value_or(std::chrono::steady_clock::now() + request_timeout));
+        expiry.async_wait([&](const boost::system::error_code& ec) {
+            if (ec) return;
+            hub.expire_requests(std::chrono::steady_clock::now());
+            expire_next();
+        });
+    };
+    expire_next();
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     asio::steady_timer grace(io);
@@ -135,6 +152,7 @@ Result<> run(const Options& o) {
         if (ec) return;
         log()->info("signal {}: shutting down", sig);
         server.stop();
+        expiry.cancel();
         hub.close_all();
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         wait_drained();
@@ -144,8 +162,10 @@ Result<> run(const Options& o) {
     std::printf("listening on %s\n", endpoint_text(*bound).c_str());
     std::fflush(stdout);
     log()->info("listening on {} ({})", endpoint_text(*bound), *tls ? "TLS" : "plain");
-    log()->info("at most {} connections, {} per address; hello within {} ms; {} unanswered requests a device",
-                limits.max_total, limits.max_per_address, limits.hello_timeout.count(), o.max_pending);
+    log()->info("at most {} connections, {} per address (IPv6: per /64); hello within {} ms; {} unanswered "
+                "requests a device, each for {} ms; {} new IDs per address a day",
+                limits.max_total, limits.max_per_address, limits.hello_timeout.count(), o.max_pending,
+                request_timeout.count(), o.new_ids_per_source);
     io.run();
     log()->info("stopped");
     return {};
@@ -169,13 +189,23 @@ int main(int argc, char** argv) {
     app.add_option("--max-connections", o.max_connections,
                    "open connections in all (0: as many as the descriptor limit leaves room for)")
         ->capture_default_str();
-    app.add_option("--max-connections-per-address", o.max_per_address, "open connections from one address")
+    app.add_option("--max-connections-per-address", o.max_per_address,
+                   "open connections from one address (IPv6: from one /64)")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_option("--hello-timeout", o.hello_timeout_s, "seconds a WebSocket has to say hello")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_option("--max-pending-requests", o.max_pending, "unanswered incoming requests per device")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--request-timeout", o.request_timeout_s,
+                   "seconds an incoming request waits for its answer before both sides are told it ended")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--registrations-per-address", o.new_ids_per_source,
+                   "new device IDs (registrations and new-ID requests) per source address (IPv6: per /64) "
+                   "and UTC day")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_option("--diagnostics-per-device", o.support.diagnostics_per_device,

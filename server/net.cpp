@@ -185,14 +185,19 @@ http::response<http::string_body> json_response(unsigned status, std::string bod
     return res;
 }
 
-// One party usually holds a whole IPv6 /64 and a single IPv4 address.
-std::string source_of(const asio::ip::address& a) {
-    if (!a.is_v6()) return a.to_string();
+// One party usually holds a whole IPv6 /64 and a single IPv4 address: the address of its /64, or the
+// IPv4 address (also when it comes mapped into IPv6).
+asio::ip::address party_of(const asio::ip::address& a) {
+    if (!a.is_v6()) return a;
     const auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
     auto bytes = v6.to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
+    return asio::ip::address_v6(bytes);
+}
+
+std::string source_of(const asio::ip::address& party) {
+    return party.is_v6() ? party.to_string() + "/64" : party.to_string();
 }
 
 // The target without its query, so that logs carry no request contents.
@@ -212,12 +217,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::io_context& io, Api& api, Hub& hub, std::shared_ptr<asio::ssl::context> tls, ConnLimits limits)
         : io(io), acceptor(io), api(api), hub(hub), tls(std::move(tls)), limits(limits) {}
 
-    // Holds one connection's place in the counts for as long as its coroutine lives; a frame still open
-    // when the io_context goes may outlive every other owner of the counts.
+    // Holds one connection's place in the counts of its party for as long as its coroutine lives; a
+    // frame still open when the io_context goes may outlive every other owner of the counts.
     class Slot {
     public:
-        Slot(std::shared_ptr<Impl> impl, asio::ip::address addr)
-            : impl_(std::move(impl)), addr_(std::move(addr)) {
+        Slot(std::shared_ptr<Impl> impl, asio::ip::address party)
+            : impl_(std::move(impl)), addr_(std::move(party)) {
             ++impl_->total;
             ++impl_->per_address[addr_];
         }
@@ -232,24 +237,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 impl_->per_address.erase(it);
         }
 
-        const asio::ip::address& address() const { return addr_; }
+        const asio::ip::address& party() const { return addr_; }
 
     private:
         std::shared_ptr<Impl> impl_;
         asio::ip::address addr_;
     };
 
-    bool admit(const asio::ip::address& addr) {
+    bool admit(const asio::ip::address& party) {
         if (total < limits.max_total) {
-            auto it = per_address.find(addr);
+            auto it = per_address.find(party);
             if (it == per_address.end() || it->second < limits.max_per_address) return true;
         }
         // A flood would flood the log too: one line per ten seconds with the count.
         ++refused;
         auto now = std::chrono::steady_clock::now();
         if (now >= next_refusal_log) {
-            log()->warn("refused {} connection(s) over the limits ({} open, {} per address, {} in all)",
-                        refused, total, limits.max_per_address, limits.max_total);
+            log()->warn(
+                "refused {} connection(s) over the limits ({} open, {} per address or IPv6 /64, {} in all)",
+                refused, total, limits.max_per_address, limits.max_total);
             refused = 0;
             next_refusal_log = now + 10s;
         }
@@ -270,11 +276,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             beast::error_code ignored;
             auto peer_ep = sock.remote_endpoint(ignored);
-            if (ignored || !admit(peer_ep.address())) {
+            const auto party = party_of(peer_ep.address());
+            if (ignored || !admit(party)) {
                 sock.close(ignored);
                 continue;
             }
-            Slot slot(self, peer_ep.address());
+            Slot slot(self, party);
             sock.set_option(tcp::no_delay(true), ignored);
             if (tls)
                 asio::co_spawn(io, serve_tls(std::move(sock), std::move(slot)), asio::detached);
@@ -309,8 +316,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             beast::get_lowest_layer(stream).expires_after(HTTP_TIMEOUT);
             auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tok);
             if (!ec && path_of(parser.get().target()) != DIAGNOSTICS_PATH) {
-                if (auto len = parser.content_length(); len && *len > MAX_BODY) ec = http::error::body_limit;
-                else parser.body_limit(MAX_BODY);
+                if (auto len = parser.content_length(); len && *len > MAX_BODY)
+                    ec = http::error::body_limit;
+                else
+                    parser.body_limit(MAX_BODY);
             }
             if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buf, parser, tok);
             if (ec == http::error::end_of_stream) break;
@@ -336,8 +345,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 co_await peer->run(std::move(req));
                 co_return;
             }
-            const Caller caller{source_of(slot.address()),
-                                std::string(req[signed_request::SIGNATURE_HEADER])};
+            const Caller caller{source_of(slot.party()), std::string(req[signed_request::SIGNATURE_HEADER])};
             ApiReply reply = api.handle(method_of(req.method()), req.target(), req.body(), caller);
             log()->debug("{} {} -> {}", std::string_view(req.method_string()), path_of(req.target()),
                          reply.status);

@@ -22,6 +22,7 @@ inline constexpr std::size_t MAX_FRAME = 1 << 20;
 // the listen queue never fills with connections nobody serves.
 struct ConnLimits {
     std::size_t max_total = 1000;
+    // From one IPv4 address or one IPv6 /64.
     std::size_t max_per_address = 64;
     // A WebSocket whose first frame is not a welcomed hello by then is dropped.
     std::chrono::milliseconds hello_timeout{10'000};

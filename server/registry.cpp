@@ -58,20 +58,18 @@ bool is_unique_violation(int rc) {
 
 // Inserts race only with another process sharing the file, so a few rounds settle it.
 constexpr int ID_ATTEMPTS = 32;
-// Random draws find a free ID at once while the range is sparse, but miss more and more as it fills;
-// after these many misses a scan finds whatever is still free.
-constexpr int RANDOM_DRAWS = 8;
+// Gone devices are removed this many at a time, oldest first, when no ID is free.
+constexpr int RECLAIM_BATCH = 256;
 
 } // namespace
 
-std::uint64_t random_device_id() {
-    constexpr std::uint32_t span = LAST_DEVICE_ID - FIRST_DEVICE_ID + 1;
-    // Rejection sampling keeps every ID equally likely.
-    constexpr std::uint32_t limit = UINT32_MAX - (UINT32_MAX % span);
+std::uint64_t random_below(std::uint64_t n) {
+    // Rejection sampling keeps every value equally likely.
+    const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % n);
     for (;;) {
-        std::uint32_t r = 0;
+        std::uint64_t r = 0;
         if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) std::abort();
-        if (r < limit) return FIRST_DEVICE_ID + r % span;
+        if (r < limit) return r % n;
     }
 }
 
@@ -107,6 +105,17 @@ Result<Registry> Registry::open(const std::string& path) {
         " description TEXT NOT NULL,"
         " registered INTEGER NOT NULL,"
         " last_heartbeat INTEGER);"
+        // Who held a key, and who has been away longest.
+        "CREATE INDEX IF NOT EXISTS devices_by_key ON devices (pubkey);"
+        "CREATE INDEX IF NOT EXISTS devices_by_seen ON devices (coalesce(last_heartbeat, registered));"
+        "CREATE TABLE IF NOT EXISTS new_id_usage ("
+        " source TEXT NOT NULL,"
+        " day INTEGER NOT NULL,"
+        " ids INTEGER NOT NULL,"
+        " PRIMARY KEY (source, day));"
+        "CREATE TABLE IF NOT EXISTS seen_signatures ("
+        " signature TEXT PRIMARY KEY NOT NULL,"
+        " day INTEGER NOT NULL);"
         "CREATE TABLE IF NOT EXISTS feedback ("
         " device_id INTEGER NOT NULL,"
         " day INTEGER NOT NULL,"
@@ -135,17 +144,21 @@ Result<Registry> Registry::open(const std::string& path) {
         sqlite3_free(err);
         return util::fail("cannot prepare registry {}: {}", path, msg);
     }
+    if (auto loaded = reg.load_free_ids(); !loaded) return std::unexpected(loaded.error());
     return reg;
 }
 
 Registry::Registry(Registry&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), support_(other.support_) {}
+    : db_(std::exchange(other.db_, nullptr)), support_(other.support_),
+      new_ids_per_source_(other.new_ids_per_source_), free_ids_(std::move(other.free_ids_)) {}
 
 Registry& Registry::operator=(Registry&& other) noexcept {
     if (this != &other) {
         sqlite3_close(db_);
         db_ = std::exchange(other.db_, nullptr);
         support_ = other.support_;
+        new_ids_per_source_ = other.new_ids_per_source_;
+        free_ids_ = std::move(other.free_ids_);
     }
     return *this;
 }
@@ -154,93 +167,69 @@ Registry::~Registry() {
     sqlite3_close(db_);
 }
 
-Result<std::optional<std::uint64_t>> Registry::fresh_id(std::optional<std::uint64_t> avoid) {
-    for (int i = 0; i < RANDOM_DRAWS; ++i) {
-        std::uint64_t id = random_device_id();
-        if (avoid && id == *avoid) continue;
-        Stmt q(db_, "SELECT 1 FROM devices WHERE id = ?1");
-        if (!q.ok()) return q.error("lookup");
-        q.bind(1, static_cast<std::int64_t>(id));
-        int rc = q.step();
-        if (rc == SQLITE_DONE) return id;
-        if (rc != SQLITE_ROW) return q.error("lookup");
+Result<> Registry::load_free_ids() {
+    constexpr std::uint64_t span = LAST_DEVICE_ID - FIRST_DEVICE_ID + 1;
+    std::vector<bool> taken(span);
+    Stmt q(db_, "SELECT id FROM devices WHERE id BETWEEN ?1 AND ?2");
+    if (!q.ok()) return q.error("free IDs");
+    q.bind(1, static_cast<std::int64_t>(FIRST_DEVICE_ID)).bind(2, static_cast<std::int64_t>(LAST_DEVICE_ID));
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        taken[static_cast<std::uint64_t>(q.int_col(0)) - FIRST_DEVICE_ID] = true;
+    if (rc != SQLITE_DONE) return q.error("free IDs");
+    free_ids_.clear();
+    for (std::uint64_t i = 0; i < span; ++i)
+        if (!taken[i]) free_ids_.push_back(static_cast<std::uint32_t>(FIRST_DEVICE_ID + i));
+    return {};
+}
+
+Result<> Registry::reclaim_gone() {
+    Stmt del(db_, "DELETE FROM devices WHERE rowid IN (SELECT rowid FROM devices"
+                  " WHERE coalesce(last_heartbeat, registered) < ?1"
+                  " ORDER BY coalesce(last_heartbeat, registered) LIMIT ?2) RETURNING id");
+    if (!del.ok()) return del.error("reclaim");
+    del.bind(1, now_seconds() - DEVICE_GONE_AFTER.count()).bind(2, std::int64_t{RECLAIM_BATCH});
+    int rc;
+    while ((rc = del.step()) == SQLITE_ROW) {
+        const auto id = static_cast<std::uint64_t>(del.int_col(0));
+        if (id >= FIRST_DEVICE_ID && id <= LAST_DEVICE_ID)
+            free_ids_.push_back(static_cast<std::uint32_t>(id));
     }
-    // From a random point to the end of the range, then from its start: every free ID can be found.
-    const std::uint64_t start = random_device_id();
-    auto found = free_id_from(start, avoid);
-    if (!found || *found || start == FIRST_DEVICE_ID) return found;
-    return free_id_from(FIRST_DEVICE_ID, avoid);
+    if (rc != SQLITE_DONE) return del.error("reclaim");
+    return {};
 }
 
-Result<std::optional<std::uint64_t>> Registry::free_id_from(std::uint64_t from,
-                                                            std::optional<std::uint64_t> avoid) {
-    // The first free ID is `from` itself or follows a taken one.
-    Stmt q(db_, "SELECT MIN(c) FROM (SELECT ?1 AS c UNION ALL"
-                " SELECT id + 1 FROM devices WHERE id >= ?1 AND id < ?2)"
-                " WHERE c <= ?2 AND c != ?3 AND NOT EXISTS (SELECT 1 FROM devices WHERE id = c)");
-    if (!q.ok()) return q.error("scan");
-    q.bind(1, static_cast<std::int64_t>(from)).bind(2, static_cast<std::int64_t>(LAST_DEVICE_ID));
-    q.bind(3, avoid ? static_cast<std::int64_t>(*avoid) : std::int64_t{-1});
-    if (q.step() != SQLITE_ROW) return q.error("scan");
-    if (q.null_col(0)) return std::optional<std::uint64_t>();
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(q.int_col(0)));
+Result<std::optional<std::uint64_t>> Registry::take_free_id() {
+    if (free_ids_.empty())
+        if (auto r = reclaim_gone(); !r) return std::unexpected(r.error());
+    if (free_ids_.empty()) return std::optional<std::uint64_t>();
+    const auto at = random_below(free_ids_.size());
+    const std::uint64_t id = free_ids_[at];
+    free_ids_[at] = free_ids_.back();
+    free_ids_.pop_back();
+    return std::optional<std::uint64_t>(id);
 }
 
-Result<IdGrant> Registry::register_device(const std::string& uuid, const std::string& pubkey,
-                                          const std::string& description) {
-    Stmt upd(db_, "UPDATE devices SET pubkey = ?2, description = ?3 WHERE uuid = ?1 RETURNING id");
-    if (!upd.ok()) return upd.error("register");
-    upd.bind(1, uuid).bind(2, pubkey).bind(3, description);
-    int rc = upd.step();
-    if (rc == SQLITE_ROW) return IdGrant(static_cast<std::uint64_t>(upd.int_col(0)));
-    if (rc != SQLITE_DONE) return upd.error("register");
-
-    for (int i = 0; i < ID_ATTEMPTS; ++i) {
-        auto id = fresh_id(std::nullopt);
-        if (!id) return std::unexpected(id.error());
-        if (!*id) return IdGrant(std::unexpected(IdRefusal::NoneLeft));
-        Stmt ins(
-            db_,
-            "INSERT INTO devices (uuid, id, pubkey, description, registered) VALUES (?1, ?2, ?3, ?4, ?5)");
-        if (!ins.ok()) return ins.error("register");
-        ins.bind(1, uuid).bind(2, static_cast<std::int64_t>(**id)).bind(3, pubkey).bind(4, description);
-        ins.bind(5, now_seconds());
-        rc = ins.step();
-        if (rc == SQLITE_DONE) return IdGrant(**id);
-        // Another process sharing the file took the ID (or registered the UUID) meanwhile.
-        if (!is_unique_violation(rc)) return ins.error("register");
-        if (auto known = id_of(uuid); known && *known) return IdGrant(**known);
-    }
-    return util::fail("register: no free device ID found");
+Result<bool> Registry::new_id_allowed(const Origin& from) {
+    Stmt used(db_, "SELECT ids FROM new_id_usage WHERE source = ?1 AND day = ?2");
+    if (!used.ok()) return used.error("budget");
+    used.bind(1, from.source).bind(2, static_cast<std::int64_t>(from.day));
+    const int rc = used.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return used.error("budget");
+    return rc == SQLITE_DONE || used.int_col(0) < static_cast<std::int64_t>(new_ids_per_source_);
 }
 
-Result<IdGrant> Registry::new_id(const std::string& uuid) {
-    auto current = id_of(uuid);
-    if (!current) return std::unexpected(current.error());
-    if (!*current) return IdGrant(std::unexpected(IdRefusal::UnknownDevice));
-    for (int i = 0; i < ID_ATTEMPTS; ++i) {
-        auto id = fresh_id(**current);
-        if (!id) return std::unexpected(id.error());
-        if (!*id) return IdGrant(std::unexpected(IdRefusal::NoneLeft));
-        Stmt upd(db_, "UPDATE devices SET id = ?2 WHERE uuid = ?1");
-        if (!upd.ok()) return upd.error("new id");
-        upd.bind(1, uuid).bind(2, static_cast<std::int64_t>(**id));
-        int rc = upd.step();
-        if (rc == SQLITE_DONE) {
-            if (sqlite3_changes(db_) == 0) return IdGrant(std::unexpected(IdRefusal::UnknownDevice));
-            return IdGrant(**id);
-        }
-        if (!is_unique_violation(rc)) return upd.error("new id");
-    }
-    return util::fail("new id: no free device ID found");
-}
-
-Result<bool> Registry::heartbeat(const std::string& uuid, std::uint64_t id) {
-    Stmt upd(db_, "UPDATE devices SET last_heartbeat = ?3 WHERE uuid = ?1 AND id = ?2");
-    if (!upd.ok()) return upd.error("heartbeat");
-    upd.bind(1, uuid).bind(2, static_cast<std::int64_t>(id)).bind(3, now_seconds());
-    if (upd.step() != SQLITE_DONE) return upd.error("heartbeat");
-    return sqlite3_changes(db_) > 0;
+Result<> Registry::book_new_id(const Origin& from) {
+    Stmt book(db_, "INSERT INTO new_id_usage (source, day, ids) VALUES (?1, ?2, 1)"
+                   " ON CONFLICT (source, day) DO UPDATE SET ids = ids + 1");
+    if (!book.ok()) return book.error("budget");
+    book.bind(1, from.source).bind(2, static_cast<std::int64_t>(from.day));
+    if (book.step() != SQLITE_DONE) return book.error("budget");
+    Stmt old(db_, "DELETE FROM new_id_usage WHERE day < ?1");
+    if (!old.ok()) return old.error("budget");
+    old.bind(1, static_cast<std::int64_t>(from.day) - 1);
+    if (old.step() != SQLITE_DONE) return old.error("budget");
+    return {};
 }
 
 namespace {
@@ -275,10 +264,116 @@ std::unexpected<util::Error> db_error(sqlite3* db, std::string_view what) {
 
 } // namespace
 
+// `use(id)` gives SQLITE_DONE once the ID is the device's, a unique violation when another process took
+// it meanwhile, or another code.
+template <class Use> Result<IdGrant> Registry::with_new_id(const Origin& from, Use use) {
+    for (int i = 0; i < ID_ATTEMPTS; ++i) {
+        Transaction tx(db_);
+        if (!tx.ok()) return db_error(db_, "new id");
+        auto allowed = new_id_allowed(from);
+        if (!allowed) return std::unexpected(allowed.error());
+        if (!*allowed) return IdGrant(std::unexpected(IdRefusal::SourceFull));
+        auto id = take_free_id();
+        if (!id) return std::unexpected(id.error());
+        if (!*id) return IdGrant(std::unexpected(IdRefusal::NoneLeft));
+        auto used = use(**id);
+        if (!used) {
+            free_ids_.push_back(static_cast<std::uint32_t>(**id));
+            return std::unexpected(used.error());
+        }
+        if (!*used) continue; // taken by another process: it is not free, so it stays off the list
+        if (auto booked = book_new_id(from); !booked || !tx.commit()) {
+            free_ids_.push_back(static_cast<std::uint32_t>(**id));
+            return booked ? db_error(db_, "new id") : std::unexpected(booked.error());
+        }
+        return IdGrant(**id);
+    }
+    return util::fail("new id: no free device ID found");
+}
+
+Result<IdGrant> Registry::register_device(const std::string& uuid, const std::string& pubkey,
+                                          const std::string& description, const Origin& from) {
+    // A key names one device: another's key under a UUID of one's own would pass its offers off as ours.
+    Stmt held(db_, "SELECT 1 FROM devices WHERE pubkey = ?1 AND uuid != ?2 LIMIT 1");
+    if (!held.ok()) return held.error("register");
+    held.bind(1, pubkey).bind(2, uuid);
+    int rc = held.step();
+    if (rc == SQLITE_ROW) return IdGrant(std::unexpected(IdRefusal::KeyTaken));
+    if (rc != SQLITE_DONE) return held.error("register");
+
+    // A registration is a sign of life, as a heartbeat is.
+    Stmt upd(db_, "UPDATE devices SET pubkey = ?2, description = ?3, last_heartbeat = ?4 WHERE uuid = ?1"
+                  " RETURNING id");
+    if (!upd.ok()) return upd.error("register");
+    upd.bind(1, uuid).bind(2, pubkey).bind(3, description).bind(4, now_seconds());
+    rc = upd.step();
+    if (rc == SQLITE_ROW) return IdGrant(static_cast<std::uint64_t>(upd.int_col(0)));
+    if (rc != SQLITE_DONE) return upd.error("register");
+
+    bool raced = false;
+    auto granted = with_new_id(from, [&](std::uint64_t id) -> Result<bool> {
+        Stmt ins(
+            db_,
+            "INSERT INTO devices (uuid, id, pubkey, description, registered) VALUES (?1, ?2, ?3, ?4, ?5)");
+        if (!ins.ok()) return ins.error("register");
+        ins.bind(1, uuid).bind(2, static_cast<std::int64_t>(id)).bind(3, pubkey).bind(4, description);
+        ins.bind(5, now_seconds());
+        const int r = ins.step();
+        if (r == SQLITE_DONE) return true;
+        if (!is_unique_violation(r)) return ins.error("register");
+        // Another process sharing the file took the ID, or registered the UUID, meanwhile.
+        auto known = id_of(uuid);
+        if (!known || !*known) return false;
+        raced = true;
+        return util::fail("registered meanwhile");
+    });
+    if (raced && !granted)
+        if (auto known = id_of(uuid); known && *known) return IdGrant(**known);
+    return granted;
+}
+
+Result<IdGrant> Registry::new_id(const std::string& uuid, const Origin& from) {
+    auto current = id_of(uuid);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return IdGrant(std::unexpected(IdRefusal::UnknownDevice));
+    bool gone = false;
+    auto granted = with_new_id(from, [&](std::uint64_t id) -> Result<bool> {
+        Stmt upd(db_, "UPDATE devices SET id = ?2 WHERE uuid = ?1");
+        if (!upd.ok()) return upd.error("new id");
+        upd.bind(1, uuid).bind(2, static_cast<std::int64_t>(id));
+        const int rc = upd.step();
+        if (is_unique_violation(rc)) return false;
+        if (rc != SQLITE_DONE) return upd.error("new id");
+        gone = sqlite3_changes(db_) == 0;
+        if (gone) return util::fail("removed meanwhile");
+        return true;
+    });
+    if (gone) return IdGrant(std::unexpected(IdRefusal::UnknownDevice));
+    if (granted && **current >= FIRST_DEVICE_ID && **current <= LAST_DEVICE_ID)
+        free_ids_.push_back(static_cast<std::uint32_t>(**current));
+    return granted;
+}
+
+Result<bool> Registry::heartbeat(const std::string& uuid, std::uint64_t id) {
+    Stmt upd(db_, "UPDATE devices SET last_heartbeat = ?3 WHERE uuid = ?1 AND id = ?2");
+    if (!upd.ok()) return upd.error("heartbeat");
+    upd.bind(1, uuid).bind(2, static_cast<std::int64_t>(id)).bind(3, now_seconds());
+    if (upd.step() != SQLITE_DONE) return upd.error("heartbeat");
+    return sqlite3_changes(db_) > 0;
+}
+
 template <class Insert>
 Result<Stored> Registry::within_budget(const Submitter& from, std::size_t bytes, Insert insert) {
     Transaction tx(db_);
     if (!tx.ok()) return db_error(db_, "support");
+    // A signature is over the path, the day and the body: the same one again is the same request again.
+    Stmt seen(db_, "SELECT 1 FROM seen_signatures WHERE signature = ?1");
+    if (!seen.ok()) return seen.error("support");
+    seen.bind(1, from.signature);
+    if (const int rc = seen.step(); rc == SQLITE_ROW)
+        return Stored::Repeat;
+    else if (rc != SQLITE_DONE)
+        return seen.error("support");
     Stmt used(db_, "SELECT submissions, bytes FROM support_usage WHERE source = ?1 AND day = ?2");
     if (!used.ok()) return used.error("support");
     used.bind(1, from.source).bind(2, static_cast<std::int64_t>(from.day));
@@ -300,6 +395,15 @@ Result<Stored> Registry::within_budget(const Submitter& from, std::size_t bytes,
         .bind(2, static_cast<std::int64_t>(from.day))
         .bind(3, static_cast<std::int64_t>(bytes));
     if (book.step() != SQLITE_DONE) return book.error("support");
+    Stmt mark(db_, "INSERT INTO seen_signatures (signature, day) VALUES (?1, ?2)");
+    if (!mark.ok()) return mark.error("support");
+    mark.bind(1, from.signature).bind(2, static_cast<std::int64_t>(from.signed_day));
+    if (mark.step() != SQLITE_DONE) return mark.error("support");
+    // A signature of a day before yesterday is refused anyway.
+    Stmt stale(db_, "DELETE FROM seen_signatures WHERE day < ?1");
+    if (!stale.ok()) return stale.error("support");
+    stale.bind(1, static_cast<std::int64_t>(from.day) - 1);
+    if (stale.step() != SQLITE_DONE) return stale.error("support");
     // Yesterday's stays for a client whose clock is a day behind; older days are done with.
     Stmt old(db_, "DELETE FROM support_usage WHERE day < ?1");
     if (!old.ok()) return old.error("support");

@@ -2,11 +2,13 @@
 // The device registry: device UUID -> numeric device ID, public key, PC description, last heartbeat.
 // Every statement is prepared with bound parameters; nothing a client sends becomes SQL text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -19,9 +21,21 @@ namespace rendezvous {
 inline constexpr std::uint64_t FIRST_DEVICE_ID = 100000;
 inline constexpr std::uint64_t LAST_DEVICE_ID = 999999;
 
+// A device neither registered nor sent a heartbeat for this long has left: its ID may go to another.
+inline constexpr std::chrono::seconds DEVICE_GONE_AFTER{365 * 86400};
+
+// New IDs (new devices and new IDs of known ones) one source may have in a UTC day.
+inline constexpr std::size_t DEFAULT_NEW_IDS_PER_SOURCE = 20;
+
 // Why no ID was handed out.
-enum class IdRefusal { UnknownDevice, NoneLeft };
+enum class IdRefusal { UnknownDevice, NoneLeft, SourceFull, KeyTaken };
 using IdGrant = std::expected<std::uint64_t, IdRefusal>;
+
+// Where a request for an ID comes from: one text naming the address or its network, and the UTC day.
+struct Origin {
+    std::string source;
+    std::uint64_t day = 0;
+};
 
 // What support submissions may store in a day. A feedback is one a device; the texts are what a
 // stranger's made-up devices would fill the database with, so one address has a budget of its own.
@@ -35,9 +49,13 @@ struct Submitter {
     std::uint64_t device_id = 0;
     std::uint64_t day = 0;
     std::string source;
+    // The request's signature: a submission is stored once, however often it is sent.
+    std::string signature;
+    // The day the signature was made for.
+    std::uint64_t signed_day = 0;
 };
 
-enum class Stored { Yes, DeviceFull, SourceFull };
+enum class Stored { Yes, DeviceFull, SourceFull, Repeat };
 
 class Registry {
 public:
@@ -45,6 +63,7 @@ public:
     static Result<Registry> open(const std::string& path);
 
     void set_support_limits(const SupportLimits& l) { support_ = l; }
+    void set_new_ids_per_source(std::size_t n) { new_ids_per_source_ = n; }
 
     Registry(Registry&& other) noexcept;
     Registry& operator=(Registry&& other) noexcept;
@@ -52,12 +71,13 @@ public:
     Registry& operator=(const Registry&) = delete;
     ~Registry();
 
-    // Keeps the ID of a known UUID (updating key and description), else gives it a fresh one; NoneLeft
-    // when every ID of the range is taken.
+    // Keeps the ID of a known UUID (updating key and description), else gives it a fresh one. KeyTaken
+    // when another device holds the key, SourceFull when `from` has had its new IDs for the day,
+    // NoneLeft when every ID of the range is taken by a device seen within DEVICE_GONE_AFTER.
     Result<IdGrant> register_device(const std::string& uuid, const std::string& pubkey,
-                                    const std::string& description);
-    // A fresh ID for a known UUID; UnknownDevice for an unknown one, NoneLeft as above.
-    Result<IdGrant> new_id(const std::string& uuid);
+                                    const std::string& description, const Origin& from);
+    // A fresh ID for a known UUID; UnknownDevice for an unknown one, the others as above.
+    Result<IdGrant> new_id(const std::string& uuid, const Origin& from);
     // False when the UUID and the ID do not belong together.
     Result<bool> heartbeat(const std::string& uuid, std::uint64_t id);
 
@@ -75,10 +95,17 @@ public:
 
 private:
     explicit Registry(sqlite3* db) : db_(db) {}
-    // A free ID of the range other than `avoid`; nullopt when there is none.
-    Result<std::optional<std::uint64_t>> fresh_id(std::optional<std::uint64_t> avoid);
-    // The first free ID at or after `from` up to LAST_DEVICE_ID.
-    Result<std::optional<std::uint64_t>> free_id_from(std::uint64_t from, std::optional<std::uint64_t> avoid);
+    // The free IDs of the range, read once at open: a pick then costs the same however full it is.
+    Result<> load_free_ids();
+    // A free ID drawn at random and taken off the free list; when the list is empty the devices gone
+    // longest are removed first. nullopt when nothing is free.
+    Result<std::optional<std::uint64_t>> take_free_id();
+    Result<> reclaim_gone();
+    // Whether `from` may have one more new ID today, and booking one.
+    Result<bool> new_id_allowed(const Origin& from);
+    Result<> book_new_id(const Origin& from);
+    // Takes a free ID and runs `use` with it inside one transaction, within `from`'s budget.
+    template <class Use> Result<IdGrant> with_new_id(const Origin& from, Use use);
     Result<std::optional<std::string>> text_by_id(const char* sql, std::uint64_t id);
     // Runs `insert` inside one transaction once the source's budget allows `bytes` more, and books them.
     template <class Insert>
@@ -86,10 +113,12 @@ private:
 
     sqlite3* db_ = nullptr;
     SupportLimits support_;
+    std::size_t new_ids_per_source_ = DEFAULT_NEW_IDS_PER_SOURCE;
+    std::vector<std::uint32_t> free_ids_;
 };
 
-// A uniformly drawn ID of the range (FIRST_DEVICE_ID .. LAST_DEVICE_ID) from the system's random source.
-std::uint64_t random_device_id();
+// A uniformly drawn number below `n` (n > 0) from the system's random source.
+std::uint64_t random_below(std::uint64_t n);
 
 // 128 random bits as 32 lower-case hex digits.
 std::string random_session_id();

@@ -90,7 +90,7 @@ protected:
         std::unique_ptr<rvtest::WsClient> ws;
     };
     Device online(const testsupport::Rendezvous& server, const std::string& uuid) {
-        Device d{rvtest::register_device(server.port(), uuid, 3),
+        Device d{rvtest::register_device(server.port(), uuid),
                  std::make_unique<rvtest::WsClient>(server.port())};
         json w = d.ws->hello(uuid, "controller");
         EXPECT_EQ(w.value("type", ""), "welcome") << w;

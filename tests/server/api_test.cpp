@@ -1,11 +1,14 @@
 // The ID service's HTTP API against the real server process.
 #include <filesystem>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "support/rendezvous.hpp"
+#include "support/scratch.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -111,6 +114,23 @@ TEST_F(IdService, RoutesAndMethods) {
     EXPECT_EQ(big.status, 413u);
 }
 
+// A key names one device: whoever registers another's key cannot pass that device's offers off as its own.
+TEST_F(IdService, AKeyAnotherDeviceHoldsIsRefused) {
+    const std::string owner_key = rvtest::key_of("key-owner");
+    const std::uint64_t owner = rvtest::register_device(port(), "key-owner");
+    const std::uint64_t other = rvtest::register_device(port(), "key-other");
+    for (const char* uuid : {"key-thief", "key-other"}) {
+        SCOPED_TRACE(uuid);
+        const json body = {{"device_uuid", uuid}, {"pubkey", owner_key}};
+        auto r = http(port(), "POST", "/api/register", body.dump());
+        EXPECT_EQ(r.status, 409u) << r.body;
+        EXPECT_EQ(r.json().at("error"), "this public key belongs to another device");
+    }
+    EXPECT_EQ(lookup(other), (json{{"found", true}, {"pubkey", rvtest::key_of("key-other")}}));
+    EXPECT_EQ(rvtest::register_device(port(), "key-owner", owner_key), owner) << "its own key stays its own";
+    EXPECT_EQ(lookup(owner), (json{{"found", true}, {"pubkey", owner_key}}));
+}
+
 TEST_F(IdService, HostileTextIsStoredAsData) {
     const std::string uuid = "x'); DROP TABLE devices; --";
     std::uint64_t other = rvtest::register_device(port(), "bystander", 4);
@@ -179,7 +199,7 @@ TEST(IdServiceStorage, SixDigitIdsUntilNoneIsLeftAndEarlierIdsStay) {
         "DELETE FROM devices;"
         "WITH RECURSIVE n(i) AS (SELECT 100000 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)"
         " INSERT INTO devices (uuid, id, pubkey, description, registered)"
-        " SELECT 'filler-' || i, i, 'k', '{}', 0 FROM n WHERE i != " +
+        " SELECT 'filler-' || i, i, 'k', '{}', unixepoch() FROM n WHERE i != " +
         std::to_string(LAST_FREE) +
         ";INSERT INTO devices (uuid, id, pubkey, description, registered) VALUES ('earlier', " +
         std::to_string(EARLIER) + ", '" + rvtest::test_key(7) + "', '{}', 0);";
@@ -206,6 +226,73 @@ TEST(IdServiceStorage, SixDigitIdsUntilNoneIsLeftAndEarlierIdsStay) {
         << "a refused new ID keeps the old one";
     EXPECT_EQ(s.stop(), 0);
     std::filesystem::remove_all(dir);
+}
+
+// New IDs cost one source a share of its day: a stranger's flood stops at the budget, a new honest device
+// from elsewhere still registers, and a known device always keeps its ID.
+TEST(IdServiceStorage, NewIdsAreBudgetedPerSource) {
+    testsupport::RendezvousOptions o;
+    o.extra_args = {"--registrations-per-address", "5"};
+    testsupport::Rendezvous s(o);
+    auto reg = [&](const std::string& uuid, const char* from) {
+        const json body = {{"device_uuid", uuid}, {"pubkey", rvtest::key_of(uuid)}};
+        return http(s.port(), "POST", "/api/register", body.dump(), {from, {}});
+    };
+    std::vector<unsigned> statuses;
+    for (int i = 0; i < 8; ++i)
+        statuses.push_back(reg("flood-" + std::to_string(i), "127.0.0.2").status);
+    EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200, 200, 200, 429, 429, 429}));
+    auto refused = reg("flood-9", "127.0.0.2");
+    EXPECT_EQ(refused.json().at("error"), "too many new device IDs from this network today");
+    const json renew = {{"device_uuid", "flood-0"}};
+    EXPECT_EQ(http(s.port(), "POST", "/api/new-id", renew.dump(), {"127.0.0.2", {}}).status, 429u)
+        << "a new ID of a known device is a new ID too";
+
+    auto again = reg("flood-0", "127.0.0.2");
+    EXPECT_EQ(again.status, 200u) << "a known device registers again for free";
+    auto honest = reg("honest", "127.0.0.3");
+    ASSERT_EQ(honest.status, 200u) << honest.body;
+    EXPECT_EQ(http(s.port(), "POST", "/api/new-id", json{{"device_uuid", "honest"}}.dump(), {"127.0.0.3", {}})
+                  .status,
+              200u);
+}
+
+// With the range all but full, the last free IDs are still handed out one by one; then the IDs of devices
+// gone longest (a year without a heartbeat) go to new devices, and only then is none left. Lookups of
+// the devices still there go on all along.
+TEST(IdServiceStorage, AFullRangeReusesTheIdsOfDevicesLongGone) {
+    qlm_test::ScratchDir dir;
+    testsupport::RendezvousOptions o;
+    o.db = (dir.path() / "registry.db").string();
+    { testsupport::Rendezvous created(o); } // the schema
+    // Free: 100000..100004. Gone: 100005..100007, two years without a word; 100008 was registered two
+    // years ago but sent a heartbeat yesterday. Everything else was seen today.
+    const std::string fill =
+        "WITH RECURSIVE n(i) AS (SELECT 100005 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)"
+        " INSERT INTO devices (uuid, id, pubkey, description, registered, last_heartbeat)"
+        " SELECT 'filler-' || i, i, 'key-' || i, '{}',"
+        "  CASE WHEN i <= 100008 THEN unixepoch() - 2 * 365 * 86400 ELSE unixepoch() END,"
+        "  CASE WHEN i = 100008 THEN unixepoch() - 86400 END FROM n;";
+    ASSERT_EQ(exec_sql(o.db, fill), "");
+
+    testsupport::Rendezvous s(o);
+    std::set<std::uint64_t> got;
+    for (int i = 0; i < 8; ++i) {
+        const std::uint64_t id = rvtest::register_device(s.port(), "late-" + std::to_string(i));
+        EXPECT_TRUE(got.insert(id).second) << id;
+        EXPECT_EQ(http(s.port(), "GET", "/api/lookup?id=999999").json().at("found"), true);
+    }
+    EXPECT_EQ(got, (std::set<std::uint64_t>{100000, 100001, 100002, 100003, 100004, 100005, 100006, 100007}));
+    const json newcomer = {{"device_uuid", "one-too-many"}, {"pubkey", rvtest::key_of("one-too-many")}};
+    EXPECT_EQ(http(s.port(), "POST", "/api/register", newcomer.dump()).status, 503u);
+    // A gone device has lost its ID; the one that sent a heartbeat has not.
+    for (const auto& [uuid, id, status] :
+         {std::tuple{"filler-100005", 100005, 404u}, {"filler-100008", 100008, 200u}})
+        EXPECT_EQ(
+            http(s.port(), "POST", "/api/heartbeat", json{{"device_uuid", uuid}, {"id", id}}.dump()).status,
+            status)
+            << uuid;
+    EXPECT_EQ(s.stop(), 0);
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 // What one stranger can hold on the real server process: connections, silent WebSockets, parse work.
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,19 +26,35 @@ using nlohmann::json;
 using rvtest::WsClient;
 using namespace std::chrono_literals;
 
-// An idle TCP connection from `src` (any 127/8 address is this machine); closes itself.
+// An idle TCP connection from `src` to `dst` (IPv4 or IPv6; any 127/8 address is this machine); closes
+// itself.
 class RawConn {
 public:
-    RawConn(const char* src, std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    RawConn(const char* src, std::uint16_t port, const char* dst = "127.0.0.1") {
+        const bool v6 = std::string_view(dst).find(':') != std::string_view::npos;
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{5, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{}, d{};
-        a.sin_family = d.sin_family = AF_INET;
-        inet_pton(AF_INET, src, &a.sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
-        d.sin_port = htons(port);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&d), sizeof d), 0) << src;
+        sockaddr_storage a{}, d{};
+        socklen_t len = 0;
+        if (v6) {
+            auto *a6 = reinterpret_cast<sockaddr_in6*>(&a), *d6 = reinterpret_cast<sockaddr_in6*>(&d);
+            a6->sin6_family = d6->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, src, &a6->sin6_addr);
+            inet_pton(AF_INET6, dst, &d6->sin6_addr);
+            d6->sin6_port = htons(port);
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto *a4 = reinterpret_cast<sockaddr_in*>(&a), *d4 = reinterpret_cast<sockaddr_in*>(&d);
+            a4->sin_family = d4->sin_family = AF_INET;
+            inet_pton(AF_INET, src, &a4->sin_addr);
+            inet_pton(AF_INET, dst, &d4->sin_addr);
+            d4->sin_port = htons(port);
+            len = sizeof(sockaddr_in);
+        }
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0) << src << ": " << std::strerror(errno);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&d), len), 0)
+            << src << ": " << std::strerror(errno);
     }
     RawConn(RawConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     ~RawConn() {
@@ -46,11 +67,16 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     // A lookup on this connection is answered.
-    bool answered() {
-        const std::string req = "GET /api/lookup?id=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    bool answered() { return status("GET /api/lookup?id=1", "") == 200; }
+    // The status of one request on this connection; 0 when none came.
+    unsigned status(const std::string& request_line, const std::string& body) {
+        const std::string req =
+            request_line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
         char buf[16] = {};
-        return recv(fd_, buf, 12, MSG_WAITALL) == 12 && std::string(buf) == "HTTP/1.1 200";
+        if (recv(fd_, buf, 12, MSG_WAITALL) != 12 || std::string_view(buf, 9) != "HTTP/1.1 ") return 0;
+        return static_cast<unsigned>(std::atoi(buf + 9));
     }
 
 private:
@@ -82,6 +108,92 @@ TEST(RendezvousLimits, ConnectionsAreCappedPerAddressAndInAll) {
         if (!served) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(served);
+}
+
+// A network namespace of the test's own: a veth pair whose one end gets the addresses, and its own
+// loopback. Entered by this thread (and whatever it starts) until destroyed.
+class OwnNetwork {
+public:
+    OwnNetwork() : home_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+            why_ = std::string("cannot make a network namespace: ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        for (const std::string cmd : {"ip link set lo up", "ip link add qlm0 type veth peer name qlm1",
+                                      "ip link set qlm0 up", "ip link set qlm1 up"})
+            if (!run(cmd)) return;
+    }
+    ~OwnNetwork() {
+        if (entered_ && setns(home_, CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "cannot go back to the host's network";
+        if (home_ >= 0) close(home_);
+    }
+    // Why no namespace could be made; empty when it was.
+    const std::string& why() const { return why_; }
+    // Adds `addr` (a /64, usable at once) to the pair's first end.
+    bool add(const std::string& addr) { return run("ip -6 addr add " + addr + "/64 dev qlm0 nodad"); }
+
+private:
+    bool run(const std::string& cmd) {
+        const int rc = std::system(cmd.c_str());
+        EXPECT_EQ(rc, 0) << cmd;
+        return rc == 0;
+    }
+
+    int home_;
+    bool entered_ = false;
+    std::string why_;
+};
+
+// The cap counts a party: an IPv6 /64, or one IPv4 address (also when it comes mapped into IPv6). New
+// device IDs are a party's too.
+TEST(RendezvousLimits, OneIpv6NetworkIsOneParty) {
+    OwnNetwork net;
+    if (!net.why().empty()) GTEST_SKIP() << net.why();
+    const std::vector<std::string> stranger = {"2001:db8:1::10", "2001:db8:1::11", "2001:db8:1::12",
+                                               "2001:db8:1::13"};
+    const std::string honest = "2001:db8:2::10";
+    for (const auto& a : stranger)
+        ASSERT_TRUE(net.add(a));
+    ASSERT_TRUE(net.add(honest));
+
+    testsupport::RendezvousOptions o;
+    o.listen = "::";
+    o.extra_args = {"--max-connections-per-address", "3", "--registrations-per-address", "2"};
+    testsupport::Rendezvous server(o);
+    const auto port = server.port();
+    const char* dst = stranger[0].c_str();
+
+    std::vector<RawConn> held;
+    for (int i = 0; i < 3; ++i)
+        held.emplace_back(stranger[i].c_str(), port, dst);
+    EXPECT_TRUE(RawConn(stranger[3].c_str(), port, dst).refused()) << "a fourth address of the same /64";
+    EXPECT_TRUE(RawConn(honest.c_str(), port, dst).answered()) << "another /64 is served";
+    // IPv4 on the same socket, mapped into IPv6: one address each, not one network for all.
+    std::vector<RawConn> v4;
+    for (int i = 0; i < 3; ++i)
+        v4.emplace_back("127.0.0.2", port);
+    EXPECT_TRUE(RawConn("127.0.0.2", port).refused());
+    EXPECT_TRUE(RawConn("127.0.0.3", port).answered());
+    held.clear();
+    v4.clear();
+
+    auto reg = [&](const std::string& from, const std::string& uuid) {
+        const std::string body = json{{"device_uuid", uuid}, {"pubkey", rvtest::key_of(uuid)}}.dump();
+        // The server notices closed connections on its own time.
+        unsigned status = 0;
+        for (int i = 0; i < 50 && !status; ++i) {
+            status = RawConn(from.c_str(), port, dst).status("POST /api/register", body);
+            if (!status) std::this_thread::sleep_for(100ms);
+        }
+        return status;
+    };
+    std::vector<unsigned> statuses;
+    for (std::size_t i = 0; i < stranger.size(); ++i)
+        statuses.push_back(reg(stranger[i], "v6-" + std::to_string(i)));
+    EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 429, 429}));
+    EXPECT_EQ(reg(honest, "v6-honest"), 200u);
 }
 
 TEST(RendezvousLimits, WebSocketWithoutHelloIsClosedPingOrNoPing) {

@@ -2,12 +2,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "support/ws_client.hpp"
 #include "support/rendezvous.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -211,32 +212,38 @@ TEST_F(Signalling, UnreadableFrameIsAnsweredAndTheConnectionKept) {
 }
 
 TEST_F(Signalling, UnansweredRequestsToOneDeviceAreCapped) {
-    Device a = online("a"), b = online("b"), c = online("c");
+    Device a = online("a"), b = online("b");
+    std::vector<Device> callers;
+    for (int i = 0; i < 6; ++i)
+        callers.push_back(online("c" + std::to_string(i)));
     std::vector<std::string> pending;
     for (int i = 0; i < 16; ++i)
-        pending.push_back(open_session(i % 2 ? a : c, b));
+        pending.push_back(open_session(callers[i % 6], b));
     a.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
     expect_error(*a.ws, "busy");
     // Another device is still reachable, and an answered request frees its place.
-    open_session(a, c);
+    open_session(a, callers[0]);
     b.ws->send(json{{"type", "accept"}, {"session", pending[0]}}.dump());
     EXPECT_EQ(b.ws->recv_json().value("type", ""), "accepted");
-    EXPECT_EQ(c.ws->recv_json().value("type", ""), "accepted");
+    EXPECT_EQ(callers[0].ws->recv_json().value("type", ""), "accepted");
     open_session(a, b);
     a.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
     expect_error(*a.ws, "busy");
 }
 
-// A stranger that fills a device's places and goes away gives them back.
+// A stranger that fills its share of a device's places and goes away gives them back; the others stay.
 TEST_F(Signalling, ACallersUnansweredRequestsEndWithItsConnection) {
     Device b = online("b"), c = online("c");
     std::set<std::string> held;
     {
         Device a = online("a");
-        for (int i = 0; i < 16; ++i)
+        for (int i = 0; i < 3; ++i)
             held.insert(open_session(a, b));
         a.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
-        expect_error(*a.ws, "busy");
+        json e = a.ws->recv_json();
+        EXPECT_EQ(e.value("code", ""), "busy") << e;
+        EXPECT_EQ(e.value("message", ""), "the device has not answered your earlier requests yet");
+        open_session(c, b);
         a.ws->drop();
     }
     std::set<std::string> gone;
@@ -293,6 +300,80 @@ TEST(RendezvousProcess, StopsCleanlyOnSigterm) {
     EXPECT_EQ(ws.hello("term").value("id", std::uint64_t{0}), id);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_TRUE(ws.wait_closed());
+}
+
+// Requests nobody answers run out: the caller hears "declined" and the called device "peer-gone", as
+// when its user lets a request run out, and the places they held go to the next caller.
+TEST(RendezvousProcess, UnansweredRequestsRunOut) {
+    testsupport::RendezvousOptions o;
+    o.extra_args = {"--request-timeout", "3"};
+    testsupport::Rendezvous server(o);
+    auto online = [&](const std::string& uuid) {
+        std::pair<std::uint64_t, std::unique_ptr<WsClient>> d{rvtest::register_device(server.port(), uuid),
+                                                              std::make_unique<WsClient>(server.port())};
+        EXPECT_EQ(d.second->hello(uuid).value("type", ""), "welcome");
+        return d;
+    };
+    auto connect = [](WsClient& ws, std::uint64_t to) {
+        ws.send(json{{"type", "connect"}, {"to", to}}.dump());
+        return ws.recv_json();
+    };
+    auto host = online("quiet-host");
+    // Six strangers ask as often as they may; none is answered.
+    std::vector<decltype(host)> flood;
+    std::map<std::string, std::size_t> asked; // session -> stranger
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(online("stranger-" + std::to_string(i)));
+        for (int n = 0; n < 4; ++n) {
+            json r = connect(*flood.back().second, host.first);
+            if (r.value("type", "") == "connect-ok")
+                asked[r.value("session", "")] = flood.size() - 1;
+            else
+                EXPECT_EQ(r.value("code", ""), "busy") << r;
+        }
+    }
+    EXPECT_EQ(asked.size(), 16u) << "three a stranger, sixteen in all";
+    auto genuine = online("genuine");
+    EXPECT_EQ(connect(*genuine.second, host.first).value("code", ""), "busy");
+
+    std::set<std::string> incoming, gone;
+    for (int i = 0; i < 16; ++i)
+        incoming.insert(host.second->recv_json().value("session", ""));
+    for (int i = 0; i < 16; ++i) {
+        json m = host.second->recv_json(20s);
+        EXPECT_EQ(m.value("type", ""), "peer-gone") << m;
+        gone.insert(m.value("session", ""));
+    }
+    EXPECT_EQ(gone, incoming);
+    for (std::size_t who = 0; who < flood.size(); ++who) {
+        std::set<std::string> held, declined;
+        for (const auto& [sid, by] : asked)
+            if (by == who) held.insert(sid);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            json m = flood[who].second->recv_json(20s);
+            EXPECT_EQ(m.value("type", ""), "declined") << m;
+            declined.insert(m.value("session", ""));
+        }
+        EXPECT_EQ(declined, held) << "stranger " << who;
+    }
+
+    // The genuine request reaches the host now, and once accepted does not run out.
+    json ok = connect(*genuine.second, host.first);
+    ASSERT_EQ(ok.value("type", ""), "connect-ok") << ok;
+    const std::string sid = ok.value("session", "");
+    EXPECT_EQ(host.second->recv_json(),
+              (json{{"type", "incoming"}, {"session", sid}, {"from", genuine.first}}));
+    host.second->send(json{{"type", "accept"}, {"session", sid}}.dump());
+    EXPECT_EQ(genuine.second->recv_json().value("type", ""), "accepted");
+    EXPECT_EQ(host.second->recv_json().value("type", ""), "accepted");
+    // A later request's run-out comes after the accepted one's would have.
+    json later = connect(*flood[0].second, host.first);
+    EXPECT_EQ(host.second->recv_json().value("type", ""), "incoming");
+    EXPECT_EQ(host.second->recv_json(20s),
+              (json{{"type", "peer-gone"}, {"session", later.value("session", "")}}));
+    const json hi = {{"type", "signal"}, {"session", sid}, {"data", {{"kind", "still-here"}}}};
+    genuine.second->send(hi.dump());
+    EXPECT_EQ(host.second->recv_json(), hi);
 }
 
 TEST(RendezvousProcess, RefusesBadStartOptions) {

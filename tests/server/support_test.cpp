@@ -1,5 +1,6 @@
 // The support endpoints of the real server process: who may submit in a device's name, and how much
 // one device and one address may store, read back from the server's own database.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ std::string body_for(const std::string& path, std::uint64_t device, std::size_t 
         return json{{"device_id", device},
                     {"category", "help"},
                     {"subject", "s"},
-                    {"message", "m"},
+                    {"message", std::string(log_bytes / 10, 'm')},
                     {"system_info", json::object()}}
             .dump();
     return json{{"device_id", device},
@@ -33,6 +34,14 @@ std::string body_for(const std::string& path, std::uint64_t device, std::size_t 
                 {"note", "sent from Maintenance"},
                 {"system_info", json::object()}}
         .dump();
+}
+
+// Within an hour of midnight UTC (and a minute more, for the server's clock read a moment later), when
+// a neighbouring day's signature is taken.
+bool near_midnight() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto into_day = std::chrono::duration_cast<std::chrono::seconds>(now).count() % 86400;
+    return into_day < 3660 || into_day >= 86400 - 3660;
 }
 
 class Support : public ::testing::Test {
@@ -103,10 +112,15 @@ TEST_F(Support, ASubmissionMustBeSignedByTheDeviceItNames) {
             {"signed three days ago", victim.id, &victim, path, -3, 401},
             {"no device yet", 0, &stranger, path, 0, 403},
             {"a made-up device", 4242, &stranger, path, 0, 403},
-            {"signed yesterday by a clock behind", victim.id, &victim, path, -1, 200},
+            // Kept for later, or made for later: a day next to ours is taken only within an hour of
+            // midnight, from a clock a little behind or ahead.
+            {"signed yesterday", victim.id, &victim, path, -1, 401},
+            {"signed tomorrow", victim.id, &victim, path, 1, 401},
+            {"signed today", victim.id, &victim, path, 0, 200},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
+            if ((c.day_offset == 1 || c.day_offset == -1) && near_midnight()) continue;
             const std::string body = body_for(path, c.device);
             HttpOptions o{"127.0.0.2", {}};
             if (c.signer) o = rvtest::signed_by(c.signer->key, c.signed_path, body, c.day_offset, o);
@@ -125,16 +139,32 @@ TEST_F(Support, ASubmissionMustBeSignedByTheDeviceItNames) {
 TEST_F(Support, EachDeviceHasItsDailyShare) {
     const Device a = device(5, "share-a"), b = device(6, "share-b");
     EXPECT_EQ(own(a, FEEDBACK, "127.0.0.3").status, 200u);
-    auto again = own(a, FEEDBACK, "127.0.0.3");
+    auto again = own(a, FEEDBACK, "127.0.0.3", 20);
     EXPECT_EQ(again.status, 429u);
     EXPECT_EQ(again.json().at("error"), "only one message per device and day");
     EXPECT_EQ(own(a, DIAGNOSTICS, "127.0.0.3").status, 200u);
-    EXPECT_EQ(own(a, DIAGNOSTICS, "127.0.0.4").status, 200u);
-    auto third = own(a, DIAGNOSTICS, "127.0.0.4");
+    EXPECT_EQ(own(a, DIAGNOSTICS, "127.0.0.4", 11).status, 200u);
+    auto third = own(a, DIAGNOSTICS, "127.0.0.4", 12);
     EXPECT_EQ(third.status, 429u);
     EXPECT_EQ(third.json().at("error"), "too many diagnostics from this device today");
     EXPECT_EQ(own(b, DIAGNOSTICS, "127.0.0.4").status, 200u) << "another device has its own";
     EXPECT_EQ(count("SELECT count(*) FROM diagnostics WHERE device_id = " + std::to_string(a.id)), 2);
+}
+
+// A signed request is stored once: sent again, from anywhere, it is refused as what it is.
+TEST_F(Support, ARequestIsStoredOnce) {
+    const Device d = device(7, "replayed");
+    const std::string body = body_for(DIAGNOSTICS, d.id, 33);
+    const auto signature = rvtest::signed_by(d.key, DIAGNOSTICS, body);
+    std::vector<unsigned> statuses;
+    for (const char* from : {"127.0.0.8", "127.0.0.8", "127.0.0.9"}) {
+        HttpOptions o = signature;
+        o.source = from;
+        statuses.push_back(submit(DIAGNOSTICS, body, o).status);
+    }
+    EXPECT_EQ(statuses, (std::vector<unsigned>{200, 409, 409}));
+    EXPECT_EQ(count("SELECT count(*) FROM diagnostics WHERE device_id = " + std::to_string(d.id)), 1);
+    EXPECT_EQ(own(d, DIAGNOSTICS, "127.0.0.8", 34).status, 200u) << "another request of the same device";
 }
 
 // Devices are cheap to register, so one address has a budget of submissions and of bytes of its own.

@@ -1,5 +1,6 @@
 #include "support/rendezvous.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,7 +43,15 @@ std::string Rendezvous::binary() {
 
 Rendezvous::Rendezvous(RendezvousOptions opts) {
     tls_ = !opts.tls_cert.empty() && !opts.tls_key.empty();
+    host_ = opts.listen.find(':') == std::string::npos ? opts.listen : "[" + opts.listen + "]";
     std::vector<std::string> args = {binary(), "--listen", host_ + ":0", "--db", opts.db};
+    // Every test registers from loopback; the tests of the budget set their own. Another binary, run to
+    // compare, gets only the test's own arguments.
+    const auto& extra = opts.extra_args;
+    const char* other = std::getenv("QLM_RENDEZVOUS_BIN");
+    if ((!other || !*other) &&
+        std::find(extra.begin(), extra.end(), "--registrations-per-address") == extra.end())
+        args.insert(args.end(), {"--registrations-per-address", "1000000"});
     if (tls_) args.insert(args.end(), {"--tls-cert", opts.tls_cert, "--tls-key", opts.tls_key});
     if (!opts.ice_servers_file.empty()) args.insert(args.end(), {"--ice-servers", opts.ice_servers_file});
     args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());

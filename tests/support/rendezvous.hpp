@@ -17,6 +17,8 @@ namespace testsupport {
 
 struct RendezvousOptions {
     std::string db = ":memory:";
+    // The address to listen on ("::" for every IPv6 and IPv4 one).
+    std::string listen = "127.0.0.1";
     // Both set: the server speaks wss/https with them.
     std::string tls_cert;
     std::string tls_key;

@@ -75,7 +75,7 @@ SessionDriver::SessionDriver(const testsupport::Rendezvous& server, const std::s
         impl_->env.set(dir, (fs::path(scratch) / dir).string());
     }
     impl_->env.set("QLM_ICE_ADDRESSES", "127.0.0.1");
-    rvtest::register_device(impl_->port, impl_->uuid, 5);
+    rvtest::register_device(impl_->port, impl_->uuid);
     impl_->ws = std::make_unique<rvtest::WsClient>(impl_->port);
     impl_->ws->hello(impl_->uuid, "controller");
 }

@@ -1,4 +1,5 @@
 #include "support/ws_client.hpp"
+#include "support/key_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,14 @@ std::string test_key(int n) {
     std::string k(43, 'A');
     k[0] = static_cast<char>('A' + n % 26);
     return k + "=";
+}
+
+std::string key_of(const std::string& uuid) {
+    return testsupport::key_text_of(uuid);
+}
+
+std::uint64_t register_device(std::uint16_t port, const std::string& uuid) {
+    return register_device(port, uuid, key_of(uuid));
 }
 
 std::uint64_t register_device(std::uint16_t port, const std::string& uuid, int key) {

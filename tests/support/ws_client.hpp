@@ -32,8 +32,12 @@ HttpReply http(std::uint16_t port, const std::string& method, const std::string&
 
 // A valid 44-character key text; `n` (0..25) varies it.
 std::string test_key(int n);
-// Registers `uuid` with a test key; returns its ID (fails the test on a non-200 answer).
-std::uint64_t register_device(std::uint16_t port, const std::string& uuid, int key = 0);
+// A valid key text of `uuid`'s own: the service gives one key to one device only.
+std::string key_of(const std::string& uuid);
+// Registers `uuid` with key_of(uuid), or with test_key(key); returns its ID (fails the test on a non-200
+// answer).
+std::uint64_t register_device(std::uint16_t port, const std::string& uuid);
+std::uint64_t register_device(std::uint16_t port, const std::string& uuid, int key);
 // The same with a given key text (a real key, for requests the test signs).
 std::uint64_t register_device(std::uint16_t port, const std::string& uuid, const std::string& pubkey,
                               const HttpOptions& options = {});
