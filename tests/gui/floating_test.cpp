@@ -185,8 +185,13 @@ TEST(Floating, ARemoteScreenWithoutAWindowOfItsOwnShowsInsideTheMainWindowWithIt
             Window child = 0;
             XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
             const testx::Shot s = testx::grab_root(d);
-            // The toolbar's right end: the dark band over the light picture, on its middle line.
+            // The toolbar's right end: the dark band over the light picture, on its middle line, once
+            // the picture shows there.
             const int bar_y = y + static_cast<int>(r->Min.y) + 26;
+            const auto light = [](testx::Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; };
+            if (!light(s.at(x + static_cast<int>(r->Max.x) - 3, bar_y)) ||
+                !light(s.at(x + static_cast<int>(r->GetCenter().x), y + static_cast<int>(r->GetCenter().y))))
+                continue;
             int bar_right = 0;
             for (int i = x + static_cast<int>(r->Max.x) - 2;
                  i > x + static_cast<int>(r->GetCenter().x) && !bar_right; --i) {
