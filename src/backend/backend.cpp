@@ -18,6 +18,7 @@
 #include "foundation/idclient.hpp"
 #include "media/loopback.hpp"
 #include "platform/wallpaper.hpp"
+#include "rtc/auth.hpp"
 #include "rtc/files.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -194,6 +195,8 @@ private:
         util::ChannelPtr<SessionNote> notes;
         util::ChannelPtr<RequestTick> request_ticks;
         std::map<std::string, std::pair<std::uint64_t, rtc::HostPermissions>> pending_accepts;
+        std::set<std::string> approved;  // sessions this PC's user allowed
+        SharedFlag admission_watch_gone; // ends the watch on the host session's admission
         std::optional<std::uint64_t> host_peer;
         SwitchTx switch_ch;
         CallState call;
@@ -218,6 +221,7 @@ private:
             if (notes) notes->close();
             if (request_ticks) request_ticks->close();
             if (newcomer) newcomer->gone->store(true);
+            if (admission_watch_gone) admission_watch_gone->store(true);
             newcomer.reset();
             host.reset();
             ctrls.clear();
@@ -452,6 +456,32 @@ private:
             c.loopback_peer.reset();
         }
         if (!c.host_peer && c.loopback) c.loopback.reset();
+        // 3. Wrong passwords given for this PC are the host's user's to know.
+        watch_wrong_passwords();
+    }
+
+    void watch_wrong_passwords() {
+        const rtc::AuthLockState now = rtc::AUTH_GUARD.state();
+        const rtc::AuthLockState before = std::exchange(auth_seen_, now);
+        const bool lock_began = now.level > before.level;
+        const bool another = lock_began || (now.level == before.level && now.failures > before.failures);
+        if (!another) return;
+        const std::uint32_t wrong = now.level * rtc::AUTH_FAILURES_PER_LOCK + now.failures;
+        std::string text;
+        if (lock_began)
+            text = fmt::format("{} wrong passwords were given for this PC: it takes none for {} s", wrong,
+                               rtc::auth_lock_length(now.level).count());
+        else if (wrong >= 2)
+            text = fmt::format("{} wrong passwords in a row were given for this PC", wrong);
+        else
+            return;
+        log()->warn("{}", text);
+        {
+            std::lock_guard lk(ui_->mu);
+            auto& a = ui_->value.host_alert;
+            a = HostAlert{a ? a->seq + 1 : 1, std::move(text)};
+        }
+        repaint();
     }
 
     // ---- signalling messages --------------------------------------------------------------------------
@@ -482,9 +512,18 @@ private:
             repaint();
         } else if (auto* m = std::get_if<ServerMsg::Declined>(&v)) {
             if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
+                // The host declines by itself what its user left unanswered for its limit, which is
+                // ours: a refusal after that long is the limit's.
+                const auto e = c.ctrls.find(it->second);
+                const bool late = e != c.ctrls.end() &&
+                                  std::chrono::steady_clock::now() - e->second.asked_at >= svc_.request_limit;
                 // An entry with a live session is closed rather than let go.
-                co_await drop_ctrl(it->second, false);
-                set_error(ui_, "the remote PC declined the connection");
+                const auto id = it->second;
+                co_await drop_ctrl(id, false);
+                const char* why = late ? "the remote PC did not answer the request in time"
+                                       : "the remote PC declined the connection";
+                log()->info("request to {}: {}", id, why);
+                set_error(ui_, why);
                 publish_now();
                 repaint();
             }
@@ -495,6 +534,7 @@ private:
             forget_request(m->session);
             c.pending_accepts.erase(m->session);
             if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
+                tell_ended(it->second, true);
                 co_await end_ctrl(it->second, false);
             } else if (c.newcomer && c.newcomer->session == m->session) {
                 log()->info("the newcomer of session {} left before it was admitted", m->session);
@@ -674,10 +714,46 @@ private:
         auto old_session = std::exchange(c.host_session, session);
         c.host = std::move(next);
         c.host_peer = from;
+        watch_admission(session, from);
         if (!old) co_return;
         log()->info("session {} replaced by session {}", old_session.value_or(""), session);
         if (old_session) send(ClientMsg::Bye{*old_session});
         co_await old->close();
+    }
+
+    // The host's user is told who came in and how, once the controller has proved itself: at once, or
+    // when a poll finds it admitted (its password may come later).
+    void watch_admission(const std::string& session, std::uint64_t from) {
+        auto& c = *c_;
+        if (c.admission_watch_gone) c.admission_watch_gone->store(true);
+        c.admission_watch_gone.reset();
+        if (c.host->admitted()) {
+            note_admission(session, from);
+            return;
+        }
+        c.admission_watch_gone = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(ex_,
+                       tick_newcomer(c.newcomer_ticks, session, svc_.newcomer_poll, c.admission_watch_gone),
+                       asio::detached);
+    }
+
+    void note_admission(const std::string& session, std::uint64_t from) {
+        auto& c = *c_;
+        if (c.admission_watch_gone) c.admission_watch_gone->store(true);
+        c.admission_watch_gone.reset();
+        const Admission how = c.approved.erase(session) > 0 ? Admission::Approved
+                              : host_password(settings_)    ? Admission::Password
+                                                            : Admission::Unattended;
+        log()->info("controller {} admitted ({})", from,
+                    how == Admission::Approved   ? "approved by the user"
+                    : how == Admission::Password ? "by password"
+                                                 : "unattended");
+        {
+            std::lock_guard lk(ui_->mu);
+            auto& a = ui_->value.admitted;
+            a = AdmissionNote{a ? a->seq + 1 : 1, from, how};
+        }
+        repaint();
     }
 
     // Wakes the event loop at every poll until the newcomer has gone from its place.
@@ -693,6 +769,10 @@ private:
 
     asio::awaitable<void> on_newcomer_tick(const std::string& session) {
         auto& c = *c_;
+        if (c.host && c.host_session == session) {
+            if (c.host_peer && c.host->admitted()) note_admission(session, *c.host_peer);
+            co_return;
+        }
         if (!c.newcomer || c.newcomer->session != session) co_return;
         const auto& n = *c.newcomer;
         const auto verdict = rtc::judge_newcomer(n.peer->admitted(), n.peer->ended(), false, n.deadline);
@@ -773,6 +853,18 @@ private:
         if (e.peer) co_await e.peer->close();
     }
 
+    // The window of a live session goes with it: the card says why. A refused password is the card's
+    // own to tell.
+    void tell_ended(std::uint64_t id, bool by_host) {
+        auto it = c_->ctrls.find(id);
+        if (it == c_->ctrls.end() || !it->second.peer || it->second.refusal->load() != Refusal::NotRefused)
+            return;
+        log()->info("the session with {} ended ({})", id,
+                    by_host ? "the remote PC ended it" : "connection closed");
+        set_error(ui_, by_host ? fmt::format("{} ended the session", id)
+                               : fmt::format("The session with {} has ended", id));
+    }
+
     // Ends the entry's session. After a refused password the entry stays, without a session, so its
     // window can say why and take the next attempt; any other end removes it.
     asio::awaitable<void> end_ctrl(std::uint64_t id, bool bye) {
@@ -792,6 +884,7 @@ private:
     // A new request for a refused entry; `password` answers its host's demand.
     void ask_again(std::uint64_t id, Ctrl& e, std::string password) {
         e.retry_password = std::move(password);
+        e.asked_at = std::chrono::steady_clock::now();
         e.refusal = std::make_shared<std::atomic<Refusal>>(Refusal::NotRefused);
         e.need_password = std::make_shared<std::atomic<bool>>(false);
         clear_error(ui_);
@@ -830,6 +923,7 @@ private:
             // An accepted password ends nothing.
             if (note.kind == SessionNote::Verdict && e->second.refusal->load() == Refusal::NotRefused)
                 co_return;
+            tell_ended(id, false);
             co_await end_ctrl(id, true);
             publish_now();
             repaint();
@@ -843,6 +937,7 @@ private:
 
     asio::awaitable<void> drop_host(bool bye) {
         auto& c = *c_;
+        if (c.admission_watch_gone) c.admission_watch_gone->store(true);
         if (auto h = std::move(c.host)) co_await h->close();
         if (auto s = std::move(c.host_session); s && bye) send(ClientMsg::Bye{*s});
         c.host_session.reset();
@@ -877,6 +972,7 @@ private:
             unanswered_.erase(m->session);
             requests_waiting_->store(!unanswered_.empty());
             c.pending_accepts.insert_or_assign(m->session, std::pair{m->from, m->perms});
+            c.approved.insert(m->session);
             send(ClientMsg::Accept{m->session});
             repaint();
         } else if (auto* m = std::get_if<cmd::Decline>(&command)) {
@@ -911,7 +1007,8 @@ private:
         } else if (auto* m = std::get_if<cmd::SendFile>(&command)) {
             if (auto s = ctrl_peer(m->id)) s->send_file(std::move(m->path));
         } else if (auto* m = std::get_if<cmd::SendFiles>(&command)) {
-            if (auto s = ctrl_peer(m->id)) s->send_files(std::move(m->paths), m->from_clipboard);
+            if (auto s = ctrl_peer(m->id))
+                s->push_files(std::move(m->paths), m->from_clipboard, file_push_sink(sinks(), m->id));
         } else if (auto* m = std::get_if<cmd::FileConsent>(&command)) {
             if (c.host) c.host->respond_file_consent(m->accept);
             {
@@ -1109,6 +1206,7 @@ private:
     std::map<std::string, Unanswered> unanswered_;
     SharedFlag requests_waiting_ = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t round_ = 0;
+    rtc::AuthLockState auth_seen_ = rtc::AUTH_GUARD.state();
     Conn* c_ = nullptr;
 };
 

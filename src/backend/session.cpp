@@ -25,6 +25,9 @@ public:
     void send_files(std::vector<std::string> paths, bool from_clipboard) override {
         s_->send_files(std::move(paths), from_clipboard);
     }
+    void push_files(std::vector<std::string> paths, bool from_clipboard, rtc::PushSink report) override {
+        s_->send_files(std::move(paths), from_clipboard, std::move(report));
+    }
     void send_file(std::string path) override { s_->send_file(std::move(path)); }
     void respond_file_consent(bool accept) override { s_->respond_file_consent(accept); }
     SharedFlag need_password() const override { return s_->need_password; }

@@ -32,6 +32,11 @@ public:
     virtual bool voice_ready() const = 0;
     virtual void submit_password(std::string password) = 0;
     virtual void send_files(std::vector<std::string> paths, bool from_clipboard) = 0;
+    // The same, telling `report` how the push goes.
+    virtual void push_files(std::vector<std::string> paths, bool from_clipboard, rtc::PushSink report) {
+        (void)report;
+        send_files(std::move(paths), from_clipboard);
+    }
     virtual void send_file(std::string path) = 0;
     virtual void respond_file_consent(bool accept) = 0;
     // The controller's password-request flag (a fresh false one on a host).

@@ -1,6 +1,11 @@
 #include "backend/sinks.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "backend/backend.hpp"
 #include "util/json.hpp"
@@ -14,21 +19,46 @@ void call(const std::function<void()>& f) {
     if (f) f();
 }
 
-} // namespace
-
-std::function<void(std::string)> ctrl_chat_sink(const SinkContext& c, std::uint64_t peer) {
-    return [c, peer](std::string text) {
+// A chat line wakes the main window (shown, never given the keyboard), once per burst: lines that
+// follow each other closely leave the window where the user has put it since.
+std::function<void(std::string)> waking_chat_sink(const SinkContext& c, std::uint64_t peer) {
+    auto last = std::make_shared<std::atomic<std::int64_t>>(std::numeric_limits<std::int64_t>::min() / 2);
+    return [c, peer, last](std::string text) {
         push_incoming_chat(c.ui, peer, std::move(text));
-        call(c.window.restore);
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        if (now - last->exchange(now) >= CHAT_BURST_GAP.count()) call(c.window.wake);
         call(c.repaint);
     };
 }
 
+} // namespace
+
+std::function<void(std::string)> ctrl_chat_sink(const SinkContext& c, std::uint64_t peer) {
+    return waking_chat_sink(c, peer);
+}
+
 std::function<void(std::string)> host_chat_sink(const SinkContext& c, std::uint64_t peer) {
-    return [c, peer](std::string text) {
-        push_incoming_chat(c.ui, peer, std::move(text));
-        call(c.window.wake);
-        call(c.repaint);
+    return waking_chat_sink(c, peer);
+}
+
+std::string cut_off_text(std::uint64_t peer, const std::string& name) {
+    const std::string what = name.empty() ? std::string("the files") : name;
+    return fmt::format("Sending {} to {} was cut off: the session ended", what, peer);
+}
+
+rtc::PushSink file_push_sink(const SinkContext& c, std::uint64_t peer) {
+    return [ui = c.ui, repaint = c.repaint, peer](rtc::PushReport r) {
+        {
+            std::lock_guard lk(ui->mu);
+            // The window that would tell it goes with the session: the card says it instead.
+            if (r.kind == rtc::PushReport::CutOff) ui->value.error = cut_off_text(peer, r.name);
+            PushNote& n = ui->value.pushes[peer];
+            ++n.seq;
+            n.report = std::move(r);
+        }
+        call(repaint);
     };
 }
 
@@ -62,11 +92,13 @@ std::function<void(rtc::FileProgress)> file_progress_sink(const SinkContext& c) 
 }
 
 std::function<void()> file_offer_sink(const SinkContext& c, std::uint64_t peer) {
-    return [ui = c.ui, repaint = c.repaint, peer] {
+    return [ui = c.ui, repaint = c.repaint, wake = c.window.wake, peer] {
         {
             std::lock_guard lk(ui->mu);
             ui->value.file_offer = peer;
         }
+        // The card that asks is in the main window, which is out of the way while this PC is controlled.
+        call(wake);
         call(repaint);
     };
 }

@@ -4,6 +4,7 @@
 // channels, so a session's tasks never wait on the GUI or the backend. What a peer sends waits there
 // only up to a backlog; past it, it is dropped, as a network that is too slow would drop it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ inline constexpr std::size_t MAX_QUEUED_CONTROL = 256;
 // Role-switch requests waiting for the backend; one would do.
 inline constexpr std::size_t MAX_QUEUED_SWITCHES = 4;
 
+// Chat lines closer together than this are one burst: only its first wakes the main window.
+inline constexpr std::chrono::milliseconds CHAT_BURST_GAP{3000};
+
 std::function<void(std::string)> ctrl_chat_sink(const SinkContext& c, std::uint64_t peer);
 std::function<void(std::string)> host_chat_sink(const SinkContext& c, std::uint64_t peer);
 std::function<void(std::vector<std::uint8_t>)> forward_control(const SinkContext& c, ControlTx tx,
@@ -57,7 +61,11 @@ std::function<void(std::vector<std::uint8_t>)> forward_control(const SinkContext
 std::function<void(std::vector<std::uint8_t>)> forward_control_waking(const SinkContext& c, ControlTx tx,
                                                                       std::uint64_t peer);
 std::function<void(rtc::FileProgress)> file_progress_sink(const SinkContext& c);
+// Wakes the main window, whose card asks the user.
 std::function<void()> file_offer_sink(const SinkContext& c, std::uint64_t peer);
+// Publishes each word of a push to `peer` in UiShared::pushes; a cut-off also becomes the status text.
+rtc::PushSink file_push_sink(const SinkContext& c, std::uint64_t peer);
+std::string cut_off_text(std::uint64_t peer, const std::string& name);
 std::function<void(std::string)> ctrl_meta_sink(const SinkContext& c, std::uint64_t peer);
 // A role-switch request goes to `tx`; anything else is a description.
 std::function<void(std::string)> host_meta_sink(const SinkContext& c, SwitchTx tx, std::uint64_t peer);

@@ -24,6 +24,7 @@
 #include "foundation/update_info.hpp"
 #include "media/frame_slot.hpp"
 #include "protocol/input.hpp"
+#include "rtc/push_report.hpp"
 #include "util/channel.hpp"
 
 namespace backend {
@@ -109,6 +110,27 @@ struct SessionView {
 
 using Receiving = std::tuple<std::string, std::uint64_t, std::uint64_t>; // name, received, total
 
+// The newest word on the files this PC sends to one partner; `seq` grows with every word, so the
+// window tells each one once.
+struct PushNote {
+    std::uint64_t seq = 0;
+    rtc::PushReport report;
+};
+
+// How the controller of this PC's session came in.
+enum class Admission : std::uint8_t { Approved, Password, Unattended };
+struct AdmissionNote {
+    std::uint64_t seq = 0;
+    std::uint64_t peer = 0;
+    Admission how = Admission::Approved;
+};
+
+// Something the host's user is told once (wrong passwords given for this PC); `seq` grows with each.
+struct HostAlert {
+    std::uint64_t seq = 0;
+    std::string text;
+};
+
 struct UiShared {
     std::optional<std::uint64_t> my_id;
     std::optional<std::uint64_t> controlled_by;
@@ -122,6 +144,9 @@ struct UiShared {
     std::map<std::uint64_t, ChatLog> chats;
     std::map<std::uint64_t, DeviceInfo> peers;
     bool connected = false;
+    std::map<std::uint64_t, PushNote> pushes;
+    std::optional<AdmissionNote> admitted; // the last admission; the GUI tells each seq once
+    std::optional<HostAlert> host_alert;
 };
 
 using SharedUi = std::shared_ptr<Guarded<UiShared>>;
@@ -133,6 +158,9 @@ using SessionPtr = std::shared_ptr<Session>;
 // The backend's entry for one controller connection.
 struct Ctrl {
     std::optional<std::string> session;
+    // When the request went out: a refusal that comes after the host's own limit for its user's
+    // answer is that limit's, not the user's.
+    std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now();
     FrameSlot frame;
     SharedCount frames = std::make_shared<std::atomic<std::uint64_t>>(0);
     util::Sender<input::InputEvent> input; // releasing the last copy ends the session's input pump

@@ -147,6 +147,47 @@ void GuiApp::chat_alerts(const std::vector<std::uint64_t>& partners, const Frame
     });
 }
 
+namespace {
+
+// How long an admission's toast waits for the controller's name.
+constexpr std::chrono::seconds NAME_WAIT{3};
+
+} // namespace
+
+void GuiApp::host_alerts(const Snapshot& s, const FrameSettings& fs) {
+    if (s.file_offer && s.file_offer != offer_told)
+        alert_platform.toast(fmt::format("ID {} wants to send files to this PC", id_label(*s.file_offer)));
+    offer_told = s.file_offer;
+
+    if (s.admitted && s.admitted->seq > admitted_told) {
+        const auto now = alert_platform.now();
+        if (!admission_since) admission_since = now;
+        if (s.admitted_name.empty() && now - *admission_since < NAME_WAIT) {
+            frame_within(std::chrono::milliseconds(200));
+        } else {
+            admitted_told = s.admitted->seq;
+            admission_since.reset();
+            std::string who = id_label(s.admitted->peer);
+            if (who == format_id(s.admitted->peer) && !s.admitted_name.empty()) {
+                who = fmt::format("{} ({})", who, s.admitted_name);
+            }
+            const backend::Admission how = s.admitted->how;
+            // Whoever came in without this PC's user being asked is always made known.
+            if (how != backend::Admission::Approved || fs.notify_on_connect)
+                alert_platform.toast(
+                    fmt::format("ID {} is now controlling this PC ({})", who,
+                                how == backend::Admission::Approved   ? "you approved the request"
+                                : how == backend::Admission::Password ? "came in with the password"
+                                                                      : "unattended access"));
+        }
+    }
+
+    if (s.host_alert && s.host_alert->seq > alert_told) {
+        alert_told = s.host_alert->seq;
+        alert_platform.toast(s.host_alert->text);
+    }
+}
+
 void GuiApp::ringtone(const Snapshot& s, const FrameSettings& fs) {
     const bool ringing = s.call.phase == backend::CallPhase::Ringing;
     if (ringing && !was_ringing) {

@@ -68,6 +68,9 @@ struct Snapshot {
     std::optional<std::pair<std::string, std::uint64_t>> incoming;
     std::optional<backend::Receiving> receiving;
     bool connected = false;
+    std::optional<backend::AdmissionNote> admitted;
+    std::string admitted_name; // the admitted controller's own name, once its description came
+    std::optional<backend::HostAlert> host_alert;
 };
 
 // The settings the frame reads once per frame.
@@ -129,6 +132,11 @@ public:
     std::optional<std::pair<int, int>> last_size;
     // The file-transfer card showed in the last frame.
     bool consent_up = false;
+    // What the host's user has been told: the file offer, the last admission and alert by their seq;
+    // an admission waits a moment for the controller's name.
+    std::optional<std::uint64_t> offer_told;
+    std::uint64_t admitted_told = 0, alert_told = 0;
+    std::optional<std::chrono::steady_clock::time_point> admission_since;
     CardState card_state;
     SettingsState settings_state = SettingsState::platform_default();
 
@@ -157,6 +165,8 @@ public:
     void host_transitions(const Snapshot& s, WindowIo& main);
     void chat_alerts(const std::vector<std::uint64_t>& partners, const FrameSettings& fs);
     void ringtone(const Snapshot& s, const FrameSettings& fs);
+    // A file offer, a controller let in, wrong passwords: each told once by a toast.
+    void host_alerts(const Snapshot& s, const FrameSettings& fs);
 
     std::string id_label(std::uint64_t id) const;
 
@@ -216,7 +226,6 @@ void minimize_watcher(backend::SharedUi ui, WatcherHooks hooks);
 bool update_check_allowed(bool check_updates);
 // The update check's thread body; returns at once when it may not run.
 void update_check(backend::SharedUi ui, bool check_updates, backend::Repaint repaint);
-
 
 // The two incoming windows (always on top, fixed size).
 WindowSpec incoming_spec(IconPtr icon);

@@ -133,10 +133,12 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
     // Header band.
     p->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y0 + 52), pal(6));
     p->AddLine(ImVec2(x0, y0 + 51.5f), ImVec2(x1, y0 + 51.5f), pal(7), 1.0f);
-    p->AddRectFilled(ImVec2(x0 + 32, y0 + 23), ImVec2(x0 + 39, y0 + 30), packed(BULLET), 2);
+    // The two dots say whether the service is reached, as the footer does.
+    const ImU32 dot = packed(s.connected ? BULLET : ALARM);
+    p->AddRectFilled(ImVec2(x0 + 32, y0 + 23), ImVec2(x0 + 39, y0 + 30), dot, 2);
     draw_text(p, Family::Bold, 14, ImVec2(x0 + 49, y0 + 16), Anchor::LeftTop, pal(2),
               slot(TextSlot::my_id_label));
-    p->AddRectFilled(ImVec2(cx + 33, y0 + 23), ImVec2(cx + 40, y0 + 30), packed(BULLET), 2);
+    p->AddRectFilled(ImVec2(cx + 33, y0 + 23), ImVec2(cx + 40, y0 + 30), dot, 2);
     draw_text(p, Family::Bold, 14, ImVec2(cx + 50, y0 + 16), Anchor::LeftTop, pal(2),
               slot(TextSlot::connect_to_partner));
     p->AddLine(ImVec2(cx, y0 + 1), ImVec2(cx, y0 + 51), pal(8), 1.0f);
@@ -319,7 +321,11 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
     draw_text(p, Family::Bold, 16, ImVec2((c0.x + c1.x) / 2, (c0.y + c1.y) / 2), Anchor::Center, pal(0),
               std::string(slot(TextSlot::connect_button)) + "    \u2192");
     if (connect.clicked || submit) {
-        if (auto id = parse_partner(partner_text)) {
+        // What cannot be an ID is said, and stays in the field to be mended.
+        card_state.partner_problem.reset();
+        if (auto why = partner_problem(partner_text)) {
+            card_state.partner_problem = std::pair{partner_text, *why};
+        } else if (auto id = parse_partner(partner_text)) {
             if (settings) {
                 std::lock_guard lk(settings->mu);
                 push_recent(settings->value.recent_ids, *id);
@@ -330,7 +336,12 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
         }
     }
     // The answer to a connect that could not go out comes before the service's own words.
-    if (card_state.unreachable)
+    if (card_state.partner_problem && card_state.partner_problem->first != partner_text)
+        card_state.partner_problem.reset();
+    if (card_state.partner_problem)
+        wrapped(p, cx + 33, y0 + 242, B, card_state.partner_problem->second, Family::Semibold, 14,
+                packed(ALARM));
+    else if (card_state.unreachable)
         wrapped(p, cx + 33, y0 + 242, B, slot(TextSlot::not_connected), Family::Semibold, 14, packed(ALARM));
     else if (s.error)
         wrapped(p, cx + 33, y0 + 242, B, *s.error, Family::Semibold, 14, packed(ALARM));
@@ -341,7 +352,14 @@ void GuiApp::card_ui(const Snapshot& s, float x0, float y0, float x1, float y1) 
 
     // Footer.
     const float F = footer_bar(p, ImVec2(x0, y0), ImVec2(x1, y1));
-    const FooterStatus st = footer_status(s.connected, s.controlled_by.has_value(), s.sessions.size());
+    // A session counts as controlling once it is live past its password.
+    const std::size_t live = static_cast<std::size_t>(
+        std::count_if(s.sessions.begin(), s.sessions.end(), [](const backend::SessionView& v) {
+            return v.live && !(v.need_password && v.need_password->load()) &&
+                   v.refusal == backend::Refusal::NotRefused;
+        }));
+    const FooterStatus st =
+        footer_status(s.connected, s.controlled_by.has_value(), live, s.sessions.size() - live);
     p->AddCircleFilled(ImVec2(x0 + 37, F), 5.5f, packed(st.dot));
     draw_text(p, Family::Bold, 14, ImVec2(x0 + 52, F), Anchor::LeftCenter, packed(st.colour), st.text);
     draw_text(p, Family::Semibold, 12, ImVec2(x1 - 32, F), Anchor::RightCenter, pal(21),

@@ -77,13 +77,26 @@ std::string duration_text(std::uint64_t s) {
     return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
 }
 
-FooterStatus footer_status(bool connected, bool controlled, std::size_t sessions) {
+// The service gives out IDs of six digits.
+constexpr std::size_t MIN_ID_DIGITS = 6;
+
+FooterStatus footer_status(bool connected, bool controlled, std::size_t sessions, std::size_t waiting) {
     using i18n::TextSlot;
     if (!connected) return {tr(TextSlot::not_connected), ALARM, ALARM};
     if (controlled) return {tr(TextSlot::status_connected), DOT, ACCENT_TEXT};
     if (sessions > 0)
         return {fill(tr(TextSlot::controlling_count), std::to_string(sessions)), DOT, ACCENT_TEXT};
+    if (waiting > 0) return {tr(TextSlot::status_connecting), DOT, ACCENT_TEXT};
     return {tr(TextSlot::status_ready), DOT, ACCENT_TEXT};
+}
+
+std::optional<std::string> partner_problem(std::string_view text) {
+    std::string key = partner_key(text);
+    if (key.empty()) return std::nullopt; // nothing typed: nothing to say
+    if (!parse_partner(text)) return std::string("A partner ID has digits only");
+    if (key.starts_with('+')) key.erase(0, 1);
+    if (key.size() < MIN_ID_DIGITS) return fmt::format("A partner ID has at least {} digits", MIN_ID_DIGITS);
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> call_peer(std::optional<std::uint64_t> chat_peer,

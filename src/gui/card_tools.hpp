@@ -51,7 +51,10 @@ struct FooterStatus {
     std::string text;
     Rgba dot, colour;
 };
-FooterStatus footer_status(bool connected, bool controlled, std::size_t sessions);
+// `sessions` counts the controller sessions that are live past any password; `waiting` the others.
+FooterStatus footer_status(bool connected, bool controlled, std::size_t sessions, std::size_t waiting = 0);
+// Why the partner text is no device ID (IDs have six digits or more), or nothing when it is one.
+std::optional<std::string> partner_problem(std::string_view text);
 
 // The peer of the header call button: `chat_peer` when it is a partner, else the first partner.
 std::optional<std::uint64_t> call_peer(std::optional<std::uint64_t> chat_peer,
@@ -86,6 +89,8 @@ struct CardState {
     // The partner asked for while off line, and until when it waits for the connection.
     std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> waiting_connect;
     bool unreachable = false; // the wait ended off line: the card says so until the service is reached
+    // Why the partner text was not asked for, shown while the field still holds that text.
+    std::optional<std::pair<std::string, std::string>> partner_problem; // text, why
     std::function<void(std::string url, std::string sha256)> install =
         [](std::string url, std::string sha256) { update::install(std::move(url), std::move(sha256)); };
     std::function<backend::Clock::time_point()> now = [] { return backend::Clock::now(); };

@@ -130,7 +130,11 @@ void consume_enter() {
 void keep_field_active(const std::string& input) {
     const ImGuiID id = ImGui::GetItemID();
     ImGui::SetActiveID(id, ImGui::GetCurrentWindow());
-    if (ImGuiInputTextState* st = ImGui::GetInputTextState(id); st && input.empty()) st->ClearText();
+    if (ImGuiInputTextState* st = ImGui::GetInputTextState(id); st && input.empty()) {
+        st->ClearText();
+        // The scroll of a long line sent would otherwise still shift the hint that shows now.
+        st->ScrollX = 0;
+    }
 }
 
 void cross(ImDrawList* p, ImVec2 c, ImU32 colour) {

@@ -29,8 +29,21 @@ Snapshot take_snapshot(const backend::SharedUi& shared, std::optional<update::Up
     std::lock_guard lk(shared->mu);
     const backend::UiShared& u = shared->value;
     update = u.update;
-    return Snapshot{u.my_id, u.controlled_by, u.file_offer, u.call,     u.sessions,
-                    u.error, u.incoming,      u.receiving,  u.connected};
+    Snapshot s;
+    s.my_id = u.my_id;
+    s.controlled_by = u.controlled_by;
+    s.file_offer = u.file_offer;
+    s.call = u.call;
+    s.sessions = u.sessions;
+    s.error = u.error;
+    s.incoming = u.incoming;
+    s.receiving = u.receiving;
+    s.connected = u.connected;
+    s.admitted = u.admitted;
+    s.host_alert = u.host_alert;
+    if (u.admitted)
+        if (auto it = u.peers.find(u.admitted->peer); it != u.peers.end()) s.admitted_name = it->second.name;
+    return s;
 }
 
 FrameSettings take_settings(const backend::SharedSettings& settings) {
@@ -194,6 +207,7 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
 
     // 10.-12. Alerts.
     host_transitions(snap, main);
+    host_alerts(snap, fs);
     const std::vector<std::uint64_t> partners = chat_partners(snap);
     chat_alerts(partners, fs);
     ringtone(snap, fs);
@@ -235,6 +249,9 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
         spec.min_width = 560;
         spec.min_height = 430;
         spec.drops = true;
+        // Where no second native window can be made, the session still shows, with its Disconnect.
+        spec.floats_when_refused = true;
+        spec.fits_when_floating = true;
         spec.icon = icon;
         tk.window(spec, [&](WindowIo& io) { render_remote_window(io, v); });
     }

@@ -20,6 +20,7 @@
 #include "gui/main_window.hpp"
 #include "gui/painters.hpp"
 #include "gui/remote_frame.hpp"
+#include "util/log.hpp"
 
 namespace gui {
 
@@ -36,7 +37,8 @@ std::optional<std::pair<const char*, ImU32>> refusal_line(backend::Refusal r) {
     case backend::Refusal::WrongPassword:
         return std::pair{"Wrong password. Try again.", REFUSED};
     case backend::Refusal::LockedOut:
-        return std::pair{"Too many attempts: locked for a while.", LOCKED_OUT};
+        // The host's refusal carries no length; its lock-outs last 30 s at first, 5 min at most.
+        return std::pair{"Too many tries: wait 30 s to 5 min.", LOCKED_OUT};
     case backend::Refusal::NotRefused:
         break;
     }
@@ -106,6 +108,32 @@ std::int64_t menu_monitors(std::int64_t reported) {
     return std::clamp<std::int64_t>(reported, 1, backend::MAX_MONITORS);
 }
 
+std::pair<std::string, double> push_toast(const rtc::PushReport& r, const std::string& peer) {
+    using K = rtc::PushReport;
+    switch (r.kind) {
+    case K::Asking:
+        return {fmt::format("Waiting for {} to accept the files\u2026", peer), 65};
+    case K::Progress: {
+        const std::uint64_t p = r.total == 0 ? 100 : r.done * 100 / r.total;
+        return {fmt::format("Sending {}  \u00b7  {}%", r.name, p), 30};
+    }
+    case K::Sent:
+        if (r.files == 0) return {"Nothing sent: no file could be read", 6};
+        return {fmt::format("Sent {} file(s) to {}", r.files, peer), 6};
+    case K::Declined:
+        return {fmt::format("{} declined the files", peer), 6};
+    case K::DeclinedBefore:
+        return {fmt::format("Nothing sent: {} declined files earlier in this session", peer), 6};
+    case K::Unanswered:
+        return {fmt::format("Nothing sent: {} did not answer in time", peer), 6};
+    case K::CutOff:
+        return {r.name.empty() ? std::string("The file transfer was cut off")
+                               : fmt::format("Sending {} was cut off", r.name),
+                6};
+    }
+    return {std::string(), 0};
+}
+
 void set_toast(RemoteWin& w, std::string text, double now, double seconds) {
     w.toast = std::move(text);
     w.toast_until = now + seconds;
@@ -132,7 +160,9 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
     f.need_password =
         (v.need_password && v.need_password->load()) || v.refusal != backend::Refusal::NotRefused;
     f.now = ImGui::GetTime();
-    f.win = Rect{ImVec2(0, 0), ImVec2(io.width, io.height)};
+    // A window that floats inside the main window draws from where the toolkit put it.
+    const ImVec2 o(io.x, io.y);
+    f.win = Rect{o, ImVec2(o.x + io.width, o.y + io.height)};
     if (io.content_changed && w.tex_size.first > 0 && w.tex_size.second > 0) {
         // Where the picture's changed pixels land, widened by the filter's reach into their neighbours
         // and by a pixel more for the rounding of pixel centres.
@@ -165,16 +195,31 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
                     (call.phase == backend::CallPhase::Outgoing || call.phase == backend::CallPhase::Active);
         const auto it = shared->value.peers.find(v.id);
         f.monitors = menu_monitors(it == shared->value.peers.end() ? 1 : it->second.monitors);
+        // 6a. The newest word on this window's file pushes, told once.
+        const auto push = shared->value.pushes.find(v.id);
+        const std::uint64_t seq = push == shared->value.pushes.end() ? 0 : push->second.seq;
+        if (!w.push_seen) {
+            w.push_seen = seq;
+        } else if (seq > *w.push_seen) {
+            w.push_seen = seq;
+            auto [text, seconds] = push_toast(push->second.report, format_id(v.id));
+            if (push->second.report.kind != rtc::PushReport::Progress)
+                util::logger("quillmaren::gui")->info("files to {}: {}", v.id, text);
+            set_toast(w, std::move(text), f.now, seconds);
+        }
     }
-    f.title = fmt_slot(v.live ? i18n::TextSlot::controlling : i18n::TextSlot::connecting_to, id_label(v.id));
+    // Behind the password card nothing is controlled yet.
+    f.title =
+        fmt_slot(v.live && !f.need_password ? i18n::TextSlot::controlling : i18n::TextSlot::connecting_to,
+                 id_label(v.id));
     want_glyphs(font(Family::Semibold, 12.5f), f.title); // the alias may be in any script
-    const float cx = io.width / 2;
+    const float cx = o.x + io.width / 2;
     const float text_w = text_size(Family::Semibold, 12.5f, f.title).x;
     f.title_w = io.width > 560 ? text_w + 14 : 0;
     const float half = (430 + f.title_w + 36) / 2;
-    f.bar = Rect{ImVec2(cx - half, 8), ImVec2(cx + half, 44)};
-    f.bar_cy = 26;
-    f.tab = Rect{ImVec2(cx - 27, 0), ImVec2(cx + 27, 16)};
+    f.bar = Rect{ImVec2(cx - half, o.y + 8), ImVec2(cx + half, o.y + 44)};
+    f.bar_cy = o.y + 26;
+    f.tab = Rect{ImVec2(cx - 27, o.y), ImVec2(cx + 27, o.y + 16)};
     const float action_x = f.title_w > 0 ? f.bar.min.x + 22 + text_w + 16 : f.bar.min.x + 10;
     f.action = Rect{ImVec2(action_x, f.bar_cy - 13), ImVec2(action_x + 100, f.bar_cy + 13)};
     const ImVec2 mouse = ImGui::GetIO().MousePos;
@@ -208,7 +253,7 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
     }
 
     // 8. Content.
-    const float cy = io.height / 2;
+    const float cy = o.y + io.height / 2;
     if (f.need_password) {
         const auto refusal = refusal_line(v.refusal);
         const float cw = 330, ch = refusal ? 184 : 156;
@@ -311,13 +356,13 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
              "Press Esc to exit full screen");
     if (w.drag_over && f.live && !f.need_password) {
         p->AddRectFilled(f.win.min, f.win.max, IM_COL32(10, 22, 15, 150));
-        p->AddRect(ImVec2(18, 18), ImVec2(io.width - 18, io.height - 18), GREEN, 14, 0, 2);
+        p->AddRect(ImVec2(o.x + 18, o.y + 18), ImVec2(f.win.max.x - 18, f.win.max.y - 18), GREEN, 14, 0, 2);
         const std::string hint = "Drop files to send to the remote";
         centred_text(p, Family::Bold, 20, cx, cy - text_size(Family::Bold, 20, hint).y / 2,
                      IM_COL32(244, 244, 244, 255), hint);
     }
     if (w.toast && f.now < w.toast_until)
-        pill(p, cx, io.height - 28, IM_COL32(22, 42, 30, 235), IM_COL32(245, 245, 245, 255), *w.toast);
+        pill(p, cx, f.win.max.y - 28, IM_COL32(22, 42, 30, 235), IM_COL32(245, 245, 245, 255), *w.toast);
 
     // 12.
     if (switch_confirm == v.id) remote_switch_dialog(*this, w, f);

@@ -52,7 +52,12 @@ struct RemoteWin {
     std::uint8_t submenu = 0;
     // Files are being dragged over the window (from the drag source's XDND messages).
     bool drag_over = false;
+    // The last word on this window's file pushes that it told (none yet: what there is is not news).
+    std::optional<std::uint64_t> push_seen;
 };
+
+// What the sender's window says of a push's word, and for how many seconds.
+std::pair<std::string, double> push_toast(const rtc::PushReport& r, const std::string& peer);
 
 // "Quillmaren 1.0.78 — 621 115": the title of the remote-screen window of `id`.
 std::string remote_title(std::uint64_t id);

@@ -100,6 +100,7 @@ SettingsState SettingsState::platform_default() {
     SettingsState s;
     s.pick_folder = [] { return platform::pick_folder(); };
     s.open_folder = [](const std::filesystem::path& p) { platform::xdg_open(p.string()); };
+    s.can_open = [] { return platform::xdg_open_available(); };
     s.apply_start_with_windows = [](bool on) { settings::Settings::apply_start_with_windows(on); };
     s.monitor_height = []() -> std::optional<float> {
         SDL_Window* w = SDL_GL_GetCurrentWindow();

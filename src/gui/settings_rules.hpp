@@ -58,6 +58,10 @@ using DeviceLists = std::pair<std::vector<platform::pulse::Device>, std::vector<
 struct SettingsState {
     std::function<std::optional<std::filesystem::path>()> pick_folder;
     std::function<void(const std::filesystem::path&)> open_folder;
+    // Whether open_folder has a program to open with (empty: it has).
+    std::function<bool()> can_open;
+    // Where the log is, said when nothing here can open its folder.
+    std::optional<std::string> logs_note;
     std::function<void(bool)> apply_start_with_windows;
     std::function<std::optional<float>()> monitor_height;
     // Lists microphones and speakers; runs on a thread of its own.

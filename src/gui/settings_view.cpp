@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "foundation/config.hpp"
@@ -308,8 +309,17 @@ void GuiApp::settings_view(float L, float T, float R, float B) {
         heading(p, x0, y, heading_of(TextSlot::section_maintenance));
         toggle_row(p, x0, x1, y, slot(TextSlot::check_updates_label), edited.check_updates);
         if (button_field(p, x0, x1, y, slot(TextSlot::diagnostic_logs), slot(TextSlot::open_logs_button)) &&
-            st.open_folder)
-            st.open_folder(config::data_dir());
+            st.open_folder) {
+            if (!st.can_open || st.can_open())
+                st.open_folder(config::data_dir());
+            else
+                st.logs_note = fmt::format("Nothing here opens folders. The log is {}",
+                                           (config::data_dir() / "quillmaren.log").string());
+        }
+        if (st.logs_note) {
+            y += 4;
+            y += wrapped(p, x0 + 4, y, x1 - x0 - 8, *st.logs_note, Family::Semibold, 12.5f, pal(12)) + 10;
+        }
         diagnostics_row(*this, p, x0, x1, y);
         if (button_field(p, x0, x1, y, slot(TextSlot::reset_settings), slot(TextSlot::reset_defaults_button)))
             edited = reset_defaults(edited);

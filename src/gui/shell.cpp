@@ -874,6 +874,10 @@ void Shell::draw_floating(Floating& f, const WindowSpec& spec, const std::functi
     io.y = origin.y;
     io.width = static_cast<float>(spec.width);
     io.height = static_cast<float>(spec.height);
+    if (spec.fits_when_floating) {
+        io.width = std::max(1.0f, size.x);
+        io.height = std::max(1.0f, size.y - title);
+    }
     io.close_requested = !open;
     io.on_screen = f.on_screen;
     frame(io);

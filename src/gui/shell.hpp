@@ -46,6 +46,8 @@ struct WindowSpec {
     // Its content draws from WindowIo's origin, so when no native window can be made it floats inside
     // the main window instead.
     bool floats_when_refused = false;
+    // Floating, it takes the room the main window has instead of its own size (a picture that scales).
+    bool fits_when_floating = false;
     IconPtr icon;
 };
 

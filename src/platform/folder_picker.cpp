@@ -1,12 +1,15 @@
 #include "platform/folder_picker.hpp"
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -33,6 +36,19 @@ std::optional<std::filesystem::path> pick_folder() {
     for (int i = 0; i < 100 && gtk_events_pending(); ++i)
         gtk_main_iteration_do(FALSE);
     return out;
+}
+
+bool xdg_open_available() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        if (!dir.empty() && ::access((dir + "/xdg-open").c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
 }
 
 void xdg_open(const std::string& target) {

@@ -14,5 +14,7 @@ std::optional<std::filesystem::path> pick_folder();
 // Starts `xdg-open` with `target` (a folder or an address) as its one argument, no shell, and does not
 // wait for it; a failure to start is ignored.
 void xdg_open(const std::string& target);
+// Whether a program to open files and folders with is on the PATH.
+bool xdg_open_available();
 
 } // namespace platform

@@ -26,8 +26,8 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "webrtc/data_channel.hpp"
 #include "util/utf8.hpp"
+#include "webrtc/data_channel.hpp"
 
 namespace rtc {
 namespace asio = boost::asio;
@@ -151,15 +151,25 @@ public:
 
     // One file: the header that `header` writes for its name and size, then its content in chunks,
     // read as it goes. A path that is no readable regular file is skipped.
-    asio::awaitable<Outcome> stream_file(const std::string& path,
-                                         const std::function<std::string(const std::string&, std::uint64_t)>& header,
-                                         std::string& name, std::uint64_t& size) {
+    asio::awaitable<Outcome>
+    stream_file(const std::string& path,
+                const std::function<std::string(const std::string&, std::uint64_t)>& header,
+                std::string& name, std::uint64_t& size, const PushSink& progress = {}) {
         OpenFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         struct stat st{};
         if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) co_return Outcome::Skipped;
         name = announced_name(path);
         size = static_cast<std::uint64_t>(st.st_size);
         if (!ch_->send(header(name, size))) co_return Outcome::Ended;
+        // Told at each whole percent, not at each chunk.
+        std::uint64_t told = ~std::uint64_t{0};
+        const auto tell = [&](std::uint64_t done) {
+            const std::uint64_t percent = size == 0 ? 100 : done * 100 / size;
+            if (!progress || percent == told) return;
+            told = percent;
+            progress(push_word(PushReport::Progress, name, done, size));
+        };
+        tell(0);
         std::string msg;
         msg.reserve(kFileChunk + 1);
         for (std::uint64_t left = size; left > 0;) {
@@ -178,6 +188,7 @@ public:
             if (got < want) co_return Outcome::Ended;
             if (!co_await send_paced(msg)) co_return Outcome::Ended;
             left -= want;
+            tell(size - left);
         }
         co_return Outcome::Sent;
     }
@@ -192,11 +203,15 @@ private:
 } // namespace
 
 asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, bool clip) {
+    const auto tell = [&push](PushReport r) {
+        if (push.report) push.report(std::move(r));
+    };
     co_await push.lock();
     Unlocker unlock{push.unlock};
     auto ch = push.channel ? push.channel() : nullptr;
     if (!ch) {
         rtc_log()->warn("no files channel yet");
+        tell(push_word(PushReport::CutOff));
         co_return;
     }
     Pacer pacer(co_await asio::this_coro::executor, ch, push.closed, push.limits);
@@ -204,17 +219,23 @@ asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, 
     FileConsent consent = push.consent->load();
     if (consent == kConsentDenied) {
         rtc_log()->info("file transfer previously denied by host");
+        tell(push_word(PushReport::DeclinedBefore));
         co_return;
     }
     if (consent != kConsentGranted) {
         (void)ch->send(one_byte(FileFrameKind::ConsentRequest));
+        tell(push_word(PushReport::Asking));
         consent = co_await pacer.await_consent(*push.consent);
         if (consent == kConsentDenied) {
             rtc_log()->info("host denied file transfer");
+            tell(push_word(PushReport::Declined));
             co_return;
         }
         if (consent != kConsentGranted) {
-            rtc_log()->warn("file transfer not accepted (timeout/closed)");
+            const bool closed = pacer.closed();
+            rtc_log()->warn("file transfer not accepted ({})",
+                            closed ? "session closed" : "not answered in time");
+            tell(push_word(closed ? PushReport::CutOff : PushReport::Unanswered));
             co_return;
         }
     }
@@ -223,18 +244,28 @@ asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, 
     auto header = [clip](const std::string& name, std::uint64_t size) {
         return file_header_message({clip, name, size});
     };
-    bool any = false;
+    std::size_t sent = 0;
     for (const auto& p : paths) {
-        if (push.closed->load()) co_return;
+        if (push.closed->load()) {
+            tell(push_word(PushReport::CutOff));
+            co_return;
+        }
         std::string name;
         std::uint64_t size = 0;
-        auto out = co_await pacer.stream_file(p, header, name, size);
-        if (out == Outcome::Ended) co_return;
+        const PushSink progress = push.report;
+        auto out = co_await pacer.stream_file(p, header, name, size, progress);
+        if (out == Outcome::Ended) {
+            tell(push_word(PushReport::CutOff, name));
+            co_return;
+        }
         if (out == Outcome::Skipped) continue;
         rtc_log()->info("pushed file {} ({} bytes)", name, size);
-        any = true;
+        ++sent;
     }
-    if (clip && any) (void)ch->send(one_byte(FileFrameKind::BatchEnd));
+    if (clip && sent > 0) (void)ch->send(one_byte(FileFrameKind::BatchEnd));
+    PushReport done = push_word(PushReport::Sent);
+    done.files = sent;
+    tell(std::move(done));
 }
 
 std::optional<std::string> hook_env(const char* name) {
@@ -290,8 +321,10 @@ asio::awaitable<void> chat_send_hook(std::string text, std::shared_ptr<webrtc::D
     rtc_log()->info("QLM_CHAT_SEND: sent test chat message");
 }
 
-void send_files(const FileSlots& s, asio::any_io_executor ex, std::vector<std::string> paths, bool clip) {
+void send_files(const FileSlots& s, asio::any_io_executor ex, std::vector<std::string> paths, bool clip,
+                PushSink report) {
     FilePush p;
+    p.report = std::move(report);
     p.channel = [slot = s.files] { return file_channel(slot->get()); };
     p.consent = s.consent;
     p.closed = s.closed;

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "rtc/push_report.hpp"
 #include "rtc/slot.hpp"
 #include "util/error.hpp"
 
@@ -90,6 +91,7 @@ struct FilePush {
     std::function<boost::asio::awaitable<void>()> lock;
     std::function<void()> unlock;
     PushLimits limits;
+    PushSink report; // may be empty
 };
 
 // The push task: consent, then each file as a header and its chunks (clip: inside BatchStart and
@@ -122,9 +124,9 @@ struct FileSlots {
 };
 
 // The session forms. `send_files` / `send_file` start the push task on a strand of `ex` and return
-// at once; the outcome is only logged.
+// at once; the outcome is logged and told to `report` (when given).
 void send_files(const FileSlots& s, boost::asio::any_io_executor ex, std::vector<std::string> paths,
-                bool clip);
+                bool clip, PushSink report = {});
 void send_file(const FileSlots& s, boost::asio::any_io_executor ex, std::string path);
 void respond_file_consent(const FileSlots& s, bool accept);
 // The controller session's hook entry points, in the form it installs them.

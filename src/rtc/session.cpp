@@ -205,8 +205,8 @@ void PeerSession::submit_password(std::string password) const {
     rtc::submit_password(auth_fifo_, auth, *need_password, std::move(password));
 }
 
-void PeerSession::send_files(std::vector<std::string> paths, bool clip) const {
-    rtc::send_files(file_slots(), ex_, std::move(paths), clip);
+void PeerSession::send_files(std::vector<std::string> paths, bool clip, PushSink report) const {
+    rtc::send_files(file_slots(), ex_, std::move(paths), clip, std::move(report));
 }
 
 void PeerSession::send_file(std::string path) const {

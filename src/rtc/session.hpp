@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rtc/builder.hpp"
+#include "rtc/files.hpp"
 #include "rtc/slot.hpp"
 #include "rtc/verify.hpp"
 #include "util/error.hpp"
@@ -86,7 +87,7 @@ public:
     // Clears need_password; the attempt goes out on the "auth" FIFO, or nowhere without the channel.
     void submit_password(std::string password) const;
     // Starts the push task on the run time and returns at once; the outcome is only logged.
-    void send_files(std::vector<std::string> paths, bool clip) const;
+    void send_files(std::vector<std::string> paths, bool clip, PushSink report = {}) const;
     void send_file(std::string path) const;
     boost::asio::any_io_executor executor() const { return ex_; }
 

@@ -59,12 +59,20 @@ protected:
     std::vector<std::string> events;
 };
 
-TEST_F(Sinks, ControllerChatRestoresTheWindowAndHostChatWakesIt) {
-    backend::ctrl_chat_sink(ctx, PEER)("from the host");
-    EXPECT_EQ(events, (std::vector<std::string>{"restore", "repaint"}));
+// A chat line of either side wakes the window, never restores it (that would take the keyboard), and
+// only the first line of a burst does.
+TEST_F(Sinks, ChatOfEitherSideWakesTheWindowOncePerBurst) {
+    auto from_host = backend::ctrl_chat_sink(ctx, PEER);
+    from_host("from the host");
+    EXPECT_EQ(events, (std::vector<std::string>{"wake", "repaint"}));
+    events.clear();
+    from_host("and more at once");
+    EXPECT_EQ(events, (std::vector<std::string>{"repaint"}));
     events.clear();
     backend::host_chat_sink(ctx, 8)("from the controller");
     EXPECT_EQ(events, (std::vector<std::string>{"wake", "repaint"}));
+    ui().chats[PEER] = backend::ChatLog{};
+    from_host("from the host");
 
     ASSERT_EQ(ui().chats[PEER].messages().size(), 1u);
     EXPECT_EQ(ui().chats[PEER].messages()[0].text, "from the host");
@@ -122,7 +130,8 @@ TEST_F(Sinks, FileProgressIsStoredAndAFinishedFileClearsIt) {
 TEST_F(Sinks, FileOfferNamesTheController) {
     backend::file_offer_sink(ctx, PEER)();
     EXPECT_EQ(ui().file_offer, PEER);
-    EXPECT_EQ(events, std::vector<std::string>{"repaint"});
+    // The card that asks is in the main window, which is woken for it.
+    EXPECT_EQ(events, (std::vector<std::string>{"wake", "repaint"}));
 }
 
 TEST_F(Sinks, MetaTextIsASwitchRequestOnlyOnAHostSession) {

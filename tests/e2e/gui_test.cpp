@@ -31,6 +31,7 @@
 #include "support/rendezvous.hpp"
 #include "support/shot.hpp"
 #include "support/x11.hpp"
+#include "support/xdnd_drop.hpp"
 
 namespace {
 
@@ -50,6 +51,10 @@ constexpr int PARTNER_X = 500, PARTNER_Y = 138;
 constexpr int NOTE_X = 28, NOTE_Y = 196, NOTE_W = 320, NOTE_H = 34;
 // Inside the main window: where the card writes an error (below the Connect button).
 constexpr int ERROR_X = 400, ERROR_Y = 245, ERROR_W = 350, ERROR_H = 50;
+// Inside the main window: the header's chat tool; the card's end-the-session button while controlled.
+constexpr int CHAT_TOOL_X = 659, CHAT_TOOL_Y = 26, END_X = 361, END_Y = 190;
+// From the middle of the main window: the file-transfer card's Deny button.
+constexpr int DENY_DX = 82, DENY_DY = 45;
 // Inside the main window: around the footer's status dot.
 constexpr int STATUS_X = 26, STATUS_Y = 314, STATUS_W = 20;
 // Inside the request window (460 x 432): the middle of Allow.
@@ -204,6 +209,17 @@ protected:
     void activate(const std::string& display, unsigned long w) {
         if (!run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(w)}, display))
             run({"/usr/bin/xdotool", "windowmap", "--sync", std::to_string(w)}, display);
+    }
+    // The window the window manager has made active on `display`, or 0.
+    unsigned long active_on(const std::string& display) {
+        auto out = run({"/usr/bin/xdotool", "getactivewindow"}, display);
+        return out ? std::strtoul(out->c_str(), nullptr, 10) : 0;
+    }
+    // Drops `file` on the remote window's middle, as from a file manager.
+    bool drop_on_remote(const fs::path& file) {
+        auto g = geometry(cd_, remote_);
+        return g && testx::xdnd_drop(cd_, remote_, g->x + g->width / 2, g->y + g->height / 2,
+                                     "file://" + file.string() + "\r\n");
     }
     void shot(Display* d, const std::string& name) { testx::save_png(testx::grab_root(d), root_ / name); }
     std::string logs() {
@@ -381,6 +397,11 @@ protected:
             30s))
             << logs();
         EXPECT_LE(note_pixels(host_main), 30);
+        ASSERT_NO_FATAL_FAILURE(start_controller());
+        ASSERT_NO_FATAL_FAILURE(type_partner_id());
+    }
+    // The controller's GUI, once its card shows it on line.
+    void start_controller() {
         controller_ = &start({bin_}, pc("controller-pc", cdisp_, ctl_audio_), "controller.log");
         std::optional<Geometry> g;
         ASSERT_TRUE(eventually(
@@ -393,7 +414,13 @@ protected:
         // The card is ready once its footer's status dot turns green (connected to the service).
         ASSERT_TRUE(eventually([&] { return status_green(cd_, ctl_main_); }, 30s))
             << "the controller's card never showed itself connected" << logs();
-        ASSERT_NO_FATAL_FAILURE(type_partner_id());
+    }
+    // Red pixels where the card of `main` on `d` writes its status under Connect.
+    int error_pixels(Display* d, unsigned long main) {
+        auto g = geometry(d, main);
+        if (!g || !g->viewable) return 0;
+        return count_pixels(testx::grab_root(d), g->x + ERROR_X, g->y + ERROR_Y, ERROR_W, ERROR_H,
+                            [](testx::Rgb c) { return c.r > 180 && c.g < 110 && c.b < 110; });
     }
     void type_partner_id() {
         activate(cdisp_, ctl_main_);
@@ -666,6 +693,148 @@ TEST_F(GuiEndToEnd, ConnectAllowSeeChatCallAndCloseAsUsersDo) {
     EXPECT_TRUE(controller_->running()) << logs();
 }
 
+// Each side is told what the other did. The host's user learns who came in and how, and is asked for
+// files by a window that comes back without taking the keyboard; the sender's remote window says what
+// became of each drop, a refusal and a drop after it included. The host's chat lines, a burst of them,
+// leave the controller's keyboard in the window its user types in. The host ending the session is
+// said on the controller's card.
+TEST_F(GuiEndToEnd, EachSideIsToldWhatTheOtherDid) {
+    ASSERT_NO_FATAL_FAILURE(start_world());
+    ASSERT_NO_FATAL_FAILURE(ask_for_host());
+    ASSERT_NO_FATAL_FAILURE(allow_request());
+    ASSERT_NO_FATAL_FAILURE(see_host_screen());
+    const fs::path notes = root_ / "notifications.log";
+
+    // 1. A toast names the controller and says that the host's user let it in.
+    std::string ctl_id;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string log = e2e::read_all(root_ / "controller.log");
+            const auto at = log.find("online as ");
+            if (at == std::string::npos) return false;
+            ctl_id = log.substr(at + 10, log.find_first_not_of("0123456789", at + 10) - at - 10);
+            return !ctl_id.empty();
+        },
+        10s));
+    EXPECT_TRUE(e2e::wait_for_text(notes, "is now controlling this PC (you approved the request)", 15s))
+        << logs();
+    EXPECT_TRUE(e2e::wait_for_text(notes, "ID " + e2e::grouped(ctl_id), 5s)) << logs();
+
+    // 2. A file dropped on the remote window: the host's window comes back, not active, with its card
+    // and a toast; the sender's window says that it waits for the answer.
+    const fs::path payload = root_ / "controller-pc" / "HOME" / "report.txt";
+    std::ofstream(payload) << "the numbers";
+    ASSERT_TRUE(drop_on_remote(payload)) << logs();
+    EXPECT_TRUE(eventually([&] { return host_shown(); }, 15s))
+        << "the file request left the host's window away";
+    EXPECT_TRUE(e2e::wait_for_text(notes, "wants to send files to this PC", 15s)) << logs();
+    EXPECT_NE(active_on(hdisp_), host_main_) << "the file request took the host's keyboard";
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "controller.log", "to accept the files", 15s)) << logs();
+    shot(hd_, "host-file-request.png");
+    shot(cd_, "controller-file-asking.png");
+
+    // 3. The host's user denies: the sender's window says so; a second drop says why nothing goes.
+    auto hg = geometry(hd_, host_main_);
+    ASSERT_TRUE(hg && hg->viewable);
+    ASSERT_TRUE(click(hdisp_, hg->x + hg->width / 2 + DENY_DX, hg->y + hg->height / 2 + DENY_DY));
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "controller.log", "declined the files", 15s)) << logs();
+    shot(cd_, "controller-file-declined.png");
+    ASSERT_TRUE(drop_on_remote(payload)) << logs();
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "controller.log", "declined files earlier in this session", 15s))
+        << logs();
+    shot(cd_, "controller-file-declined-before.png");
+
+    // 4. The controller's user types in a window of its own while the host's user sends a line about
+    // every 0.3 s: that window stays the active one, and the controller's chat shows.
+    const Window own = XCreateSimpleWindow(cd_, DefaultRootWindow(cd_), 80, 80, 420, 220, 0, 0, 0xffffff);
+    XStoreName(cd_, own, "own work");
+    XMapWindow(cd_, own);
+    XSync(cd_, False);
+    ASSERT_TRUE(eventually(
+        [&] {
+            activate(cdisp_, own);
+            return active_on(cdisp_) == own;
+        },
+        15s))
+        << "the controller's own window could not be made active";
+    ASSERT_TRUE(click(hdisp_, hg->x + CHAT_TOOL_X, hg->y + CHAT_TOOL_Y));
+    ASSERT_TRUE(eventually([&] { return (hg = geometry(hd_, host_main_)) && hg->width == 1100; }, 15s))
+        << "the host's chat did not open" << logs();
+    activate(hdisp_, host_main_);
+    hg = geometry(hd_, host_main_);
+    ASSERT_TRUE(click(hdisp_, hg->x + FIELD_X, hg->y + FIELD_Y));
+    int taken = 0;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(type_line(hdisp_, "line " + std::to_string(i)));
+        run({"/usr/bin/xdotool", "type", "--delay", "20", "typing "}, cdisp_);
+        taken += active_on(cdisp_) != own;
+    }
+    std::optional<Geometry> cg;
+    EXPECT_TRUE(eventually([&] { return (cg = geometry(cd_, ctl_main_)) && cg->width == 1100; }, 15s))
+        << "the controller's chat did not show the host's lines" << logs();
+    EXPECT_EQ(taken, 0) << "the host's chat took the controller's keyboard in " << taken << " of 8 looks";
+    EXPECT_EQ(active_on(cdisp_), own);
+    shot(cd_, "controller-chat-burst.png");
+
+    // 5. The host's user ends the session: the remote window goes and the controller's card says why.
+    activate(hdisp_, host_main_);
+    hg = geometry(hd_, host_main_);
+    ASSERT_TRUE(click(hdisp_, hg->x + END_X, hg->y + END_Y));
+    EXPECT_TRUE(eventually([&] { return e2e::find_window(cd_, remote_title_) == 0; }, 15s)) << logs();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string log = e2e::read_all(root_ / "controller.log");
+            return log.find("the session with " + id_ + " ended") != std::string::npos;
+        },
+        15s))
+        << logs();
+    EXPECT_TRUE(eventually([&] { return error_pixels(cd_, ctl_main_) > 40; }, 15s))
+        << "the card does not say the session ended";
+    shot(cd_, "controller-session-ended.png");
+    XDestroyWindow(cd_, own);
+    XSync(cd_, False);
+    EXPECT_TRUE(host_->running()) << logs();
+    EXPECT_TRUE(controller_->running()) << logs();
+}
+
+// What the controller's user reads is what happened: a mistyped ID is said to be one and stays in the
+// field to be mended; a request the host's user leaves unanswered is said to be so, not declined.
+TEST_F(GuiEndToEnd, AMistypedIdAndARequestLeftUnansweredAreSaidAsTheyAre) {
+    ASSERT_NO_FATAL_FAILURE(start_world());
+    ASSERT_NO_FATAL_FAILURE(start_controller());
+    activate(cdisp_, ctl_main_);
+    auto g = geometry(cd_, ctl_main_);
+    ASSERT_TRUE(g && g->viewable) << logs();
+    ASSERT_TRUE(click(cdisp_, g->x + PARTNER_X, g->y + PARTNER_Y));
+    ASSERT_TRUE(type_line(cdisp_, "12a 456"));
+    EXPECT_TRUE(eventually([&] { return error_pixels(cd_, ctl_main_) > 40; }, 15s))
+        << "the card does not say what is wrong with the ID" << logs();
+    // The typed text is still in the field: dark ink inside the field's box.
+    const auto field_ink = [&] {
+        auto at = geometry(cd_, ctl_main_);
+        if (!at || !at->viewable) return 0;
+        return count_pixels(testx::grab_root(cd_), at->x + 400, at->y + 124, 200, 28,
+                            [](testx::Rgb c) { return c.r < 90 && c.g < 90 && c.b < 110; });
+    };
+    EXPECT_GT(field_ink(), 30) << "the field lost what was typed";
+    shot(cd_, "controller-mistyped-id.png");
+
+    // Mended: the whole text replaced by the right ID. The host's user sees the request and lets it be.
+    ASSERT_TRUE(click(cdisp_, g->x + PARTNER_X, g->y + PARTNER_Y));
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "--delay", "60", "ctrl+a", "BackSpace"}, cdisp_));
+    ASSERT_TRUE(type_line(cdisp_, e2e::grouped(id_)));
+    ASSERT_TRUE(eventually([&] { return e2e::find_window(hd_, REQUEST_TITLE) != 0; }, 30s))
+        << "no request window on the host's screen" << logs();
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "controller.log",
+                                   "the remote PC did not answer the request in time", 120s))
+        << logs();
+    EXPECT_TRUE(eventually([&] { return error_pixels(cd_, ctl_main_) > 40; }, 15s)) << logs();
+    EXPECT_EQ(e2e::read_all(root_ / "controller.log").find("declined the connection"), std::string::npos);
+    shot(cd_, "controller-request-unanswered.png");
+    EXPECT_TRUE(host_->running()) << logs();
+    EXPECT_TRUE(controller_->running()) << logs();
+}
+
 // A wrong password given on the remote window's card: the card says so, the host leaves its
 // controlled state at once, and the right password given on the same card then opens the session.
 // Five wrong ones later the host's lock-out refuses even the right one, and the card says that.
@@ -696,6 +865,10 @@ TEST_F(GuiEndToEnd, AWrongPasswordTheLockOutAndTheRightOneOnTheCard) {
         30s);
     ASSERT_EQ(faults, "") << "the right password did not open the session; see " << root_ << logs();
     EXPECT_TRUE(eventually([&] { return !host_shown(); }, 15s)) << logs();
+    // Let in without its user being asked, the host's user is told all the same.
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "notifications.log",
+                                   "is now controlling this PC (came in with the password)", 15s))
+        << logs();
     e2e::request_close(cd_, remote_);
     ASSERT_TRUE(eventually([&] { return e2e::find_window(cd_, remote_title_) == 0; }, 15s)) << logs();
     EXPECT_TRUE(eventually([&] { return host_shown(); }, 20s)) << logs();
@@ -710,6 +883,13 @@ TEST_F(GuiEndToEnd, AWrongPasswordTheLockOutAndTheRightOneOnTheCard) {
             << logs();
         ASSERT_TRUE(eventually([&] { return refusal_pixels(red) > 40; }, 30s)) << logs();
     }
+    // The host's user learns of them, and of the lock-out they began.
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "notifications.log",
+                                   "wrong passwords in a row were given for this PC", 15s))
+        << logs();
+    EXPECT_TRUE(e2e::wait_for_text(root_ / "notifications.log",
+                                   "5 wrong passwords were given for this PC: it takes none for 30 s", 15s))
+        << logs();
     ASSERT_NO_FATAL_FAILURE(give_password(right));
     ASSERT_TRUE(e2e::wait_for_text(root_ / "host.log", "unattended auth locked out", 30s, host_)) << logs();
     EXPECT_TRUE(eventually([&] { return refusal_pixels(amber) > 40 && refusal_pixels(red) == 0; }, 30s))
@@ -761,12 +941,24 @@ TEST_F(GuiEndToEnd, AStartWhileTheServiceIsDownComesOnLineOnceItIsUp) {
     ASSERT_TRUE(eventually([&] { return error_pixels() > 40; }, 60s)) << "no error on the card" << logs();
     shot(hd_, "registration-failed.png");
     EXPECT_FALSE(status_green(hd_, host_main_));
+    // The header's two dots say it too.
+    auto header_dots = [&](auto pick) {
+        auto g = geometry(hd_, host_main_);
+        if (!g || !g->viewable) return 0;
+        const testx::Shot shot = testx::grab_root(hd_);
+        return count_pixels(shot, g->x + 32, g->y + 23, 7, 7, pick) +
+               count_pixels(shot, g->x + 413, g->y + 23, 7, 7, pick);
+    };
+    const auto red = [](testx::Rgb c) { return c.r > 180 && c.g < 110 && c.b < 110; };
+    const auto green = [](testx::Rgb c) { return c.g > 140 && c.r < 110; };
+    EXPECT_GT(header_dots(red), 40) << "the header's dots stay green while the service is not reached";
 
     ASSERT_NO_FATAL_FAILURE(start_server());
     EXPECT_TRUE(eventually([&] { return online_count() == 1; }, 60s))
         << "registration was not tried again" << logs();
     EXPECT_TRUE(eventually([&] { return status_green(hd_, host_main_) && error_pixels() == 0; }, 30s))
         << logs();
+    EXPECT_TRUE(eventually([&] { return header_dots(green) > 40; }, 15s)) << logs();
 }
 
 // A GUI killed in the middle of a receive leaves its hidden partial file behind, which nothing holds;

@@ -103,19 +103,21 @@ TEST(CardRules, FooterStatusTable) {
     const gui::Rgba red{224, 59, 59, 255}, dot{34, 176, 124, 255};
     struct Case {
         bool connected, controlled;
-        std::size_t sessions;
+        std::size_t sessions, waiting;
         const char* text;
         gui::Rgba dot, colour;
     };
     const Case cases[] = {
-        {false, false, 0, "Not connected to server", red, red},
-        {false, true, 2, "Not connected to server", red, red}, // not connected while sessions exist
-        {true, true, 2, "Connected", dot, gui::ACCENT_TEXT},
-        {true, false, 2, "controlling 2 remote(s)", dot, gui::ACCENT_TEXT},
-        {true, false, 0, "Ready to connect", dot, gui::ACCENT_TEXT},
+        {false, false, 0, 0, "Not connected to server", red, red},
+        {false, true, 2, 0, "Not connected to server", red, red}, // not connected while sessions exist
+        {true, true, 2, 0, "Connected", dot, gui::ACCENT_TEXT},
+        {true, false, 2, 0, "controlling 2 remote(s)", dot, gui::ACCENT_TEXT},
+        {true, false, 1, 1, "controlling 1 remote(s)", dot, gui::ACCENT_TEXT}, // only the live one counts
+        {true, false, 0, 1, "connecting\u2026", dot, gui::ACCENT_TEXT}, // asked, or behind its password
+        {true, false, 0, 0, "Ready to connect", dot, gui::ACCENT_TEXT},
     };
     for (const auto& c : cases) {
-        const auto st = gui::footer_status(c.connected, c.controlled, c.sessions);
+        const auto st = gui::footer_status(c.connected, c.controlled, c.sessions, c.waiting);
         EXPECT_EQ(st.text, c.text);
         EXPECT_EQ(st.dot, c.dot) << c.text;
         EXPECT_EQ(st.colour, c.colour) << c.text;
@@ -222,17 +224,22 @@ TEST_F(Card, ConnectMovesTheIdFirstSavesAndSends) {
     EXPECT_EQ(shared_settings().recent_ids, want);
     EXPECT_EQ(on_disk().recent_ids, want);
 
-    // Unparsable text: nothing is sent, nothing saved, the text stays.
-    app->partner_text = "12a";
-    click(CONNECT);
-    EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(app->partner_text, "12a");
+    // Text that is no ID: nothing is sent, nothing saved, the text stays and the card says why.
+    const std::pair<const char*, const char*> bad[] = {{"12a", "A partner ID has digits only"},
+                                                       {"12 345", "A partner ID has at least 6 digits"}};
+    for (const auto& [text, why] : bad) {
+        app->partner_text = text;
+        click(CONNECT);
+        EXPECT_TRUE(sent().empty()) << text;
+        EXPECT_EQ(app->partner_text, text);
+        EXPECT_EQ(app->card_state.partner_problem, (std::pair<std::string, std::string>{text, why}));
+    }
     EXPECT_EQ(on_disk().recent_ids, want);
 }
 
 TEST_F(Card, EnterInThePartnerFieldConnects) {
     click(FIELD);
-    ImGui::GetIO().AddInputCharactersUTF8("777");
+    ImGui::GetIO().AddInputCharactersUTF8("777777");
     frame(FIELD);
     ImGuiIO& io = ImGui::GetIO();
     io.KeyMap[ImGuiKey_Enter] = 13;
@@ -242,8 +249,8 @@ TEST_F(Card, EnterInThePartnerFieldConnects) {
     frame(FIELD);
     auto cmds = sent();
     ASSERT_EQ(cmds.size(), 1u);
-    EXPECT_EQ(std::get<backend::cmd::Connect>(cmds[0]).id, 777u);
-    EXPECT_EQ(shared_settings().recent_ids, std::vector<std::uint64_t>{777});
+    EXPECT_EQ(std::get<backend::cmd::Connect>(cmds[0]).id, 777777u);
+    EXPECT_EQ(shared_settings().recent_ids, std::vector<std::uint64_t>{777777});
 }
 
 TEST_F(Card, AutocompletePickedByAPress) {

@@ -373,6 +373,18 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
                         &OWN);
     };
 
+    // The field's hint where it ends while the field is empty: its rightmost column with ink.
+    const auto hint_end = [&](const Shot& shot) {
+        int end = -1;
+        for (int x = wx + BOX_X0 + 4; x < wx + BOX_X1 - 4; ++x)
+            for (int y = wy + BOX_Y0 + 6; y < wy + BOX_Y1 - 6; ++y)
+                if (luma(shot.at(x, y)) < 232) end = x;
+        return end - wx;
+    };
+    int whole_hint = -1;
+    ASSERT_TRUE(until([&] { return (whole_hint = hint_end(grab())) > BOX_X0 + 60; }))
+        << "no hint in the field";
+
     // 1. The fallback glyph as this screen draws it, in the field and in an own bubble: a character
     // that no font has, eight times over with blanks between (so at several fractional positions),
     // pasted and sent. The field's hint is fainter than what the cut of 0.5 counts.
@@ -415,6 +427,16 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
     };
     EXPECT_TRUE(until(bubble_done)) << "fallback glyphs in the bubble, or none of the scripts; see " << root_;
     save_main(s, wx, wy, "seven-scripts.png");
+
+    // 2a. A line longer than the field, sent: the hint shows whole again, not its scrolled-off end.
+    const std::string long_line(90, 'w');
+    ASSERT_TRUE(type(long_line));
+    ASSERT_TRUE(keys("Return"));
+    ASSERT_TRUE(host_got(long_line)) << logs();
+    int hint_now = -1;
+    EXPECT_TRUE(until([&] { return std::abs((hint_now = hint_end(s = grab())) - whole_hint) <= 3; }))
+        << "the hint ends at " << hint_now << " instead of " << whole_hint << "; see " << root_;
+    save_main(s, wx, wy, "hint-after-a-long-line.png");
 
     // 3. Enter on a blank line leaves the keyboard in the field: the next line is typed there.
     ASSERT_TRUE(keys("Return"));

@@ -1,6 +1,7 @@
 // When the window system gives no second native window, the connection request floats inside the main
-// window with the same content, and a user answers it there: real SDL windows on a private X server,
-// the pointer and the wheel driven through XTest.
+// window with the same content, and a user answers it there; so does a remote screen, whose user ends
+// the session with its Disconnect: real SDL windows on a private X server, the pointer and the wheel
+// driven through XTest.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,6 +134,116 @@ TEST(Floating, ARequestWithoutAWindowOfItsOwnIsAnsweredInsideTheMainWindow) {
     ASSERT_TRUE(accept) << "the request was never answered";
     EXPECT_EQ(accept->from, 717284u);
     EXPECT_EQ(accept->session, "s1");
+    shell->reset();
+}
+
+// A remote screen that gets no native window shows inside the main window, scaled to it, with its
+// toolbar; the user's click on Disconnect ends the session.
+TEST(Floating, ARemoteScreenWithoutAWindowOfItsOwnShowsInsideTheMainWindowWithItsDisconnect) {
+    testx::Xvfb screen{1024, 768};
+    auto shell = gui::Shell::open(gui::main_window_spec(gui::load_icon()), "Tallowmere.Quillmaren");
+    ASSERT_TRUE(shell) << shell.error().chain();
+    (*shell)->refuse_native_windows(true);
+
+    constexpr std::uint64_t PEER = 621115;
+    testgui::AppHarness h;
+    backend::SessionView view;
+    view.frames = std::make_shared<std::atomic<std::uint64_t>>(1);
+    view.need_password = std::make_shared<std::atomic<bool>>(false);
+    view.id = PEER;
+    view.live = true;
+    // A light picture, so the dark toolbar stands out over it.
+    RgbaFrame pic;
+    pic.width = 320;
+    pic.height = 200;
+    pic.rgba.assign(std::size_t{320} * 200 * 4, 235);
+    view.frame.store(pic);
+    {
+        std::lock_guard lk(h.app->shared->mu);
+        h.app->shared->value.connected = true;
+        h.app->shared->value.sessions = {view};
+    }
+    std::mutex mu;
+    std::optional<ImRect> seen; // the floating window's inner rectangle
+    std::atomic<bool> done{false};
+    std::optional<std::uint64_t> disconnected;
+
+    std::thread hand([&] {
+        Display* d = XOpenDisplay(screen.display_name().c_str());
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        bool shot_taken = false;
+        while (!done && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(150ms);
+            std::optional<ImRect> r;
+            {
+                std::lock_guard lk(mu);
+                r = seen;
+            }
+            const Window w = main_window(d);
+            if (!r || !w) continue;
+            int x = 0, y = 0;
+            Window child = 0;
+            XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+            const testx::Shot s = testx::grab_root(d);
+            // The toolbar's right end: the dark band over the light picture, on its middle line, once
+            // the picture shows there.
+            const int bar_y = y + static_cast<int>(r->Min.y) + 26;
+            const auto light = [](testx::Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; };
+            if (!light(s.at(x + static_cast<int>(r->Max.x) - 3, bar_y)) ||
+                !light(s.at(x + static_cast<int>(r->GetCenter().x), y + static_cast<int>(r->GetCenter().y))))
+                continue;
+            int bar_right = 0;
+            for (int i = x + static_cast<int>(r->Max.x) - 2;
+                 i > x + static_cast<int>(r->GetCenter().x) && !bar_right; --i) {
+                const testx::Rgb c = s.at(i, bar_y);
+                if (c.r < 70 && c.g < 70 && c.b < 70) bar_right = i + 1;
+            }
+            if (!bar_right) continue; // not drawn yet
+            if (!shot_taken) {        // for a person to look at
+                const auto dir = std::filesystem::path(QLM_BINARY_DIR) / "gui_floating";
+                std::filesystem::create_directories(dir);
+                testx::save_png(s, dir / "remote-in-the-main-window.png");
+                shot_taken = true;
+            }
+            XTestFakeMotionEvent(d, -1, bar_right - 92, bar_y, CurrentTime);
+            XSync(d, False);
+            std::this_thread::sleep_for(150ms);
+            XTestFakeButtonEvent(d, 1, True, CurrentTime);
+            XSync(d, False);
+            std::this_thread::sleep_for(60ms);
+            XTestFakeButtonEvent(d, 1, False, CurrentTime);
+            XSync(d, False);
+        }
+        XCloseDisplay(d);
+        done = true;
+    });
+
+    auto ran = (*shell)->run([&](gui::Shell& s) -> gui::Shell::Frame {
+        gui::setup_fonts(s.atlas());
+        gui::apply_theme("light", [] { return false; });
+        return [&](gui::Toolkit& tk, gui::WindowIo& io) {
+            h.app->ui(tk, io);
+            const std::string name = "###remote-" + std::to_string(PEER);
+            if (ImGuiWindow* w = ImGui::FindWindowByName(name.c_str()); w && w->Active) {
+                std::lock_guard lk(mu);
+                seen = w->InnerRect;
+            }
+            for (auto& c : h.sent())
+                if (auto* m = std::get_if<backend::cmd::Disconnect>(&c)) disconnected = m->id;
+            if (disconnected || done) {
+                done = true;
+                io.commands.push_back(gui::WinCmd::Close);
+            }
+            tk.request_repaint(std::chrono::milliseconds(50));
+        };
+    });
+    done = true;
+    hand.join();
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(seen) << "the remote screen did not show inside the main window";
+    // It takes the room there is rather than scrolling over its own size.
+    EXPECT_LE(seen->GetWidth(), 760.0f);
+    EXPECT_EQ(disconnected, std::optional<std::uint64_t>(PEER)) << "Disconnect was not there to click";
     shell->reset();
 }
 

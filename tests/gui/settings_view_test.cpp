@@ -283,6 +283,7 @@ protected:
         st.apply_start_with_windows = [this](bool on) { autostart.push_back(on); };
         st.pick_folder = [this] { return picked; };
         st.open_folder = [this](const std::filesystem::path& p) { opened.push_back(p); };
+        st.can_open = [this] { return opener; };
         st.monitor_height = [] { return std::optional<float>(); };
         st.list_devices = [] { return gui::DeviceLists{{{"mic.a", "Mic A"}}, {{"spk.a", "Speaker A"}}}; };
         st.spawn = [this](std::function<void()> body) {
@@ -322,6 +323,7 @@ protected:
     std::vector<std::filesystem::path> opened;
     std::vector<std::function<void()>> spawned;
     bool spawn_ok = true;
+    bool opener = true; // a program to open folders with is there
     std::uint64_t today = 20000;
 };
 
@@ -387,6 +389,18 @@ TEST_F(View, MaintenanceOpensLogsAndResets) {
     want.recent_ids = {2};
     EXPECT_EQ(shared_settings(), want);
     EXPECT_EQ(Settings::load(), want);
+}
+
+// Without a program to open folders with, Open Logs says where the log is.
+TEST_F(View, OpenLogsWithoutAnOpenerSaysWhereTheLogIs) {
+    opener = false;
+    app->settings_tab = 6;
+    click(ImVec2(726 - 70, 106 + 46 + 23));
+    EXPECT_TRUE(opened.empty());
+    ASSERT_TRUE(app->settings_state.logs_note);
+    EXPECT_NE(app->settings_state.logs_note->find((data_dir() / "quillmaren.log").string()),
+              std::string::npos)
+        << *app->settings_state.logs_note;
 }
 
 TEST_F(View, SaveFolderFromThePickerAndDeviceListsOnce) {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "support/mem_channel.hpp"
 #include "rtc/files.hpp"
+#include "support/mem_channel.hpp"
 #include "util/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -153,6 +153,69 @@ TEST_F(Sender, ConsentIsAskedWaitedForAndRemembered) {
         rtc::handle_file_reply(msg, c);
         EXPECT_EQ(std::to_underlying(c.load()), want) << int(msg.empty() ? -1 : msg[0]);
     }
+}
+
+// Every push tells the one who started it how it went: progress and "sent", a refusal now or earlier,
+// no answer in time, and a session that closes while the host's user is asked.
+TEST_F(Sender, EveryPushTellsItsSenderHowItWent) {
+    using K = rtc::PushReport;
+    enum class Host { Nothing, Grants, Denies, Closes };
+    struct Case {
+        const char* name;
+        rtc::FileConsent consent;
+        Host host; // what happens once the host's user is asked
+        bool readable;
+        std::vector<K::Kind> want; // without the progress words
+    };
+    const Case cases[] = {
+        {"granted before", rtc::kConsentGranted, Host::Nothing, true, {K::Sent}},
+        {"asked and granted", rtc::kConsentUndecided, Host::Grants, true, {K::Asking, K::Sent}},
+        {"asked and denied", rtc::kConsentUndecided, Host::Denies, true, {K::Asking, K::Declined}},
+        {"denied before", rtc::kConsentDenied, Host::Nothing, true, {K::DeclinedBefore}},
+        {"no answer", rtc::kConsentUndecided, Host::Nothing, true, {K::Asking, K::Unanswered}},
+        {"closed while asked", rtc::kConsentUndecided, Host::Closes, true, {K::Asking, K::CutOff}},
+        {"nothing readable", rtc::kConsentGranted, Host::Nothing, false, {K::Sent}},
+    };
+    const std::string f = make("big.bin", 40000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        push_.consent->store(c.consent);
+        push_.closed->store(false);
+        std::mutex mu;
+        std::vector<rtc::PushReport> words;
+        push_.report = [&](rtc::PushReport r) {
+            if (r.kind == K::Asking) {
+                if (c.host == Host::Grants)
+                    rtc::handle_file_reply(k(FileFrameKind::ConsentGranted), *push_.consent);
+                if (c.host == Host::Denies)
+                    rtc::handle_file_reply(k(FileFrameKind::ConsentDenied), *push_.consent);
+                if (c.host == Host::Closes) push_.closed->store(true);
+            }
+            std::lock_guard lk(mu);
+            words.push_back(std::move(r));
+        };
+        push({c.readable ? f : (dir_ / "missing.bin").string()}, false);
+        std::lock_guard lk(mu);
+        std::vector<K::Kind> kinds;
+        std::uint64_t last_done = 0;
+        for (const auto& w : words) {
+            if (w.kind != K::Progress) {
+                kinds.push_back(w.kind);
+                continue;
+            }
+            EXPECT_EQ(w.name, "big.bin");
+            EXPECT_EQ(w.total, 40000u);
+            EXPECT_GE(w.done, last_done);
+            last_done = w.done;
+        }
+        EXPECT_EQ(kinds, c.want);
+        const bool sent = c.want.back() == K::Sent && c.readable;
+        EXPECT_EQ(last_done, sent ? 40000u : 0u) << "the last progress word is the whole file";
+        if (c.want.back() == K::Sent) {
+            EXPECT_EQ(words.back().files, c.readable ? 1u : 0u);
+        }
+    }
+    push_.report = {};
 }
 
 TEST_F(Sender, ClipboardBatchesFrameTheFilesThatWent) {
