@@ -105,13 +105,18 @@ public:
         Display* d = d_.get();
         const auto deadline = Clock::now() + timeout;
         if (lost()) return lost_result();
-        for (;;) {
+        // The layout is read once a call and again after events; a wait that ends with nothing from
+        // the server costs only the pointer's position (a still screen asks about 40 times a second).
+        for (bool look_at_layout = true;;) {
             bool changed = false;
             {
                 ErrorTrap trap(d);
                 changed = drain_events();
-                auto now_layout = read_layout(d);
-                if (trap.check() || !now_layout || !(*now_layout == layout_)) return lost_result();
+                if (look_at_layout) {
+                    auto now_layout = read_layout(d);
+                    if (!now_layout || !(*now_layout == layout_)) return lost_result();
+                }
+                if (trap.check()) return lost_result();
                 if (auto p = pointer_position(d); p && p != last_pointer_) {
                     if (inside(output_, *p) || (last_pointer_ && inside(output_, *last_pointer_)))
                         changed = true;
@@ -120,16 +125,19 @@ public:
             }
             if (changed) return grab();
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return Acquired{Acquired::Outcome::Timeout, {}, {}};
+            if (left.count() <= 0) return Acquired{Acquired::Outcome::Timeout, {}, {}, {}};
             pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-            if (XPending(d) == 0) ::poll(&pfd, 1, static_cast<int>(left.count()));
+            look_at_layout = XPending(d) > 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 0;
             if (lost()) return lost_result();
         }
     }
 
+    bool offers_views() const override { return shm_ && shm_->view(); }
+    void use_views(bool on) override { views_ = on; }
+
 private:
     bool lost() const { return connection_lost(d_.get()); }
-    static Acquired lost_result() { return Acquired{Acquired::Outcome::AccessLost, {}, {}}; }
+    static Acquired lost_result() { return Acquired{Acquired::Outcome::AccessLost, {}, {}, {}}; }
 
     // Reads every queued event; true when damage touched this output.
     bool drain_events() {
@@ -158,17 +166,20 @@ private:
                 util::logger("quillmaren::capture")->debug("duplication read failed: {}", r.error().chain());
                 return lost_result();
             }
+            if (views_) {
+                if (auto v = shm_->view()) return Acquired{Acquired::Outcome::Frame, {}, {}, v};
+            }
             // Into a buffer of the thread's pool: the encoder gives each picture back once replaced.
             RgbaFrame f{util::thread_picture_pool().take(std::size_t(area_.width) * std::size_t(area_.height) * 4)};
             shm_->to_rgba(f);
-            return Acquired{Acquired::Outcome::Frame, std::move(f), {}};
+            return Acquired{Acquired::Outcome::Frame, std::move(f), {}, {}};
         }
         auto img = get_root_image(d, area_);
         if (!img) {
             util::logger("quillmaren::capture")->debug("duplication read failed: {}", img.error().chain());
             return lost_result();
         }
-        return Acquired{Acquired::Outcome::Frame, std::move(*img), {}};
+        return Acquired{Acquired::Outcome::Frame, std::move(*img), {}, {}};
     }
 
     std::shared_ptr<Display> d_;
@@ -182,6 +193,7 @@ private:
     int randr_event_ = 0;
     bool has_randr_ = false;
     std::optional<PointerPos> last_pointer_;
+    bool views_ = false;
 };
 
 class X11Output final : public capture_dxgi::Output {
