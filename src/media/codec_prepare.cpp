@@ -701,7 +701,7 @@ void draw_cursor_i420(I420& pic, std::uint32_t width, std::uint32_t height, std:
     // The cell of the arrow at picture pixel (x, y): ' ' outside it.
     const auto cell = [&](std::int64_t x, std::int64_t y) {
         const std::int64_t r = y - spot->y, c = x - spot->x;
-        return r >= 0 && r < CURSOR_ROWS && c >= 0 && c < 12 ? kCursorArrowBitmap[r][c] : ' ';
+        return r >= 0 && r < CURSOR_ROWS && c >= 0 && c < 12 ? CursorArrowBitmap[r][c] : ' ';
     };
     const std::int64_t x0 = std::max<std::int64_t>(spot->x, 0) & ~std::int64_t{1};
     const std::int64_t y0 = std::max<std::int64_t>(spot->y, 0) & ~std::int64_t{1};
