@@ -25,6 +25,7 @@ struct ImFontAtlas;
 namespace gui {
 
 struct Textures;
+class KeyWatch;
 
 // A window icon: RGBA rows from the top, no padding. Empty when the picture could not be decoded.
 struct Icon {
@@ -182,6 +183,10 @@ private:
     void draw_floating(Floating& f, const WindowSpec& spec, const std::function<void(WindowIo&)>& draw);
     // Whether the event concerns a window (the others only cause a frame, or not even that).
     bool route(const SDL_Event& e);
+    // The text of the key press last seen, as the key watch read it, goes to its window: in place of
+    // the toolkit's text event of that press, or as one of its own where the toolkit typed nothing.
+    void settle_typed();
+    Native* native_of(unsigned long x_window);
 
     Waker waker_;
     std::unique_ptr<ImFontAtlas> atlas_;
@@ -190,6 +195,13 @@ private:
     std::vector<Floating> floating_;
     bool refuse_native_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::unique_ptr<KeyWatch> keys_;
+    struct Typed {
+        unsigned long x_window = 0;
+        std::string text;
+        bool replaced = false; // the toolkit's own text event of the press was met
+    };
+    std::optional<Typed> typed_;
     unsigned font_tex_ = 0;
     bool quit_ = false;
 };
