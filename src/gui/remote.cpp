@@ -275,10 +275,16 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         const double at = std::floor(f.now / step) * step;
         frame_within(std::chrono::milliseconds(
             std::max<long long>(1, std::llround(std::ceil((at + step - f.now) * 1000)))));
+        // With nothing over them, the dots are the window's moving part: each step draws them alone.
+        ImDrawList* dots = p;
+        if (io.x == 0 && io.y == 0 && !w.drag_over && !w.menu_open && switch_confirm != v.id) {
+            dots = ImGui::GetForegroundDrawList();
+            io.moving_area = std::array<float, 4>{cx - 24, dots_y - 8, cx + 24, dots_y + 8};
+        }
         for (int k = 0; k < 3; ++k) {
             const double a = 70 + 185 * (0.5 + 0.5 * std::sin(3.2 * at - 0.55 * k));
             const auto alpha = static_cast<int>(std::trunc(std::clamp(a, 0.0, 255.0)));
-            p->AddCircleFilled(ImVec2(cx - 16 + 16.0f * k, dots_y), 4.5f, IM_COL32(43, 191, 134, alpha));
+            dots->AddCircleFilled(ImVec2(cx - 16 + 16.0f * k, dots_y), 4.5f, IM_COL32(43, 191, 134, alpha));
         }
     } else {
         add_picture(p, *w.texture, f.win.min, f.win.max);

@@ -94,6 +94,7 @@ struct Shell::Native {
     bool fit_pending = true; // to be fitted into the work area once its borders are known
     // What the window last put on screen, so an identical frame is not rendered again.
     std::uint64_t shown_hash = 0;
+    std::uint64_t shown_still = 0; // of the same frame without its foreground list, when it had a moving part
     std::chrono::steady_clock::time_point shown_at{};
     std::uint64_t presents = 0;
     // The software rasteriser, whose back buffer keeps its pixels across a present.
@@ -511,7 +512,7 @@ void Shell::settle_typed() {
 namespace {
 
 // FNV-1a over everything the renderer would send to the GPU for this frame.
-std::uint64_t draw_hash(const ImDrawData& d) {
+std::uint64_t draw_hash(const ImDrawData& d, const ImDrawList* skip = nullptr) {
     std::uint64_t h = 1469598103934665603ull;
     const auto mix = [&h](const void* p, std::size_t n) {
         const auto* b = static_cast<const unsigned char*>(p);
@@ -522,6 +523,7 @@ std::uint64_t draw_hash(const ImDrawData& d) {
     mix(&d.FramebufferScale, sizeof d.FramebufferScale);
     for (int i = 0; i < d.CmdListsCount; ++i) {
         const ImDrawList& l = *d.CmdLists[i];
+        if (&l == skip) continue;
         mix(l.VtxBuffer.Data, std::size_t(l.VtxBuffer.Size) * sizeof(ImDrawVert));
         mix(l.IdxBuffer.Data, std::size_t(l.IdxBuffer.Size) * sizeof(ImDrawIdx));
         for (const ImDrawCmd& c : l.CmdBuffer) {
@@ -783,17 +785,25 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     const bool in_parts_ok = data.DisplayPos.x == 0 && data.DisplayPos.y == 0 &&
                              data.FramebufferScale.x == 1 && data.FramebufferScale.y == 1 &&
                              (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) != 0;
-    const bool partial = !same && in_parts_ok && hash == w.shown_hash && !io.changed_areas.empty() &&
-                         !window_event && !w.screenshot_wanted && w.presents > 0 && w.software_gl &&
-                         w.drawn_size == std::pair{dw, dh};
+    const bool in_parts = in_parts_ok && !window_event && !w.screenshot_wanted && w.presents > 0 &&
+                          w.software_gl && w.drawn_size == std::pair{dw, dh};
+    const bool partial = !same && in_parts && hash == w.shown_hash && !io.changed_areas.empty();
+    // Only what moves by itself changed: the rest, the foreground list aside, is what was shown.
+    const ImDrawList* moving = io.moving_area ? ImGui::GetForegroundDrawList() : nullptr;
+    const std::uint64_t still = moving ? draw_hash(data, moving) : hash;
+    const bool moved_only = !same && !partial && in_parts && moving && still == w.shown_still;
     if (!same) {
         glViewport(0, 0, dw, dh);
         if (partial) {
             render_within(data, io.changed_areas);
+        } else if (moved_only) {
+            render_within(data, {*io.moving_area});
+            w.shown_hash = hash;
         } else {
             glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
             glClear(GL_COLOR_BUFFER_BIT);
             w.shown_hash = hash;
+            w.shown_still = still;
             w.drawn_size = {dw, dh};
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         }
@@ -817,7 +827,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         ++w.presents;
         if (present_log()->should_log(spdlog::level::debug))
             present_log()->debug("presented {} ({}){}", main ? std::string("main") : w.spec.id, w.presents,
-                                 partial ? " in part" : "");
+                                 partial || moved_only ? " in part" : "");
     }
     if (visible && !w.on_screen) {
         w.on_screen = true;

@@ -101,6 +101,10 @@ struct WindowIo {
     // Each lies within something opaque the frame draws under the rest, since an overlap is drawn
     // once for each area.
     std::vector<std::array<float, 4>> changed_areas;
+    // A part of the drawing area (points, x0 y0 x1 y1) that changes by itself while the rest stays, all
+    // of it drawn into the foreground list over something opaque: when only that list changed, only
+    // the part is drawn again.
+    std::optional<std::array<float, 4>> moving_area;
 };
 
 // What the per-frame code asks of the window system.
