@@ -1,7 +1,8 @@
 // What the desktop GUI costs while nothing happens: starts `quillmaren` (no subcommand) with no sessions
 // and no tray on the current X display, lets it settle, then reads its CPU time from /proc over a
-// window of seconds and prints it as a share of one core. The backend points at a closed loopback port,
-// so it only retries quietly. Ends by itself.
+// window of seconds and prints it as a share of one core. Then the same with a remote window that
+// waits for the other side to accept (the demo session of QLM_GUI_DEMO_SESSION, never answered). The
+// backend points at a closed loopback port, so it only retries quietly. Ends by itself.
 //
 //   scripts/run-in-env build-rel/bench_gui_idle [seconds]
 
@@ -42,6 +43,41 @@ long long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
+// The GUI's share of one core over `seconds`, started with `extra` set in its environment; negative
+// when it could not be measured.
+double measure(int seconds, const char* extra) {
+    const std::string exe = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
+    if (extra) setenv(extra, "1", 1);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args, environ);
+    if (extra) unsetenv(extra);
+    if (spawned != 0) {
+        std::fprintf(stderr, "gui_idle: cannot start %s\n", exe.c_str());
+        return -1;
+    }
+    std::this_thread::sleep_for(4s); // start-up, fonts, first frames
+    const long long t0 = cpu_ticks(pid);
+    const auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long long t1 = cpu_ticks(pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (t0 < 0 || t1 < 0) {
+        std::fprintf(stderr, "gui_idle: the GUI ended early\n");
+        return -1;
+    }
+    const double cpu = double(t1 - t0) / double(sysconf(_SC_CLK_TCK));
+    return 100.0 * cpu / wall;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -61,33 +97,12 @@ int main(int argc, char** argv) {
     setenv("QLM_WS_URL", "ws://127.0.0.1:9/ws", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS"); // no tray host, so no tray and its 250 ms repaint
 
-    const std::string exe = std::string(QLM_BINARY_DIR) + "/quillmaren";
-    char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args, environ) != 0) {
-        std::fprintf(stderr, "gui_idle: cannot start %s\n", exe.c_str());
-        return 1;
-    }
-    std::this_thread::sleep_for(4s); // start-up, fonts, first frames
-    const long long t0 = cpu_ticks(pid);
-    const auto w0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long t1 = cpu_ticks(pid);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(50ms);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const double idle = measure(seconds, nullptr);
+    const double waiting = idle < 0 ? -1 : measure(seconds, "QLM_GUI_DEMO_SESSION");
     fs::remove_all(scratch);
-    if (t0 < 0 || t1 < 0) {
-        std::fprintf(stderr, "gui_idle: the GUI ended early\n");
-        return 1;
-    }
-    const double cpu = double(t1 - t0) / double(sysconf(_SC_CLK_TCK));
-    std::printf("idle desktop GUI over %.1f s: %.3f s CPU = %.2f %% of one core\n", wall, cpu, 100.0 * cpu / wall);
+    if (idle < 0 || waiting < 0) return 1;
+    std::printf("idle desktop GUI over %d s: %.2f %% of one core\n", seconds, idle);
+    std::printf("desktop GUI waiting for a request's answer over %d s: %.2f %% of one core\n", seconds,
+                waiting);
     return 0;
 }

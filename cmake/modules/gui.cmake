@@ -1,11 +1,14 @@
 # The desktop GUI: start-up and native windows on SDL2 + OpenGL 3 + Dear ImGui, the application object,
-# the frame, the look (palette, fonts with the shaped Indic table texts, painters, embedded pictures)
+# the frame, the look (palette, fonts with the shaped Indic table texts, the layout of texts from
+# outside with FriBidi and HarfBuzz, painters, embedded pictures)
 # and the main window's wake and restore. ImGui's SDL2 and OpenGL 3 back ends are compiled from the
 # sources Debian ships.
 find_package(OpenGL REQUIRED)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+pkg_check_modules(FRIBIDI REQUIRED IMPORTED_TARGET fribidi)
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 set(QLM_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
 add_library(qlm_imgui_backends STATIC ${QLM_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
                                       ${QLM_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
@@ -34,7 +37,7 @@ add_custom_command(
 # the OpenGL loader against the system's GL headers, so they are not joined.
 qlm_module(gui ALONE
   DEPS qlm_backend qlm_foundation qlm_media qlm_platform qlm_util qlm_imgui_backends PkgConfig::IMGUI
-       PkgConfig::SDL2 PkgConfig::HARFBUZZ PkgConfig::FREETYPE OpenGL::GL Threads::Threads)
+       PkgConfig::SDL2 PkgConfig::HARFBUZZ PkgConfig::FREETYPE PkgConfig::FRIBIDI PkgConfig::XKBCOMMON OpenGL::GL Threads::Threads)
 target_sources(qlm_gui PRIVATE ${QLM_PICTURES_CPP})
 
 qlm_test(gui
@@ -49,7 +52,7 @@ if(TARGET test_gui)
 endif()
 
 qlm_test(gui_look
-  SOURCES tests/gui/look_test.cpp tests/gui/fonts_test.cpp tests/gui/painters_test.cpp
+  SOURCES tests/gui/look_test.cpp tests/gui/fonts_test.cpp tests/gui/painters_test.cpp tests/gui/peer_text_test.cpp
   DEPS qlm_gui PkgConfig::HARFBUZZ)
 
 # The main window's wake and restore on private X servers (and under two window managers), the tray

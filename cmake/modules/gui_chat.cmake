@@ -13,7 +13,8 @@ qlm_test(gui_chat
 # rendezvous server, under openbox, with real X input.
 qlm_test(gui_chat_e2e
   SOURCES tests/gui/chat_e2e_test.cpp
-  DEPS qlm_test_e2e qlm_test_x11 qlm_test_rendezvous qlm_media PkgConfig::X11
+  DEPS qlm_test_e2e qlm_test_x11 qlm_test_rendezvous qlm_media qlm_platform PkgConfig::X11 PkgConfig::HARFBUZZ
+       PkgConfig::FREETYPE
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e)
 if(TARGET test_gui_chat_e2e)

@@ -46,8 +46,9 @@ inline constexpr std::chrono::milliseconds TRAY_FRAME{250};
 inline constexpr std::chrono::milliseconds CONNECT_WAIT = backend::RETRY_PAUSE + std::chrono::seconds(1);
 // Something that moves on its own (a blink, a progress bar, a call's clock) is drawn this often.
 inline constexpr std::chrono::milliseconds MOVING_FRAME{100};
-// The loading dots of a remote window, which fade smoothly.
-inline constexpr std::chrono::milliseconds ANIMATION_FRAME{40};
+// The waiting dots of a remote window change this often: each change is a whole software render of a
+// large window, so they step rather than fade (a fade at 25 frames a second cost a third of a core).
+inline constexpr std::chrono::milliseconds ANIMATION_FRAME{250};
 
 // What gui::run hands to the app creator.
 struct AppInit {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -12,6 +13,7 @@
 #include "gui/app.hpp"
 #include "gui/look.hpp"
 #include "gui/painters.hpp"
+#include "gui/peer_text.hpp"
 #include "util/utf8.hpp"
 
 namespace gui {
@@ -137,6 +139,32 @@ void keep_field_active(const std::string& input) {
     }
 }
 
+// The text of a one-line field drawn as laid out, clipped to the field and moved so that the cursor
+// stays in view, with the cursor while the field is being edited.
+void field_overlay(ImDrawList* p, ImFont* f, float size, ImVec2 lo, ImVec2 hi, const std::string& text) {
+    const PeerText& t = lay_out(f, size, text);
+    if (t.lines.empty()) return;
+    const PeerLine& line = t.lines.front();
+    const float w = hi.x - lo.x;
+    const ImGuiID id = ImGui::GetItemID();
+    const ImGuiInputTextState* st = ImGui::GetActiveID() == id ? ImGui::GetInputTextState(id) : nullptr;
+    float x = line.rtl && line.width < w ? lo.x + w - line.width : lo.x;
+    std::optional<float> caret;
+    if (st) {
+        caret = caret_x(line, static_cast<std::size_t>(std::max(0, st->Stb.cursor)));
+        if (x + *caret > hi.x - 1) x = hi.x - 1 - *caret;
+        if (x + *caret < lo.x) x = lo.x - *caret;
+    }
+    const float y = (lo.y + hi.y - size) / 2;
+    p->PushClipRect(ImVec2(lo.x - 1, lo.y), ImVec2(hi.x + 1, hi.y), true);
+    p->AddText(f, size, ImVec2(x, y), pal(10), line.text.data(), line.text.data() + line.text.size());
+    // The cursor as the toolkit draws its own, blinking with it.
+    const bool shown = st && (!ImGui::GetIO().ConfigInputTextCursorBlink || st->CursorAnim <= 0.0f ||
+                              std::fmod(st->CursorAnim, 1.20f) <= 0.80f);
+    if (caret && shown) p->AddLine(ImVec2(x + *caret, y), ImVec2(x + *caret, y + size), pal(10));
+    p->PopClipRect();
+}
+
 void cross(ImDrawList* p, ImVec2 c, ImU32 colour) {
     p->AddLine(ImVec2(c.x - 4.5f, c.y - 4.5f), ImVec2(c.x + 4.5f, c.y + 4.5f), colour, 1.7f);
     p->AddLine(ImVec2(c.x - 4.5f, c.y + 4.5f), ImVec2(c.x + 4.5f, c.y - 4.5f), colour, 1.7f);
@@ -168,9 +196,11 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
     const std::string title = partners.size() == 1
                                   ? fill_first(slot(i18n::TextSlot::chat_with), id_label(peer))
                                   : std::string(slot(i18n::TextSlot::chat_2));
-    want_glyphs(font(Family::Bold, 14), title); // an alias may be in any script
-    const ImVec2 tsz = text_size(Family::Bold, 14, title);
-    p->AddText(font(Family::Bold, 14), 14, ImVec2(x0 + 40, y0 + 23 - tsz.y / 2), pal(2), title.c_str());
+    // An alias may be in any script.
+    const std::string& shown_title = peer_line(font(Family::Bold, 14), 14, title);
+    want_glyphs(font(Family::Bold, 14), shown_title);
+    const ImVec2 tsz = text_size(Family::Bold, 14, shown_title);
+    p->AddText(font(Family::Bold, 14), 14, ImVec2(x0 + 40, y0 + 23 - tsz.y / 2), pal(2), shown_title.c_str());
     const ImVec2 close0(x1 - 36, y0 + 10), close1(close0.x + 26, close0.y + 26);
     ImGui::SetCursorScreenPos(close0);
     const bool close_clicked = ImGui::InvisibleButton("##chatclose", ImVec2(26, 26));
@@ -191,7 +221,7 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
         p->AddRectFilled(ImVec2(x0 + 1, top), ImVec2(x1, top + 34), pal(22));
         float x = x0 + 10;
         for (std::uint64_t q : partners) {
-            const std::string label = id_label(q);
+            const std::string label = peer_line(font(Family::Bold, 12), 12, id_label(q));
             const float w = text_size(Family::Bold, 12, label).x + 22;
             if (x + w > x1 - 6) break;
             const ImVec2 a(x, top + 6), b(x + w, top + 28);
@@ -263,7 +293,7 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
             float y = 0; // from the content's top
             for (ChatLine& l : view.lines) {
                 if (!l.measured) {
-                    const ImVec2 sz = text_size(Family::Semibold, 13.5f, l.msg.text, wrap);
+                    const ImVec2 sz = lay_out(bubble_font, 13.5f, l.msg.text, wrap).size;
                     l.w = sz.x;
                     l.h = sz.y;
                     l.measured = true;
@@ -274,11 +304,10 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
                     b(a.x + bw, a.y + bh);
                 y += bh;
                 if (b.y < view_top || a.y > view_bottom) continue; // out of view: neither glyphs nor drawing
-                // Peer text is drawn as it is: it never passes through a format.
-                want_glyphs(bubble_font, l.msg.text);
+                // Peer text is laid out, never read as a format.
                 lp->AddRectFilled(a, b, l.msg.mine ? GREEN : pal(23), 10);
-                lp->AddText(bubble_font, 13.5f, ImVec2(a.x + 10, a.y + 6), l.msg.mine ? WHITE : pal(2),
-                            l.msg.text.data(), l.msg.text.data() + l.msg.text.size(), wrap);
+                draw_peer_text(lp, bubble_font, 13.5f, ImVec2(a.x + 10, a.y + 6), l.msg.mine ? WHITE : pal(2),
+                               lay_out(bubble_font, 13.5f, l.msg.text, wrap), l.w);
             }
             if (!view.lines.empty()) ImGui::Dummy(ImVec2(content_w, y));
             // The whole conversation is one area that a press and drag moves, as a hand moves paper.
@@ -306,11 +335,22 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
         ImGui::PushStyleColor(ImGuiCol_Text, pal(10));
         ImGui::PushStyleColor(ImGuiCol_TextDisabled, pal(16));
         const std::string field_id = fmt::format("##chatinput{}", peer);
-        const bool entered = text_field(field_id.c_str(), slot(i18n::TextSlot::type_message_hint), input,
-                                        box1.x - box0.x - 24);
+        // The toolkit's field draws characters in reading order, one glyph each: a right-to-left or
+        // shaped text is drawn over it as laid out, with its cursor where the reader expects it.
+        const bool laid_out = needs_layout(input);
+        if (laid_out) {
+            ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+            ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, IM_COL32(0, 0, 0, 0));
+        }
+        const float field_w = box1.x - box0.x - 24;
+        const bool entered =
+            text_field(field_id.c_str(), slot(i18n::TextSlot::type_message_hint), input, field_w);
+        if (laid_out) ImGui::PopStyleColor(2);
         ImGui::PopStyleColor(3);
         ImGui::PopStyleVar();
         ImGui::PopFont();
+        if (laid_out && !entered)
+            field_overlay(p, f, 14, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), input);
         want_glyphs(f, input); // typed or pasted in any script
         // 10. Enter sends, and also on a blank line it is the field's: a single-line field loses the
         // focus on Enter, so it gets it back at once, and no other widget sees the press.

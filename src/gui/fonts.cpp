@@ -68,24 +68,6 @@ bool is_bengali(char32_t cp) {
     return cp >= 0x0980 && cp <= 0x09FF;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // ---- font files -----------------------------------------------------------------------------------
 
 // A font file mapped once and kept for the run. The toolkit copies a file into every font that is not
@@ -248,6 +230,11 @@ struct State {
     std::unordered_map<ImWchar, int> fallback_of[2];
     ImFont* first = nullptr;
     std::uint64_t generation = 0;
+    // Kept for the run: a peer's Devanagari or Bengali is shaped as it comes, each new positioned
+    // glyph taking the next private-use code point; `glyphs_added` asks the next refresh to bake them.
+    std::map<GlyphKey, char32_t> codes;
+    std::unique_ptr<HbFont> hb[2];
+    bool glyphs_added = false;
 };
 
 State& state() {
@@ -282,7 +269,7 @@ float px_per_unit(FT_Face face, float size) {
 
 // Shapes every Hindi and Bengali fixed text (and the two languages' own names); each distinct
 // positioned glyph gets one private-use code point.
-void shape_fixed_texts(State& st, HbFont* fonts[2]) {
+void shape_fixed_texts(State& st, std::unique_ptr<HbFont> (&fonts)[2]) {
     std::vector<std::pair<std::string_view, const char*>> texts;
     for (const i18n::StringTable* table : {&i18n::HI, &i18n::BN}) {
         const char* lang = table == &i18n::HI ? "hi" : "bn";
@@ -293,7 +280,7 @@ void shape_fixed_texts(State& st, HbFont* fonts[2]) {
         if (name.code == "hi" || name.code == "bn")
             texts.emplace_back(name.name, name.code == "hi" ? "hi" : "bn");
 
-    std::map<GlyphKey, char32_t> codes;
+    std::map<GlyphKey, char32_t>& codes = st.codes;
     hb_buffer_t* buf = hb_buffer_create();
     for (const auto& [text, lang] : texts) {
         if (st.shaped.contains(text)) continue;
@@ -535,6 +522,24 @@ void build(State& st, ImFontAtlas& atlas) {
 
 } // namespace
 
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 FontFiles default_font_files() {
     const std::string core = "/usr/share/fonts/truetype/noto/";
     return {core + "NotoSans-Regular.ttf",
@@ -576,10 +581,9 @@ void setup_fonts(ImFontAtlas& atlas, const FontFiles& paths) {
     if (!deva) st.chain_files["deva"].bytes = nullptr;
     if (!beng) st.chain_files["beng"].bytes = nullptr;
 
-    HbFont hb_deva(deva ? st.chain_files["deva"].bytes : nullptr),
-        hb_beng(beng ? st.chain_files["beng"].bytes : nullptr);
-    HbFont* hb[2] = {&hb_deva, &hb_beng};
-    shape_fixed_texts(st, hb);
+    st.hb[0] = std::make_unique<HbFont>(deva ? st.chain_files["deva"].bytes : nullptr);
+    st.hb[1] = std::make_unique<HbFont>(beng ? st.chain_files["beng"].bytes : nullptr);
+    shape_fixed_texts(st, st.hb);
 
     std::vector<std::string> base;
     if (loaded("ui")) base.push_back("ui");
@@ -643,7 +647,8 @@ void want_glyphs(std::string_view text) {
 bool refresh_fonts(ImFontAtlas& atlas) {
     State& st = state();
     if (st.atlas != &atlas) return false;
-    bool any = false;
+    bool any = st.glyphs_added;
+    st.glyphs_added = false;
     for (Slot& s : st.slots) {
         if (s.pending.empty()) continue;
         any = true;
@@ -701,6 +706,41 @@ const char* shaped(i18n::Text table_text) {
 
 const char* tr(i18n::TextSlot slot) {
     return shaped(i18n::text(slot));
+}
+
+std::vector<ShapedCluster> shape_run(std::u32string_view run, IndicFile file) {
+    State& st = state();
+    const int f = file == IndicFile::Devanagari ? 0 : 1;
+    std::vector<ShapedCluster> out;
+    if (run.empty() || !st.hb[f] || !st.hb[f]->font) return out;
+    hb_buffer_t* buf = hb_buffer_create();
+    hb_buffer_add_utf32(buf, reinterpret_cast<const std::uint32_t*>(run.data()), static_cast<int>(run.size()),
+                        0, static_cast<int>(run.size()));
+    hb_buffer_set_language(buf, hb_language_from_string(f == 0 ? "hi" : "bn", -1));
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(st.hb[f]->font, buf, nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+    for (unsigned g = 0; g < count; ++g) {
+        GlyphKey key{f, info[g].codepoint, pos[g].x_advance, pos[g].x_offset, pos[g].y_offset};
+        auto it = st.codes.find(key);
+        if (it == st.codes.end()) {
+            const auto next = FIRST_PRIVATE + static_cast<char32_t>(st.glyphs.size());
+            if (next > LAST_PRIVATE) { // the private-use area is spent: this run is drawn as it is
+                out.clear();
+                break;
+            }
+            it = st.codes.emplace(key, next).first;
+            st.glyphs.push_back(
+                {file, info[g].codepoint, pos[g].x_advance, pos[g].x_offset, pos[g].y_offset});
+            st.glyphs_added = true;
+        }
+        if (out.empty() || out.back().cluster != info[g].cluster) out.push_back({info[g].cluster, {}});
+        out.back().glyphs.push_back(it->second);
+    }
+    hb_buffer_destroy(buf);
+    return out;
 }
 
 std::optional<ShapedGlyph> shaped_glyph(char32_t code_point) {

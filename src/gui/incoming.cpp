@@ -12,6 +12,7 @@
 #include "gui/chat.hpp"
 #include "gui/look.hpp"
 #include "gui/painters.hpp"
+#include "gui/peer_text.hpp"
 
 namespace gui {
 
@@ -45,7 +46,8 @@ ImVec2 size_of(Family family, float size, std::string_view text) {
 
 // Text anchored by the fraction (ax, ay) of its box at `at`.
 void text_at(ImDrawList* p, ImVec2 at, float ax, float ay, Family family, float size, ImU32 colour,
-             std::string_view text) {
+             std::string_view logical) {
+    const std::string& text = peer_line(font(family, size), size, logical); // an alias in any script
     const ImVec2 sz = size_of(family, size, text);
     p->AddText(font(family, size), size, ImVec2(at.x - sz.x * ax, at.y - sz.y * ay), colour, text.data(),
                text.data() + text.size());

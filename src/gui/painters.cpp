@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "gui/peer_text.hpp"
 #include "gui/pictures.hpp"
 #include "platform/folder_picker.hpp"
 
@@ -187,6 +188,12 @@ void soft_shadow(ImDrawList* p, ImVec2 min, ImVec2 max, float radius) {
 float wrapped(ImDrawList* p, float x, float y, float wrap_width, std::string_view text, Family family,
               float size, ImU32 colour) {
     ImFont* f = font(family, size);
+    // A text that names something from outside (a file, a peer's alias) may be in any script.
+    if (needs_layout(text)) {
+        const PeerText& t = lay_out(f, size, text, wrap_width);
+        draw_peer_text(p, f, size, ImVec2(x, y), colour, t, wrap_width);
+        return t.size.y;
+    }
     want_glyphs(f, text);
     const char* b = text.data();
     const char* e = b + text.size();

@@ -19,6 +19,7 @@
 #include "gui/look.hpp"
 #include "gui/main_window.hpp"
 #include "gui/painters.hpp"
+#include "gui/peer_text.hpp"
 #include "gui/remote_frame.hpp"
 #include "util/log.hpp"
 
@@ -54,14 +55,16 @@ ImVec2 text_size(Family family, float size, const std::string& text) {
 }
 
 void centred_text(ImDrawList* p, Family family, float size, float cx, float top, ImU32 colour,
-                  const std::string& text) {
+                  const std::string& logical) {
+    const std::string& text = peer_line(font(family, size), size, logical);
     want_glyphs(font(family, size), text);
     const ImVec2 sz = text_size(family, size, text);
     p->AddText(font(family, size), size, ImVec2(cx - sz.x / 2, top), colour, text.c_str());
 }
 
 // A horizontally centred pill with its text (a toast may name a file in any script).
-void pill(ImDrawList* p, float cx, float cy, ImU32 fill, ImU32 colour, const std::string& text) {
+void pill(ImDrawList* p, float cx, float cy, ImU32 fill, ImU32 colour, const std::string& logical) {
+    const std::string& text = peer_line(font(Family::Semibold, 13), 13, logical);
     want_glyphs(font(Family::Semibold, 13), text);
     const ImVec2 sz = text_size(Family::Semibold, 13, text);
     const float half = (sz.x + 36) / 2;
@@ -315,11 +318,21 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             centred_text(p, Family::Semibold, 13.5f, cx, head + 32, IM_COL32(158, 158, 158, 255),
                          tr(i18n::TextSlot::approve_remote_hint));
         const float dots_y = head + (v.live ? 42 : 72);
-        frame_within(ANIMATION_FRAME);
+        // The pulse as of the step's start; the next frame comes when the next step begins.
+        const double step = std::chrono::duration<double>(ANIMATION_FRAME).count();
+        const double at = std::floor(f.now / step) * step;
+        frame_within(std::chrono::milliseconds(
+            std::max<long long>(1, std::llround(std::ceil((at + step - f.now) * 1000)))));
+        // With nothing over them, the dots are the window's moving part: each step draws them alone.
+        ImDrawList* dots = p;
+        if (io.x == 0 && io.y == 0 && !w.drag_over && !w.menu_open && switch_confirm != v.id) {
+            dots = ImGui::GetForegroundDrawList();
+            io.moving_area = std::array<float, 4>{cx - 24, dots_y - 8, cx + 24, dots_y + 8};
+        }
         for (int k = 0; k < 3; ++k) {
-            const double a = 70 + 185 * (0.5 + 0.5 * std::sin(3.2 * f.now - 0.55 * k));
+            const double a = 70 + 185 * (0.5 + 0.5 * std::sin(3.2 * at - 0.55 * k));
             const auto alpha = static_cast<int>(std::trunc(std::clamp(a, 0.0, 255.0)));
-            p->AddCircleFilled(ImVec2(cx - 16 + 16.0f * k, dots_y), 4.5f, IM_COL32(43, 191, 134, alpha));
+            dots->AddCircleFilled(ImVec2(cx - 16 + 16.0f * k, dots_y), 4.5f, IM_COL32(43, 191, 134, alpha));
         }
     } else {
         add_picture(p, *w.texture, f.win.min, f.win.max);
@@ -338,7 +351,12 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             remote_input(io.events, pos.has_value(), commands, v.id,
                          v.need_password && v.need_password->load());
         }
-        if (w.show_cursor && pos) draw_cursor_arrow(p, mouse);
+        if (w.show_cursor && pos) {
+            draw_cursor_arrow(p, mouse);
+            // The arrow is the pointer over the picture: the system's own, on the same spot and of the
+            // same shape, would hide it. Over the toolbar and its menu the system's pointer stays.
+            if (!bar_hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_None);
+        }
     }
 
     // 9.-10. Toolbar and menu.

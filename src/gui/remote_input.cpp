@@ -105,10 +105,16 @@ void remote_input(const std::vector<SDL_Event>& events, bool pointer_inside,
         }
         case SDL_MOUSEWHEEL: {
             if (!pointer_inside) break;
-            float y = e.wheel.preciseY;
-            if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) y = -y;
-            if (y == 0.0f) break;
-            send(commands, peer, input::Scroll{std::isnan(y) ? 0 : (y > 0 ? 1 : -1)});
+            float y = e.wheel.preciseY, x = e.wheel.preciseX;
+            if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) {
+                y = -y;
+                x = -x;
+            }
+            // One notch per event on each axis, whatever its size; a tilt of the wheel (X buttons 6
+            // and 7) scrolls across.
+            const auto notch = [](float v) { return std::isnan(v) || v == 0.0f ? 0 : (v > 0 ? 1 : -1); };
+            if (y == 0.0f && notch(x) == 0) break;
+            send(commands, peer, input::Scroll{notch(y), notch(x)});
             break;
         }
         default:

@@ -1,8 +1,12 @@
 #pragma once
 // What setup_fonts baked for the shaped table texts: one record per private-use code point.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace gui {
 
@@ -18,5 +22,21 @@ struct ShapedGlyph {
 
 // The record behind a private-use code point that shaped() returned; nothing for any other.
 std::optional<ShapedGlyph> shaped_glyph(char32_t code_point);
+
+// Appends one code point in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// One cluster of a shaped run: its first character's index in the run and its glyphs, as private-use
+// code points in drawing order.
+struct ShapedCluster {
+    std::size_t cluster = 0;
+    std::u32string glyphs;
+    bool operator==(const ShapedCluster&) const = default;
+};
+
+// A Devanagari or Bengali run of a text that is no table's, shaped with that script's file. Glyphs not
+// yet in the atlas are baked at the next refresh_fonts. Empty when the file is missing or the
+// private-use code points are spent: the run is then drawn as it is.
+std::vector<ShapedCluster> shape_run(std::u32string_view run, IndicFile file);
 
 } // namespace gui

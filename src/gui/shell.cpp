@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <SDL.h>
@@ -12,6 +13,7 @@
 #include <imgui_impl_opengl3_loader.h>
 #include <imgui_impl_sdl.h>
 
+#include "gui/key_watch.hpp"
 #include "gui/look.hpp"
 #include "gui/painters.hpp"
 #include "gui/xdnd.hpp"
@@ -92,6 +94,7 @@ struct Shell::Native {
     bool fit_pending = true; // to be fitted into the work area once its borders are known
     // What the window last put on screen, so an identical frame is not rendered again.
     std::uint64_t shown_hash = 0;
+    std::uint64_t shown_still = 0; // of the same frame without its foreground list, when it had a moving part
     std::chrono::steady_clock::time_point shown_at{};
     std::uint64_t presents = 0;
     // The software rasteriser, whose back buffer keeps its pixels across a present.
@@ -365,6 +368,8 @@ Result<std::unique_ptr<Shell>> Shell::open(const WindowSpec& main, const std::st
     if (!w) return std::unexpected(w.error());
     shell->main_ = std::move(*w);
     ImGui::SetCurrentContext(shell->main_->imgui);
+    shell->keys_ = KeyWatch::start();
+    if (shell->keys_) shell->keys_->watch(x11_window(shell->main_->window));
     {
         std::lock_guard lk(shell->waker_.state_->mu);
         shell->waker_.state_->type = type;
@@ -382,6 +387,14 @@ void Shell::upload(Textures& textures) {
     textures.load();
 }
 
+namespace {
+// What the key watch did of each press, at debug level.
+const std::shared_ptr<spdlog::logger>& keys_log() {
+    static const auto log = util::logger("quillmaren::gui::keys");
+    return log;
+}
+} // namespace
+
 bool Shell::route(const SDL_Event& e) {
     if (e.type == waker_.state_->type) {
         // Taken before the frame reads the state, so a change after this point queues a new wake-up.
@@ -394,7 +407,17 @@ bool Shell::route(const SDL_Event& e) {
         return true;
     }
     if (e.type == SDL_SYSWMEVENT) {
-        // Every X event comes this way too; only the drag messages matter.
+        // Every X event comes this way too, just before the toolkit's own events of it.
+        settle_typed();
+        if (keys_ && e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
+            const XEvent& x = e.syswm.msg->msg.x11.event;
+            if (x.type == KeyPress) {
+                auto text = keys_->typed(x.xkey.keycode, x.xkey.time);
+                keys_log()->debug("key {} at {}: {}", x.xkey.keycode, x.xkey.time,
+                                  text ? "typed \"" + *text + "\"" : std::string("as the toolkit reads it"));
+                if (text) typed_ = Typed{x.xkey.window, *text};
+            }
+        }
         const auto note = xdnd_note(e);
         if (!note) return false;
         for (auto& o : others_)
@@ -442,6 +465,15 @@ bool Shell::route(const SDL_Event& e) {
     if (!target) return true;
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)
         target->pending.close_requested = true;
+    if (e.type == SDL_TEXTINPUT) keys_log()->debug("text \"{}\"", e.text.text);
+    if (e.type == SDL_TEXTINPUT && typed_ && !typed_->replaced) {
+        typed_->replaced = true;
+        if (typed_->text.empty()) return true;
+        SDL_Event fixed = e;
+        std::snprintf(fixed.text.text, sizeof fixed.text.text, "%s", typed_->text.c_str());
+        target->pending.events.push_back(fixed);
+        return true;
+    }
     if (e.type == SDL_DROPFILE) {
         if (e.drop.file) {
             if (target->spec.drops) target->pending.dropped_files.emplace_back(e.drop.file);
@@ -453,10 +485,34 @@ bool Shell::route(const SDL_Event& e) {
     return true;
 }
 
+Shell::Native* Shell::native_of(unsigned long x_window) {
+    if (main_ && x11_window(main_->window) == x_window) return main_.get();
+    for (auto& o : others_)
+        if (x11_window(o->window) == x_window) return o.get();
+    return nullptr;
+}
+
+void Shell::settle_typed() {
+    if (!typed_) return;
+    const Typed t = std::move(*typed_);
+    typed_.reset();
+    if (t.replaced || t.text.empty()) return;
+    Native* w = native_of(t.x_window);
+    if (!w) return;
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    e.text.timestamp = SDL_GetTicks();
+    e.text.windowID = SDL_GetWindowID(w->window);
+    std::snprintf(e.text.text, sizeof e.text.text, "%s", t.text.c_str());
+    keys_log()->debug("text \"{}\" of the key watch", e.text.text);
+    w->pending.events.push_back(e);
+    request_repaint(std::chrono::milliseconds(0));
+}
+
 namespace {
 
 // FNV-1a over everything the renderer would send to the GPU for this frame.
-std::uint64_t draw_hash(const ImDrawData& d) {
+std::uint64_t draw_hash(const ImDrawData& d, const ImDrawList* skip = nullptr) {
     std::uint64_t h = 1469598103934665603ull;
     const auto mix = [&h](const void* p, std::size_t n) {
         const auto* b = static_cast<const unsigned char*>(p);
@@ -467,6 +523,7 @@ std::uint64_t draw_hash(const ImDrawData& d) {
     mix(&d.FramebufferScale, sizeof d.FramebufferScale);
     for (int i = 0; i < d.CmdListsCount; ++i) {
         const ImDrawList& l = *d.CmdLists[i];
+        if (&l == skip) continue;
         mix(l.VtxBuffer.Data, std::size_t(l.VtxBuffer.Size) * sizeof(ImDrawVert));
         mix(l.IdxBuffer.Data, std::size_t(l.IdxBuffer.Size) * sizeof(ImDrawIdx));
         for (const ImDrawCmd& c : l.CmdBuffer) {
@@ -695,6 +752,12 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         if (atlas_->TexID != main_tex) ImGui_ImplOpenGL3_DestroyFontsTexture();
         atlas_->SetTexID(main_tex);
     }
+    // The pointer has one look for every window: only the window under it says which, or each frame
+    // of the others would undo it.
+    if (SDL_GetMouseFocus() == w.window)
+        ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+    else
+        ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
     ImGui_ImplSDL2_NewFrame();
     pointer_as_of(io.events, w.pending.events);
     ImGui::NewFrame();
@@ -722,17 +785,25 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     const bool in_parts_ok = data.DisplayPos.x == 0 && data.DisplayPos.y == 0 &&
                              data.FramebufferScale.x == 1 && data.FramebufferScale.y == 1 &&
                              (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) != 0;
-    const bool partial = !same && in_parts_ok && hash == w.shown_hash && !io.changed_areas.empty() &&
-                         !window_event && !w.screenshot_wanted && w.presents > 0 && w.software_gl &&
-                         w.drawn_size == std::pair{dw, dh};
+    const bool in_parts = in_parts_ok && !window_event && !w.screenshot_wanted && w.presents > 0 &&
+                          w.software_gl && w.drawn_size == std::pair{dw, dh};
+    const bool partial = !same && in_parts && hash == w.shown_hash && !io.changed_areas.empty();
+    // Only what moves by itself changed: the rest, the foreground list aside, is what was shown.
+    const ImDrawList* moving = io.moving_area ? ImGui::GetForegroundDrawList() : nullptr;
+    const std::uint64_t still = moving ? draw_hash(data, moving) : hash;
+    const bool moved_only = !same && !partial && in_parts && moving && still == w.shown_still;
     if (!same) {
         glViewport(0, 0, dw, dh);
         if (partial) {
             render_within(data, io.changed_areas);
+        } else if (moved_only) {
+            render_within(data, {*io.moving_area});
+            w.shown_hash = hash;
         } else {
             glClearColor(1.0f, 1.0f, 1.0f, 1.0f); // white in both themes
             glClear(GL_COLOR_BUFFER_BIT);
             w.shown_hash = hash;
+            w.shown_still = still;
             w.drawn_size = {dw, dh};
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         }
@@ -756,7 +827,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
         ++w.presents;
         if (present_log()->should_log(spdlog::level::debug))
             present_log()->debug("presented {} ({}){}", main ? std::string("main") : w.spec.id, w.presents,
-                                 partial ? " in part" : "");
+                                 partial || moved_only ? " in part" : "");
     }
     if (visible && !w.on_screen) {
         w.on_screen = true;
@@ -830,6 +901,7 @@ void Shell::window(const WindowSpec& spec, const std::function<void(WindowIo&)>&
         }
         others_.push_back(std::move(*made));
         w = others_.back().get();
+        if (keys_) keys_->watch(x11_window(w->window));
     }
     if (w->spec.title != spec.title) {
         SDL_SetWindowTitle(w->window, spec.title.c_str());
@@ -901,6 +973,7 @@ Result<> Shell::run(const Creator& create) {
         }
         while (SDL_PollEvent(&e))
             got = route(e) || got;
+        settle_typed();
         if (!got && (!deadline_ || std::chrono::steady_clock::now() < *deadline_)) continue;
         deadline_.reset();
 

@@ -25,6 +25,7 @@ struct ImFontAtlas;
 namespace gui {
 
 struct Textures;
+class KeyWatch;
 
 // A window icon: RGBA rows from the top, no padding. Empty when the picture could not be decoded.
 struct Icon {
@@ -102,6 +103,10 @@ struct WindowIo {
     // Each lies within something opaque the frame draws under the rest, since an overlap is drawn
     // once for each area.
     std::vector<std::array<float, 4>> changed_areas;
+    // A part of the drawing area (points, x0 y0 x1 y1) that changes by itself while the rest stays, all
+    // of it drawn into the foreground list over something opaque: when only that list changed, only
+    // the part is drawn again.
+    std::optional<std::array<float, 4>> moving_area;
 };
 
 // What the per-frame code asks of the window system.
@@ -184,6 +189,10 @@ private:
     void draw_floating(Floating& f, const WindowSpec& spec, const std::function<void(WindowIo&)>& draw);
     // Whether the event concerns a window (the others only cause a frame, or not even that).
     bool route(const SDL_Event& e);
+    // The text of the key press last seen, as the key watch read it, goes to its window: in place of
+    // the toolkit's text event of that press, or as one of its own where the toolkit typed nothing.
+    void settle_typed();
+    Native* native_of(unsigned long x_window);
 
     Waker waker_;
     std::unique_ptr<ImFontAtlas> atlas_;
@@ -192,6 +201,13 @@ private:
     std::vector<Floating> floating_;
     bool refuse_native_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::unique_ptr<KeyWatch> keys_;
+    struct Typed {
+        unsigned long x_window = 0;
+        std::string text;
+        bool replaced = false; // the toolkit's own text event of the press was met
+    };
+    std::optional<Typed> typed_;
     unsigned font_tex_ = 0;
     bool quit_ = false;
 };

@@ -149,7 +149,14 @@ Result<InputEvent> read_object(const Json& obj) {
         if (it == obj.end()) return util::fail("missing field `{}`", spec.fields[i]);
         fields[i] = &*it;
     }
-    return build(*index, fields);
+    auto ev = build(*index, fields);
+    if (ev && std::holds_alternative<Scroll>(*ev))
+        if (auto dx = obj.find("dx"); dx != obj.end()) {
+            auto v = as_i32(*dx, "dx");
+            if (!v) return std::unexpected(v.error());
+            std::get<Scroll>(*ev).dx = *v;
+        }
+    return ev;
 }
 
 Result<InputEvent> read_array(const Json& arr) {
@@ -208,6 +215,10 @@ std::string write_event(const InputEvent& ev) {
             } else if constexpr (std::is_same_v<T, Scroll>) {
                 field("dy");
                 out += std::to_string(e.dy);
+                if (e.dx != 0) {
+                    field("dx");
+                    out += std::to_string(e.dx);
+                }
             } else if constexpr (std::is_same_v<T, Text>) {
                 field("s");
                 util::json::append_string(out, e.s);
@@ -252,6 +263,7 @@ std::string debug_form(const InputEvent& ev) {
                 out += fmt::format("button: {}, down: {}", e.button, e.down);
             } else if constexpr (std::is_same_v<T, Scroll>) {
                 out += fmt::format("dy: {}", e.dy);
+                if (e.dx != 0) out += fmt::format(", dx: {}", e.dx);
             } else if constexpr (std::is_same_v<T, Text>) {
                 out += "s: " + redacted(e.s);
             } else if constexpr (std::is_same_v<T, KeyNamed>) {

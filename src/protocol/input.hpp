@@ -26,9 +26,12 @@ struct MouseButton {
     bool operator==(const MouseButton&) const = default;
 };
 
-// Wheel notches; positive turns the wheel away from the user.
+// Wheel notches; positive dy turns the wheel away from the user, positive dx scrolls to the right.
+// dx travels as an extra member "dx", written only when it is not 0: a peer that knows only dy ignores
+// it, and what it was sent before reads the same.
 struct Scroll {
     std::int32_t dy = 0;
+    std::int32_t dx = 0;
     bool operator==(const Scroll&) const = default;
 };
 

@@ -2,8 +2,11 @@
 // `quillmaren host` on an X screen of its own, the GUI controlling it on another under openbox, real X
 // input only. A line in seven scripts pasted into the chat is drawn without one fallback "?", in the
 // field and in its bubble, and reaches the host as it was; Enter on a blank line keeps the keyboard in
-// the field; with enough lines for a scroll bar the own bubbles still end whole left of it; and a drag
-// in the list scrolls it. Screenshots stay in the scratch folder when QLM_E2E_KEEP is set.
+// the field; a pasted line with a character beyond the Basic Multilingual Plane keeps the rest; text
+// typed on keys whose map changes between keys arrives whole; with enough lines for a scroll bar the
+// own bubbles still end whole left of it; and a drag in the list scrolls it. A peer's line in Hebrew,
+// Hindi and Bengali, shown on the host's GUI, reads as its readers read it. Screenshots stay in the
+// scratch folder when QLM_E2E_KEEP is set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +23,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb.h>
 
+#include "platform/installed_fonts.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
 #include "support/shot.hpp"
@@ -216,6 +223,82 @@ int shift_between(const std::vector<int>& before, const std::vector<int>& after)
     return best;
 }
 
+// A glyph as the atlas holds it: the toolkit sizes a font by its ascender minus descender.
+Ink reference_glyph(const std::string& path, int face_no, char32_t cp, float size) {
+    Ink out;
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    if (FT_Init_FreeType(&lib) != 0) return out;
+    if (FT_New_Face(lib, path.c_str(), face_no, &face) == 0) {
+        const float scale = size / static_cast<float>(face->ascender - face->descender);
+        FT_Set_Char_Size(face, 0, std::lround(face->units_per_EM * scale * 64), 72, 72);
+        if (FT_Load_Char(face, cp, FT_LOAD_RENDER | FT_LOAD_NO_HINTING) == 0) {
+            const FT_Bitmap& bm = face->glyph->bitmap;
+            Ink full{static_cast<int>(bm.width), static_cast<int>(bm.rows), {}};
+            for (int y = 0; y < full.h; ++y)
+                for (int x = 0; x < full.w; ++x)
+                    full.v.push_back(bm.buffer[y * bm.pitch + x] / 255.0f);
+            auto cut = pieces(full);
+            if (!cut.empty()) out = cut.front();
+        }
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(lib);
+    return out;
+}
+
+// How alike two glyph pictures are: the best cosine over shifts of a pixel.
+double alike(const Ink& a, const Ink& b) {
+    double best = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            double ab = 0, aa = 0, bb = 0;
+            for (int y = -1; y <= std::max(a.h, b.h); ++y)
+                for (int x = -1; x <= std::max(a.w, b.w); ++x) {
+                    const double p = a.at(x, y), q = b.at(x + dx, y + dy);
+                    ab += p * q;
+                    aa += p * p;
+                    bb += q * q;
+                }
+            if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+        }
+    return best;
+}
+
+// The width a word takes at `size` points with HarfBuzz's glyphs, or with one glyph per character.
+double word_width(const std::string& path, const std::string& word, float size, bool shape) {
+    hb_blob_t* blob = hb_blob_create_from_file(path.c_str());
+    hb_face_t* face = hb_face_create(blob, 0);
+    hb_font_t* font = hb_font_create(face);
+    hb_font_extents_t ext{};
+    hb_font_get_h_extents(font, &ext);
+    const double scale = size / static_cast<double>(ext.ascender - ext.descender);
+    double units = 0;
+    hb_buffer_t* buf = hb_buffer_create();
+    hb_buffer_add_utf8(buf, word.data(), static_cast<int>(word.size()), 0, -1);
+    hb_buffer_guess_segment_properties(buf);
+    if (shape) {
+        hb_shape(font, buf, nullptr, 0);
+        unsigned n = 0;
+        const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+        for (unsigned i = 0; i < n; ++i)
+            units += pos[i].x_advance;
+    } else {
+        unsigned n = 0;
+        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+        for (unsigned i = 0; i < n; ++i) {
+            hb_codepoint_t g = 0;
+            hb_font_get_nominal_glyph(font, info[i].codepoint, &g);
+            units += hb_font_get_glyph_h_advance(font, g);
+        }
+    }
+    hb_buffer_destroy(buf);
+    hb_font_destroy(font);
+    hb_face_destroy(face);
+    hb_blob_destroy(blob);
+    return units * scale;
+}
+
 class ChatE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -313,6 +396,7 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
     auto gui_env = e2e::pc_env(root_ / "ctl-pc", server, display_);
     gui_env["QLM_NO_UPDATE_CHECK"] = "";
     gui_env["QLM_GUI_CONNECT"] = id;
+    gui_env["QLM_LOG"] = "info,quillmaren::gui::keys=debug"; // what became of each key typed
     e2e::Process& gui = start({bin}, gui_env, "gui.log");
 
     // The session is up once the remote window shows the host's screen.
@@ -438,11 +522,26 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
         << "the hint ends at " << hint_now << " instead of " << whole_hint << "; see " << root_;
     save_main(s, wx, wy, "hint-after-a-long-line.png");
 
+    // 2b. A character the toolkit cannot hold (beyond the Basic Multilingual Plane) becomes U+FFFD in
+    // the field; the rest of the pasted line stays.
+    ASSERT_TRUE(paste("before \U0001F600 after"));
+    ASSERT_TRUE(keys("Return"));
+    EXPECT_TRUE(host_got("before \uFFFD after")) << e2e::read_all(root_ / "host-chat.txt") << logs();
+
     // 3. Enter on a blank line leaves the keyboard in the field: the next line is typed there.
     ASSERT_TRUE(keys("Return"));
     ASSERT_TRUE(type("after a blank Enter"));
     ASSERT_TRUE(keys("Return"));
     EXPECT_TRUE(host_got("after a blank Enter")) << "the field lost the keyboard" << logs();
+
+    // 3b. Typed, not pasted, through a keyboard whose map changes between keys: `xdotool type` binds
+    // each character the map lacks to a spare key for its press, as input methods do. Every character
+    // arrives, as in a terminal beside the program, however slow the frame that reads the key.
+    const std::string remapped = "aé ß 中文 Привет z";
+    ASSERT_TRUE(type(remapped));
+    ASSERT_TRUE(keys("Return"));
+    EXPECT_TRUE(host_got(remapped)) << "characters typed on remapped keys were lost; the host got: "
+                                    << e2e::read_all(root_ / "host-chat.txt") << logs();
 
     // 4. Enough lines for a scroll bar: once the list is at its end, every own bubble in full view ends
     // whole, its fill to the right of its text, left of the bar.
@@ -502,4 +601,105 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
     save_main(s, wx, wy, "dragged.png");
 
     EXPECT_TRUE(gui.running()) << logs();
+}
+
+// A peer writes a line in Hebrew, Hindi and Bengali to the GUI it controls. On the host's screen the
+// line's paragraph runs from the right: the Hindi and Bengali words, each in its reading order, stand
+// left of the Hebrew word, whose first letter is the line's rightmost glyph; and the Hindi word is as
+// wide as HarfBuzz shapes it, conjuncts and all, not as its characters one by one.
+TEST_F(ChatE2E, APeersHebrewHindiAndBengaliLineReadsAsItsReadersReadIt) {
+    const std::string hebrew = "שלום", hindi = "स्वास्थ्य", bengali = "স্বাস্থ্য";
+    const std::string line = hebrew + " " + hindi + " " + bengali;
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(1400, 700);
+    ASSERT_NE(host_screen.client(), nullptr);
+    testx::Xvfb viewer_screen(800, 600);
+    ASSERT_NE(viewer_screen.client(), nullptr);
+    d_ = host_screen.client();
+    display_ = host_screen.display_name();
+    start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", display_}}, "openbox.log");
+
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    auto host_env = e2e::pc_env(root_ / "host-pc", server, display_);
+    host_env["QLM_NO_UPDATE_CHECK"] = "";
+    host_env["QLM_GUI_AUTOACCEPT"] = "1";
+    host_ = &start({bin}, host_env, "host.log");
+    std::string id;
+    ASSERT_TRUE(until(
+        [&] {
+            const std::string log = e2e::read_all(root_ / "host.log");
+            const auto at = log.find("online as ");
+            if (at == std::string::npos) return false;
+            const auto end = log.find('\n', at);
+            if (end == std::string::npos) return false;
+            id = log.substr(at + 10, end - at - 10);
+            return !id.empty();
+        },
+        60s))
+        << logs();
+    auto viewer_env = e2e::pc_env(root_ / "ctl-pc", server, viewer_screen.display_name());
+    viewer_env["QLM_CHAT_SEND"] = line;
+    start({bin, "connect", id}, viewer_env, "viewer.log");
+
+    // The line opens the chat on the host's main window.
+    ASSERT_TRUE(until([&] { return (main_ = e2e::find_window(d_, MAIN_TITLE)) != 0; })) << logs();
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(until([&] { return (at = main_at()) && width_ == 1100; }, 60s))
+        << "the peer's line did not open the chat" << logs();
+
+    // The peer's bubble (palette colour 23 on the list's colour 22), its text in colour 2.
+    constexpr testx::Rgb PEER{233, 236, 241};
+    Shot s;
+    std::vector<Ink> glyphs;
+    const auto read_bubble = [&] {
+        at = main_at();
+        if (!at) return false;
+        s = grab();
+        int top = -1, bottom = -1;
+        for (int y = at->second + LIST_Y0; y < at->second + LIST_Y1; ++y) {
+            int n = 0;
+            for (int x = at->first + LIST_X0; x < at->first + LIST_X1; ++x)
+                n += near(s.at(x, y), PEER, 2);
+            if (n > 20) {
+                if (top < 0) top = y;
+                bottom = y;
+            } else if (top >= 0) {
+                break;
+            }
+        }
+        if (top < 0) return false;
+        glyphs = pieces(ink_over(s, at->first + LIST_X0, top, LIST_X1 - LIST_X0, bottom - top + 1, luma(PEER),
+                                 luma({44, 54, 69}), &PEER));
+        return glyphs.size() >= 3;
+    };
+    // Glyphs the atlas lacked come with its rebuild, a frame later.
+    const auto hebrew_face = platform::fonts::noto_face_with(U'ש', false);
+    ASSERT_TRUE(hebrew_face) << "no Noto font for Hebrew";
+    const Ink shin = reference_glyph(hebrew_face->path, hebrew_face->index, U'ש', 13.5f),
+              mem = reference_glyph(hebrew_face->path, hebrew_face->index, U'ם', 13.5f);
+    ASSERT_FALSE(shin.v.empty());
+    ASSERT_FALSE(mem.v.empty());
+    double as_shin = 0, as_mem = 0;
+    const bool read = until([&] {
+        if (!read_bubble()) return false;
+        as_shin = alike(glyphs.back(), shin);
+        as_mem = alike(glyphs.back(), mem);
+        return as_shin > 0.8 && as_shin > as_mem + 0.05;
+    });
+    save_main(s, at ? at->first : 0, at ? at->second : 0, "peer-line.png");
+    EXPECT_TRUE(read) << "the line's rightmost glyph is not the Hebrew word's first letter (alike shin "
+                      << as_shin << ", final mem " << as_mem << "; " << glyphs.size() << " pieces, the last "
+                      << (glyphs.empty() ? 0 : glyphs.back().w) << " x "
+                      << (glyphs.empty() ? 0 : glyphs.back().h) << ", shin " << shin.w << " x " << shin.h
+                      << "); see " << root_;
+
+    // The leftmost piece is the Hindi word, one headline wide.
+    ASSERT_FALSE(glyphs.empty());
+    const std::string deva = "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf";
+    const double shaped = word_width(deva, hindi, 13.5f, true), plain = word_width(deva, hindi, 13.5f, false);
+    ASSERT_GT(plain - shaped, 4) << "the word shows no conjunct at this size";
+    EXPECT_LT(std::abs(glyphs.front().w - shaped), std::abs(glyphs.front().w - plain))
+        << "the Hindi word is " << glyphs.front().w << " wide: shaped " << shaped << ", unshaped " << plain
+        << "; see " << root_;
+    EXPECT_TRUE(host_->running()) << logs();
 }

@@ -263,8 +263,9 @@ TEST_F(Frame, RedrawPolicy) {
     backend::SessionView v = session(621115);
     with_ui([&](backend::UiShared& u) { u.sessions.push_back(v); });
     tk.repaints.clear();
-    frame(); // its window still waits for the first picture: the loading dots move
-    EXPECT_EQ(tk.earliest(), gui::ANIMATION_FRAME);
+    frame(); // its window still waits for the first picture: the dots step, no sooner than they change
+    EXPECT_GT(tk.earliest(), milliseconds(0));
+    EXPECT_LE(tk.earliest(), gui::ANIMATION_FRAME);
     v.frame.store(flat_picture(16, 8));
     v.frames->store(1);
     for (int still = 0; still < 3; ++still) {

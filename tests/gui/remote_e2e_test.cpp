@@ -21,6 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <png.h>
 
@@ -232,6 +233,8 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     std::this_thread::sleep_for(200ms);
     in.button(1);
     in.button(4);
+    in.button(6); // the wheel tilted left and right
+    in.button(7);
     in.tap(XK_a);
     in.tap(XK_space);
     in.tap(XK_b);
@@ -245,10 +248,64 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     EXPECT_TRUE(has_line("button press 1"));
     EXPECT_TRUE(has_line("button release 1"));
     EXPECT_TRUE(has_line("button press 4"));
+    EXPECT_TRUE(has_line("button press 6")) << "the wheel's tilt to the left did not reach the host";
+    EXPECT_TRUE(has_line("button press 7")) << "the wheel's tilt to the right did not reach the host";
     EXPECT_TRUE(has_line("key press Return"));
     std::string typed = testsupport::typed_text(lines);
     std::erase(typed, '\r');
     EXPECT_EQ(typed, "a b"); // one space for the space bar
+
+    // The Action menu, told by its own colours in a strip of its first row above the label, never by
+    // a change from the picture, which keeps changing as the encoder adapts. Its rows are 30 apart.
+    const int item_x = wx + action_dx + 50, item_y = wy + 26 + 13 + 6 + 4 + 15;
+    auto menu_shown = [&] {
+        const Shot s = grab_root(cd);
+        for (int x = item_x - 20; x < item_x + 20; ++x) {
+            const testx::Rgb c = s.at(x, item_y - 11);
+            if (!near(c, {32, 35, 42}, 6) && !near(c, {58, 63, 72}, 6)) return false;
+        }
+        return true;
+    };
+    auto until = [&](auto done) {
+        for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(50ms))
+            if (done()) return true;
+        return false;
+    };
+
+    // 2b. "Show Remote Cursor": over the picture the pointer is the green arrow, and the system's own
+    // pointer, which would hide it, is not drawn; over the toolbar the system's pointer is back.
+    auto pointer_hidden = [&] {
+        XFixesCursorImage* img = XFixesGetCursorImage(cd);
+        if (!img) return false;
+        bool clear = true;
+        for (int i = 0; i < img->width * img->height; ++i)
+            clear = clear && (img->pixels[i] >> 24) == 0;
+        XFree(img);
+        return clear;
+    };
+    auto arrow_at = [&](int x, int y) {
+        const Shot s = grab_root(cd);
+        int green = 0;
+        for (int j = y; j < y + 19; ++j)
+            for (int i = x; i < x + 14; ++i)
+                green += near(s.at(i, j), {43, 191, 134}, 12);
+        return green > 30;
+    };
+    in.click_at(wx + action_dx, wy + 26);
+    ASSERT_TRUE(until(menu_shown)) << "the action menu did not open" << logs();
+    EXPECT_FALSE(pointer_hidden());
+    in.click_at(item_x, item_y + 60);
+    const int px = wx + ww / 2 + 40, py = wy + wh / 2 + 40;
+    in.move(px, py);
+    const bool arrow = until([&] { return pointer_hidden() && arrow_at(px, py); });
+    testx::save_png(grab_root(cd), root_ / "controller-remote-cursor.png");
+    EXPECT_TRUE(arrow) << "no green arrow for the pointer, or the system's pointer still drawn over it; see "
+                       << root_;
+    in.move(wx + action_dx, wy + 26);
+    EXPECT_TRUE(until([&] { return !pointer_hidden(); })) << "the pointer stayed hidden over the toolbar";
+    in.click_at(item_x, item_y + 60); // off again, and the menu closed
+    in.click_at(wx + action_dx, wy + 26);
+    ASSERT_TRUE(until([&] { return !menu_shown(); })) << "the action menu did not close" << logs();
 
     // 3. Full screen by the toolbar; Escape leaves it, and only its release reaches the host.
     in.click_at(wx + fs_dx, bar_y);
@@ -314,22 +371,6 @@ TEST_F(RemoteWindowE2E, PictureInputFilesScreenshotsFavouriteAndDisconnect) {
     const fs::path desktop = root_ / "ctl-pc" / "HOME" / "Desktop";
     // The item is clicked once the menu shows and the next round starts once it has gone: on a busy
     // machine both clicks could otherwise reach the window within one frame, before the menu exists.
-    // The menu is told by its own colours in a strip of its first row above the label, never by a
-    // change from the picture, which keeps changing as the encoder adapts.
-    const int item_x = wx + action_dx + 50, item_y = wy + 26 + 13 + 6 + 4 + 15;
-    auto menu_shown = [&] {
-        const Shot s = grab_root(cd);
-        for (int x = item_x - 20; x < item_x + 20; ++x) {
-            const testx::Rgb c = s.at(x, item_y - 11);
-            if (!near(c, {32, 35, 42}, 6) && !near(c, {58, 63, 72}, 6)) return false;
-        }
-        return true;
-    };
-    auto until = [&](auto done) {
-        for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(50ms))
-            if (done()) return true;
-        return false;
-    };
     for (int i = 0; i < 2; ++i) {
         in.click_at(wx + action_dx, wy + 26);
         const bool opened = until(menu_shown);

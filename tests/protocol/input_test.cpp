@@ -26,6 +26,8 @@ TEST(InputEventWriter, ExactBytesForEveryVariant) {
         {MouseMove{-2147483647 - 1, 2147483647}, R"({"t":"MouseMove","x":-2147483648,"y":2147483647})"},
         {MouseButton{255, true}, R"({"t":"MouseButton","button":255,"down":true})"},
         {Scroll{-3}, R"({"t":"Scroll","dy":-3})"},
+        {Scroll{0, 2}, R"({"t":"Scroll","dy":0,"dx":2})"}, // the horizontal wheel, unknown to older peers
+        {Scroll{1, -1}, R"({"t":"Scroll","dy":1,"dx":-1})"},
         {Text{"\"\\\t\x01"}, R"({"t":"Text","s":"\"\\\t\u0001"})"},
         {Text{"é中😀"}, "{\"t\":\"Text\",\"s\":\"é中😀\"}"},
         {KeyNamed{"Enter", false}, R"({"t":"KeyNamed","name":"Enter","down":false})"},
@@ -76,6 +78,8 @@ TEST(InputEventReader, RejectsMalformedAndUnknownEvents) {
         R"({"t":1,"dy":1})",                          // tag not a string
         R"({"t":"Scroll","t":"Scroll","dy":1})",      // tag twice
         R"({"t":"Scroll","dy":1,"dy":2})",            // field twice
+        R"({"t":"Scroll","dy":1,"dx":0.5})",          // the horizontal notches are integers too
+        R"({"t":"Scroll","dx":1})",                   // and come only beside dy
         R"({"t":"MouseMove","x":1})",                 // field missing
         R"({"t":"MouseMove","x":1.0,"y":0})",         // fraction
         R"({"t":"MouseMove","x":1e2,"y":0})",         // exponent
@@ -109,6 +113,7 @@ TEST(InputEventDebugForm, PlainFieldsAndRedactedTexts) {
     EXPECT_EQ(debug_form(MouseMove{10, 20}), "MouseMove { x: 10, y: 20 }");
     EXPECT_EQ(debug_form(MouseButton{2, true}), "MouseButton { button: 2, down: true }");
     EXPECT_EQ(debug_form(Scroll{-1}), "Scroll { dy: -1 }");
+    EXPECT_EQ(debug_form(Scroll{0, 3}), "Scroll { dy: 0, dx: 3 }");
     EXPECT_EQ(debug_form(KeyNamed{"a\"b\\\n", false}), R"(KeyNamed { name: "a\"b\\\n", down: false })");
     EXPECT_EQ(debug_form(SwitchMonitor{1}), "SwitchMonitor { index: 1 }");
     // Typed text may be a password, a command line may carry secrets: the log sees only their size.

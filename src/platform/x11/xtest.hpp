@@ -39,6 +39,8 @@ inline constexpr unsigned MIDDLE = 2;
 inline constexpr unsigned RIGHT = 3;
 inline constexpr unsigned WHEEL_UP = 4;
 inline constexpr unsigned WHEEL_DOWN = 5;
+inline constexpr unsigned WHEEL_LEFT = 6;
+inline constexpr unsigned WHEEL_RIGHT = 7;
 } // namespace button
 
 // The keysym X gives code point cp: Latin-1 printable characters are their own keysym, all others
