@@ -27,8 +27,8 @@ bool session_admitted(const PeerSession& s, const Flag& authenticated);
 inline constexpr std::chrono::milliseconds NEWCOMER_POLL{100};
 inline constexpr std::chrono::milliseconds NEWCOMER_LIMIT{60'000};
 // How long a newcomer may take to finish its handshake (its certificate checked): a controller that
-// stops before it holds a place that an honest one, done in a second or two, needs.
-inline constexpr std::chrono::milliseconds NEWCOMER_HANDSHAKE_LIMIT{10'000};
+// stops before it holds a place that an honest one, done in seconds even on a busy machine, needs.
+inline constexpr std::chrono::milliseconds NEWCOMER_HANDSHAKE_LIMIT{20'000};
 // How many newcomers may wait beside a live session at once.
 inline constexpr std::size_t NEWCOMER_PLACES = 16;
 
