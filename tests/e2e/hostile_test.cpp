@@ -766,8 +766,15 @@ TEST_F(Hostile, StrangersThatNeverFinishTheirHandshakeLockNoGenuineControllerOut
         for (auto end = Clock::now() + 60s; stallers.told() == 0 && Clock::now() < end;)
             std::this_thread::sleep_for(100ms);
         EXPECT_GT(stallers.told(), 0) << "a dropped stranger was never told" << logs();
-        EXPECT_NE(e2e::read_all(host_log).find("did not finish its handshake in time"), std::string::npos)
-            << logs();
+        // A stranger goes at its handshake's limit, or earlier when a newer request takes its place.
+        const auto let_go = [&] {
+            const std::string text = e2e::read_all(host_log);
+            return text.find("did not finish its handshake in time") != std::string::npos ||
+                   text.find("its handshake has not finished") != std::string::npos;
+        };
+        for (auto end = Clock::now() + 60s; !let_go() && Clock::now() < end;)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(let_go()) << logs();
         stallers.stop();
         if (previous) previous->stop();
         EXPECT_TRUE(host.running()) << logs();
