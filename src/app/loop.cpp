@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <list>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -116,7 +117,7 @@ public:
         writer.cancel();
         if (signals_) signals_->cancel();
         stopping_ = true;
-        pending_.reset();
+        pending_.clear();
         live_.reset();
         tx_->close();
         co_return Result<>{};
@@ -139,11 +140,18 @@ private:
         log()->info("{}: closing", sig == SIGINT ? "interrupted" : "terminated");
         self->stop_asked_ = true;
         // The sessions stay owned by the loop, which may be inside one of them right now.
-        for (auto* s : {&self->pending_, &self->live_}) {
-            if (!*s) continue;
-            const std::string& peer = s == &self->live_ ? self->live_peer_ : self->pending_peer_;
+        std::vector<std::string> newcomers;
+        for (const auto& p : self->pending_)
+            newcomers.push_back(p.peer);
+        for (const auto& peer : newcomers) {
+            auto it = self->pending_of(peer);
+            if (it == self->pending_.end() || !it->s) continue;
             self->tx_->send(ClientMsg::Bye{peer});
-            co_await (*s)->close();
+            co_await it->s->close();
+        }
+        if (self->live_) {
+            self->tx_->send(ClientMsg::Bye{self->live_peer_});
+            co_await self->live_->close();
         }
         self->tx_->close();
         asio::steady_timer t(co_await asio::this_coro::executor);
@@ -157,7 +165,7 @@ private:
     void release_after_error() {
         if (signals_) signals_->cancel();
         stopping_ = true;
-        pending_.reset();
+        pending_.clear();
         live_.reset();
         // No sender is left; the writer sends what is queued and stops.
         tx_->close();
@@ -196,12 +204,12 @@ private:
     }
 
     asio::awaitable<Result<Step>> signal(ServerMsg::Signal& m) {
-        if (pending_ && m.session == pending_peer_) {
+        if (auto it = pending_of(m.session); it != pending_.end()) {
             // The watch may promote it meanwhile (the object stays) but does not drop it.
-            Session* s = pending_.get();
-            pending_busy_ = true;
+            Session* s = it->s.get();
+            it->busy = true;
             auto r = co_await s->handle_signal(std::move(m.data));
-            pending_busy_ = false;
+            if (auto again = pending_of(m.session); again != pending_.end()) again->busy = false;
             if (!r) log()->warn("signal handling failed: {}", r.error().chain());
             co_return Step::Continue;
         }
@@ -219,10 +227,10 @@ private:
     }
 
     asio::awaitable<Result<Step>> peer_gone(ServerMsg::PeerGone& m) {
-        if (pending_ && m.session == pending_peer_) {
+        if (auto it = pending_of(m.session); it != pending_.end()) {
             log()->info("the newcomer of session {} left before it was admitted", m.session);
-            SessionPtr gone = std::move(pending_);
-            pending_peer_.clear();
+            SessionPtr gone = std::move(it->s);
+            pending_.erase(it);
             co_await gone->close();
             co_return Step::Continue;
         }
@@ -245,6 +253,12 @@ private:
         if (!is_host_ && live_) {
             // The viewer's input went to the first session; a second one would have none.
             log()->warn("session {} accepted while session {} runs: ignored", m.session, live_peer_);
+            co_return Step::Continue;
+        }
+        if (is_host_ && live_ && rtc::place_for_newcomer(waiting()).refused) {
+            log()->warn("session {} refused: every newcomer's place is held by one that is proving itself",
+                        m.session);
+            tx_->send(ClientMsg::Bye{m.session});
             co_return Step::Continue;
         }
         log()->info("session {} accepted \u2014 establishing WebRTC ({})", m.session, role);
@@ -270,13 +284,23 @@ private:
             co_return Step::Continue;
         }
         // A newcomer must not end a live session before it has proved anything: it waits beside it, and
-        // takes its place once admitted.
-        if (pending_) {
-            SessionPtr older = std::move(pending_);
-            co_await older->close();
+        // takes its place once admitted. One that has stalled in its handshake gives its place up to it;
+        // one that is proving itself does not.
+        const auto place = rtc::place_for_newcomer(waiting());
+        if (place.refused) {
+            log()->warn("session {} refused: every newcomer's place is held by one that is proving itself",
+                        m.session);
+            tx_->send(ClientMsg::Bye{m.session});
+            co_await (*built)->close();
+            co_return Step::Continue;
         }
-        pending_ = std::move(*built);
-        pending_peer_ = m.session;
+        if (place.push_out) {
+            auto it = std::next(pending_.begin(), static_cast<std::ptrdiff_t>(*place.push_out));
+            log()->info("session {} gives its place to session {}: its handshake has not finished", it->peer,
+                        m.session);
+            co_await drop_pending(it);
+        }
+        pending_.push_back(Pending{std::move(*built), m.session, std::chrono::steady_clock::now()});
         asio::co_spawn(co_await asio::this_coro::executor, watch(shared_from_this(), m.session), asio::detached);
         co_return Step::Continue;
     }
@@ -299,31 +323,62 @@ private:
     }
 
     // Runs beside the loop on its strand: promotes the pending session once admitted, or drops it when
-    // it ends or is not admitted in time.
+    // it ends, stalls in its handshake or is not admitted in time.
     asio::awaitable<void> watch_pending(std::string peer) {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer t(ex);
-        for (auto end = std::chrono::steady_clock::now() + rtc::NEWCOMER_LIMIT;;) {
+        const auto since = std::chrono::steady_clock::now();
+        for (auto end = since + rtc::NEWCOMER_LIMIT, shaken = since + rtc::NEWCOMER_HANDSHAKE_LIMIT;;) {
             t.expires_after(rtc::NEWCOMER_POLL);
             co_await t.async_wait(asio::use_awaitable);
-            if (!pending_ || pending_peer_ != peer || stopping_) co_return;
-            const auto verdict =
-                rtc::judge_newcomer(pending_->admitted(), pending_->ended(), pending_busy_, end);
+            auto it = pending_of(peer);
+            if (it == pending_.end() || stopping_ || stop_asked_) co_return;
+            const Session& s = *it->s;
+            const auto verdict = rtc::judge_newcomer(s.admitted(), s.ended(), it->busy, end,
+                                                     std::chrono::steady_clock::now(), s.connected(), shaken);
             if (verdict == rtc::NewcomerVerdict::Admit) {
-                pending_peer_.clear();
-                co_await replace_live(std::move(pending_), peer);
+                SessionPtr next = std::move(it->s);
+                pending_.erase(it);
+                co_await replace_live(std::move(next), peer);
                 co_return;
             }
             if (verdict != rtc::NewcomerVerdict::Wait) {
                 if (verdict == rtc::NewcomerVerdict::Late)
                     log()->warn("session {} not admitted in time: closed", peer);
-                SessionPtr gone = std::move(pending_);
-                pending_peer_.clear();
-                if (tx_) tx_->send(ClientMsg::Bye{peer});
-                co_await gone->close();
+                if (verdict == rtc::NewcomerVerdict::Stalled)
+                    log()->warn("session {} did not finish its handshake in time: closed", peer);
+                co_await drop_pending(it);
                 co_return;
             }
         }
+    }
+
+    struct Pending {
+        SessionPtr s;
+        std::string peer;
+        std::chrono::steady_clock::time_point since;
+        bool busy = false; // a signal of it is being applied
+    };
+
+    std::list<Pending>::iterator pending_of(const std::string& peer) {
+        return std::find_if(pending_.begin(), pending_.end(),
+                            [&](const Pending& p) { return p.peer == peer; });
+    }
+
+    std::vector<rtc::WaitingNewcomer> waiting() const {
+        std::vector<rtc::WaitingNewcomer> out;
+        for (const auto& p : pending_)
+            out.push_back({p.s->connected(), p.since});
+        return out;
+    }
+
+    // Ends a newcomer and tells its controller.
+    asio::awaitable<void> drop_pending(std::list<Pending>::iterator it) {
+        SessionPtr gone = std::move(it->s);
+        const std::string peer = std::move(it->peer);
+        pending_.erase(it);
+        if (tx_) tx_->send(ClientMsg::Bye{peer});
+        co_await gone->close();
     }
 
     config::Config cfg_;
@@ -336,9 +391,7 @@ private:
     util::ChannelPtr<ClientMsg> tx_;
     SessionPtr live_;
     std::string live_peer_;
-    SessionPtr pending_; // a newcomer waiting to be admitted beside the live session
-    std::string pending_peer_;
-    bool pending_busy_ = false; // a signal of the pending session is being applied
+    std::list<Pending> pending_; // newcomers waiting to be admitted beside the live session
     bool stopping_ = false;
     bool stop_asked_ = false; // SIGTERM or SIGINT: the sessions are being closed
     std::optional<asio::signal_set> signals_;
@@ -356,6 +409,7 @@ public:
     asio::awaitable<void> close() override { co_await s_->close(); }
     bool admitted() const override { return rtc::session_admitted(*s_, authenticated_); }
     bool ended() const override { return rtc::session_ended(*s_); }
+    bool connected() const override { return rtc::session_connected(*s_); }
 
 private:
     std::shared_ptr<rtc::PeerSession> s_;

@@ -62,6 +62,8 @@ public:
     virtual bool admitted() const { return true; }
     // The session ended by itself (refused, failed, closed by its peer).
     virtual bool ended() const { return false; }
+    // Its handshake is done (the peer's certificate matched), password or not.
+    virtual bool connected() const { return true; }
 };
 using SessionPtr = std::unique_ptr<Session>;
 

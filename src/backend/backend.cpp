@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <list>
 #include <map>
 #include <random>
 #include <set>
@@ -161,6 +162,7 @@ private:
         std::string session;
         std::uint64_t from = 0;
         std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
         SharedFlag gone = std::make_shared<std::atomic<bool>>(false); // ends its ticker
     };
     struct NewcomerTick {
@@ -190,7 +192,7 @@ private:
         std::map<std::string, std::uint64_t> ctrl_sessions;
         SessionPtr host;
         std::optional<std::string> host_session;
-        std::optional<Newcomer> newcomer;
+        std::list<Newcomer> newcomers;
         util::ChannelPtr<NewcomerTick> newcomer_ticks;
         util::ChannelPtr<SessionNote> notes;
         util::ChannelPtr<RequestTick> request_ticks;
@@ -220,9 +222,10 @@ private:
             if (newcomer_ticks) newcomer_ticks->close();
             if (notes) notes->close();
             if (request_ticks) request_ticks->close();
-            if (newcomer) newcomer->gone->store(true);
+            for (auto& n : newcomers)
+                n.gone->store(true);
             if (admission_watch_gone) admission_watch_gone->store(true);
-            newcomer.reset();
+            newcomers.clear();
             host.reset();
             ctrls.clear();
         }
@@ -536,9 +539,9 @@ private:
             if (auto it = c.ctrl_sessions.find(m->session); it != c.ctrl_sessions.end()) {
                 tell_ended(it->second, true);
                 co_await end_ctrl(it->second, false);
-            } else if (c.newcomer && c.newcomer->session == m->session) {
+            } else if (auto n = newcomer_of(m->session); n != c.newcomers.end()) {
                 log()->info("the newcomer of session {} left before it was admitted", m->session);
-                co_await drop_newcomer(false);
+                co_await drop_newcomer_at(n, false);
             } else if (c.host_session == m->session) {
                 co_await drop_host(false);
             }
@@ -688,6 +691,12 @@ private:
                                    host_meta_sink(ctx, c.switch_ch, from), file_offer_sink(ctx, from),
                                    ended_sink(c.notes, m.session)},
                     perms};
+        if (c.host && rtc::place_for_newcomer(waiting_newcomers()).refused) {
+            log()->warn("session {} refused: every newcomer's place is held by one that is proving itself",
+                        m.session);
+            send(ClientMsg::Bye{m.session});
+            co_return;
+        }
         auto built = co_await svc_.new_host(std::move(b));
         if (!built) {
             set_error(ui_, built.error().message());
@@ -697,12 +706,25 @@ private:
             co_await replace_host(std::move(*built), m.session, from);
             co_return;
         }
-        // Another request accepted during a session waits beside it; an earlier one still waiting gives
-        // way to it.
-        co_await drop_newcomer(true);
+        // Another request accepted during a session waits beside it; the oldest of those still in their
+        // handshake gives way to it, one that is proving itself does not.
+        const auto place = rtc::place_for_newcomer(waiting_newcomers());
+        if (place.refused) {
+            log()->warn("session {} refused: every newcomer's place is held by one that is proving itself",
+                        m.session);
+            send(ClientMsg::Bye{m.session});
+            co_await (*built)->close();
+            co_return;
+        }
+        if (place.push_out) {
+            auto n = std::next(c.newcomers.begin(), static_cast<std::ptrdiff_t>(*place.push_out));
+            log()->info("session {} gives its place to session {}: its handshake has not finished",
+                        n->session, m.session);
+            co_await drop_newcomer_at(n, true);
+        }
         const auto deadline = std::chrono::steady_clock::now() + svc_.newcomer_limit;
-        c.newcomer = Newcomer{std::move(*built), m.session, from, deadline};
-        asio::co_spawn(ex_, tick_newcomer(c.newcomer_ticks, m.session, svc_.newcomer_poll, c.newcomer->gone),
+        auto& newcomer = c.newcomers.emplace_back(Newcomer{std::move(*built), m.session, from, deadline});
+        asio::co_spawn(ex_, tick_newcomer(c.newcomer_ticks, m.session, svc_.newcomer_poll, newcomer.gone),
                        asio::detached);
     }
 
@@ -773,33 +795,55 @@ private:
             if (c.host_peer && c.host->admitted()) note_admission(session, *c.host_peer);
             co_return;
         }
-        if (!c.newcomer || c.newcomer->session != session) co_return;
-        const auto& n = *c.newcomer;
-        const auto verdict = rtc::judge_newcomer(n.peer->admitted(), n.peer->ended(), false, n.deadline);
+        auto it = newcomer_of(session);
+        if (it == c.newcomers.end()) co_return;
+        const auto& n = *it;
+        const auto verdict = rtc::judge_newcomer(n.peer->admitted(), n.peer->ended(), false, n.deadline,
+                                                 std::chrono::steady_clock::now(), n.peer->connected(),
+                                                 n.since + svc_.newcomer_handshake_limit);
         if (verdict == rtc::NewcomerVerdict::Wait) co_return;
         if (verdict == rtc::NewcomerVerdict::Admit) {
-            Newcomer next = std::move(*c.newcomer);
-            c.newcomer.reset();
+            Newcomer next = std::move(*it);
+            c.newcomers.erase(it);
             next.gone->store(true);
             co_await replace_host(std::move(next.peer), next.session, next.from);
         } else {
             if (verdict == rtc::NewcomerVerdict::Late)
                 log()->warn("session {} not admitted in time: closed", session);
-            co_await drop_newcomer(true);
+            if (verdict == rtc::NewcomerVerdict::Stalled)
+                log()->warn("session {} did not finish its handshake in time: closed", session);
+            co_await drop_newcomer_at(it, true);
         }
         publish_now();
         repaint();
     }
 
-    // Closes the waiting newcomer, if any, telling its controller when asked.
-    asio::awaitable<void> drop_newcomer(bool bye) {
-        auto& c = *c_;
-        if (!c.newcomer) co_return;
-        Newcomer gone = std::move(*c.newcomer);
-        c.newcomer.reset();
+    std::list<Newcomer>::iterator newcomer_of(const std::string& session) {
+        auto& list = c_->newcomers;
+        return std::find_if(list.begin(), list.end(),
+                            [&](const Newcomer& n) { return n.session == session; });
+    }
+
+    std::vector<rtc::WaitingNewcomer> waiting_newcomers() const {
+        std::vector<rtc::WaitingNewcomer> out;
+        for (const auto& n : c_->newcomers)
+            out.push_back({n.peer->connected(), n.since});
+        return out;
+    }
+
+    // Closes one waiting newcomer, telling its controller when asked.
+    asio::awaitable<void> drop_newcomer_at(std::list<Newcomer>::iterator it, bool bye) {
+        Newcomer gone = std::move(*it);
+        c_->newcomers.erase(it);
         gone.gone->store(true);
         if (bye) send(ClientMsg::Bye{gone.session});
         co_await gone.peer->close();
+    }
+
+    // Closes every waiting newcomer, telling their controllers when asked.
+    asio::awaitable<void> drop_newcomer(bool bye) {
+        while (c_ && !c_->newcomers.empty())
+            co_await drop_newcomer_at(c_->newcomers.begin(), bye);
     }
 
     asio::awaitable<void> on_signal(ServerMsg::Signal& m) {
@@ -816,12 +860,12 @@ private:
                 publish_now();
                 repaint();
             }
-        } else if (c.newcomer && c.newcomer->session == m.session) {
-            SessionPtr s = c.newcomer->peer;
+        } else if (auto n = newcomer_of(m.session); n != c.newcomers.end()) {
+            SessionPtr s = n->peer;
             auto r = co_await s->handle_signal(std::move(m.data));
-            if (!r && c.newcomer && c.newcomer->session == m.session) {
+            if (auto again = newcomer_of(m.session); !r && again != c.newcomers.end()) {
                 log()->warn("signal: {}", r.error().chain());
-                co_await drop_newcomer(false);
+                co_await drop_newcomer_at(again, false);
             }
         } else if (c.host_session == m.session && c.host) {
             SessionPtr s = c.host;

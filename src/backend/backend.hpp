@@ -89,6 +89,7 @@ struct Services {
     // often that is looked at.
     std::chrono::milliseconds newcomer_limit = rtc::NEWCOMER_LIMIT;
     std::chrono::milliseconds newcomer_poll = rtc::NEWCOMER_POLL;
+    std::chrono::milliseconds newcomer_handshake_limit = rtc::NEWCOMER_HANDSHAKE_LIMIT;
     // How long a request shown to the local user waits for an answer, and how often that is looked at.
     std::chrono::milliseconds request_limit = REQUEST_LIMIT;
     std::chrono::milliseconds request_poll = REQUEST_POLL;

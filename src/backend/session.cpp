@@ -34,6 +34,7 @@ public:
     bool authenticated() const override { return !authenticated_ || authenticated_->load(); }
     bool admitted() const override { return rtc::session_admitted(*s_, authenticated_); }
     bool ended() const override { return rtc::session_ended(*s_); }
+    bool connected() const override { return rtc::session_connected(*s_); }
 
 private:
     std::shared_ptr<rtc::PeerSession> s_;

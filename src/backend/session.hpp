@@ -48,6 +48,8 @@ public:
     virtual bool admitted() const { return authenticated(); }
     // The session ended by itself (refused, failed, closed by its peer).
     virtual bool ended() const { return false; }
+    // Host: its handshake is done (the peer's certificate matched), password or not.
+    virtual bool connected() const { return true; }
 };
 
 struct HostBuild {

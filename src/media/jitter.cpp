@@ -1,5 +1,7 @@
 #include "media/jitter.hpp"
 
+#include <utility>
+
 namespace jitter {
 
 namespace {
@@ -9,14 +11,25 @@ std::uint16_t forward(std::uint16_t from, std::uint16_t to) { return static_cast
 
 void Reorder::push(std::uint16_t seq, SharedBytes payload, bool marker) {
     if (!next_seq_) next_seq_ = seq;
-    if (forward(*next_seq_, seq) >= 32768) return;
+    if (forward(*next_seq_, seq) >= 32768) {
+        const bool in_run = last_late_ && forward(*last_late_, seq) != 0 && forward(*last_late_, seq) <= 64;
+        late_run_ = in_run ? late_run_ + 1 : 1;
+        last_late_ = seq;
+        if (late_run_ < kResyncRun) return;
+        queue_.clear();
+        next_seq_ = seq;
+        gap_since_.reset();
+        resynced_ = true;
+    }
+    late_run_ = 0;
+    last_late_.reset();
     queue_.insert_or_assign(seq, Queued{std::move(payload), marker});
 }
 
 std::vector<Emitted> Reorder::drain(Clock::time_point now) {
     std::vector<Emitted> out;
     if (!next_seq_) return out;
-    bool after_gap = false;
+    bool after_gap = std::exchange(resynced_, false);
     for (;;) {
         if (auto it = queue_.find(*next_seq_); it != queue_.end()) {
             out.push_back(Emitted{std::move(it->second.payload), it->second.marker, after_gap});

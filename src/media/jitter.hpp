@@ -36,12 +36,16 @@ public:
 
     static constexpr std::chrono::milliseconds kGapWait{300};
     static constexpr std::size_t kGapQueueLimit = 256;
+    // Late packets that follow one another this many times in a row are a stream that jumped behind
+    // (a sender's restart, or numbers thrown about): the buffer starts over on it.
+    static constexpr int kResyncRun = 16;
 
     Reorder() = default;
 
     // Stores the packet under its number (a repeated number replaces the earlier copy). A packet
     // behind the next expected number is late and dropped: released already or given up, it could
-    // only come out of order later.
+    // only come out of order later. A run of late packets in sequence resynchronises the buffer on
+    // them; the first one released after that is marked as after a gap.
     void push(std::uint16_t seq, SharedBytes payload, bool marker);
 
     // Releases what can go out now, in sequence order.
@@ -58,6 +62,9 @@ private:
     std::unordered_map<std::uint16_t, Queued> queue_;
     std::optional<std::uint16_t> next_seq_;
     std::optional<Clock::time_point> gap_since_;
+    std::optional<std::uint16_t> last_late_;
+    int late_run_ = 0;
+    bool resynced_ = false;
 };
 
 } // namespace jitter

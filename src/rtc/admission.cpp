@@ -10,17 +10,33 @@ bool session_ended(const PeerSession& s) {
     return s.closed->load() || st == webrtc::ConnectionState::Failed || st == webrtc::ConnectionState::Closed;
 }
 
+bool session_connected(const PeerSession& s) {
+    return !session_ended(s) && s.pc->admitted();
+}
+
 bool session_admitted(const PeerSession& s, const Flag& authenticated) {
     return !session_ended(s) && s.pc->admitted() && (!authenticated || authenticated->load());
 }
 
 NewcomerVerdict judge_newcomer(bool admitted, bool ended, bool busy,
                                std::chrono::steady_clock::time_point deadline,
-                               std::chrono::steady_clock::time_point now) {
+                               std::chrono::steady_clock::time_point now, bool connected,
+                               std::chrono::steady_clock::time_point handshake_deadline) {
     if (admitted) return NewcomerVerdict::Admit;
     if (busy) return NewcomerVerdict::Wait;
     if (ended) return NewcomerVerdict::Ended;
+    if (!connected && now >= handshake_deadline) return NewcomerVerdict::Stalled;
     return now >= deadline ? NewcomerVerdict::Late : NewcomerVerdict::Wait;
+}
+
+NewcomerPlace place_for_newcomer(std::span<const WaitingNewcomer> waiting) {
+    if (waiting.size() < NEWCOMER_PLACES) return {};
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (waiting[i].connected) continue;
+        if (!oldest || waiting[i].since < waiting[*oldest].since) oldest = i;
+    }
+    return {oldest, !oldest};
 }
 
 } // namespace rtc

@@ -221,9 +221,9 @@ AuthReplyHandler::AuthReplyHandler(std::function<void(std::string_view)> send,
                                    std::shared_ptr<std::atomic<bool>> need_password,
                                    std::function<void()> repaint,
                                    std::function<std::string()> password_source,
-                                   std::function<void(AuthVerdict)> verdict)
+                                   std::function<void(AuthVerdict)> verdict, std::function<void()> end)
     : send_(std::move(send)), need_password_(std::move(need_password)), repaint_(std::move(repaint)),
-      password_source_(std::move(password_source)), verdict_(std::move(verdict)) {}
+      password_source_(std::move(password_source)), verdict_(std::move(verdict)), end_(std::move(end)) {}
 
 void AuthReplyHandler::operator()(std::string_view message) const {
     auto reply = read_host_auth(message);
@@ -236,6 +236,14 @@ void AuthReplyHandler::operator()(std::string_view message) const {
     };
     switch (*reply) {
     case HostAuthReply::Need: {
+        if (seen_->refused.load()) {
+            if (!seen_->ended.exchange(true)) {
+                rtc_log()->warn("the host asked for the password again after refusing it: session ended");
+                if (end_) end_();
+            }
+            return;
+        }
+        if (seen_->answered.exchange(true)) return;
         auto pw = password_source_ ? password_source_() : std::string();
         if (!pw.empty()) {
             send_(password_message(pw));
@@ -256,6 +264,7 @@ void AuthReplyHandler::operator()(std::string_view message) const {
         // One line for both: the verdict tells the owner, and through it the card, which one it was.
         const bool locked = *reply == HostAuthReply::Locked;
         rtc_log()->warn("password rejected by host");
+        seen_->refused.store(true);
         need_password_->store(true);
         tell(locked ? AuthVerdict::Locked : AuthVerdict::Rejected);
         repaint();
@@ -267,12 +276,12 @@ void AuthReplyHandler::operator()(std::string_view message) const {
 void install_auth_reply(const std::shared_ptr<webrtc::DataChannel>& channel,
                         std::shared_ptr<std::atomic<bool>> need_password, std::function<void()> repaint,
                         std::function<std::string()> password_source,
-                        std::function<void(AuthVerdict)> verdict) {
+                        std::function<void(AuthVerdict)> verdict, std::function<void()> end) {
     auto send = [w = std::weak_ptr(channel)](std::string_view bytes) {
         if (auto ch = w.lock()) (void)ch->send_binary(bytes);
     };
     AuthReplyHandler h(std::move(send), std::move(need_password), std::move(repaint),
-                       std::move(password_source), std::move(verdict));
+                       std::move(password_source), std::move(verdict), std::move(end));
     channel->on_message([h = std::move(h)](webrtc::Message m) { h(m.data); });
 }
 

@@ -141,28 +141,34 @@ std::string env_password();
 
 // The controller's message handler of "auth": answers a demand from the password source (QLM_PASSWORD
 // unless the owner gives one), or raises need_password for the user; follows the host's verdict and
-// tells the owner of it (before the repaint).
+// tells the owner of it (before the repaint). The source answers one demand per session: a host that
+// asks again after refusing is not one to keep trying on, and `end` ends the session.
 class AuthReplyHandler {
 public:
     AuthReplyHandler(std::function<void(std::string_view)> send,
                      std::shared_ptr<std::atomic<bool>> need_password, std::function<void()> repaint,
                      std::function<std::string()> password_source = env_password,
-                     std::function<void(AuthVerdict)> verdict = {});
+                     std::function<void(AuthVerdict)> verdict = {}, std::function<void()> end = {});
     void operator()(std::string_view message) const;
 
 private:
+    struct Seen {
+        std::atomic<bool> answered{false}, refused{false}, ended{false};
+    };
     std::function<void(std::string_view)> send_;
     std::shared_ptr<std::atomic<bool>> need_password_;
     std::function<void()> repaint_;
     std::function<std::string()> password_source_;
     std::function<void(AuthVerdict)> verdict_;
+    std::function<void()> end_;
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 // Registers AuthReplyHandler on the "auth" channel the host announced; it answers on that channel.
 void install_auth_reply(const std::shared_ptr<webrtc::DataChannel>& channel,
                         std::shared_ptr<std::atomic<bool>> need_password, std::function<void()> repaint,
                         std::function<std::string()> password_source = env_password,
-                        std::function<void(AuthVerdict)> verdict = {});
+                        std::function<void(AuthVerdict)> verdict = {}, std::function<void()> end = {});
 
 // The password the user typed: need_password is cleared at once; the attempt goes out through the
 // auth slot's FIFO, or nowhere when the host has announced no "auth" channel by then.

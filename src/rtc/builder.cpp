@@ -194,9 +194,12 @@ Result<webrtc::Config> pc_config(std::span<const Json> ice_servers) {
 void log_state(webrtc::ConnectionState s) { rtc_log()->debug("peer connection state: {}", webrtc::to_string(s)); }
 
 boost::asio::awaitable<Result<std::shared_ptr<webrtc::PeerConnection>>>
-build_pc(std::string session_id, std::span<const Json> ice_servers, SignalTx signal_tx) {
+build_pc(std::string session_id, std::span<const Json> ice_servers, SignalTx signal_tx,
+         std::optional<std::vector<std::string>> peer_channel_labels) {
     auto cfg = pc_config(ice_servers);
     if (!cfg) co_return std::unexpected(cfg.error());
+    if (peer_channel_labels) cfg->max_peer_channels = MAX_PEER_CHANNELS;
+    cfg->peer_channel_labels = std::move(peer_channel_labels);
     auto ex = co_await boost::asio::this_coro::executor;
     auto pc = webrtc::PeerConnection::create(ex, std::move(*cfg));
     if (!pc) co_return std::unexpected(pc.error());

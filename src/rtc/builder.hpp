@@ -51,10 +51,20 @@ std::vector<webrtc::CodecEntry> default_video_codecs();
 // candidates only, so a test can prove a session through a TURN server; unset, every kind is gathered.
 Result<webrtc::Config> pc_config(std::span<const Json> ice_servers);
 
+// The channels the peer of a session may open: a host announces eight.
+inline constexpr std::size_t MAX_PEER_CHANNELS = 16;
+
 // Builds the connection and installs the candidate trickle (one "signal" per candidate, nothing at
-// the end of gathering, dropped silently when the channel is closed) and the debug state log.
+// the end of gathering, dropped silently when the channel is closed) and the debug state log. Given
+// `peer_channel_labels`, the peer may open channels of those labels only, MAX_PEER_CHANNELS at most.
 boost::asio::awaitable<Result<std::shared_ptr<webrtc::PeerConnection>>>
-build_pc(std::string session_id, std::span<const Json> ice_servers, SignalTx signal_tx);
+build_pc(std::string session_id, std::span<const Json> ice_servers, SignalTx signal_tx,
+         std::optional<std::vector<std::string>> peer_channel_labels);
+// The same for a connection that takes the peer's channels of any label.
+inline boost::asio::awaitable<Result<std::shared_ptr<webrtc::PeerConnection>>>
+build_pc(std::string session_id, std::span<const Json> ice_servers, SignalTx signal_tx) {
+    return build_pc(std::move(session_id), ice_servers, std::move(signal_tx), std::nullopt);
+}
 
 // The state handler the builder installs; the host session installs its own in its place.
 void log_state(webrtc::ConnectionState s);

@@ -1,5 +1,6 @@
 #include "webrtc/peer_connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -339,6 +340,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::atomic<bool> admitted{false};
     std::atomic<bool> closing{false};
     std::atomic<bool> rtp_linked{false};
+    std::atomic<std::size_t> rtp_backlog{0};   // packets handed to the strand, not yet handled
+    std::atomic<std::size_t> peer_channels{0}; // channels the peer opened
     std::atomic<bool> rtcp_hooked{false};
     bool remote_closed_channel = false; // strand only
     SilenceWatchdog rtcp_dog, rtp_dog;
@@ -370,6 +373,20 @@ void sig_state(GstElement* wb, GParamSpec*, gpointer ud) {
 void sig_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer ud) {
     auto self = detail::lock<PcImpl>(ud);
     if (!self || !ch || self->closing) return;
+    gchar* raw_label = nullptr;
+    g_object_get(ch, "label", &raw_label, nullptr);
+    const std::string label = detail::take_string(raw_label);
+    const auto& allowed = self->cfg.peer_channel_labels;
+    const bool known = !allowed || std::find(allowed->begin(), allowed->end(), label) != allowed->end();
+    if (!known || self->peer_channels.fetch_add(1) >= self->cfg.max_peer_channels) {
+        detail::log()->debug("data channel {} of the peer closed: {}", label,
+                             known ? "too many channels" : "unknown label");
+        // Closed off the stack's thread, which is inside its own announcement now.
+        self->post([c = GRef<GstWebRTCDataChannel>::take_ref(ch)](PcImpl&) {
+            gst_webrtc_data_channel_close(c.get());
+        });
+        return;
+    }
     self->adopt_channel(ch);
 }
 
@@ -395,7 +412,13 @@ void sig_rtcp(GObject*, GstBuffer* buf, gpointer ud) {
     self->post([ev = std::move(ev)](PcImpl& s) { s.call(&PcImpl::rtcp_fn, ev); });
 }
 
+// Packets the strand may owe its RTP handler. A sender faster than the handler would otherwise queue
+// handlers without bound (and a stop would wait for all of them); a packet dropped here is a loss the
+// receiver recovers from like any other.
+constexpr std::size_t RTP_BACKLOG_LIMIT = 2048;
+
 void emit_rtp(PcImpl& self, GstBuffer* buf) {
+    if (self.rtp_backlog.load(std::memory_order_relaxed) >= RTP_BACKLOG_LIMIT) return;
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
     RtpPacket pkt;
@@ -407,7 +430,11 @@ void emit_rtp(PcImpl& self, GstBuffer* buf) {
     auto* data = static_cast<const char*>(gst_rtp_buffer_get_payload(&rtp));
     pkt.payload.assign(data, gst_rtp_buffer_get_payload_len(&rtp));
     gst_rtp_buffer_unmap(&rtp);
-    self.post([pkt = std::move(pkt)](PcImpl& s) mutable { s.call(&PcImpl::rtp_fn, std::move(pkt)); });
+    self.rtp_backlog.fetch_add(1, std::memory_order_relaxed);
+    self.post([pkt = std::move(pkt)](PcImpl& s) mutable {
+        s.rtp_backlog.fetch_sub(1, std::memory_order_relaxed);
+        s.call(&PcImpl::rtp_fn, std::move(pkt));
+    });
 }
 
 GstFlowReturn sig_new_sample(GstAppSink* sink, gpointer ud) {

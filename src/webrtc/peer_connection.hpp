@@ -9,6 +9,7 @@
 // channel event is handed on; a mismatch reports Failed and closes the connection.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,11 @@ struct Config {
     std::chrono::milliseconds rtcp_interval{1000};
     // How long close() waits for the peer to answer the channel closes before it stops the pipeline.
     std::chrono::milliseconds close_answer_wait{500};
+    // The labels of the channels the peer may open (nullopt: any). Every channel costs the stack
+    // threads of its own, so any other label is closed at once, as is every channel the peer opens
+    // past `max_peer_channels`.
+    std::optional<std::vector<std::string>> peer_channel_labels;
+    std::size_t max_peer_channels = SIZE_MAX;
 };
 
 class H264Track;

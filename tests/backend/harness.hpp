@@ -114,6 +114,7 @@ public:
     bool authenticated() const override { return authenticated_; }
     // A host session's certificate is checked only once the connection is up, never at its build.
     bool admitted() const override { return proved_ && authenticated_; }
+    bool connected() const override { return proved_; }
     bool ended() const override { return ended_; }
     void admit() { authenticated_ = true; }
     void prove() { proved_ = true; }
@@ -265,6 +266,7 @@ struct Harness {
         s.retry_pause = retry_pause;
         s.reconnect_pause = reconnect_pause;
         s.newcomer_limit = newcomer_limit;
+        s.newcomer_handshake_limit = newcomer_handshake_limit;
         s.newcomer_poll = 20ms;
         s.request_limit = request_limit;
         s.request_poll = 20ms;
@@ -440,6 +442,7 @@ struct Harness {
     std::chrono::milliseconds retry_pause = 300ms;
     std::chrono::milliseconds reconnect_pause = 300ms;
     std::chrono::milliseconds newcomer_limit = 60s;
+    std::chrono::milliseconds newcomer_handshake_limit = 60s;
     std::chrono::milliseconds request_limit = 60s;
     std::vector<backend::ControllerBuild> ctrl_builds; // touched on the backend's task only
 

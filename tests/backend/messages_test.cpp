@@ -413,6 +413,7 @@ TEST(BackendMessages, ANewcomerThatLeavesFailsOrIsNotAdmittedInTimeIsDroppedAndT
         std::function<void(Harness&)> end;
         bool bye; // the newcomer's controller is told
         std::chrono::milliseconds limit = 60s;
+        std::chrono::milliseconds handshake_limit = 60s;
     };
     const Case cases[] = {
         {"it leaves", [](Harness& h) { h.say(ServerMsg::PeerGone{"h10"}); }, false},
@@ -426,12 +427,14 @@ TEST(BackendMessages, ANewcomerThatLeavesFailsOrIsNotAdmittedInTimeIsDroppedAndT
          false},
         {"its connection ends", [](Harness& h) { h.session("h10")->end(); }, true},
         {"it is not admitted in time", [](Harness& h) { h.session("h10")->prove(); }, true, 300ms},
+        {"its handshake does not finish in time", [](Harness&) {}, true, 60s, 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qlm_test::LogCapture log("quillmaren::backend");
         Harness h;
         h.newcomer_limit = c.limit;
+        h.newcomer_handshake_limit = c.handshake_limit;
         newcomer_beside(h);
         c.end(h);
         ASSERT_TRUE(h.wait([&] { return !h.with_record([](auto& r) { return r.closed; }).empty(); }));
@@ -442,6 +445,8 @@ TEST(BackendMessages, ANewcomerThatLeavesFailsOrIsNotAdmittedInTimeIsDroppedAndT
         EXPECT_EQ(h.read([](auto& u) { return u.controlled_by; }), std::optional<std::uint64_t>(9));
         EXPECT_TRUE(signal_reaches(h, "h9"));
         EXPECT_EQ(log.has("warning session h10 not admitted in time: closed"), c.limit < 60s);
+        EXPECT_EQ(log.has("warning session h10 did not finish its handshake in time: closed"),
+                  c.handshake_limit < 60s);
     }
 }
 

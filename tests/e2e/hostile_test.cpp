@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,14 +24,19 @@
 
 #include <gtest/gtest.h>
 
+#include "media/codec.hpp"
+#include "rtc/builder.hpp"
+#include "rtc/auth.hpp"
 #include "support/db_query.hpp"
 #include "support/e2e.hpp"
+#include "support/host_driver.hpp"
 #include "support/rendezvous.hpp"
 #include "support/sdp_text.hpp"
 #include "support/session_driver.hpp"
 #include "support/ws_client.hpp"
 #include "support/x11.hpp"
 #include "webrtc/data_channel.hpp"
+#include "webrtc/peer_connection.hpp"
 
 #include <X11/Xlib.h> // last: its macros would meet the names above
 
@@ -60,6 +67,34 @@ std::string reordered_answer(const std::string& offer) {
         for (const auto& l : secs[i])
             out += l + "\r\n";
     return out;
+}
+
+// An answer that fits `offer` line for line, from a peer that will never be there for its handshake:
+// it gives no candidate, so the host's checks and its DTLS never get anywhere.
+std::string unreachable_answer(const std::string& offer) {
+    std::string out;
+    for (auto l : qlm_test::sdp_lines(offer)) {
+        if (l == "a=sendonly") l = "a=recvonly";
+        if (l == "a=setup:actpass") l = "a=setup:active";
+        if (l.starts_with("a=candidate:") || l == "a=end-of-candidates") continue;
+        out += l + "\r\n";
+    }
+    return out;
+}
+
+// `n` channels of the test's own on `pc`, every other one of a label the peer knows; `closed` counts
+// those the peer closed.
+std::vector<std::shared_ptr<webrtc::DataChannel>> open_channels(webrtc::PeerConnection& pc, int n,
+                                                                std::shared_ptr<std::atomic<int>> closed) {
+    std::vector<std::shared_ptr<webrtc::DataChannel>> opened;
+    for (int i = 0; i < n; ++i) {
+        auto ch = pc.create_data_channel(i % 2 ? "chat" : "extra-" + std::to_string(i));
+        EXPECT_TRUE(ch) << i;
+        if (!ch) break;
+        (*ch)->on_close([closed] { ++*closed; });
+        opened.push_back(std::move(*ch));
+    }
+    return opened;
 }
 
 class Hostile : public ::testing::Test {
@@ -115,6 +150,18 @@ protected:
                 return {acc.value("session", ""), s["data"]};
         }
         return {};
+    }
+
+    // A `connect` viewer of `host` on `display`, its log in <name>.log.
+    std::unique_ptr<e2e::Process> viewer_of(std::uint64_t host, const testsupport::Rendezvous& server,
+                                            const std::string& display,
+                                            std::map<std::string, std::string> extra = {}) {
+        auto env = e2e::pc_env(root_ / "viewer-pc", server, display);
+        for (auto& [k, v] : extra)
+            env[k] = v;
+        return std::make_unique<e2e::Process>(
+            std::vector<std::string>{std::string(QLM_BINARY_DIR) + "/quillmaren", "connect", std::to_string(host)},
+            env, root_ / "viewer.log");
     }
 
     fs::path root_;
@@ -320,6 +367,45 @@ TEST_F(Hostile, ClipboardPiecesWithoutEndCostTheHostNoMemoryAndTheSessionGoesOn)
     EXPECT_NE(warned, std::string::npos) << logs();
     EXPECT_EQ(text.find("clipboard text over 64 MiB dropped", warned + 1), std::string::npos)
         << "one warning";
+    EXPECT_TRUE(host.running()) << logs();
+    driver.end();
+    host.stop();
+}
+
+// A controller past its handshake opens 500 channels of its own: the host, which takes none from its
+// peer, closes each at once. (The stack keeps a thread for each channel it ever opened: the threads
+// are shown, not held to a bound.)
+TEST_F(Hostile, ChannelsTheControllerOpensAreClosedByTheHostAtOnce) {
+    testsupport::Rendezvous server;
+    testx::Xvfb screen(320, 240);
+    ASSERT_NE(screen.client(), nullptr);
+    auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
+    env["QLM_AUTO_ACCEPT"] = "1";
+    const fs::path host_log = root_ / "host.log";
+    e2e::Process host({std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env, host_log);
+    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+
+    e2e::SessionDriver driver(server, (root_ / "controller").string());
+    ASSERT_EQ(driver.open(std::stoull(id)), "") << logs();
+    auto pc = driver.connection();
+    ASSERT_TRUE(pc);
+    const auto threads = [&] {
+        return e2e::process_counts(host.pid()).value_or(e2e::ProcessCounts{}).threads;
+    };
+    const int before = threads();
+    constexpr int CHANNELS = 500;
+    auto closed = std::make_shared<std::atomic<int>>(0);
+    const auto opened = open_channels(*pc, CHANNELS, closed);
+    int most = before;
+    for (auto end = Clock::now() + 120s; closed->load() < CHANNELS && Clock::now() < end && host.running();) {
+        most = std::max(most, threads());
+        std::this_thread::sleep_for(50ms);
+    }
+    const int after = threads();
+    std::cout << "host threads before " << CHANNELS << " channels of the controller " << before << ", most "
+              << most << ", after " << after << "; " << closed->load() << " closed by the host\n";
+    EXPECT_EQ(closed->load(), CHANNELS) << "the host kept channels it has no use for" << logs();
     EXPECT_TRUE(host.running()) << logs();
     driver.end();
     host.stop();
@@ -559,6 +645,331 @@ TEST_F(Hostile, AChatFloodLeavesTheGuiHostAnsweringAndItsMemoryBounded) {
     EXPECT_TRUE(gui.running()) << logs();
     driver.end();
     gui.stop();
+}
+
+// Strangers who know the host's ID ask one after another (every 0.5 to 2 s), answer its offer and then
+// never turn up for the handshake. Each genuine controller that asks meanwhile still gets its picture,
+// from the terminal host and from the desktop GUI as host, and a stranger whose place is taken back is
+// told.
+class Stallers {
+public:
+    Stallers(const testsupport::Rendezvous& server, std::string host_id) : host_id_(std::move(host_id)) {
+        for (int i = 0; i < 6; ++i) {
+            const std::string uuid = "staller-" + std::to_string(i);
+            rvtest::register_device(server.port(), uuid, 10 + i);
+            auto ws = std::make_unique<rvtest::WsClient>(server.port());
+            ws->hello(uuid, "controller");
+            devices_.push_back(std::move(ws));
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Stallers() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int answered() const { return answered_.load(); }
+    int told() const { return told_.load(); }
+
+private:
+    void run() {
+        std::mt19937 rng(46);
+        std::uniform_int_distribution<int> pause_ms(500, 2000);
+        for (std::size_t round = 0; !done_; ++round) {
+            auto& ws = *devices_[round % devices_.size()];
+            ws.send(json{{"type", "connect"}, {"to", std::stoull(host_id_)}}.dump());
+            std::string sid;
+            bool answered = false;
+            const auto pause = std::chrono::milliseconds(pause_ms(rng));
+            for (auto end = Clock::now() + pause; !done_ && Clock::now() < end;) {
+                for (auto& d : devices_)
+                    for (json m = d->recv_json(1ms); m.is_object(); m = d->recv_json(1ms)) {
+                        const std::string type = m.value("type", "");
+                        if (type == "peer-gone") ++told_;
+                        if (d.get() != &ws) continue;
+                        if (type == "accepted") sid = m.value("session", "");
+                        if (type == "signal" && !answered && m.value("session", "") == sid &&
+                            m["data"].value("kind", "") == "sdp") {
+                            const std::string answer = unreachable_answer(m["data"]["desc"].value("sdp", ""));
+                            ws.send(json{
+                                {"type", "signal"},
+                                {"session", sid},
+                                {"data", {{"kind", "sdp"}, {"desc", {{"type", "answer"}, {"sdp", answer}}}}}}
+                                        .dump());
+                            answered = true;
+                            ++answered_;
+                        }
+                    }
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
+
+    std::string host_id_;
+    std::vector<std::unique_ptr<rvtest::WsClient>> devices_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> answered_{0}, told_{0};
+    std::thread thread_;
+};
+
+TEST_F(Hostile, StrangersThatNeverFinishTheirHandshakeLockNoGenuineControllerOut) {
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    for (const bool gui_host : {false, true}) {
+        SCOPED_TRACE(gui_host ? "the desktop GUI as host" : "the terminal host");
+        testsupport::Rendezvous server;
+        testx::Xvfb host_screen(320, 240);
+        testx::Xvfb viewer_screen(1600, 1000);
+        ASSERT_NE(host_screen.client(), nullptr);
+        ASSERT_NE(viewer_screen.client(), nullptr);
+        const std::string tag = gui_host ? "gui" : "terminal";
+        auto host_env = e2e::pc_env(root_ / (tag + "-host-pc"), server, host_screen.display_name());
+        host_env["QLM_AUTO_ACCEPT"] = "1";
+        host_env["QLM_GUI_AUTOACCEPT"] = "1";
+        host_env["QLM_NO_UPDATE_CHECK"] = "1";
+        if (!gui_host) host_env["QLM_PASSWORD"] = "open sesame";
+        const fs::path host_log = root_ / (tag + "-host.log");
+        e2e::Process host(gui_host ? std::vector<std::string>{bin} : std::vector<std::string>{bin, "host"},
+                          host_env, host_log);
+        std::string id;
+        for (auto end = Clock::now() + 60s; id.empty() && Clock::now() < end && host.running();) {
+            const std::string text = e2e::read_all(host_log);
+            if (auto at = text.find("online as "); at != std::string::npos) {
+                const auto len = text.find_first_not_of("0123456789", at + 10);
+                if (len != std::string::npos && len > at + 10) id = text.substr(at + 10, len - at - 10);
+            }
+            if (id.empty()) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_FALSE(id.empty()) << logs();
+
+        Stallers stallers(server, id);
+        for (auto end = Clock::now() + 60s; stallers.answered() < 3 && Clock::now() < end;)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_GE(stallers.answered(), 3) << "the strangers got no offer" << logs();
+
+        int pictures = 0;
+        std::unique_ptr<e2e::Process> previous;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = tag + "-genuine-" + std::to_string(i);
+            auto env = e2e::pc_env(root_ / name, server, viewer_screen.display_name());
+            env["QLM_PASSWORD"] = "open sesame";
+            env["QLM_FRAME_OUT"] = (root_ / (name + ".png")).string();
+            auto genuine = std::make_unique<e2e::Process>(std::vector<std::string>{bin, "connect", id}, env,
+                                                          root_ / (name + ".log"));
+            if (e2e::wait_for_text(root_ / (name + ".log"), "first frame", 90s, genuine.get())) ++pictures;
+            if (previous) previous->stop();
+            previous = std::move(genuine);
+        }
+        std::cout << tag << " host: " << pictures << " of 3 genuine controllers got a picture beside "
+                  << stallers.answered() << " strangers that never finished; " << stallers.told()
+                  << " strangers told they were dropped\n";
+        EXPECT_EQ(pictures, 3) << logs();
+        for (auto end = Clock::now() + 60s; stallers.told() == 0 && Clock::now() < end;)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_GT(stallers.told(), 0) << "a dropped stranger was never told" << logs();
+        // A stranger goes at its handshake's limit, or earlier when a newer request takes its place.
+        const auto let_go = [&] {
+            const std::string text = e2e::read_all(host_log);
+            return text.find("did not finish its handshake in time") != std::string::npos ||
+                   text.find("its handshake has not finished") != std::string::npos;
+        };
+        for (auto end = Clock::now() + 60s; !let_go() && Clock::now() < end;)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(let_go()) << logs();
+        stallers.stop();
+        if (previous) previous->stop();
+        EXPECT_TRUE(host.running()) << logs();
+        host.stop();
+    }
+}
+
+// ---- a host that breaks the rules against the controller ---------------------------------------------
+
+// Encoded pictures of `w` x `h`: an IDR picture of noise first, the others moving noise predicted from it.
+std::vector<EncodedFrame> noise_pictures(std::uint32_t w, std::uint32_t h, int count, unsigned seed) {
+    auto enc = codec::build_encoder(60'000'000, 60);
+    EXPECT_TRUE(enc.has_value());
+    std::vector<EncodedFrame> out;
+    if (!enc) return out;
+    std::mt19937 rng(seed);
+    RgbaFrame pic{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h};
+    for (int i = 0; i < count; ++i) {
+        for (std::size_t p = 0; p < pic.rgba.size(); p += 4 * 97)
+            pic.rgba[p] = static_cast<std::uint8_t>(rng());
+        if (i == 0) enc->force_idr();
+        auto u = enc->encode(pic);
+        EXPECT_TRUE(u.has_value());
+        if (u) out.push_back(std::move(*u));
+    }
+    return out;
+}
+
+// Hands `unit` to the host's track once the units before it have gone; false once the session closed.
+bool feed_one(util::Channel<EncodedFrame>& units, const rtc::Flag& closed, EncodedFrame unit) {
+    while (units.size() > 1) {
+        if (closed->load()) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return !closed->load() && units.send(std::move(unit));
+}
+
+// One small picture now and then, for a host whose video is not what a test is about.
+e2e::HostDriver::Feed now_and_then(unsigned seed) {
+    return [picture = noise_pictures(320, 240, 1, seed)](util::ChannelPtr<EncodedFrame> units, rtc::Flag closed,
+                                                       rtc::Flag) {
+        while (!picture.empty() && feed_one(*units, closed, picture[0]))
+            std::this_thread::sleep_for(100ms);
+    };
+}
+
+
+// A host that sends 3840x2160 pictures (the largest our encoder makes) as fast as its connection takes
+// them, for 20 s: the viewer's
+// memory stays within a small constant of what one such picture costs it, the picture sent after the
+// flood is shown, and SIGTERM ends the viewer with success.
+TEST_F(Hostile, AHostThatFloodsTheViewerWithLargePicturesCostsItNoMemoryAndTheNextPictureShows) {
+    testsupport::Rendezvous server;
+    testx::Xvfb viewer_screen(1600, 1000);
+    ASSERT_NE(viewer_screen.client(), nullptr);
+    const auto large = noise_pictures(3840, 2160, 8, 1);
+    const auto small = noise_pictures(640, 360, 1, 2);
+    ASSERT_EQ(large.size(), 8u);
+    ASSERT_EQ(small.size(), 1u);
+    enum Phase { Slow, Flood, After };
+    std::atomic<int> phase{Slow};
+    std::atomic<long> flooded{0};
+    e2e::HostDriver host(server, (root_ / "host").string(),
+                         [&](util::ChannelPtr<EncodedFrame> units, rtc::Flag closed, rtc::Flag) {
+                             for (std::size_t i = 0; !closed->load(); ++i) {
+                                 const int now = phase.load();
+                                 if (now == After) {
+                                     if (!feed_one(*units, closed, small[0])) return;
+                                     std::this_thread::sleep_for(100ms); // a picture now and then
+                                     continue;
+                                 }
+                                 if (!feed_one(*units, closed, large[i % large.size()])) return;
+                                 if (now == Flood)
+                                     ++flooded;
+                                 else
+                                     std::this_thread::sleep_for(200ms);
+                             }
+                         });
+    ASSERT_NE(host.id(), 0u);
+
+    auto env = e2e::pc_env(root_ / "viewer-pc", server, viewer_screen.display_name());
+    env["QLM_LOG"] = "info,quillmaren::codec=debug";
+    const fs::path heap = root_ / "heap";
+    e2e::add_heap_probe(env, heap);
+    const fs::path viewer_log = root_ / "viewer.log";
+    e2e::Process viewer({std::string(QLM_BINARY_DIR) + "/quillmaren", "connect", std::to_string(host.id())},
+                        env, viewer_log);
+    ASSERT_TRUE(e2e::wait_for_text(viewer_log, "first frame 3840x2160", 120s, &viewer)) << logs();
+    // A few pictures more, so what showing one costs is in place before the flood.
+    const auto decoded = [&] {
+        long most = 0;
+        const std::string text = e2e::read_all(viewer_log);
+        for (auto at = text.find("video rx: "); at != std::string::npos;
+             at = text.find("video rx: ", at + 1)) {
+            const auto end = text.find(" AUs decoded", at);
+            const auto start = text.rfind(", ", end);
+            if (end != std::string::npos && start != std::string::npos && start > at)
+                most = std::max(most, std::atol(text.c_str() + start + 2));
+        }
+        return most;
+    };
+    for (auto end = Clock::now() + 60s; decoded() < 5 && Clock::now() < end && viewer.running();)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GE(decoded(), 5) << logs();
+    const std::optional<long> before = e2e::heap_kb(heap);
+    ASSERT_TRUE(before) << "the heap probe reported nothing" << logs();
+
+    phase = Flood;
+    long most = *before;
+    for (auto end = Clock::now() + 20s; Clock::now() < end && viewer.running();) {
+        most = std::max(most, e2e::heap_kb(heap).value_or(0));
+        std::this_thread::sleep_for(100ms);
+    }
+    phase = After;
+    const auto sent_small = Clock::now();
+    const bool shown = e2e::wait_for_text(viewer_log, "picture size now 640x360", 60s, &viewer);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_small);
+    most = std::max(most, e2e::heap_kb(heap).value_or(0));
+    std::cout << flooded.load() << " pictures of 3840x2160 in 20 s; viewer heap in use before "
+              << *before / 1024 << " MiB, most " << most / 1024 << " MiB; the next picture shown after "
+              << took.count() << " ms\n";
+    EXPECT_TRUE(shown) << "the picture after the flood was not shown" << logs();
+    EXPECT_LT(most - *before, 64 * 1024) << "the viewer holds what it was sent";
+    ASSERT_EQ(::kill(viewer.pid(), SIGTERM), 0);
+    EXPECT_EQ(viewer.wait_exit(30s), std::optional<int>(0)) << logs();
+}
+
+// A host that asks for the password again and again: QLM_PASSWORD goes out once, and a demand after the
+// host refused it ends the session.
+TEST_F(Hostile, AHostThatKeepsAskingForThePasswordGetsItOnceAndADemandAfterARefusalEndsTheSession) {
+    testsupport::Rendezvous server;
+    testx::Xvfb viewer_screen(1600, 1000);
+    ASSERT_NE(viewer_screen.client(), nullptr);
+    e2e::HostDriver host(server, (root_ / "host").string(), now_and_then(3));
+    auto viewer = viewer_of(host.id(), server, viewer_screen.display_name(), {{"QLM_PASSWORD", "open sesame"}});
+    const fs::path viewer_log = root_ / "viewer.log";
+    ASSERT_TRUE(e2e::wait_for_text(viewer_log, "first frame", 120s, viewer.get())) << logs();
+    auto pc = host.connection();
+    ASSERT_TRUE(pc);
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto auth = pc->create_data_channel("auth");
+    ASSERT_TRUE(auth);
+    std::shared_ptr<webrtc::DataChannel> ch = *auth;
+    ch->on_message([answers](webrtc::Message) { ++*answers; });
+    for (auto end = Clock::now() + 30s; !ch->is_open() && Clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ch->is_open()) << logs();
+    constexpr int DEMANDS = 5000;
+    for (int i = 0; i < DEMANDS; ++i)
+        ASSERT_TRUE(send_paced(*ch, std::string(rtc::AUTH_NEED))) << i;
+    ASSERT_TRUE(send_paced(*ch, std::string(rtc::AUTH_REJECTED)));
+    ASSERT_TRUE(send_paced(*ch, std::string(rtc::AUTH_NEED)));
+    const auto gone = [&] {
+        const auto st = pc->state();
+        return st == webrtc::ConnectionState::Closed || st == webrtc::ConnectionState::Failed;
+    };
+    for (auto end = Clock::now() + 60s; !gone() && Clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    std::cout << DEMANDS << " demands, " << answers->load() << " answers\n";
+    EXPECT_TRUE(gone()) << "the session goes on" << logs();
+    EXPECT_NE(e2e::read_all(viewer_log).find("asked for the password again after refusing it"), std::string::npos)
+        << logs();
+    EXPECT_EQ(answers->load(), 1);
+    viewer->stop();
+}
+
+// A host that opens 500 channels the viewer has no use for (and more of one it knows): the viewer closes
+// each at once, past the few of a session.
+TEST_F(Hostile, ChannelsTheHostOpensAreClosedByTheViewerPastTheFewOfASession) {
+    testsupport::Rendezvous server;
+    testx::Xvfb viewer_screen(1600, 1000);
+    ASSERT_NE(viewer_screen.client(), nullptr);
+    e2e::HostDriver host(server, (root_ / "host").string(), now_and_then(4));
+    auto viewer = viewer_of(host.id(), server, viewer_screen.display_name());
+    ASSERT_TRUE(e2e::wait_for_text(root_ / "viewer.log", "first frame", 120s, viewer.get())) << logs();
+    auto pc = host.connection();
+    ASSERT_TRUE(pc);
+    const auto threads = [&] { return e2e::process_counts(viewer->pid()).value_or(e2e::ProcessCounts{}).threads; };
+    const int before = threads();
+    constexpr int CHANNELS = 500;
+    auto closed = std::make_shared<std::atomic<int>>(0);
+    const auto opened = open_channels(*pc, CHANNELS, closed);
+    // All but the few of a session that it takes.
+    const int refused = CHANNELS - static_cast<int>(rtc::MAX_PEER_CHANNELS);
+    int most = before;
+    for (auto end = Clock::now() + 120s; closed->load() < refused && Clock::now() < end && viewer->running();) {
+        most = std::max(most, threads());
+        std::this_thread::sleep_for(50ms);
+    }
+    const int after = threads();
+    std::cout << "viewer threads before " << CHANNELS << " channels of the host " << before << ", most " << most
+              << ", after " << after << "; " << closed->load() << " closed by the viewer\n";
+    EXPECT_GE(closed->load(), refused) << "the viewer kept channels it has no use for" << logs();
+    EXPECT_TRUE(viewer->running()) << logs();
+    viewer->stop();
 }
 
 } // namespace

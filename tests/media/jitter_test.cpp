@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -129,6 +130,38 @@ TEST(Reorder, PayloadIsHandedOnNotCopied) {
     EXPECT_EQ(out[0].payload.bytes.size(), 2u);
     EXPECT_TRUE(out[0].marker);
     EXPECT_FALSE(out[0].after_gap);
+}
+
+// Packets with numbers thrown about, then the sender's own stream again: whether the stream went on
+// ahead of where the noise left the buffer or behind it, the buffer follows it once more and every
+// packet of its last stretch comes out, in order.
+TEST(Reorder, FollowsTheStreamAgainAfterAJumpInNumbers) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        jitter::Reorder r;
+        auto t = Clock::time_point{} + 1h;
+        std::uint16_t s = static_cast<std::uint16_t>(rng());
+        std::vector<std::uint16_t> released;
+        auto step = [&](std::uint16_t seq) {
+            r.push(seq, bytes_of(seq), false);
+            t += 2ms;
+            for (const auto& e : r.drain(t))
+                released.push_back(seq_of(e));
+        };
+        for (int i = 0; i < 100; ++i)
+            step(s++);
+        for (int i = 0; i < 500; ++i)
+            step(static_cast<std::uint16_t>(rng()));
+        for (int i = 0; i < 1000; ++i)
+            step(s++);
+        const std::uint16_t last = static_cast<std::uint16_t>(s - 1);
+        ASSERT_FALSE(released.empty());
+        ASSERT_EQ(released.back(), last) << "seed " << seed << ": the stream is not followed";
+        ASSERT_GE(released.size(), 200u);
+        for (std::size_t i = released.size() - 200; i < released.size(); ++i)
+            ASSERT_EQ(released[i], static_cast<std::uint16_t>(last - (released.size() - 1 - i)))
+                << "seed " << seed;
+    }
 }
 
 } // namespace

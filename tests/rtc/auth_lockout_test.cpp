@@ -336,3 +336,31 @@ TEST(AuthReplyHandler, EnvironmentPasswordMustBeUtf8) {
     else
         ::unsetenv("QLM_PASSWORD");
 }
+
+// A host that keeps asking: the password goes out once per session, and a demand after a refusal ends it.
+TEST(AuthReplyHandler, AnswersOneDemandAndEndsTheSessionOnADemandAfterARefusal) {
+    const std::string demand(rtc::AUTH_NEED), refused(rtc::AUTH_REJECTED), locked(rtc::AUTH_LOCKED);
+    struct Case {
+        std::vector<std::string> from_host;
+        std::size_t answers;
+        int ends;
+    };
+    const std::vector<Case> cases = {
+        {std::vector<std::string>(5000, demand), 1, 0},
+        {{demand, refused, demand}, 1, 1},
+        {{demand, locked, demand, demand, demand}, 1, 1},
+        {{demand, std::string(rtc::AUTH_OK)}, 1, 0},
+        {{refused, demand}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        std::size_t answers = 0;
+        int ends = 0;
+        auto need = std::make_shared<std::atomic<bool>>(false);
+        rtc::AuthReplyHandler h([&](std::string_view) { ++answers; }, need, {},
+                                [] { return std::string("pw"); }, {}, [&] { ++ends; });
+        for (const auto& m : c.from_host)
+            h(m);
+        EXPECT_EQ(answers, c.answers) << c.from_host.size() << " messages, the second " << c.from_host.at(1);
+        EXPECT_EQ(ends, c.ends) << c.from_host.size() << " messages, the second " << c.from_host.at(1);
+    }
+}

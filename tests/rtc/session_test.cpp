@@ -4,6 +4,7 @@
 
 #include "support/harness.hpp"
 #include "support/log_capture.hpp"
+#include "rtc/admission.hpp"
 #include "rtc/signal.hpp"
 #include "webrtc/fingerprint.hpp"
 
@@ -263,4 +264,44 @@ TEST_F(SessionTest, GoneSignallingWriterDropsCandidatesAndFailsTheOffer) {
     EXPECT_EQ(r.error().message(), "signaling channel closed");
     std::this_thread::sleep_for(300ms); // gathering runs on, its candidates go nowhere
     EXPECT_TRUE(e.host->pc->create_data_channel("meta"));
+}
+
+// Where a new request goes when newcomers already wait beside a live session, and when a newcomer that
+// never finishes its handshake is let go.
+TEST(Newcomers, PlacesGoToTheNewestUnlessEveryOneIsProvingItself) {
+    using W = rtc::WaitingNewcomer;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+    struct Case {
+        const char* name;
+        std::vector<W> waiting;
+        std::optional<std::size_t> push_out;
+        bool refused;
+    };
+    std::vector<W> full_stalled, full_proving, mixed;
+    for (std::size_t i = 0; i < rtc::NEWCOMER_PLACES; ++i) {
+        full_stalled.push_back({false, at(10 - static_cast<int>(i))});
+        full_proving.push_back({true, at(static_cast<int>(i))});
+        mixed.push_back({i != 2 && i != 5, at(static_cast<int>(i))});
+    }
+    const Case cases[] = {
+        {"none waits", {}, std::nullopt, false},
+        {"a place is free", {{false, at(0)}}, std::nullopt, false},
+        {"every place stalled: the oldest goes", full_stalled, rtc::NEWCOMER_PLACES - 1, false},
+        {"only the stalled ones give way, the oldest first", mixed, 2, false},
+        {"every one is proving itself", full_proving, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const auto place = rtc::place_for_newcomer(c.waiting);
+        EXPECT_EQ(place.push_out, c.push_out) << c.name;
+        EXPECT_EQ(place.refused, c.refused) << c.name;
+    }
+    using V = rtc::NewcomerVerdict;
+    const auto late = at(60), shaken = at(10);
+    EXPECT_EQ(rtc::judge_newcomer(false, false, false, late, at(9), false, shaken), V::Wait);
+    EXPECT_EQ(rtc::judge_newcomer(false, false, false, late, at(10), false, shaken), V::Stalled);
+    EXPECT_EQ(rtc::judge_newcomer(false, false, true, late, at(10), false, shaken), V::Wait) << "a signal in hand";
+    EXPECT_EQ(rtc::judge_newcomer(false, false, false, late, at(30), true, shaken), V::Wait) << "past its handshake";
+    EXPECT_EQ(rtc::judge_newcomer(false, false, false, late, at(60), true, shaken), V::Late);
+    EXPECT_EQ(rtc::judge_newcomer(true, false, false, late, at(30), true, shaken), V::Admit);
 }

@@ -154,4 +154,8 @@ void SessionDriver::end() {
     s.tx.reset();
 }
 
+std::shared_ptr<webrtc::PeerConnection> SessionDriver::connection() const {
+    return impl_->session ? impl_->session->pc : nullptr;
+}
+
 } // namespace e2e

@@ -17,7 +17,8 @@
 
 namespace webrtc {
 class DataChannel;
-}
+class PeerConnection;
+} // namespace webrtc
 
 namespace e2e {
 
@@ -48,6 +49,8 @@ public:
     std::string open(std::uint64_t host, ChannelSeen on_channel = {},
                      std::chrono::seconds limit = std::chrono::seconds(60));
     void end();
+    // The open session's connection, for a test that opens channels of its own on it; null without one.
+    std::shared_ptr<webrtc::PeerConnection> connection() const;
 
 private:
     struct Impl;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -360,4 +362,41 @@ TEST_F(PeerTest, ACloseEndsTheSendsThatWaitForRoomAtAPeerThatHasGone) {
     ASSERT_GE(got.load(), megabyte);
     run(rt, p.host->close()); // a close that waits for the sends times out here
     EXPECT_EQ(p.host->state(), ConnectionState::Closed);
+}
+
+// A peer that opens channels without end: one of a label this side does not take is closed at once,
+// and past the cap so is every other; neither is announced. (The stack keeps a thread for each channel
+// it ever opened, closed or not: the count is shown, not held to a bound.)
+TEST_F(PeerTest, ThePeersChannelsOfUnknownLabelsAndPastTheCapAreClosedAtOnce) {
+    auto cfg = qlm_test::loopback_config();
+    cfg.peer_channel_labels = std::vector<std::string>{"chat"};
+    cfg.max_peer_channels = 4;
+    Latest<std::string> announced;
+    Latest<int> closed;
+    Pair p(rt, qlm_test::loopback_config(), cfg);
+    p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) { announced.set(dc->label()); });
+    std::vector<std::shared_ptr<DataChannel>> opened{p.host->create_data_channel("chat").value()};
+    p.negotiate();
+    ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+    ASSERT_TRUE(announced.wait_for("chat"));
+    const auto threads = [] {
+        std::size_t n = 0;
+        for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+            n += t.exists();
+        return n;
+    };
+    const std::size_t before = threads();
+    for (int i = 0; i < 200; ++i) {
+        auto dc = p.host->create_data_channel(i % 20 == 0 ? "chat" : "junk-" + std::to_string(i)).value();
+        dc->on_close([&] { closed.set(1); });
+        opened.push_back(std::move(dc));
+    }
+    // Three more "chat" reach the cap of four; the seven after them and the 190 of other labels close.
+    EXPECT_TRUE(closed.wait([](auto& v) { return v.size() == 197; }, 60000ms)) << closed.all().size();
+    EXPECT_TRUE(announced.wait([](auto& v) { return v.size() == 4; }));
+    for (const auto& l : announced.all())
+        EXPECT_EQ(l, "chat");
+    const std::size_t after = threads();
+    std::cout << "threads before the peer's 200 channels " << before << ", after " << after << "\n";
+    EXPECT_EQ(announced.all().size(), 4u);
 }

@@ -121,7 +121,7 @@ void ControllerChannelDispatch::operator()(std::shared_ptr<webrtc::DataChannel> 
             if (w && !need->load()) w->held(false);
             if (repaint) repaint();
         };
-        install_auth_reply(ch, need_password, verdict, password_source, auth_verdict);
+        install_auth_reply(ch, need_password, verdict, password_source, auth_verdict, end_session);
     } else {
         rtc_log()->debug("unexpected data channel: {}", label);
     }
@@ -235,6 +235,16 @@ private:
 
 // ---- construction ---------------------------------------------------------------------------------
 
+namespace {
+
+// The channels a host announces; any other the peer opens is closed at once. (A function: GCC 12 cannot
+// keep the braced list of a temporary in a coroutine's frame.)
+std::vector<std::string> host_channel_labels() {
+    return {"frames", "input", "files", "clipboard", "chat", "meta", "voice", "auth"};
+}
+
+} // namespace
+
 asio::awaitable<Result<std::shared_ptr<PeerSession>>>
 new_controller(std::string peer, HostVerify expected_host, std::span<const Json> ice_servers,
                SignalTx signal_tx, FrameSlot frame, Repaint repaint,
@@ -242,7 +252,7 @@ new_controller(std::string peer, HostVerify expected_host, std::span<const Json>
                std::function<void(std::vector<std::uint8_t>)> voice, std::function<void(std::string)> meta,
                ControllerOptions options) {
     auto ex = co_await asio::this_coro::executor;
-    auto pc = co_await build_pc(peer, ice_servers, signal_tx);
+    auto pc = co_await build_pc(peer, ice_servers, signal_tx, host_channel_labels());
     if (!pc) {
         input_rx->close();
         co_return std::unexpected(pc.error());
@@ -263,12 +273,17 @@ new_controller(std::string peer, HostVerify expected_host, std::span<const Json>
         if (ended) ended();
     });
 
+    // A host that asks for the password again after refusing it is left.
+    auto end_session = [ex, w = std::weak_ptr(s->pc)] {
+        if (auto pc = w.lock())
+            asio::co_spawn(ex, [pc]() -> asio::awaitable<void> { co_await pc->close(); }, asio::detached);
+    };
     ControllerChannelDispatch dispatch{
         ex, repaint, input_sender, s->files, s->auth, s->chat, s->voice, s->meta, s->file_consent,
         s->need_password, s->closed, ControllerSinks{std::move(chat), std::move(voice), std::move(meta)},
         std::move(options.meta_json), std::make_shared<FramesWatch>(s->pc, options.rtp_silence_limit),
         s->threads, options.password_source ? std::move(options.password_source) : env_password,
-        std::move(options.auth_verdict)};
+        std::move(options.auth_verdict), std::move(end_session)};
     if (options.on_channel)
         s->pc->on_data_channel(
             [dispatch, seen = std::move(options.on_channel)](std::shared_ptr<webrtc::DataChannel> ch) {

@@ -51,6 +51,10 @@ using Repaint = std::function<void()>;
 // ---- video receiver -------------------------------------------------------------------------------
 
 inline constexpr std::size_t MAX_ACCESS_UNIT_BYTES = 4u << 20;
+// Access units waiting for the decoder thread. A host faster than this controller's decoder would
+// otherwise grow the queue without end and show ever older pictures; past it the waiting units are
+// thrown away and the picture resumes at the next keyframe.
+inline constexpr std::size_t MAX_DECODER_BACKLOG = 4;
 
 struct VideoRxCounters {
     std::atomic<std::uint32_t> pkts{0};
@@ -81,8 +85,12 @@ private:
     webrtc::H264Depacketizer depack_;
     std::vector<std::uint8_t> access_unit_;
     bool au_broken_ = false;
+    bool await_keyframe_ = false; // the decoder's backlog was thrown away: only a keyframe goes on
     std::optional<std::uint16_t> expected_seq_;
 };
+
+// Whether an Annex-B access unit holds an IDR slice, the start of a picture that needs no other.
+bool holds_keyframe(std::span<const std::uint8_t> access_unit);
 
 // ---- keyframe requests and statistics ------------------------------------------------------------
 
@@ -177,6 +185,7 @@ struct ControllerChannelDispatch {
     std::shared_ptr<SessionThreads> threads{};   // owns the clipboard poll; null: it runs detached
     std::function<std::string()> password_source = env_password; // answers the host's demand
     std::function<void(AuthVerdict)> auth_verdict{};             // the host's verdict, for the owner
+    std::function<void()> end_session{};                         // closes the connection
     void operator()(std::shared_ptr<webrtc::DataChannel> channel) const;
 };
 

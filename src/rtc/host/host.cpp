@@ -94,7 +94,8 @@ asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::opt
                                                       SignalTx signal_tx, HostSinks sinks,
                                                       HostPermissions perms, HostHooks hooks) {
     auto ex = co_await asio::this_coro::executor;
-    auto pc = co_await build_pc(peer, ice_servers, signal_tx);
+    // The host opens every channel itself; the controller opens none.
+    auto pc = co_await build_pc(peer, ice_servers, signal_tx, std::vector<std::string>{});
     if (!pc) co_return std::unexpected(pc.error());
 
     auto session = PeerSession::make(ex, *pc, peer, signal_tx, std::nullopt);

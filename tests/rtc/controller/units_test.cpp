@@ -156,6 +156,29 @@ TEST(VideoRxCore, UnitWithoutMarkerIsCapped) {
     EXPECT_EQ(rx.units(), std::vector<EncodedFrame>{unit(sc({0x41, 2, 2}))});
 }
 
+// A decoder that takes nothing while the host goes on: the waiting units stay within the bound, and
+// once it is reached they are thrown away for the next keyframe, which is asked for; the units after the
+// keyframe go on as before.
+TEST(VideoRxCore, AFullDecoderBacklogIsDroppedForTheNextKeyframe) {
+    Rx rx;
+    const Bytes p_slice{0x41, 7, 7}, idr{0x65, 8, 8};
+    std::uint16_t seq = 0;
+    for (int i = 0; i < 1000; ++i) {
+        rx.pkt(seq++, p_slice, true);
+        ASSERT_LE(rx.dec->size(), rtc::MAX_DECODER_BACKLOG) << "unit " << i;
+    }
+    EXPECT_TRUE(rx.need->load()) << "a keyframe is asked for";
+    EXPECT_EQ(rx.counters->dropped + rx.dec->size(), 1000u);
+    rx.need->store(false);
+    // Until it comes, the picture would only go on from pictures thrown away.
+    rx.pkt(seq++, p_slice, true);
+    EXPECT_TRUE(rx.units().empty());
+    EXPECT_TRUE(rx.need->load());
+    rx.pkt(seq++, idr, true);
+    rx.pkt(seq++, p_slice, true);
+    EXPECT_EQ(rx.units(), (std::vector<EncodedFrame>{unit(sc(idr)), unit(sc(p_slice))}));
+}
+
 // ---- statistics ------------------------------------------------------------------------------
 
 TEST(Stats, LineOnlyWhenPacketsOrInputMoved) {
