@@ -3,8 +3,9 @@
 // and `quillmaren connect` as real processes on loopback, each PC on an X screen of its own, then
 // flips the colour of one square on the host's screen `changes` times. After each flip it polls the
 // viewer's window (XGetImage of a small patch) until the new colour is there, so decode, scaling and
-// drawing count too; the slot is never read directly. The default capture and the duplication path
-// (QLM_CAPTURE=dxgi) take turns, `runs` sessions each, so that both see the same machine load.
+// drawing count too; the slot is never read directly. The default capture (on change, with the
+// terminal host's hardware-acceleration setting) and the capture at every frame interval
+// (QLM_CAPTURE=gdi) take turns, `runs` sessions each, so that both see the same machine load.
 // Prints per session and per path the median and 95th percentile, the changes never shown within 3 s,
 // and the host's CPU time per frame sent, from /proc and the host's own "streamed N frames" lines;
 // also the build it ran and the load average. Ends by itself; every wait is bounded.
@@ -13,7 +14,7 @@
 //
 // QLM_BENCH_APP names another application binary to measure (an older build, say); the default is the
 // one built beside this benchmark. QLM_BENCH_KEEP_LOGS names a folder that keeps each session's logs;
-// QLM_BENCH_PATH ("default" or "dxgi") measures one path alone.
+// QLM_BENCH_PATH ("default" or "gdi") measures one path alone.
 
 #include <algorithm>
 #include <chrono>
@@ -104,8 +105,8 @@ double median_of(std::vector<double> v) {
     return v.empty() ? 0.0 : bench::percentile(std::move(v), 0.5);
 }
 
-// One whole session on `bin`, with the duplication path or the default capture.
-std::optional<Outcome> run_session(const std::string& bin, bool dxgi, int changes, unsigned seed,
+// One whole session on `bin`, with the default capture or the one at every frame interval.
+std::optional<Outcome> run_session(const std::string& bin, bool gdi, int changes, unsigned seed,
                                    std::string& error) {
     const bench::ScratchDir scratch("e2e-latency");
     if (scratch.path.empty()) {
@@ -130,8 +131,9 @@ std::optional<Outcome> run_session(const std::string& bin, bool dxgi, int change
 
     auto host_env = e2e::pc_env(root / "host-pc", server, host_screen.display_name());
     host_env["QLM_AUTO_ACCEPT"] = "1";
-    // Any value other than "dxgi" selects the default capture, also one inherited from the caller.
-    host_env["QLM_CAPTURE"] = dxgi ? "dxgi" : "";
+    // Any value other than "dxgi" and "gdi" leaves the choice to the setting, also one inherited
+    // from the caller.
+    host_env["QLM_CAPTURE"] = gdi ? "gdi" : "";
     const fs::path host_log = root / "host.log";
     e2e::Process host({bin, "host"}, host_env, host_log);
     const std::string id = e2e::wait_for_id(host_log, host, 60s);
@@ -183,11 +185,9 @@ std::optional<Outcome> run_session(const std::string& bin, bool dxgi, int change
             (finish->second - start->second) / static_cast<double>(finish->first - start->first);
     if (const char* keep = std::getenv("QLM_BENCH_KEEP_LOGS"); keep && *keep) {
         std::error_code ec;
-        const std::string tag = std::string(dxgi ? "dxgi-" : "default-") + std::to_string(seed);
-        fs::copy_file(host_log, fs::path(keep) / (tag + "-host.log"), fs::copy_options::overwrite_existing,
-                      ec);
-        fs::copy_file(ctl_log, fs::path(keep) / (tag + "-controller.log"),
-                      fs::copy_options::overwrite_existing, ec);
+        const std::string tag = std::string(gdi ? "gdi-" : "default-") + std::to_string(seed);
+        fs::copy_file(host_log, fs::path(keep) / (tag + "-host.log"), fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(ctl_log, fs::path(keep) / (tag + "-controller.log"), fs::copy_options::overwrite_existing, ec);
     }
     out.rate = last_line_with(e2e::read_all(host_log), "encoder adapted: ");
     out.decode_errors = count_of(e2e::read_all(ctl_log), "h264 decode");
@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
     std::printf("  load average at start: %s\n", bench::load_average().c_str());
     std::fflush(stdout);
 
-    const char* names[2] = {"default", "dxgi"};
-    const char* only = std::getenv("QLM_BENCH_PATH"); // "default" or "dxgi": that path alone
+    const char* names[2] = {"default", "gdi"};
+    const char* only = std::getenv("QLM_BENCH_PATH"); // "default" or "gdi": that path alone
     PathTotals totals[2];
     for (int run = 0; run < runs; ++run) {
         // The paths take turns in alternating order, so neither always goes first.

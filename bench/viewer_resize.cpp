@@ -1,8 +1,9 @@
 // The viewer's per-frame work: a 1920x1080 picture into the default 1280x720 client area, as each
 // redraw does it with the window's kept scaler, with a fresh one that builds its tables first, and
 // with the earlier floating-point scaler. Then the controller's whole picture path per decoded frame,
-// from the decoder's planes to the window's pixels, today's against the earlier one, taking turns in
-// one run; its last lines give the CPU time per frame of both and their ratio.
+// from the decoder's planes to the window's pixels: the earlier one, the two passes (a whole RGBA
+// picture, then the scaling) and the planar one (each row converted as the scaler reads it), taking
+// turns in one run; its last lines give the CPU time per frame of each.
 //
 //   bench_viewer_resize [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -81,7 +83,7 @@ struct EarlierPath {
     }
 };
 
-// Today's path: the decoder converts into the picture the slot handed back, the window scales in
+// The two passes: the decoder converts into the picture the slot handed back, the window scales in
 // fixed point.
 struct CurrentPath {
     RgbaFrame slot, spare;
@@ -90,6 +92,36 @@ struct CurrentPath {
         codec::i420_to_rgba(p, spare);
         std::swap(slot, spare);
         scaler.resize_to_xrgb(slot.rgba.data(), slot.width, slot.height, out, VIEW_W, VIEW_W, VIEW_H);
+    }
+};
+
+// Now: the decoder copies its planes into the picture the slot handed back, the window converts
+// each row as its scaler reads it.
+struct PlanarPath {
+    YuvFrame slot, spare;
+    scale::Scaler scaler;
+    void frame(const codec::PlanesView& p, std::uint32_t* out) {
+        spare.width = p.width;
+        spare.height = p.height;
+        spare.data.resize(spare.bytes());
+        for (std::uint32_t r = 0; r < p.height; ++r)
+            std::memcpy(spare.data.data() + std::size_t{r} * p.width, p.y + std::size_t{r} * p.y_stride,
+                        p.width);
+        const std::size_t c = std::size_t{spare.chroma_width()} * spare.chroma_height();
+        for (std::uint32_t r = 0; r < spare.chroma_height(); ++r) {
+            std::memcpy(spare.data.data() + std::size_t{p.width} * p.height +
+                            std::size_t{r} * spare.chroma_width(),
+                        p.u + std::size_t{r} * p.uv_stride, spare.chroma_width());
+            std::memcpy(spare.data.data() + std::size_t{p.width} * p.height + c +
+                            std::size_t{r} * spare.chroma_width(),
+                        p.v + std::size_t{r} * p.uv_stride, spare.chroma_width());
+        }
+        std::swap(slot, spare);
+        const codec::PlanesView v{slot.y(),   slot.u(),   slot.v(), slot.width, slot.chroma_width(),
+                                  slot.width, slot.height};
+        scaler.resize_rows_to_xrgb(
+            [&](std::uint32_t row, std::uint8_t* o) { codec::i420_row_to_rgba(v, row, o); }, slot.width,
+            slot.height, out, VIEW_W, VIEW_W, VIEW_H);
     }
 };
 
@@ -122,10 +154,12 @@ void side_by_side(int frames) {
     constexpr int BLOCK = 5;
     const Planes pics[2] = {decoded(0), decoded(20)};
     std::vector<std::uint32_t> a(static_cast<std::size_t>(VIEW_W) * VIEW_H), b(a.size());
+    std::vector<std::uint32_t> d(a.size());
     EarlierPath earlier;
     CurrentPath current;
-    std::vector<double> te, tc;
-    std::size_t differ = 0;
+    PlanarPath planar;
+    std::vector<double> te, tc, tp;
+    std::size_t differ = 0, planar_differ = 0;
     for (int n = 0; n < frames; n += BLOCK) {
         for (int k = 0; k < BLOCK; ++k) {
             const double t = cpu_ms();
@@ -137,18 +171,28 @@ void side_by_side(int frames) {
             current.frame(pics[k % 2].view(), b.data());
             tc.push_back(cpu_ms() - t);
         }
+        for (int k = 0; k < BLOCK; ++k) {
+            const double t = cpu_ms();
+            planar.frame(pics[k % 2].view(), d.data());
+            tp.push_back(cpu_ms() - t);
+        }
         if (n == 0)
-            for (std::size_t i = 0; i < a.size(); ++i)
+            for (std::size_t i = 0; i < a.size(); ++i) {
                 differ += a[i] != b[i];
+                planar_differ += b[i] != d[i];
+            }
     }
-    const double e = median(te), c = median(tc);
+    const double e = median(te), c = median(tc), pl = median(tp);
     std::printf("\npicture path per decoded 1920x1080 frame shown at %ux%u, CPU ms, median of %d, in turns of %d"
                 " (build %s):\n",
                 VIEW_W, VIEW_H, frames, BLOCK, bench::BUILD_TYPE);
     std::printf("  earlier (new RGBA picture per frame, float scaler): %.2f ms\n", e);
-    std::printf("  current (reused RGBA picture, fixed-point scaler):  %.2f ms\n", c);
+    std::printf("  two passes (reused RGBA picture, fixed-point scaler): %.2f ms\n", c);
     std::printf("  pixels not identical: %zu of %zu (each channel within 1)\n", differ, a.size());
     std::printf("  current / earlier = %.2f (goal <= 0.50)\n", c / e);
+    std::printf("  planar (planes kept, each row converted as the scaler reads it): %.2f ms (goal <= 2.00), "
+                "pixels not identical to the two passes: %zu\n",
+                pl, planar_differ);
 }
 
 } // namespace
@@ -171,7 +215,8 @@ BENCHMARK(BM_Resize<Kind::Reference>)
     ->Args({1280, 720, 1920, 1080})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PicturePath<EarlierPath>)->Name("BM_PicturePathEarlier")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PicturePath<CurrentPath>)->Name("BM_PicturePathCurrent")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PicturePath<CurrentPath>)->Name("BM_PicturePathTwoPasses")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PicturePath<PlanarPath>)->Name("BM_PicturePathPlanar")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     std::printf("bench_viewer_resize, build %s\n", bench::BUILD_TYPE);

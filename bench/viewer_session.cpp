@@ -3,7 +3,9 @@
 // its default 1280x720 window on a screen of its own. The controller's CPU time (user + system, from
 // /proc) over a stretch of moving is divided by the pictures the host sent meanwhile (its "streamed N
 // frames" lines); its resident memory is read at the end. Each given controller binary runs against
-// the same host binary, in turns, so two builds compare side by side in one run.
+// the same host binary, in turns, so two builds compare side by side in one run. Then the window stops
+// and both processes' CPU shares on the still screen are read over as long again; the host's share
+// while moving is printed too.
 //
 //   scripts/run-in-env build/bench_viewer_session HOST_BIN CONTROLLER_BIN... [--seconds N] [--rounds N]
 #include <algorithm>
@@ -68,7 +70,21 @@ std::optional<Mark> next_mark(bench::Mover& mover, const fs::path& host_log, e2e
 struct RunResult {
     double ms_per_frame = -1, cpu_share = -1, rss = -1;
     long long frames = 0;
+    // Shares of a core: the host while the window moves, both sides once the screen is still.
+    double host_moving = -1, host_still = -1, ctl_still = -1;
 };
+
+// The CPU shares of the two processes over `s` of a still screen, in % of a core.
+std::optional<std::pair<double, double>> still_shares(e2e::Process& host, e2e::Process& ctl,
+                                                      std::chrono::seconds s) {
+    const auto h0 = cpu_ms(host.pid()), c0 = cpu_ms(ctl.pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(s);
+    const auto h1 = cpu_ms(host.pid()), c1 = cpu_ms(ctl.pid());
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!h0 || !c0 || !h1 || !c1) return std::nullopt;
+    return std::pair{100.0 * (*h1 - *h0) / wall, 100.0 * (*c1 - *c0) / wall};
+}
 
 std::optional<RunResult> one_run(const std::string& host_bin, const std::string& ctl_bin, int seconds,
                                  const fs::path& root) {
@@ -106,12 +122,21 @@ std::optional<RunResult> one_run(const std::string& host_bin, const std::string&
     }
     mover.keep_moving(2s); // the start-up keyframes settle
     const auto t0 = Clock::now();
+    const auto host0 = cpu_ms(host.pid());
     const auto start = next_mark(mover, host_log, ctl);
     mover.keep_moving(std::chrono::seconds(seconds));
     const auto finish = next_mark(mover, host_log, ctl);
+    const auto host1 = cpu_ms(host.pid());
     const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     RunResult r;
     r.rss = rss_mib(ctl.pid());
+    if (host0 && host1) r.host_moving = 100.0 * (*host1 - *host0) / wall;
+    // Then still: the last change settles, and both sides are watched doing nothing new.
+    std::this_thread::sleep_for(2s);
+    if (auto still = still_shares(host, ctl, std::chrono::seconds(seconds))) {
+        r.host_still = still->first;
+        r.ctl_still = still->second;
+    }
     ctl.stop();
     host.stop();
     server.stop();
@@ -160,8 +185,10 @@ int main(int argc, char** argv) {
             auto res = one_run(host_bin, ctls[c], seconds,
                                root / ("r" + std::to_string(r) + "c" + std::to_string(c)));
             if (!res) return 1;
-            std::printf("round %d  %-50s %6.2f ms/frame  %5.1f %% of a core  %6.1f MiB  (%lld frames)\n",
-                        r + 1, ctls[c].c_str(), res->ms_per_frame, res->cpu_share, res->rss, res->frames);
+            std::printf("round %d  %-50s %6.2f ms/frame  %5.1f %% of a core  %6.1f MiB  (%lld frames); host "
+                        "moving %5.1f %%; still: host %5.1f %%, controller %5.1f %%; load %s\n",
+                        r + 1, ctls[c].c_str(), res->ms_per_frame, res->cpu_share, res->rss, res->frames,
+                        res->host_moving, res->host_still, res->ctl_still, bench::load_average().c_str());
             std::fflush(stdout);
             got[ctls[c]].push_back(*res);
         }
@@ -170,15 +197,21 @@ int main(int argc, char** argv) {
                 VIEW_W, VIEW_H, rounds, seconds, bench::BUILD_TYPE, host_bin.c_str());
     std::vector<double> firsts;
     for (const auto& c : ctls) {
-        std::vector<double> ms, share, rss;
+        std::vector<double> ms, share, rss, hm, hs, cs;
         for (const RunResult& r : got[c]) {
             ms.push_back(r.ms_per_frame);
             share.push_back(r.cpu_share);
             rss.push_back(r.rss);
+            hm.push_back(r.host_moving);
+            hs.push_back(r.host_still);
+            cs.push_back(r.ctl_still);
         }
         firsts.push_back(median(ms));
         std::printf("  %-50s %6.2f ms CPU per frame, %5.1f %% of a core, RSS %6.1f MiB\n", c.c_str(),
                     median(ms), median(share), median(rss));
+        std::printf(
+            "  %-50s host moving %5.1f %% of a core; still screen: host %5.1f %%, controller %5.1f %%\n", "",
+            median(hm), median(hs), median(cs));
     }
     for (std::size_t c = 1; c < ctls.size(); ++c)
         std::printf("  %s / %s = %.2f\n", ctls[c].c_str(), ctls[0].c_str(), firsts[c] / firsts[0]);

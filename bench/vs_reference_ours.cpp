@@ -1,6 +1,8 @@
 // Our host-side pipeline as the encoder thread runs it on the default capture path: the capture
-// source's one-shot monitor capture (with the pointer drawn in), the conversion and OpenH264 encoding
-// with the system's parameters, one picture per pacing interval of the frame rate. Prints the wall and
+// source's desktop duplication, converted straight from its buffer with the pointer drawn in (or with
+// QLM_CAPTURE=gdi the one-shot monitor capture and the conversion of its RGBA picture), and OpenH264
+// encoding with the system's parameters, one picture per pacing interval of the frame rate. On a
+// still screen the duplication's pictures are repeats of the last change. Prints the wall and
 // CPU time per frame of the whole run, per-stage medians of the work, and the CPU time of the encoder
 // library's calls alone: what no work of ours around it can go below.
 //
@@ -45,7 +47,9 @@ int main(int argc, char** argv) {
     const auto pacing = std::chrono::milliseconds(codec::interval_for(fps));
 
     auto screen = codec::system_screen();
-    codec::CaptureSource source(*screen, 1920, false);
+    const bool duplication = codec::duplication_selected(true);
+    codec::CaptureSource source(*screen, 1920, duplication, true);
+    std::printf("capture: %s\n", duplication ? "desktop duplication, straight to I420" : "monitor capture");
     auto enc = codec::build_encoder(bitrate, fps);
     if (!enc) return 1;
 
@@ -57,17 +61,17 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (int n = 0; n < frames; ++n) {
         const auto t0 = Clock::now();
-        auto shot = source.next([] { return false; });
+        auto shot = source.next([] { return true; });
         if (shot.kind != codec::CaptureSource::Answer::Kind::Picture) {
             std::fprintf(stderr, "no picture from the capture source\n");
             return 1;
         }
         // The steps of H264Encoder::encode, taken apart to time the library alone.
         const auto t1 = Clock::now();
-        codec::rgba_to_i420(*shot.picture, pic, 16);
+        if (!shot.yuv) codec::rgba_to_i420(*shot.picture, pic, codec::MIN_ENCODED_SIDE);
         const auto t2 = Clock::now();
         const double c0 = cpu_ms();
-        auto unit = enc->encode_i420(pic);
+        auto unit = enc->encode_i420(shot.yuv ? *shot.yuv : pic);
         library_cpu += cpu_ms() - c0;
         const auto t3 = Clock::now();
         if (!unit) return 1;

@@ -45,24 +45,50 @@ Result<DxgiCapturer> DxgiCapturer::create(const DeviceFactory& open_device) {
     }
 }
 
-Result<std::optional<RgbaFrame>> DxgiCapturer::next_frame(std::chrono::milliseconds wait) {
-    Acquired a = duplication_->acquire_next_frame(wait);
+namespace {
+
+// The failures of an acquisition; nothing for a picture or a wait that expired.
+std::optional<util::Error> acquisition_error(const Acquired& a) {
     switch (a.outcome) {
     case Acquired::Outcome::Timeout:
-        return std::optional<RgbaFrame>();
-    case Acquired::Outcome::AccessLost:
-        return util::fail("access lost");
-    case Acquired::Outcome::Failed:
-        return util::fail("AcquireNextFrame: {}", a.error);
     case Acquired::Outcome::Frame:
-        break;
+        return std::nullopt;
+    case Acquired::Outcome::AccessLost:
+        return util::fail("access lost").error();
+    case Acquired::Outcome::Failed:
+        return util::fail("AcquireNextFrame: {}", a.error).error();
     }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<> DxgiCapturer::check_size(std::uint32_t width, std::uint32_t height) {
     // The capture target is sized by the first picture and kept; a picture of another size would not
     // fit it, so a resized output counts as a lost duplication and the caller builds a new one.
-    std::pair<uint32_t, uint32_t> size{a.frame.width, a.frame.height};
+    std::pair<uint32_t, uint32_t> size{width, height};
     if (!staging_) staging_ = size;
     if (*staging_ != size) return util::fail("access lost");
+    return {};
+}
+
+Result<std::optional<RgbaFrame>> DxgiCapturer::next_frame(std::chrono::milliseconds wait) {
+    duplication_->use_views(false);
+    Acquired a = duplication_->acquire_next_frame(wait);
+    if (auto e = acquisition_error(a)) return std::unexpected(*e);
+    if (a.outcome == Acquired::Outcome::Timeout) return std::optional<RgbaFrame>();
+    if (auto ok = check_size(a.frame.width, a.frame.height); !ok) return std::unexpected(ok.error());
     return std::optional<RgbaFrame>(std::move(a.frame));
+}
+
+Result<std::optional<BgrxView>> DxgiCapturer::next_view(std::chrono::milliseconds wait) {
+    duplication_->use_views(true);
+    Acquired a = duplication_->acquire_next_frame(wait);
+    if (auto e = acquisition_error(a)) return std::unexpected(*e);
+    if (a.outcome == Acquired::Outcome::Timeout) return std::optional<BgrxView>();
+    if (!a.view) return util::fail("AcquireNextFrame: the picture was not left in place");
+    if (auto ok = check_size(a.view->width, a.view->height); !ok) return std::unexpected(ok.error());
+    return a.view;
 }
 
 Result<RgbaFrame> grab_one() {

@@ -40,8 +40,15 @@ public:
     // The same with a wait of its own; 0 only looks at what has been reported already.
     Result<std::optional<RgbaFrame>> next_frame(std::chrono::milliseconds wait);
 
+    // Whether next_view can be used: the duplication captures into a buffer of its own.
+    bool offers_views() const { return duplication_->offers_views(); }
+    // As next_frame, with the picture left where it was captured: valid until the next call.
+    Result<std::optional<BgrxView>> next_view(std::chrono::milliseconds wait);
+
 private:
     DxgiCapturer(std::unique_ptr<Device> device, std::unique_ptr<Duplication> duplication);
+    // The capture target's size rule: a picture of another size than the first is access lost.
+    Result<> check_size(std::uint32_t width, std::uint32_t height);
 
     std::unique_ptr<Device> device_;
     std::unique_ptr<Duplication> duplication_;

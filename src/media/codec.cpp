@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -53,11 +54,6 @@ std::uint32_t idr_period(float fps) {
 }
 
 // ---- H.264 encoder -------------------------------------------------------------------------------------
-
-namespace {
-// The encoder refuses pictures smaller than one macroblock on either side.
-constexpr std::uint32_t kMinEncodedSide = 16;
-} // namespace
 
 Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps) {
     ISVCEncoder* enc = nullptr;
@@ -192,7 +188,7 @@ Result<EncodedFrame> H264Encoder::encode(const RgbaFrame& frame) {
         if (frame.width == 0 || frame.height == 0) return util::fail("empty picture ({}x{})", frame.width, frame.height);
         if (frame.rgba.size() != std::size_t{frame.width} * frame.height * 4)
             return util::fail("frame buffer size mismatch");
-        rgba_to_i420(frame, scratch_, kMinEncodedSide);
+        rgba_to_i420(frame, scratch_, MIN_ENCODED_SIDE);
         return encode_i420(scratch_);
     }();
     if (!r) log()->warn("h264 encode: {}", r.error().chain());
@@ -334,9 +330,34 @@ std::optional<RgbaFrame> H264Decoder::decode(std::span<const std::uint8_t> paylo
 }
 
 bool H264Decoder::decode(std::span<const std::uint8_t> payload, RgbaFrame& out) {
+    auto p = decode_planes(payload);
+    if (!p) return false;
+    i420_to_rgba(*p, out);
+    return true;
+}
+
+bool H264Decoder::decode(std::span<const std::uint8_t> payload, YuvFrame& out) {
+    auto p = decode_planes(payload);
+    if (!p) return false;
+    out.width = p->width;
+    out.height = p->height;
+    // A buffer of another size belongs to a picture size gone by.
+    if (out.data.size() != out.bytes()) std::vector<std::uint8_t>(out.bytes()).swap(out.data);
+    const auto copy = [](const std::uint8_t* src, std::uint32_t stride, std::uint32_t w, std::uint32_t h,
+                         std::uint8_t* dst) {
+        for (std::uint32_t r = 0; r < h; ++r)
+            std::memcpy(dst + std::size_t{r} * w, src + std::size_t{r} * stride, w);
+    };
+    copy(p->y, p->y_stride, out.width, out.height, out.data.data());
+    copy(p->u, p->uv_stride, out.chroma_width(), out.chroma_height(), const_cast<std::uint8_t*>(out.u()));
+    copy(p->v, p->uv_stride, out.chroma_width(), out.chroma_height(), const_cast<std::uint8_t*>(out.v()));
+    return true;
+}
+
+std::optional<PlanesView> H264Decoder::decode_planes(std::span<const std::uint8_t> payload) {
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
         log()->warn("h264 decode: access unit of {} bytes exceeds the decoder's limit", payload.size());
-        return false;
+        return std::nullopt;
     }
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info{};
@@ -344,42 +365,44 @@ bool H264Decoder::decode(std::span<const std::uint8_t> payload, RgbaFrame& out) 
         dec_->DecodeFrameNoDelay(payload.data(), static_cast<int>(payload.size()), planes, &info);
     if (st != dsErrorFree) {
         log()->warn("h264 decode: {}", decoding_state_text(st));
-        return false;
+        return std::nullopt;
     }
     if (info.iBufferStatus == 0) {
         int held = 0;
         if (long rc = dec_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &held); rc != 0) {
             log()->warn("h264 decode: {}", decoding_state_text(rc));
-            return false;
+            return std::nullopt;
         }
-        if (held <= 0) return false;
+        if (held <= 0) return std::nullopt;
         planes[0] = planes[1] = planes[2] = nullptr;
         info = SBufferInfo{};
         st = dec_->FlushFrame(planes, &info);
         if (st != dsErrorFree) {
             log()->warn("h264 decode: {}", decoding_state_text(st));
-            return false;
+            return std::nullopt;
         }
         if (info.iBufferStatus == 0) {
             log()->warn("h264 decode: {}",
                         "Buffer status invalid, we have outstanding frames but failed to flush them.");
-            return false;
+            return std::nullopt;
         }
     }
-    if (!planes[0] || !planes[1] || !planes[2]) return false;
+    if (!planes[0] || !planes[1] || !planes[2]) return std::nullopt;
 
     // Extents come from the decoder's own report, never from the payload.
     const SSysMEMBuffer& sb = info.UsrData.sSystemBuffer;
     const int w = sb.iWidth, h = sb.iHeight, ys = sb.iStride[0], cs = sb.iStride[1];
     if (w <= 0 || h <= 0 || w > 16384 || h > 16384 || ys < w || cs < (w + 1) / 2) {
         log()->warn("h264 decode: implausible picture {}x{} with strides {}/{}", w, h, ys, cs);
-        return false;
+        return std::nullopt;
     }
-    i420_to_rgba(PlanesView{planes[0], planes[1], planes[2], static_cast<std::uint32_t>(ys),
-                            static_cast<std::uint32_t>(cs), static_cast<std::uint32_t>(w),
-                            static_cast<std::uint32_t>(h)},
-                 out);
-    return true;
+    return PlanesView{planes[0],
+                      planes[1],
+                      planes[2],
+                      static_cast<std::uint32_t>(ys),
+                      static_cast<std::uint32_t>(cs),
+                      static_cast<std::uint32_t>(w),
+                      static_cast<std::uint32_t>(h)};
 }
 
 // ---- decoder thread --------------------------------------------------------------------------------------
@@ -390,6 +413,9 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
     // Decoded into: the picture the slot handed back last time, so a stream of one size goes round
     // two buffers instead of allocating (and faulting in) a new one per picture.
     RgbaFrame pic;
+    // The same for a slot that keeps the decoder's planar pictures.
+    YuvFrame planes;
+    const bool keep_planes = slot.keeps_planes();
     bool first = true;
     std::uint32_t shown_w = 0, shown_h = 0;
     for (;;) {
@@ -400,6 +426,7 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
         }
         if (unit->empty()) continue;
         const std::span<const std::uint8_t> payload = std::span<const std::uint8_t>(*unit).subspan(1);
+        bool as_planes = false; // the picture is in `planes`, else in `pic`
         if ((*unit)[0] == FRAME_TAG_H264) {
             // The encoder sends the tag alone for a skipped picture: nothing was lost, and an empty
             // buffer would tell the decoder the stream has ended.
@@ -412,26 +439,32 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
                 }
                 h264.emplace(std::move(*d));
             }
-            if (!h264->decode(payload, pic)) {
+            const bool decoded = keep_planes ? h264->decode(payload, planes) : h264->decode(payload, pic);
+            if (!decoded) {
                 need_keyframe->store(true, std::memory_order_relaxed);
                 continue;
             }
+            as_planes = keep_planes;
         } else if ((*unit)[0] == FRAME_TAG_JPEG) {
             if (!decode_jpeg(payload, pic)) continue;
         } else {
             continue;
         }
-        if (!first && (pic.width != shown_w || pic.height != shown_h))
-            log()->debug("picture size now {}x{}", pic.width, pic.height);
-        shown_w = pic.width;
-        shown_h = pic.height;
+        const std::uint32_t w = as_planes ? planes.width : pic.width,
+                            h = as_planes ? planes.height : pic.height;
+        if (!first && (w != shown_w || h != shown_h)) log()->debug("picture size now {}x{}", w, h);
+        shown_w = w;
+        shown_h = h;
         if (first) {
-            log()->info("first frame {}x{}", pic.width, pic.height);
+            log()->info("first frame {}x{}", w, h);
             if (const char* out = std::getenv("QLM_FRAME_OUT"); out && *out) {
-                (void)capture::save_png(pic, out);
+                (void)capture::save_png(as_planes ? i420_to_rgba(FrameSlot::view(planes)) : pic, out);
             }
         }
-        pic = slot.exchange(std::move(pic));
+        if (as_planes)
+            planes = slot.exchange(std::move(planes));
+        else
+            pic = slot.exchange(std::move(pic));
         if (repaint) repaint();
         first = false;
     }

@@ -30,6 +30,10 @@ float usable_fps(float fps);
 // IDR period in pictures for a frame rate: max(2, 2 x fps truncated), saturating.
 std::uint32_t idr_period(float fps);
 
+// The encoder refuses pictures smaller than one macroblock on either side; shorter sides are padded
+// to this by repeating the last column or row.
+inline constexpr std::uint32_t MIN_ENCODED_SIDE = 16;
+
 // An OpenH264 encoder with the parameters it was built with. The parameters are applied when the
 // first picture, or a picture of a new size, arrives.
 class H264Encoder {
@@ -51,7 +55,8 @@ public:
     // does not succeed; the next picture tries again.
     Result<EncodedFrame> encode(const RgbaFrame& frame);
 
-    // Encodes an already converted picture; `encode` is this after the conversion.
+    // Encodes an already converted picture (sides even, at least MIN_ENCODED_SIDE); `encode` is this
+    // after the conversion. Failures are not logged here.
     Result<EncodedFrame> encode_i420(const I420& pic);
 
 private:
@@ -93,9 +98,13 @@ public:
     // The same into `out`, whose buffer is reused when the picture keeps its size; false when no
     // picture came (`out` is then as it was).
     bool decode(std::span<const std::uint8_t> payload, RgbaFrame& out);
+    // The same in the decoder's planar form, copied out of its buffers.
+    bool decode(std::span<const std::uint8_t> payload, YuvFrame& out);
 
 private:
     explicit H264Decoder(ISVCDecoder* d) : dec_(d) {}
+    // The decoder's own planes, valid until its next call; failures are logged.
+    std::optional<PlanesView> decode_planes(std::span<const std::uint8_t> payload);
     void release();
     ISVCDecoder* dec_ = nullptr;
 };
@@ -127,7 +136,7 @@ bool codec_from_env();
 // is set, then streams units into `tx` until `closed` is set or `tx` is closed; it closes `tx` when it
 // ends. `target_bitrate` is
 // followed with encoder rebuilds; `keyframe_request` forces an IDR picture. The profile's
-// hardware_accel field is not read.
+// hardware_accel field chooses desktop duplication over the monitor capture (QLM_CAPTURE overrides).
 void spawn_encoder(bool use_h264, util::ChannelPtr<EncodedFrame> tx, std::shared_ptr<std::atomic<bool>> closed,
                    std::shared_ptr<std::atomic<bool>> authenticated, QualityProfile profile,
                    std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,

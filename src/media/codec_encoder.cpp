@@ -66,6 +66,12 @@ public:
     explicit H264VideoEncoder(H264Encoder e) : enc_(std::move(e)) {}
     void force_idr() override { enc_.force_idr(); }
     Result<EncodedFrame> encode(const RgbaFrame& frame) override { return encode_h264(enc_, frame); }
+    bool takes_i420() const override { return true; }
+    Result<EncodedFrame> encode_i420(const I420& pic) override {
+        auto r = enc_.encode_i420(pic);
+        if (!r) log()->warn("h264 encode: {}", r.error().chain());
+        return r;
+    }
 
 private:
     H264Encoder enc_;
@@ -76,11 +82,6 @@ public:
     time_point now() override { return std::chrono::steady_clock::now(); }
     void sleep(std::chrono::steady_clock::duration d) override { std::this_thread::sleep_for(d); }
 };
-
-bool dxgi_selected() {
-    const char* v = std::getenv("QLM_CAPTURE");
-    return v && std::string_view(v) == "dxgi";
-}
 
 std::unique_ptr<VideoEncoder> first_encoder(const EncoderFactory& make_encoder, std::uint32_t bitrate,
                                             float fps) {
@@ -106,6 +107,13 @@ std::optional<float> follow_bitrate(std::unique_ptr<VideoEncoder>& enc, RateAdap
 }
 
 } // namespace
+
+bool duplication_selected(bool hardware_accel) {
+    const char* v = std::getenv("QLM_CAPTURE");
+    if (v && std::string_view(v) == "dxgi") return true;
+    if (v && std::string_view(v) == "gdi") return false;
+    return hardware_accel;
+}
 
 float adapted_fps(std::uint32_t target, float profile_fps) {
     if (target < 1'200'000) return 15.0f;
@@ -151,7 +159,9 @@ void run_encoder(EncoderParams p, Screen& screen, EncoderClock& clock, const Enc
                 prof.bitrate / 1000, prof.fps);
 
     // 3. The capture, and the stream's rules from its first picture on.
-    CaptureSource source(screen, prof.max_width, dxgi_selected());
+    // The encoder converts nothing itself when the capture can hand it I420 straight away.
+    CaptureSource source(screen, prof.max_width, duplication_selected(prof.hardware_accel),
+                         enc && enc->takes_i420());
     SendCount sent(clock.now());
     IdrPolicy idr(*p.keyframe_request, sent.last());
     std::uint32_t mon_gen = capture::MON_GEN.load(std::memory_order_relaxed);
@@ -194,7 +204,7 @@ void run_encoder(EncoderParams p, Screen& screen, EncoderClock& clock, const Enc
         Result<EncodedFrame> unit;
         if (enc) {
             if (idr.take(clock.now())) enc->force_idr();
-            unit = enc->encode(*shot.picture);
+            unit = shot.yuv ? enc->encode_i420(*shot.yuv) : enc->encode(*shot.picture);
         } else {
             unit = encode_jpeg(*shot.picture, prof.jpeg_quality);
         }

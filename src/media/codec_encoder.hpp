@@ -28,6 +28,11 @@ public:
     virtual Result<std::optional<RgbaFrame>> next_frame() = 0;
     // The same without waiting: a change already reported, or nothing at once.
     virtual Result<std::optional<RgbaFrame>> poll_frame() { return next_frame(); }
+    // Whether next_view can be used: the capturer hands out its own buffer instead of a copy.
+    virtual bool offers_views() const { return false; }
+    // As next_frame (or poll_frame, without `wait`), with the picture where it was captured: valid
+    // until the next call.
+    virtual Result<std::optional<BgrxView>> next_view(bool /*wait*/) { return util::fail("no views"); }
 };
 
 // The captures and the pointer as the encoder thread uses them.
@@ -47,6 +52,10 @@ public:
     virtual ~VideoEncoder() = default;
     virtual void force_idr() = 0;
     virtual Result<EncodedFrame> encode(const RgbaFrame& frame) = 0;
+    // Whether encode_i420 can be used, with a picture converted already (sides even, at least
+    // MIN_ENCODED_SIDE); failures are logged as encode logs them.
+    virtual bool takes_i420() const { return false; }
+    virtual Result<EncodedFrame> encode_i420(const I420&) { return util::fail("no I420 input"); }
 };
 
 using EncoderFactory = std::function<Result<std::unique_ptr<VideoEncoder>>(std::uint32_t bitrate, float fps)>;
@@ -68,6 +77,10 @@ void run_encoder(EncoderParams p, Screen& screen, EncoderClock& clock, const Enc
 EncoderClock& system_clock();
 std::unique_ptr<Screen> system_screen();
 EncoderFactory openh264_factory();
+
+// Whether a stream captures through desktop duplication: QLM_CAPTURE "dxgi" chooses it and "gdi" the
+// monitor capture whatever the setting; otherwise the hardware-acceleration setting decides.
+bool duplication_selected(bool hardware_accel);
 
 // Frame rate chosen for a bitrate adaptation to `target`.
 float adapted_fps(std::uint32_t target, float profile_fps);

@@ -8,9 +8,6 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "media/scale.hpp"
 #include "util/buffer_pool.hpp"
@@ -60,16 +57,23 @@ Rgb rgb_from_yuv(std::uint8_t y, std::uint8_t u, std::uint8_t v) {
 
 namespace {
 
-inline std::uint8_t luma_i(const std::uint8_t* p) {
-    return luma_fixed(p[0], p[1], p[2]);
+// The two byte orders of 4-byte pixels the conversion reads: red, green, blue, alpha as pictures hold
+// them, or blue, green, red, pad as the screen's capture leaves them. Red sits at byte R.
+template <bool Bgrx> constexpr int R = Bgrx ? 2 : 0;
+template <bool Bgrx> constexpr int B = Bgrx ? 0 : 2;
+
+template <bool Bgrx> inline std::uint8_t luma_i(const std::uint8_t* p) {
+    return luma_fixed(p[R<Bgrx>], p[1], p[B<Bgrx>]);
 }
 
 // One 2x2 block from the pixels a (top-left), b (top-right), c, d (bottom row).
+template <bool Bgrx>
 inline void block_i(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
                     const std::uint8_t* d, std::uint8_t* u, std::uint8_t* v) {
-    const int sr = a[0] + b[0] + c[0] + d[0];
+    constexpr int r = R<Bgrx>, bl = B<Bgrx>;
+    const int sr = a[r] + b[r] + c[r] + d[r];
     const int sg = a[1] + b[1] + c[1] + d[1];
-    const int sb = a[2] + b[2] + c[2] + d[2];
+    const int sb = a[bl] + b[bl] + c[bl] + d[bl];
     *u = cb_fixed(sr, sg, sb);
     *v = cr_fixed(sr, sg, sb);
 }
@@ -79,14 +83,15 @@ inline void block_i(const std::uint8_t* a, const std::uint8_t* b, const std::uin
 struct Channels {
     __m128i r, g, b;
 };
-inline Channels split8(const std::uint8_t* p) {
+template <bool Bgrx> inline Channels split8(const std::uint8_t* p) {
     const __m128i m = _mm_set1_epi32(0xff);
     const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    return {
-        _mm_packs_epi32(_mm_and_si128(p0, m), _mm_and_si128(p1, m)),
-        _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 8), m), _mm_and_si128(_mm_srli_epi32(p1, 8), m)),
-        _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 16), m), _mm_and_si128(_mm_srli_epi32(p1, 16), m))};
+    const auto channel = [&](int shift) {
+        return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, shift), m),
+                               _mm_and_si128(_mm_srli_epi32(p1, shift), m));
+    };
+    return {channel(8 * R<Bgrx>), channel(8), channel(8 * B<Bgrx>)};
 }
 // 66R + 129G + 25B stays below 65536, so 16-bit lanes hold it without loss.
 inline __m128i luma8(const Channels& c) {
@@ -127,10 +132,10 @@ __attribute__((target("avx2"))) inline __m256i channel16(__m256i p0, __m256i p1,
     return _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, shift), m),
                               _mm256_and_si256(_mm256_srli_epi32(p1, shift), m));
 }
-__attribute__((target("avx2"))) inline Channels16 split16(const std::uint8_t* p) {
+template <bool Bgrx> __attribute__((target("avx2"))) inline Channels16 split16(const std::uint8_t* p) {
     const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    return {channel16(p0, p1, 0), channel16(p0, p1, 8), channel16(p0, p1, 16)};
+    return {channel16(p0, p1, 8 * R<Bgrx>), channel16(p0, p1, 8), channel16(p0, p1, 8 * B<Bgrx>)};
 }
 __attribute__((target("avx2"))) inline __m256i luma16(const Channels16& c) {
     __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(c.r, _mm256_set1_epi16(66)),
@@ -163,15 +168,15 @@ __attribute__((target("avx2"))) inline void store_chroma16(__m256i a, __m256i b,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, hi));
 }
 // Returns how many columns it converted (a multiple of 32).
-__attribute__((target("avx2"))) std::uint32_t convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1,
-                                                               std::uint32_t w, std::uint8_t* y0,
-                                                               std::uint8_t* y1, std::uint8_t* u,
-                                                               std::uint8_t* v) {
+template <bool Bgrx>
+__attribute__((target("avx2"))) std::uint32_t
+convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w, std::uint8_t* y0,
+                  std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     std::uint32_t x = 0;
     for (; x + 32 <= w; x += 32) {
-        const Channels16 a0 = split16(s0 + 4 * x), b0 = split16(s0 + 4 * x + 64);
-        const Channels16 a1 = split16(s1 + 4 * x), b1 = split16(s1 + 4 * x + 64);
+        const Channels16 a0 = split16<Bgrx>(s0 + 4 * x), b0 = split16<Bgrx>(s0 + 4 * x + 64);
+        const Channels16 a1 = split16<Bgrx>(s1 + 4 * x), b1 = split16<Bgrx>(s1 + 4 * x + 64);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
                             _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a0), luma16(b0)), order));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
@@ -192,16 +197,17 @@ bool has_avx2() {
 
 // Converts one pair of source rows (s1 may equal s0) of `w` pixels into two luma rows and one row of
 // each chroma plane of the padded width `pw`; columns past the picture repeat its last column.
+template <bool Bgrx>
 void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w, std::uint32_t pw,
                   std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
     std::uint32_t x = 0;
 #if defined(QLM_AVX2_PATH)
-    if (has_avx2()) x = convert_rows_avx2(s0, s1, w, y0, y1, u, v);
+    if (has_avx2()) x = convert_rows_avx2<Bgrx>(s0, s1, w, y0, y1, u, v);
 #endif
 #if defined(__SSE2__)
     for (; x + 16 <= w; x += 16) {
-        const Channels a0 = split8(s0 + 4 * x), b0 = split8(s0 + 4 * x + 32);
-        const Channels a1 = split8(s1 + 4 * x), b1 = split8(s1 + 4 * x + 32);
+        const Channels a0 = split8<Bgrx>(s0 + 4 * x), b0 = split8<Bgrx>(s0 + 4 * x + 32);
+        const Channels a1 = split8<Bgrx>(s1 + 4 * x), b1 = split8<Bgrx>(s1 + 4 * x + 32);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(luma8(a0), luma8(b0)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(luma8(a1), luma8(b1)));
         __m128i ua, va, ub, vb;
@@ -214,21 +220,21 @@ void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t 
 #endif
     for (; x + 2 <= w; x += 2) {
         const std::uint8_t *a = s0 + 4 * x, *c = s1 + 4 * x;
-        y0[x] = luma_i(a);
-        y0[x + 1] = luma_i(a + 4);
-        y1[x] = luma_i(c);
-        y1[x + 1] = luma_i(c + 4);
-        block_i(a, a + 4, c, c + 4, u + x / 2, v + x / 2);
+        y0[x] = luma_i<Bgrx>(a);
+        y0[x + 1] = luma_i<Bgrx>(a + 4);
+        y1[x] = luma_i<Bgrx>(c);
+        y1[x + 1] = luma_i<Bgrx>(c + 4);
+        block_i<Bgrx>(a, a + 4, c, c + 4, u + x / 2, v + x / 2);
     }
     if (x < pw) { // padding: the last column counts again
         const std::uint8_t *a = s0 + 4 * (w - 1), *c = s1 + 4 * (w - 1);
-        const std::uint8_t la = luma_i(a), lc = luma_i(c);
+        const std::uint8_t la = luma_i<Bgrx>(a), lc = luma_i<Bgrx>(c);
         std::uint8_t pu, pv;
-        block_i(a, a, c, c, &pu, &pv);
+        block_i<Bgrx>(a, a, c, c, &pu, &pv);
         if (x < w) { // odd width: the last block holds the last column and its copy
             y0[x] = la;
             y1[x] = lc;
-            block_i(a, a, c, c, u + x / 2, v + x / 2);
+            block_i<Bgrx>(a, a, c, c, u + x / 2, v + x / 2);
             x += 1;
             y0[x] = la;
             y1[x] = lc;
@@ -251,23 +257,72 @@ I420 rgba_to_i420(const RgbaFrame& frame, std::uint32_t min_side) {
     return out;
 }
 
-void rgba_to_i420(const RgbaFrame& frame, I420& out, std::uint32_t min_side) {
-    const std::uint32_t w = frame.width, h = frame.height;
+namespace {
+
+// Sizes `out` for a w x h picture: odd sides made even, short ones as long as min_side.
+void size_i420(std::uint32_t w, std::uint32_t h, std::uint32_t min_side, I420& out) {
     out.width = std::max(w + (w & 1), min_side + (min_side & 1));
     out.height = std::max(h + (h & 1), min_side + (min_side & 1));
-    const std::size_t ysz = std::size_t{out.width} * out.height;
-    const std::size_t csz = std::size_t{out.width / 2} * (out.height / 2);
-    out.data.resize(ysz + 2 * csz);
+    out.data.resize(std::size_t{out.width} * out.height + 2 * std::size_t{out.width / 2} * (out.height / 2));
+}
+
+// Block rows by0 .. by1 - 1 of `out`, from the rows row(r) of a w x h picture; rows past the picture
+// repeat its last row.
+template <bool Bgrx, class RowAt>
+void convert_block_rows(RowAt&& row, std::uint32_t w, std::uint32_t h, I420& out, std::uint32_t by0,
+                        std::uint32_t by1) {
     std::uint8_t* yp = out.data.data();
-    std::uint8_t* up = yp + ysz;
-    std::uint8_t* vp = up + csz;
-    const std::size_t src_stride = std::size_t{w} * 4;
-    for (std::uint32_t by = 0; by < out.height / 2; ++by) {
+    std::uint8_t* up = yp + std::size_t{out.width} * out.height;
+    std::uint8_t* vp = up + std::size_t{out.width / 2} * (out.height / 2);
+    for (std::uint32_t by = by0; by < by1; ++by) {
         const std::uint32_t r0 = std::min(2 * by, h - 1), r1 = std::min(2 * by + 1, h - 1);
-        convert_rows(frame.rgba.data() + r0 * src_stride, frame.rgba.data() + r1 * src_stride, w, out.width,
-                     yp + std::size_t{2 * by} * out.width, yp + std::size_t{2 * by + 1} * out.width,
-                     up + std::size_t{by} * (out.width / 2), vp + std::size_t{by} * (out.width / 2));
+        convert_rows<Bgrx>(row(r0), row(r1), w, out.width, yp + std::size_t{2 * by} * out.width,
+                           yp + std::size_t{2 * by + 1} * out.width, up + std::size_t{by} * (out.width / 2),
+                           vp + std::size_t{by} * (out.width / 2));
     }
+}
+
+} // namespace
+
+void rgba_to_i420(const RgbaFrame& frame, I420& out, std::uint32_t min_side) {
+    const std::uint32_t w = frame.width, h = frame.height;
+    size_i420(w, h, min_side, out);
+    const std::size_t src_stride = std::size_t{w} * 4;
+    convert_block_rows<false>([&](std::uint32_t r) { return frame.rgba.data() + r * src_stride; }, w, h, out,
+                              0, out.height / 2);
+}
+
+void bgrx_to_i420(const BgrxView& src, std::optional<Pointer> pointer, const CapRect& cap, I420& out,
+                  std::uint32_t min_side) {
+    const std::uint32_t w = src.width, h = src.height;
+    size_i420(w, h, min_side, out);
+    const auto at = [&](std::uint32_t r) { return src.data + r * src.stride; };
+    convert_block_rows<true>(at, w, h, out, 0, out.height / 2);
+    const auto spot = cursor_spot(w, h, pointer, cap);
+    if (!spot) return;
+    // The block rows under the arrow again, from its rows with the arrow drawn in; when it reaches
+    // the last row, the padding rows that repeat that row too.
+    const std::uint32_t first = static_cast<std::uint32_t>(std::max<std::int64_t>(spot->y, 0));
+    const std::uint32_t last =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(spot->y + CURSOR_ROWS - 1, h - 1));
+    const std::uint32_t by0 = first / 2, by1 = last == h - 1 ? out.height / 2 : last / 2 + 1;
+    const std::uint32_t r0 = 2 * by0, r1 = std::min(2 * by1, h); // the picture rows those blocks read
+    thread_local RgbaFrame band;
+    band.width = w;
+    band.height = r1 - r0;
+    band.rgba.resize(std::size_t{w} * band.height * 4);
+    for (std::uint32_t r = r0; r < r1; ++r)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t* p = at(r) + 4 * std::size_t{x};
+            std::uint8_t* o = band.rgba.data() + (std::size_t{r - r0} * w + x) * 4;
+            o[0] = p[2];
+            o[1] = p[1];
+            o[2] = p[0];
+            o[3] = 255;
+        }
+    draw_arrow_at(band, spot->x, spot->y - r0);
+    convert_block_rows<false>([&](std::uint32_t r) { return band.rgba.data() + std::size_t{r - r0} * w * 4; },
+                              w, h, out, by0, by1);
 }
 
 // ---- I420 to RGBA --------------------------------------------------------------------------------------
@@ -388,11 +443,13 @@ void i420_to_rgba(const PlanesView& p, RgbaFrame& out) {
     if (out.rgba.size() != need) std::vector<std::uint8_t>(need).swap(out.rgba);
     out.width = p.width;
     out.height = p.height;
-    for (std::uint32_t row = 0; row < p.height; ++row) {
-        rgba_row(p.y + std::size_t{row} * p.y_stride, p.u + std::size_t{row / 2} * p.uv_stride,
-                 p.v + std::size_t{row / 2} * p.uv_stride, p.width,
-                 out.rgba.data() + std::size_t{row} * p.width * 4);
-    }
+    for (std::uint32_t row = 0; row < p.height; ++row)
+        i420_row_to_rgba(p, row, out.rgba.data() + std::size_t{row} * p.width * 4);
+}
+
+void i420_row_to_rgba(const PlanesView& p, std::uint32_t row, std::uint8_t* out) {
+    rgba_row(p.y + std::size_t{row} * p.y_stride, p.u + std::size_t{row / 2} * p.uv_stride,
+             p.v + std::size_t{row / 2} * p.uv_stride, p.width, out);
 }
 
 // ---- downscale -----------------------------------------------------------------------------------------
@@ -600,13 +657,24 @@ CapRect load_cap() {
             capture::CAP.height.load(std::memory_order_relaxed)};
 }
 
-void draw_cursor(RgbaFrame& frame, std::optional<Pointer> pointer, const CapRect& cap) {
-    if (!pointer || cap.width <= 0 || cap.height <= 0) return;
-    const std::int64_t fw = frame.width, fh = frame.height;
+std::optional<CursorSpot> cursor_spot(std::uint32_t width, std::uint32_t height,
+                                      std::optional<Pointer> pointer, const CapRect& cap) {
+    if (!pointer || cap.width <= 0 || cap.height <= 0) return std::nullopt;
+    const std::int64_t fw = width, fh = height;
     const std::int64_t x = (std::int64_t{pointer->x} - cap.left) * fw / cap.width;
     const std::int64_t y = (std::int64_t{pointer->y} - cap.top) * fh / cap.height;
-    if (x >= fw || y >= fh || x < -11 || y < -18) return;
-    for (std::int64_t r = 0; r < 19; ++r) {
+    if (x >= fw || y >= fh || x < -11 || y < -18) return std::nullopt;
+    return CursorSpot{x, y};
+}
+
+void draw_cursor(RgbaFrame& frame, std::optional<Pointer> pointer, const CapRect& cap) {
+    if (auto spot = cursor_spot(frame.width, frame.height, pointer, cap))
+        draw_arrow_at(frame, spot->x, spot->y);
+}
+
+void draw_arrow_at(RgbaFrame& frame, std::int64_t x, std::int64_t y) {
+    const std::int64_t fw = frame.width, fh = frame.height;
+    for (std::int64_t r = 0; r < CURSOR_ROWS; ++r) {
         const std::int64_t py = y + r;
         if (py < 0 || py >= fh) continue;
         for (std::int64_t c = 0; c < 12; ++c) {
@@ -620,6 +688,53 @@ void draw_cursor(RgbaFrame& frame, std::optional<Pointer> pointer, const CapRect
             p[3] = 255;
         }
     }
+}
+
+void draw_cursor_i420(I420& pic, std::uint32_t width, std::uint32_t height, std::optional<Pointer> pointer,
+                      const CapRect& cap) {
+    const auto spot = cursor_spot(width, height, pointer, cap);
+    if (!spot || width == 0 || height == 0 || pic.width < width || pic.height < height) return;
+    const std::size_t cw = pic.width / 2;
+    std::uint8_t* yp = pic.data.data();
+    std::uint8_t* up = yp + std::size_t{pic.width} * pic.height;
+    std::uint8_t* vp = up + cw * (pic.height / 2);
+    // The cell of the arrow at picture pixel (x, y): ' ' outside it.
+    const auto cell = [&](std::int64_t x, std::int64_t y) {
+        const std::int64_t r = y - spot->y, c = x - spot->x;
+        return r >= 0 && r < CURSOR_ROWS && c >= 0 && c < 12 ? kCursorArrowBitmap[r][c] : ' ';
+    };
+    const std::int64_t x0 = std::max<std::int64_t>(spot->x, 0) & ~std::int64_t{1};
+    const std::int64_t y0 = std::max<std::int64_t>(spot->y, 0) & ~std::int64_t{1};
+    const std::int64_t x1 = std::min<std::int64_t>(spot->x + 12, width),
+                       y1 = std::min<std::int64_t>(spot->y + CURSOR_ROWS, height);
+    for (std::int64_t by = y0; by < y1; by += 2)
+        for (std::int64_t bx = x0; bx < x1; bx += 2) {
+            const std::size_t c = std::size_t(by / 2) * cw + std::size_t(bx / 2);
+            int sr = 0, sg = 0, sb = 0;
+            bool touched = false;
+            for (int k = 0; k < 4; ++k) {
+                // Pixels past the picture repeat its last column and row, as the conversion pads.
+                const std::int64_t x = std::min<std::int64_t>(bx + (k & 1), width - 1);
+                const std::int64_t y = std::min<std::int64_t>(by + (k >> 1), height - 1);
+                const char what = cell(x, y);
+                Rgb px{};
+                if (what == ' ') {
+                    px = rgb_from_yuv(yp[std::size_t(y) * pic.width + std::size_t(x)], up[c], vp[c]);
+                } else {
+                    touched = true;
+                    const std::uint8_t value = what == 'B' ? 0 : 255;
+                    px = Rgb{value, value, value};
+                    yp[std::size_t(by + (k >> 1)) * pic.width + std::size_t(bx + (k & 1))] =
+                        luma_fixed(value, value, value);
+                }
+                sr += px.r;
+                sg += px.g;
+                sb += px.b;
+            }
+            if (!touched) continue;
+            up[c] = cb_fixed(sr, sg, sb);
+            vp[c] = cr_fixed(sr, sg, sb);
+        }
 }
 
 } // namespace codec

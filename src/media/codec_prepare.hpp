@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/capture.hpp"
+#include "util/planes.hpp"
 
 namespace codec {
 
@@ -43,6 +44,8 @@ struct PlanesView {
 RgbaFrame i420_to_rgba(const PlanesView& p);
 // The same into `out`, whose buffer is reused when it has the picture's size.
 void i420_to_rgba(const PlanesView& p, RgbaFrame& out);
+// One row of that conversion: row `row` (below p.height) into out, 4 x p.width bytes.
+void i420_row_to_rgba(const PlanesView& p, std::uint32_t row, std::uint8_t* out);
 
 // The single-precision formulas the conversions implement, one sample at a time; the fast paths
 // above give exactly these values.
@@ -77,15 +80,38 @@ RgbaFrame downscale(RgbaFrame frame, std::uint32_t max_width);
 // The capture rectangle the pointer is mapped through (a copy of capture::CAP).
 struct CapRect {
     std::int32_t left = 0, top = 0, width = 0, height = 0;
+    bool operator==(const CapRect&) const = default;
 };
 CapRect load_cap();
 
 struct Pointer {
     std::int32_t x = 0, y = 0; // virtual-screen coordinates
+    bool operator==(const Pointer&) const = default;
 };
 
 // Draws the fixed arrow cursor at the pointer mapped through `cap` into the (scaled) picture.
 // Nothing is drawn for a hidden pointer or an empty capture rectangle.
 void draw_cursor(RgbaFrame& frame, std::optional<Pointer> pointer, const CapRect& cap);
+
+// Where draw_cursor puts the arrow's tip in a picture of that size; nothing when it draws nothing.
+inline constexpr std::int64_t CURSOR_ROWS = 19;
+struct CursorSpot {
+    std::int64_t x = 0, y = 0;
+};
+std::optional<CursorSpot> cursor_spot(std::uint32_t width, std::uint32_t height,
+                                      std::optional<Pointer> pointer, const CapRect& cap);
+// The arrow with its tip at (x, y), clipped to the picture.
+void draw_arrow_at(RgbaFrame& frame, std::int64_t x, std::int64_t y);
+
+// A captured picture straight to I420 with the cursor drawn in: the same bytes as converting it to
+// RGBA, drawing the cursor (draw_cursor) and converting that (rgba_to_i420), in one pass over it.
+void bgrx_to_i420(const BgrxView& src, std::optional<Pointer> pointer, const CapRect& cap, I420& out,
+                  std::uint32_t min_side = 0);
+
+// Draws the cursor into the I420 form of a width x height picture (which may be padded). The arrow's
+// luma is exact; the chroma of the blocks it touches is worked out from the colours the planes hold
+// there, so it may differ by a step or two from converting a picture with the arrow drawn in.
+void draw_cursor_i420(I420& pic, std::uint32_t width, std::uint32_t height, std::optional<Pointer> pointer,
+                      const CapRect& cap);
 
 } // namespace codec

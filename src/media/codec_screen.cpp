@@ -18,6 +18,10 @@ public:
     Result<std::optional<RgbaFrame>> poll_frame() override {
         return cap_.next_frame(std::chrono::milliseconds(0));
     }
+    bool offers_views() const override { return cap_.offers_views(); }
+    Result<std::optional<BgrxView>> next_view(bool wait) override {
+        return cap_.next_view(wait ? capture_dxgi::ACQUIRE_TIMEOUT : std::chrono::milliseconds(0));
+    }
 
 private:
     capture_dxgi::DxgiCapturer cap_;

@@ -42,11 +42,14 @@ public:
         Kind kind = Kind::Nothing;
         const RgbaFrame* picture = nullptr; // valid until the next call
         Duration pause{0};
+        // A Picture in I420 instead of `picture` (only when asked for): valid until the next call.
+        const I420* yuv = nullptr;
     };
 
     // With `duplication`, primes the kept picture and opens a duplication, falling back to the
-    // monitor capture when that fails. Pictures wider than `max_width` are scaled down to it.
-    CaptureSource(Screen& screen, std::uint32_t max_width, bool duplication);
+    // monitor capture when that fails. Pictures wider than `max_width` are scaled down to it. With
+    // `i420`, pictures the duplication need not scale come converted straight from its buffer.
+    CaptureSource(Screen& screen, std::uint32_t max_width, bool duplication, bool i420 = false);
 
     // The next picture to encode. `repeat_due` is asked only when the desktop is unchanged and a kept
     // picture could be sent again.
@@ -63,6 +66,9 @@ public:
 
 private:
     Answer from_duplication(const std::function<bool()>& repeat_due);
+    Answer lost(const util::Error& why);
+    Answer fresh_view(const BgrxView& view);
+    bool kept() const { return kept_ || kept_yuv_; }
     Answer after_loss(const std::function<bool()>& repeat_due);
     Answer unchanged(const std::function<bool()>& repeat_due);
     Answer from_monitor();
@@ -82,6 +88,14 @@ private:
     bool owed_ = false;             // a captured change has not reached the viewer yet
     std::optional<RgbaFrame> kept_; // the last picture captured, for repeats
     RgbaFrame repeat_;              // a copy of kept_ with the pointer drawn where it is now
+    bool i420_;
+    // The last picture captured in I420 instead of kept_, with where the pointer was drawn into it
+    // and the size of the picture it was made of.
+    std::optional<I420> kept_yuv_;
+    std::optional<Pointer> kept_pointer_;
+    CapRect kept_cap_;
+    std::uint32_t kept_w_ = 0, kept_h_ = 0;
+    I420 repeat_yuv_;
 };
 
 } // namespace codec

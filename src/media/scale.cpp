@@ -307,6 +307,37 @@ template <std::uint32_t P> struct FilterAcross {
 
 void Scaler::resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
                             std::size_t pitch, std::uint32_t dw, std::uint32_t dh) {
+    const std::size_t src_row = static_cast<std::size_t>(sw) * 4;
+    scale_rows([&](std::uint32_t r) { return rgba + r * src_row; }, sw, sh, dst, pitch, dw, dh);
+}
+
+void Scaler::resize_rows_to_xrgb(const RowMaker& make_row, std::uint32_t sw, std::uint32_t sh,
+                                 std::uint32_t* dst, std::size_t pitch, std::uint32_t dw, std::uint32_t dh) {
+    // A row is asked for again only while it is among the last `ring_slots_` rows asked for, since
+    // every output row reads a run of consecutive rows that starts no earlier than the one before it.
+    const std::size_t src_row = static_cast<std::size_t>(sw) * 4;
+    bool fresh = true;
+    scale_rows(
+        [&](std::uint32_t r) {
+            const std::size_t slots = ring_slots_;
+            if (fresh) {
+                fresh = false;
+                if (ring_.size() < slots * src_row) ring_.resize(slots * src_row);
+                ring_row_.assign(slots, -1);
+            }
+            std::uint8_t* at = ring_.data() + (r % slots) * src_row;
+            if (ring_row_[r % slots] != r) {
+                make_row(r, at);
+                ring_row_[r % slots] = r;
+            }
+            return static_cast<const std::uint8_t*>(at);
+        },
+        sw, sh, dst, pitch, dw, dh);
+}
+
+template <class RowAt>
+void Scaler::scale_rows(RowAt&& row, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
+                        std::size_t pitch, std::uint32_t dw, std::uint32_t dh) {
     if (dw == 0 || dh == 0) return;
     if (sw == 0 || sh == 0) {
         for (std::uint32_t y = 0; y < dh; ++y)
@@ -316,8 +347,9 @@ void Scaler::resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uin
     const std::size_t src_row = static_cast<std::size_t>(sw) * 4;
     if (sw == dw && sh == dh) {
         // The filter keeps every pixel at the same size.
+        ring_slots_ = 1;
         for (std::uint32_t y = 0; y < dh; ++y) {
-            const std::uint8_t* p = rgba + y * src_row;
+            const std::uint8_t* p = row(y);
             std::uint32_t* out = dst + y * pitch;
             for (std::uint32_t x = 0; x < dw; ++x, p += 4)
                 out[x] = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
@@ -342,12 +374,15 @@ void Scaler::resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uin
     if (down_.build(sh, dh, DOWN_BITS, 1))
         down_w_.assign(down_.weight.begin(), down_.weight.end());
     const std::uint32_t taps = down_.taps;
+    ring_slots_ = taps;
     rows_.resize(taps);
     if (taps > LONG_SUPPORT) sums_.resize(src_row);
     for (std::uint32_t y = 0; y < dh; ++y) {
         const std::uint32_t base = down_.start[y];
+        // A support longer than the source (a picture of fewer rows than taps) reads past its end
+        // with zero weights only: its last row stands in.
         for (std::uint32_t k = 0; k < taps; ++k)
-            rows_[k] = rgba + (base + k) * src_row;
+            rows_[k] = row(std::min(base + k, sh - 1));
         const std::uint16_t* w = down_w_.data() + static_cast<std::size_t>(y) * taps;
         if (taps > LONG_SUPPORT)
             filter_down_exact(rows_.data(), w, taps, src_row, column_.data(), sums_.data());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace scale {
@@ -35,6 +36,14 @@ public:
     void resize_to_xrgb(const std::uint8_t* rgba, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
                         std::size_t pitch, std::uint32_t dw, std::uint32_t dh);
 
+    // The same from a picture whose RGBA rows are made on demand: make_row(r, out) writes row r
+    // (sw pixels, 4 bytes each) to out. Each row is made once, into a few rows of the scaler's own, so
+    // a picture in another form is scaled without a whole RGBA copy of it; the result is the one the
+    // packed picture of those rows gives.
+    using RowMaker = std::function<void(std::uint32_t row, std::uint8_t* out)>;
+    void resize_rows_to_xrgb(const RowMaker& make_row, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
+                             std::size_t pitch, std::uint32_t dw, std::uint32_t dh);
+
     // Every output position reads `taps` source positions from `start`, short supports padded with
     // zero weights so the loops have one length; the weights of a position add up to 1 << bits.
     struct Axis {
@@ -55,6 +64,14 @@ private:
     std::vector<std::uint16_t> column_;     // one vertically filtered row, 4 channels, 7 fraction bits
     std::vector<const std::uint8_t*> rows_; // the source rows of the current output row
     std::vector<std::uint32_t> sums_;       // the vertical sums of a long support
+    std::vector<std::uint8_t> ring_;        // made rows: row r in slot r % slots
+    std::vector<std::int64_t> ring_row_;    // which row each slot holds, -1 for none
+    std::uint32_t ring_slots_ = 1;          // rows an output row reads at most
+
+    // The scaling itself, over source rows that row(r) points to.
+    template <class RowAt>
+    void scale_rows(RowAt&& row, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst, std::size_t pitch,
+                    std::uint32_t dw, std::uint32_t dh);
 };
 
 // Separable triangle-filter resize of a packed RGBA picture to dw x dh (aspect not kept); the result

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/error.hpp"
 #include "util/frame.hpp"
+#include "util/planes.hpp"
 
 namespace capture_dxgi {
 
@@ -22,8 +24,11 @@ struct OutputDesc {
 struct Acquired {
     enum class Outcome { Frame, Timeout, AccessLost, Failed };
     Outcome outcome = Outcome::Timeout;
-    RgbaFrame frame;   // Frame only
+    RgbaFrame frame;   // Frame only, unless `view` is set
     std::string error; // Failed only
+    // Frame only, with views in use: the picture where it was captured, valid until the next
+    // acquisition; `frame` is then empty.
+    std::optional<BgrxView> view;
 };
 
 class Duplication {
@@ -31,6 +36,11 @@ public:
     virtual ~Duplication() = default;
     // Waits at most `timeout` for a change of the output (or a pointer move).
     virtual Acquired acquire_next_frame(std::chrono::milliseconds timeout) = 0;
+    // Whether use_views can be turned on: the pictures are captured into a buffer of the
+    // duplication's own in the screen's B,G,R order.
+    virtual bool offers_views() const { return false; }
+    // With views on, acquisitions hand out views instead of copying the picture out.
+    virtual void use_views(bool) {}
 };
 
 // The outcome of a request to duplicate an output: a duplication, "busy" (try again later), or an

@@ -62,6 +62,7 @@ bool ViewerApp::handle(const SDL_Event& e) {
         if (window_) redraw_ = true;
         return true;
     }
+    // Any other reason to draw (a resize, an exposure) draws whatever the surface shows.
     switch (e.type) {
     case SDL_QUIT:
         return false;
@@ -69,10 +70,10 @@ bool ViewerApp::handle(const SDL_Event& e) {
         switch (e.window.event) {
         case SDL_WINDOWEVENT_SIZE_CHANGED:
             refresh_size();
-            redraw_ = window_ != nullptr;
+            redraw_ = full_redraw_ = window_ != nullptr;
             break;
         case SDL_WINDOWEVENT_EXPOSED:
-            redraw_ = window_ != nullptr;
+            redraw_ = full_redraw_ = window_ != nullptr;
             break;
         case SDL_WINDOWEVENT_CLOSE:
             return false;
@@ -121,12 +122,15 @@ bool ViewerApp::handle(const SDL_Event& e) {
 void ViewerApp::redraw_if_requested() {
     if (!redraw_) return;
     redraw_ = false;
-    draw();
+    // Only new pictures asked for it: one that shows what the window shows already is not drawn.
+    const bool unless_shown = !full_redraw_;
+    full_redraw_ = false;
+    draw(unless_shown);
 }
 
-void ViewerApp::draw() {
+void ViewerApp::draw(bool unless_shown) {
     if (!window_ || !surface_) return;
-    if (SDL_Surface* s = painter_.paint(window_, frame_, size_.w, size_.h)) surface_ = s;
+    if (SDL_Surface* s = painter_.paint(window_, frame_, size_.w, size_.h, unless_shown)) surface_ = s;
 }
 
 boost::asio::awaitable<void> controller_task(ControllerTask task, config::Config cfg, std::uint64_t target,
@@ -149,7 +153,8 @@ Result<> run_viewer(config::Config cfg, std::uint64_t target, util::Runtime& rt,
     auto loop = viewer::EventLoop::build();
     if (!loop) return std::unexpected(loop.error());
     viewer::Proxy proxy = (*loop)->proxy();
-    FrameSlot slot;
+    // The window converts and scales the decoder's planar pictures in one pass.
+    FrameSlot slot(true);
     auto input = util::make_channel<input::InputEvent>(rt.executor());
 
     asio::co_spawn(rt.executor(),

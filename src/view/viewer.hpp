@@ -48,7 +48,7 @@ public:
     Size size() const { return size_; }
 
 private:
-    void draw();
+    void draw(bool unless_shown);
     void refresh_size();
 
     FrameSlot frame_;
@@ -58,6 +58,7 @@ private:
     Size size_;
     std::uint32_t user_event_;
     bool redraw_ = false;
+    bool full_redraw_ = false; // a redraw for another reason than a new picture is pending
     SurfacePainter painter_;
 };
 

@@ -19,14 +19,15 @@
 #include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 
+#include "util/runtime.hpp"
+#include "webrtc/fingerprint.hpp"
 #include "webrtc/impl/channel.hpp"
 #include "webrtc/impl/glue.hpp"
-#include "webrtc/fingerprint.hpp"
+#include "webrtc/pacer.hpp"
 #include "webrtc/rtcp.hpp"
 #include "webrtc/sdp_check.hpp"
 #include "webrtc/stack.hpp"
 #include "webrtc/watchdog.hpp"
-#include "util/runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -145,8 +146,21 @@ SessionDescription from_gst(const GstWebRTCSessionDescription* d, SdpType type) 
     return SessionDescription{type, detail::take_string(gst_sdp_message_as_text(d->sdp))};
 }
 
-// At most 10,000 packets a second, about 100 Mbit/s: far above any stream's bitrate.
-constexpr std::chrono::microseconds VIDEO_PACKET_SPACING{100};
+// The video packets' pace: about 100 Mbit/s, far above any stream's bitrate, with a burst of about
+// twenty packets that leaves at once, and waits of at least a millisecond, which a sleep keeps well.
+constexpr double VIDEO_PACE_BYTES_PER_SECOND = 12.5e6;
+constexpr double VIDEO_PACE_BURST_BYTES = 24 * 1024;
+constexpr std::chrono::milliseconds VIDEO_PACE_MIN_WAIT{1};
+
+// Holds each packet on the payloader's streaming thread until the pacer lets it go.
+GstPadProbeReturn pace_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* pacer = static_cast<BytePacer*>(data);
+    if (GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info)) {
+        const auto wait = pacer->before_send(gst_buffer_get_size(buf), BytePacer::Clock::now());
+        if (wait > BytePacer::Clock::duration::zero()) std::this_thread::sleep_for(wait);
+    }
+    return GST_PAD_PROBE_OK;
+}
 
 bool has_property(gpointer obj, const char* name) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name) != nullptr;
@@ -1005,8 +1019,16 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
     if (!src || !pay || !filter || !pace) return util::fail("could not create the video track elements");
     // A keyframe is a few hundred packets, which would leave at memory speed: faster than a receiver
     // drains its socket, whose system-default buffer holds barely one keyframe. Each packet dropped
-    // there costs a keyframe request and another such burst.
-    g_object_set(pace, "sleep-time", static_cast<guint>(VIDEO_PACKET_SPACING.count()), "silent", TRUE, nullptr);
+    // there costs a keyframe request and another such burst. The element passes the payloader's
+    // packet lists on one packet at a time, so the pacer sees each.
+    g_object_set(pace, "silent", TRUE, nullptr);
+    {
+        GRef<GstPad> out = GRef<GstPad>::adopt(gst_element_get_static_pad(pace, "src"));
+        gst_pad_add_probe(
+            out.get(), GST_PAD_PROBE_TYPE_BUFFER, pace_packet,
+            new BytePacer(VIDEO_PACE_BYTES_PER_SECOND, VIDEO_PACE_BURST_BYTES, VIDEO_PACE_MIN_WAIT),
+            [](gpointer p) { delete static_cast<BytePacer*>(p); });
+    }
     // The payloader insists on profile and level once the offer names a profile-level-id.
     detail::CapsPtr src_caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au,"
                                                   "profile=constrained-baseline,level=(string)3.1"));

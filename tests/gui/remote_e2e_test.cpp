@@ -467,6 +467,9 @@ TEST_F(RemoteWindowE2E, AStillRemoteScreenIsNotDrawnAgainAndAChangeIsDrawnWhereI
     const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
     auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
     host_env["QLM_AUTO_ACCEPT"] = "1";
+    // The capture at every frame interval: the still screen's picture comes again at each one, many
+    // repeats in a short time (the capture on change repeats it every 400 ms only).
+    host_env["QLM_CAPTURE"] = "gdi";
     const fs::path host_log = root_ / "host.log", gui_log = root_ / "gui.log";
     auto logs = [&] {
         std::string all;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "media/capture_dxgi.hpp"
+#include "media/codec_encoder.hpp"
+#include "media/codec_source.hpp"
 #include "support/x11.hpp"
 
 using namespace std::chrono_literals;
@@ -115,6 +117,55 @@ TEST_F(Dxgi, OutputChoiceAndCap) {
     }
 }
 
+// The encoder thread's duplication path on the real screen, with QLM_MONITOR naming the second
+// monitor, which the one-shot prime capture follows and the duplication does not: the pointer must be
+// mapped through the duplicated output, in the repeat of the prime picture and in a fresh picture.
+// A source handing out I420 straight from the capture's buffer gives the very bytes of converting
+// the RGBA source's picture.
+TEST_F(Dxgi, DuplicationPathDrawsThePointerWhereItIsWhateverTheMonitorVariable) {
+    testx::Xvfb x(3840, 1080, TWO_MONITORS);
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 3840, 1080);
+    x.warp_pointer(100, 100);
+    ::setenv("QLM_MONITOR", "1", 1);
+    auto screen = codec::system_screen();
+    codec::CaptureSource rgba(*screen, 0, true), yuv(*screen, 0, true, true);
+    ::unsetenv("QLM_MONITOR");
+    EXPECT_EQ(capture::CAP.left.load(), 0);
+    EXPECT_EQ(capture::CAP.width.load(), 1920);
+
+    // The arrow's tip is black and the cell diagonally inside it white, whatever lies beneath.
+    auto arrow_at = [](const RgbaFrame& f, uint32_t x0, uint32_t y0) {
+        return pixel(f, x0, y0) == testx::Rgb{0, 0, 0} &&
+               pixel(f, x0 + 1, y0 + 2) == testx::Rgb{255, 255, 255};
+    };
+    auto first = rgba.next([] { return true; });
+    ASSERT_EQ(first.kind, codec::CaptureSource::Answer::Kind::Picture);
+    ASSERT_NE(first.picture, nullptr);
+    EXPECT_TRUE(arrow_at(*first.picture, 100, 100)) << "no pointer in the repeat of the prime picture";
+
+    x.fill_window(600, 500, 100, 100, testx::Rgb{10, 200, 30});
+    auto fresh_of = [](codec::CaptureSource& s) {
+        for (int i = 0; i < 200; ++i) {
+            auto a = s.next([] { return false; });
+            if (a.kind == codec::CaptureSource::Answer::Kind::Picture) return a;
+        }
+        return codec::CaptureSource::Answer{};
+    };
+    const auto a = fresh_of(rgba);
+    ASSERT_NE(a.picture, nullptr) << "no picture after damage";
+    ASSERT_EQ(a.picture->width, 1920u);
+    EXPECT_EQ(pixel(*a.picture, 650, 550), (testx::Rgb{10, 200, 30}));
+    EXPECT_TRUE(arrow_at(*a.picture, 100, 100)) << "no pointer in the duplicated picture";
+
+    const auto b = fresh_of(yuv);
+    ASSERT_NE(b.yuv, nullptr) << "no I420 picture after damage";
+    const codec::I420 want = codec::rgba_to_i420(*a.picture, codec::MIN_ENCODED_SIDE);
+    ASSERT_EQ(b.yuv->width, want.width);
+    ASSERT_EQ(b.yuv->height, want.height);
+    EXPECT_TRUE(b.yuv->data == want.data);
+}
+
 TEST_F(Dxgi, SingleMonitorUsesOutputZeroForAnySelection) {
     testx::Xvfb x(1920, 1080);
     ASSERT_NE(x.client(), nullptr);
@@ -205,10 +256,10 @@ class FakeDuplication final : public capture_dxgi::Duplication {
 public:
     explicit FakeDuplication(FakeScript& s) : s_(s) {}
     Acquired acquire_next_frame(std::chrono::milliseconds) override {
-        if (next_ >= s_.frames.size()) return Acquired{Acquired::Outcome::Timeout, {}, {}};
+        if (next_ >= s_.frames.size()) return Acquired{Acquired::Outcome::Timeout, {}, {}, {}};
         auto [w, h] = s_.frames[next_++];
         return Acquired{
-            Acquired::Outcome::Frame, RgbaFrame{std::vector<uint8_t>(size_t{w} * h * 4, 255), w, h}, {}};
+            Acquired::Outcome::Frame, RgbaFrame{std::vector<uint8_t>(size_t{w} * h * 4, 255), w, h}, {}, {}};
     }
 
 private:

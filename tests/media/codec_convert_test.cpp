@@ -403,3 +403,80 @@ TEST(Cursor, PlacementTable) {
 }
 
 } // namespace
+
+namespace {
+
+// A captured picture as the screen leaves it: B,G,R,pad with a pad byte of its own and rows wider
+// than the picture.
+struct Captured {
+    std::vector<std::uint8_t> bytes;
+    BgrxView view;
+};
+Captured captured(std::uint32_t w, std::uint32_t h, unsigned seed) {
+    std::mt19937 rng(seed);
+    Captured c;
+    const std::size_t stride = std::size_t{w} * 4 + 12;
+    c.bytes.resize(stride * h);
+    for (auto& b : c.bytes)
+        b = static_cast<std::uint8_t>(rng());
+    c.view = BgrxView{c.bytes.data(), stride, w, h};
+    return c;
+}
+
+// What the encoder thread made of such a picture before: RGBA with alpha 255, the cursor, I420.
+codec::I420 through_rgba(const BgrxView& v, std::optional<codec::Pointer> p, const codec::CapRect& cap,
+                         std::uint32_t min_side) {
+    RgbaFrame f{std::vector<std::uint8_t>(std::size_t{v.width} * v.height * 4), v.width, v.height};
+    for (std::uint32_t y = 0; y < v.height; ++y)
+        for (std::uint32_t x = 0; x < v.width; ++x) {
+            const std::uint8_t* s = v.data + y * v.stride + 4 * x;
+            std::uint8_t* o = f.rgba.data() + (std::size_t{y} * v.width + x) * 4;
+            o[0] = s[2];
+            o[1] = s[1];
+            o[2] = s[0];
+            o[3] = 255;
+        }
+    codec::draw_cursor(f, p, cap);
+    return codec::rgba_to_i420(f, min_side);
+}
+
+} // namespace
+
+// Straight from the capture to I420 gives the very bytes of the conversion through RGBA, the cursor
+// included wherever it lands: inside, cut at every edge, over the padding of odd sides and short
+// pictures, hidden, or with no capture rectangle.
+TEST(ForwardConversion, CaptureStraightToI420EqualsTheWayThroughRgba) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h, min_side;
+        std::optional<codec::Pointer> pointer;
+        codec::CapRect cap;
+    };
+    const codec::CapRect full{0, 0, 1920, 1080};
+    const Case cases[] = {
+        {"1080p, pointer inside", 1920, 1080, 16, codec::Pointer{700, 301}, full},
+        {"1080p, pointer at the top-left corner, cut", 1920, 1080, 16, codec::Pointer{-5, -7}, full},
+        {"1080p, pointer at the bottom-right corner", 1920, 1080, 16, codec::Pointer{1915, 1075}, full},
+        {"odd sides, pointer over the last row and column", 1365, 767, 16, codec::Pointer{1360, 760},
+         codec::CapRect{0, 0, 1365, 767}},
+        {"odd sides, pointer at an odd row", 101, 55, 16, codec::Pointer{40, 7},
+         codec::CapRect{0, 0, 101, 55}},
+        {"shorter than the least side", 9, 5, 16, codec::Pointer{3, 2}, codec::CapRect{0, 0, 9, 5}},
+        {"second monitor's rectangle, pointer on it", 640, 360, 0, codec::Pointer{1950, 40},
+         codec::CapRect{1920, 0, 640, 360}},
+        {"pointer off the picture", 640, 360, 0, codec::Pointer{-40, 10}, codec::CapRect{0, 0, 640, 360}},
+        {"hidden pointer", 640, 360, 0, std::nullopt, codec::CapRect{0, 0, 640, 360}},
+        {"no capture rectangle yet", 640, 360, 0, codec::Pointer{10, 10}, codec::CapRect{}},
+    };
+    unsigned seed = 11;
+    codec::I420 got;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Captured src = captured(c.w, c.h, seed++);
+        codec::bgrx_to_i420(src.view, c.pointer, c.cap, got, c.min_side);
+        const codec::I420 want = through_rgba(src.view, c.pointer, c.cap, c.min_side);
+        ASSERT_EQ(got.width, want.width);
+        ASSERT_EQ(got.height, want.height);
+        EXPECT_TRUE(got.data == want.data);
+    }
+}

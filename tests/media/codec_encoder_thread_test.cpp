@@ -409,10 +409,10 @@ TEST_F(EncoderThread, SkippedChangeGoesAgainAtTheNextPassUntilThrough) {
     };
     run_for(1900ms);
 
-    // The duplication watched before the prime picture was taken: no change falls between them.
+    // The prime picture first, then the capturer, whose output the pointer is mapped through.
     ASSERT_GE(enc.events.size(), 3u);
-    EXPECT_EQ(enc.events[1], "open");
-    EXPECT_EQ(enc.events[2], "grab");
+    EXPECT_EQ(enc.events[1], "grab");
+    EXPECT_EQ(enc.events[2], "open");
 
     const auto& ev = enc.events;
     const auto first = std::find_if(ev.begin(), ev.end(), [&, n = 0](const std::string& e) mutable {
@@ -478,14 +478,31 @@ TEST_F(EncoderThread, DuplicationUnavailableUsesGdi) {
 
 // ---- environment and ending ----------------------------------------------------------------------------
 
-TEST_F(EncoderThread, CaptureChoiceIsExactMatch) {
-    for (auto [value, dxgi] : {std::pair{"dxgi", true}, std::pair{"DXGI", false}, std::pair{"dxgi ", false}, std::pair{"", false}}) {
+// QLM_CAPTURE "dxgi" and "gdi" (exactly) decide whatever the setting; otherwise the setting does.
+TEST_F(EncoderThread, CaptureChoiceFollowsTheSettingUnlessTheVariableNamesOne) {
+    struct Case {
+        const char* value; // nullptr: unset
+        bool accel, duplication;
+    };
+    for (const Case c : {Case{nullptr, true, true}, Case{nullptr, false, false}, Case{"dxgi", false, true},
+                         Case{"dxgi", true, true}, Case{"gdi", true, false}, Case{"gdi", false, false},
+                         Case{"DXGI", false, false}, Case{"dxgi ", false, false}, Case{"GDI", true, true},
+                         Case{"", true, true}, Case{"", false, false}}) {
+        const std::string what =
+            std::string("'") + (c.value ? c.value : "(unset)") + "' accel " + (c.accel ? "on" : "off");
         screen.duplications_opened = 0;
+        screen.monitor_grabs = 0;
         closed->store(false);
         clock = FakeClock{};
-        ::setenv("QLM_CAPTURE", value, 1);
+        if (c.value)
+            ::setenv("QLM_CAPTURE", c.value, 1);
+        else
+            ::unsetenv("QLM_CAPTURE");
+        EXPECT_EQ(codec::duplication_selected(c.accel), c.duplication) << what;
+        profile.hardware_accel = c.accel;
         run_for(100ms);
-        EXPECT_EQ(screen.duplications_opened > 0, dxgi) << "'" << value << "'";
+        EXPECT_EQ(screen.duplications_opened > 0, c.duplication) << what;
+        EXPECT_EQ(screen.monitor_grabs > 0, !c.duplication) << what;
     }
 }
 

@@ -199,3 +199,73 @@ TEST(ViewerDraw, TheFixedPointScalerStaysWithinOneOfTheFloatScalerItReplaced) {
 }
 
 } // namespace
+
+namespace {
+
+YuvFrame random_planes(std::uint32_t w, std::uint32_t h, unsigned seed) {
+    YuvFrame p;
+    p.width = w;
+    p.height = h;
+    p.data.resize(p.bytes());
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : p.data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return p;
+}
+
+} // namespace
+
+// A planar picture is converted row by row as the scaler reads it; the window gets exactly what the
+// whole RGBA conversion and the scaling of it give. Random planes hold every colour the conversion
+// clamps, the sizes odd sides, a support longer than the picture and no scaling at all.
+TEST(ViewerDraw, APlanarPictureDrawsExactlyAsItsRgbaConversion) {
+    struct Case {
+        std::uint32_t sw, sh, dw, dh;
+    };
+    viewer::Scaler kept;
+    unsigned seed = 1;
+    for (const Case c : {Case{1920, 1080, 1280, 720}, Case{1365, 767, 1280, 720}, Case{640, 361, 1280, 720},
+                         Case{1280, 720, 1280, 720}, Case{3, 1, 64, 36}, Case{1920, 1080, 1279, 719}}) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" +
+                     std::to_string(c.dh));
+        const YuvFrame planes = random_planes(c.sw, c.sh, seed++);
+        FrameSlot rgba_slot;
+        rgba_slot.store(codec::i420_to_rgba(FrameSlot::view(planes)));
+        FrameSlot planar_slot(true);
+        (void)planar_slot.exchange(YuvFrame(planes));
+        std::vector<std::uint32_t> want(std::size_t{c.dw} * c.dh), got(want.size(), 1), again(want.size(), 2);
+        viewer::draw_slot(rgba_slot, want.data(), c.dw, c.dw, c.dh);
+        viewer::draw_slot(planar_slot, got.data(), c.dw, c.dw, c.dh);
+        viewer::draw_slot(planar_slot, kept, again.data(), c.dw, c.dw, c.dh);
+        EXPECT_TRUE(want == got);
+        EXPECT_TRUE(want == again) << "a kept scaler, its rows made for other pictures before";
+        // A reader of the RGBA form gets the conversion.
+        const auto snap = planar_slot.snapshot();
+        ASSERT_TRUE(snap.has_value());
+        EXPECT_TRUE(snap->rgba == rgba_slot.snapshot()->rgba);
+    }
+}
+
+// The slot counts changes of its content: a planar picture equal to the one it replaces is none.
+TEST(ViewerDraw, ARepeatedPlanarPictureIsNoChange) {
+    FrameSlot slot(true);
+    auto changes = [&] {
+        return slot.read_stored([](const RgbaFrame*, const YuvFrame*, std::uint64_t n) { return n; });
+    };
+    const YuvFrame a = random_planes(64, 36, 7), b = random_planes(64, 36, 8);
+    (void)slot.exchange(YuvFrame(a));
+    const std::uint64_t first = changes();
+    EXPECT_GT(first, 0u);
+    (void)slot.exchange(YuvFrame(a));
+    EXPECT_EQ(changes(), first) << "the same picture again";
+    (void)slot.exchange(YuvFrame(b));
+    EXPECT_EQ(changes(), first + 1);
+    slot.store(testpic::solid(4, 4, 1, 2, 3));
+    EXPECT_EQ(changes(), first + 2) << "an RGBA picture";
+    std::vector<std::uint32_t> px(16);
+    EXPECT_EQ(viewer::draw_slot(slot, *std::make_unique<viewer::Scaler>(), px.data(), 4, 4, 4), first + 2);
+}

@@ -120,16 +120,19 @@ public:
             }
             if (changed) return grab();
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return Acquired{Acquired::Outcome::Timeout, {}, {}};
+            if (left.count() <= 0) return Acquired{Acquired::Outcome::Timeout, {}, {}, {}};
             pollfd pfd{ConnectionNumber(d), POLLIN, 0};
             if (XPending(d) == 0) ::poll(&pfd, 1, static_cast<int>(left.count()));
             if (lost()) return lost_result();
         }
     }
 
+    bool offers_views() const override { return shm_ && shm_->view(); }
+    void use_views(bool on) override { views_ = on; }
+
 private:
     bool lost() const { return connection_lost(d_.get()); }
-    static Acquired lost_result() { return Acquired{Acquired::Outcome::AccessLost, {}, {}}; }
+    static Acquired lost_result() { return Acquired{Acquired::Outcome::AccessLost, {}, {}, {}}; }
 
     // Reads every queued event; true when damage touched this output.
     bool drain_events() {
@@ -158,17 +161,20 @@ private:
                 util::logger("quillmaren::capture")->debug("duplication read failed: {}", r.error().chain());
                 return lost_result();
             }
+            if (views_) {
+                if (auto v = shm_->view()) return Acquired{Acquired::Outcome::Frame, {}, {}, v};
+            }
             // Into a buffer of the thread's pool: the encoder gives each picture back once replaced.
             RgbaFrame f{util::thread_picture_pool().take(std::size_t(area_.width) * std::size_t(area_.height) * 4)};
             shm_->to_rgba(f);
-            return Acquired{Acquired::Outcome::Frame, std::move(f), {}};
+            return Acquired{Acquired::Outcome::Frame, std::move(f), {}, {}};
         }
         auto img = get_root_image(d, area_);
         if (!img) {
             util::logger("quillmaren::capture")->debug("duplication read failed: {}", img.error().chain());
             return lost_result();
         }
-        return Acquired{Acquired::Outcome::Frame, std::move(*img), {}};
+        return Acquired{Acquired::Outcome::Frame, std::move(*img), {}, {}};
     }
 
     std::shared_ptr<Display> d_;
@@ -182,6 +188,7 @@ private:
     int randr_event_ = 0;
     bool has_randr_ = false;
     std::optional<PointerPos> last_pointer_;
+    bool views_ = false;
 };
 
 class X11Output final : public capture_dxgi::Output {

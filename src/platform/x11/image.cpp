@@ -170,6 +170,13 @@ Result<> ShmImage::read_root(int32_t x, int32_t y) {
     return {};
 }
 
+std::optional<BgrxView> ShmImage::view() const {
+    const XImage* img = impl_->img;
+    if (!is_bgrx(img)) return std::nullopt;
+    return BgrxView{reinterpret_cast<const uint8_t*>(img->data), static_cast<size_t>(img->bytes_per_line),
+                    static_cast<uint32_t>(img->width), static_cast<uint32_t>(img->height)};
+}
+
 RgbaFrame ShmImage::to_rgba() const {
     RgbaFrame f;
     to_frame(impl_->img, f);

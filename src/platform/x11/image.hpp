@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
-#include "util/frame.hpp"
 #include "util/error.hpp"
+#include "util/frame.hpp"
+#include "util/planes.hpp"
 
 struct _XDisplay;
 typedef struct _XDisplay Display;
@@ -41,6 +43,8 @@ public:
 
     // Copies the root's rectangle at (x, y) of this image's size into the segment.
     Result<> read_root(int32_t x, int32_t y);
+    // The segment's picture where it lies, when it is in the B,G,R,pad order views have.
+    std::optional<BgrxView> view() const;
     // The segment's picture as RGBA.
     RgbaFrame to_rgba() const;
     // The same into `out`, reusing its buffer when it has the size already.
