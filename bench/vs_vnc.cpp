@@ -1,5 +1,5 @@
 // Ours beside what a user on a LAN would pick instead: x11vnc and TigerVNC's scraping server
-// (x0vncserver), each shown in TigerVNC's viewer, all at their defaults (the scraping server offers no
+// (X0tigervnc), each shown in TigerVNC's viewer, all at their defaults (the scraping server offers no
 // password, as x11vnc does). Each system in turn serves a 1920x1080 Xvfb screen to a viewer on a
 // second 1920x1080 screen, all on loopback. Per turn:
 //  - latency: the flip-a-square probe of bench_e2e_latency (median and 95th percentile);
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -86,6 +87,19 @@ bool pin(const std::string& list, std::string& pinned) {
     return CPU_COUNT(&set) > 0 && sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+// Whether a server accepts connections on the loopback port.
+bool accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
 // Bytes loopback sent, from this namespace's /proc/net/dev.
 unsigned long long loopback_bytes() {
     std::ifstream in("/proc/self/net/dev");
@@ -139,13 +153,11 @@ struct Pids {
 template <class Fn>
 void measure(const Pids& p, std::chrono::seconds span, Fn during, double& host, double& viewer,
              double& xserver, double& bps) {
-    const auto h0 = bench::tree_cpu_ms(p.host), v0 = bench::tree_cpu_ms(p.viewer),
-               x0 = bench::cpu_ms(p.xserver);
+    const auto h0 = bench::cpu_ms(p.host), v0 = bench::cpu_ms(p.viewer), x0 = bench::cpu_ms(p.xserver);
     const auto b0 = loopback_bytes();
     const auto t0 = Clock::now();
     during(span);
-    const auto h1 = bench::tree_cpu_ms(p.host), v1 = bench::tree_cpu_ms(p.viewer),
-               x1 = bench::cpu_ms(p.xserver);
+    const auto h1 = bench::cpu_ms(p.host), v1 = bench::cpu_ms(p.viewer), x1 = bench::cpu_ms(p.xserver);
     const auto b1 = loopback_bytes();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (h0 && h1) host = 100.0 * (*h1 - *h0) / ms;
@@ -196,27 +208,31 @@ std::optional<Turn> run_turn(System sys, const std::string& app, int changes, st
         pids = {ours->host->pid(), ours->ctl->pid(), host_screen.pid()};
     } else {
         const std::string port = std::to_string(VNC_PORT);
-        std::vector<std::string> argv = sys == X11VNC
-                                            ? std::vector<std::string>{bench::on_path("x11vnc"),
-                                                                       "-display",
-                                                                       host_screen.display_name(),
-                                                                       "-rfbport",
-                                                                       port,
-                                                                       "-localhost",
-                                                                       "-forever",
-                                                                       "-shared"}
-                                            : std::vector<std::string>{bench::on_path("x0vncserver"),
-                                                                       "-display",
-                                                                       host_screen.display_name(),
-                                                                       "-rfbport",
-                                                                       port,
-                                                                       "-localhost",
-                                                                       "-SecurityTypes",
-                                                                       "None"};
+        // The scraping server itself: its wrapper script would start it in the background.
+        std::vector<std::string> argv = sys == X11VNC ? std::vector<std::string>{bench::on_path("x11vnc"),
+                                                                                 "-display",
+                                                                                 host_screen.display_name(),
+                                                                                 "-rfbport",
+                                                                                 port,
+                                                                                 "-localhost",
+                                                                                 "-forever",
+                                                                                 "-shared"}
+                                                      : std::vector<std::string>{bench::on_path("X0tigervnc"),
+                                                                                 "-display",
+                                                                                 host_screen.display_name(),
+                                                                                 "-rfbport",
+                                                                                 port,
+                                                                                 "-localhost",
+                                                                                 "-SecurityTypes",
+                                                                                 "None"};
         vnc_server = std::make_unique<e2e::Process>(argv, std::map<std::string, std::string>{}, server_log);
         // The viewer gets one try; the server must be listening first.
-        const std::string_view ready = sys == X11VNC ? "PORT=" : "on port";
-        if (!e2e::wait_for_text(server_log, ready, 30s, vnc_server.get())) {
+        bool listening = false;
+        for (auto end = Clock::now() + 30s; !listening && Clock::now() < end && vnc_server->running();) {
+            listening = accepts(VNC_PORT);
+            if (!listening) std::this_thread::sleep_for(50ms);
+        }
+        if (!listening) {
             error = "the VNC server did not listen:\n" + e2e::read_all(server_log);
             return std::nullopt;
         }

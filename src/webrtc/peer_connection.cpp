@@ -402,6 +402,7 @@ void emit_rtp(PcImpl& self, GstBuffer* buf) {
     pkt.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
     pkt.payload_type = gst_rtp_buffer_get_payload_type(&rtp);
     pkt.marker = gst_rtp_buffer_get_marker(&rtp);
+    pkt.extension = gst_rtp_buffer_get_extension(&rtp);
     auto* data = static_cast<const char*>(gst_rtp_buffer_get_payload(&rtp));
     pkt.payload.assign(data, gst_rtp_buffer_get_payload_len(&rtp));
     gst_rtp_buffer_unmap(&rtp);
