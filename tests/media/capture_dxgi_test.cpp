@@ -166,6 +166,24 @@ TEST_F(Dxgi, DuplicationPathDrawsThePointerWhereItIsWhateverTheMonitorVariable) 
     EXPECT_TRUE(b.yuv->data == want.data);
 }
 
+// An X server without DAMAGE cannot tell changes: the capture on change is unavailable and the source
+// captures the monitor at every call instead, changed or not.
+TEST_F(Dxgi, WithoutDamageTheCaptureOnChangeFallsBackToTheMonitorCapture) {
+    testx::Xvfb x(640, 480, {}, {"-extension", "DAMAGE"});
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 640, 480);
+    x.warp_pointer(600, 450);
+    auto screen = codec::system_screen();
+    codec::CaptureSource source(*screen, 0, true, true);
+    for (int i = 0; i < 3; ++i) {
+        auto a = source.next([] { return false; });
+        ASSERT_EQ(a.kind, codec::CaptureSource::Answer::Kind::Picture) << i;
+        ASSERT_NE(a.picture, nullptr) << "a fresh RGBA capture of the monitor";
+        ASSERT_EQ(a.picture->width, 640u);
+        EXPECT_EQ(pixel(*a.picture, 10, 10), testx::pattern_at(10, 10));
+    }
+}
+
 TEST_F(Dxgi, SingleMonitorUsesOutputZeroForAnySelection) {
     testx::Xvfb x(1920, 1080);
     ASSERT_NE(x.client(), nullptr);

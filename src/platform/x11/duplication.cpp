@@ -105,13 +105,18 @@ public:
         Display* d = d_.get();
         const auto deadline = Clock::now() + timeout;
         if (lost()) return lost_result();
-        for (;;) {
+        // The layout is read once a call and again after events; a wait that ends with nothing from
+        // the server costs only the pointer's position (a still screen asks about 40 times a second).
+        for (bool look_at_layout = true;;) {
             bool changed = false;
             {
                 ErrorTrap trap(d);
                 changed = drain_events();
-                auto now_layout = read_layout(d);
-                if (trap.check() || !now_layout || !(*now_layout == layout_)) return lost_result();
+                if (look_at_layout) {
+                    auto now_layout = read_layout(d);
+                    if (!now_layout || !(*now_layout == layout_)) return lost_result();
+                }
+                if (trap.check()) return lost_result();
                 if (auto p = pointer_position(d); p && p != last_pointer_) {
                     if (inside(output_, *p) || (last_pointer_ && inside(output_, *last_pointer_)))
                         changed = true;
@@ -122,7 +127,7 @@ public:
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return Acquired{Acquired::Outcome::Timeout, {}, {}, {}};
             pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-            if (XPending(d) == 0) ::poll(&pfd, 1, static_cast<int>(left.count()));
+            look_at_layout = XPending(d) > 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 0;
             if (lost()) return lost_result();
         }
     }
