@@ -168,7 +168,10 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     qlm_test::LogCapture send_bin_log("gstreamer::webrtctransportsendbin");
     Latest<webrtc::RtpPacket> rtp;
     Latest<webrtc::RtcpEvent> rtcp;
-    Pair p(rt);
+    // The header extension that sessions offer with the receiver's feedback.
+    auto config = qlm_test::loopback_config();
+    config.video_extensions = {{1, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
+    Pair p(rt, config, config);
     auto track = p.host->add_h264_track().value();
     auto chat = p.host->create_data_channel("chat").value();
     p.ctrl->on_rtp([&](webrtc::RtpPacket pkt) { rtp.set(std::move(pkt)); });
