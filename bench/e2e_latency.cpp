@@ -37,6 +37,9 @@
 #include <X11/Xutil.h>
 
 #include "build_type.hpp"
+#include "flip.hpp"
+#include "our_session.hpp"
+#include "proc_figures.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
 #include "support/x11.hpp"
@@ -51,43 +54,14 @@ constexpr int HOST_W = 1920, HOST_H = 1080;
 // The viewer opens at 1280x720; a screen of that size holds it whole at the origin.
 constexpr int VIEW_W = 1280, VIEW_H = 720;
 constexpr const char* VIEWER_TITLE = "quillmaren \u2014 remote";
-// The square that changes, in host pixels, away from the centre where the viewer puts the pointer.
-constexpr int SQ_X = 200, SQ_Y = 200, SQ_SIZE = 400;
-// Two colours far apart in every channel, so lossy coding never confuses them.
-constexpr testx::Rgb COLOURS[2] = {{220, 40, 40}, {40, 60, 220}};
-
-// User plus system time of a process, in milliseconds.
-std::optional<double> cpu_ms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')'); // the command name may hold spaces
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields 3..13 come first; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 13; ++i)
-        rest >> field;
-    if (!(rest >> utime >> stime)) return std::nullopt;
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The count of the host's last "host: streamed N frames" line, or -1.
-long long streamed_frames(const fs::path& host_log) {
-    const std::string text = e2e::read_all(host_log);
-    const std::string key = "host: streamed ";
-    auto at = text.rfind(key);
-    if (at == std::string::npos) return -1;
-    return std::atoll(text.c_str() + at + key.size());
-}
 
 // Waits for the host's next statistics line and reads its CPU time at that moment.
 std::optional<std::pair<long long, double>> frames_and_cpu(const fs::path& host_log, e2e::Process& host) {
-    const long long before = streamed_frames(host_log);
+    const long long before = bench::streamed(host_log);
     for (auto end = Clock::now() + 15s; Clock::now() < end && host.running();) {
-        const long long now = streamed_frames(host_log);
+        const long long now = bench::streamed(host_log);
         if (now != before && now >= 0) {
-            auto cpu = cpu_ms(host.pid());
+            auto cpu = bench::cpu_ms(host.pid());
             if (!cpu) return std::nullopt;
             return std::pair{now, *cpu};
         }
@@ -96,49 +70,11 @@ std::optional<std::pair<long long, double>> frames_and_cpu(const fs::path& host_
     return std::nullopt;
 }
 
-// Mean colour of a small patch of the window around (x, y).
-testx::Rgb patch_colour(Display* d, unsigned long window, int x, int y) {
-    constexpr int P = 8;
-    XImage* img = XGetImage(d, window, x - P / 2, y - P / 2, P, P, AllPlanes, ZPixmap);
-    if (!img) return {0, 0, 0};
-    unsigned long sum[3] = {0, 0, 0};
-    for (int py = 0; py < P; ++py)
-        for (int px = 0; px < P; ++px) {
-            unsigned long v = XGetPixel(img, px, py);
-            sum[0] += (v >> 16) & 0xff;
-            sum[1] += (v >> 8) & 0xff;
-            sum[2] += v & 0xff;
-        }
-    XDestroyImage(img);
-    return {static_cast<uint8_t>(sum[0] / (P * P)), static_cast<uint8_t>(sum[1] / (P * P)),
-            static_cast<uint8_t>(sum[2] / (P * P))};
-}
-
-bool near(testx::Rgb a, testx::Rgb b) {
-    return std::abs(a.r - b.r) <= 40 && std::abs(a.g - b.g) <= 40 && std::abs(a.b - b.b) <= 40;
-}
-
-void fill(Display* d, unsigned long window, testx::Rgb c) {
-    GC gc = XCreateGC(d, window, 0, nullptr);
-    XSetForeground(d, gc, (static_cast<unsigned long>(c.r) << 16) | (c.g << 8) | c.b);
-    XFillRectangle(d, window, gc, 0, 0, SQ_SIZE, SQ_SIZE);
-    XFreeGC(d, gc);
-    XSync(d, False);
-}
-
-double percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    const double pos = q * static_cast<double>(v.size() - 1);
-    const auto lo = static_cast<std::size_t>(pos);
-    const auto hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
-
 struct Outcome {
     std::vector<double> latencies;
     int missed = 0;
     std::optional<double> cpu_per_frame;
-    std::string rate;   // the host's last encoder adaptation, the operating point at the end
+    std::string rate;      // the host's last encoder adaptation, the operating point at the end
     int decode_errors = 0; // the controller's "h264 decode" warnings: pictures lost on the way
     std::string video_rx;  // the controller's last receive statistics (access units dropped)
     std::vector<std::chrono::system_clock::time_point> misses; // when each missed change gave up
@@ -146,7 +82,8 @@ struct Outcome {
 
 int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
     return n;
 }
 
@@ -154,7 +91,8 @@ std::string last_line_with(const std::string& text, const std::string& needle) {
     const auto at = text.rfind(needle);
     if (at == std::string::npos) return "none";
     const auto end = text.find('\n', at);
-    return text.substr(at + needle.size(), end == std::string::npos ? std::string::npos : end - at - needle.size());
+    return text.substr(at + needle.size(),
+                       end == std::string::npos ? std::string::npos : end - at - needle.size());
 }
 
 struct PathTotals {
@@ -163,24 +101,19 @@ struct PathTotals {
     int missed = 0, sessions = 0, failed = 0;
 };
 
-double median_of(std::vector<double> v) { return v.empty() ? 0.0 : percentile(std::move(v), 0.5); }
+double median_of(std::vector<double> v) {
+    return v.empty() ? 0.0 : bench::percentile(std::move(v), 0.5);
+}
 
 // One whole session on `bin`, with the default capture or the one at every frame interval.
 std::optional<Outcome> run_session(const std::string& bin, bool gdi, int changes, unsigned seed,
                                    std::string& error) {
-    char tmpl[] = "/tmp/qlm-e2e-latency-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    const bench::ScratchDir scratch("e2e-latency");
+    if (scratch.path.empty()) {
         error = "no scratch folder";
         return std::nullopt;
     }
-    const fs::path root = tmpl;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{root};
+    const fs::path& root = scratch.path;
 
     testsupport::Rendezvous server;
     testx::Xvfb host_screen(HOST_W, HOST_H);
@@ -193,7 +126,8 @@ std::optional<Outcome> run_session(const std::string& bin, bool gdi, int changes
     }
     // Detail everywhere, as on a real desktop, and the square on top.
     host_screen.paint_pattern(0, 0, HOST_W, HOST_H);
-    const unsigned long square = host_screen.fill_window(SQ_X, SQ_Y, SQ_SIZE, SQ_SIZE, COLOURS[0]);
+    const unsigned long square = host_screen.fill_window(bench::SQ_X, bench::SQ_Y, bench::SQ_SIZE,
+                                                         bench::SQ_SIZE, bench::FLIP_COLOURS[0]);
 
     auto host_env = e2e::pc_env(root / "host-pc", server, host_screen.display_name());
     host_env["QLM_AUTO_ACCEPT"] = "1";
@@ -214,12 +148,13 @@ std::optional<Outcome> run_session(const std::string& bin, bool gdi, int changes
                             ctl_log);
 
     // Where the square's middle lands in the viewer's window.
-    const int vx = (SQ_X + SQ_SIZE / 2) * VIEW_W / HOST_W, vy = (SQ_Y + SQ_SIZE / 2) * VIEW_H / HOST_H;
+    const int vx = (bench::SQ_X + bench::SQ_SIZE / 2) * VIEW_W / HOST_W,
+              vy = (bench::SQ_Y + bench::SQ_SIZE / 2) * VIEW_H / HOST_H;
     unsigned long window = 0;
     bool showing = false;
     for (auto end = Clock::now() + 60s; !showing && Clock::now() < end && controller.running();) {
         if (!window) window = e2e::find_window(vd, VIEWER_TITLE);
-        showing = window && near(patch_colour(vd, window, vx, vy), COLOURS[0]);
+        showing = window && bench::near(bench::patch_colour(vd, window, vx, vy), bench::FLIP_COLOURS[0]);
         if (!showing) std::this_thread::sleep_for(50ms);
     }
     if (!showing) {
@@ -235,38 +170,19 @@ std::optional<Outcome> run_session(const std::string& bin, bool gdi, int changes
         return std::nullopt;
     }
 
-    // A random pause before each flip, so the flips do not lock onto the capture's beat.
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> pause_ms(0, 40);
+    const bench::Flips flips = bench::flip_square(hd, square, vd, window, vx, vy, changes, seed);
     Outcome out;
-    for (int i = 0; i < changes; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-        const testx::Rgb want = COLOURS[(i + 1) % 2];
-        fill(hd, square, want);
-        const auto t0 = Clock::now();
-        bool seen = false;
-        for (auto end = t0 + 3s; !seen && Clock::now() < end;) {
-            seen = near(patch_colour(vd, window, vx, vy), want);
-            if (!seen) std::this_thread::sleep_for(500us);
-        }
-        if (!seen) {
-            ++out.missed;
-            out.misses.push_back(std::chrono::system_clock::now());
-            // The next flip must start from this colour on the viewer too, or it would count as shown
-            // at once; a little longer, then on regardless.
-            for (auto end = Clock::now() + 5s; Clock::now() < end && !near(patch_colour(vd, window, vx, vy), want);)
-                std::this_thread::sleep_for(1ms);
-            continue;
-        }
-        out.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
+    out.latencies = flips.latencies;
+    out.missed = flips.missed;
+    out.misses = flips.misses;
 
     auto finish = frames_and_cpu(host_log, host);
     controller.stop();
     host.stop();
     server.stop();
     if (finish && finish->first > start->first)
-        out.cpu_per_frame = (finish->second - start->second) / static_cast<double>(finish->first - start->first);
+        out.cpu_per_frame =
+            (finish->second - start->second) / static_cast<double>(finish->first - start->first);
     if (const char* keep = std::getenv("QLM_BENCH_KEEP_LOGS"); keep && *keep) {
         std::error_code ec;
         const std::string tag = std::string(gdi ? "gdi-" : "default-") + std::to_string(seed);
@@ -288,7 +204,7 @@ int main(int argc, char** argv) {
     const std::string bin = app && *app ? std::string(app) : std::string(QLM_BINARY_DIR) + "/quillmaren";
 
     std::printf("e2e latency, %d changes of a %dx%d square on a %dx%d host screen (viewer %dx%d), %d runs\n",
-                changes, SQ_SIZE, SQ_SIZE, HOST_W, HOST_H, VIEW_W, VIEW_H, runs);
+                changes, bench::SQ_SIZE, bench::SQ_SIZE, HOST_W, HOST_H, VIEW_W, VIEW_H, runs);
     std::printf("  build: %s; application %s\n", bench::BUILD_LABEL, bin.c_str());
     std::printf("  load average at start: %s\n", bench::load_average().c_str());
     std::fflush(stdout);
@@ -313,7 +229,8 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
                 continue;
             }
-            const double med = percentile(out->latencies, 0.5), p95 = percentile(out->latencies, 0.95);
+            const double med = bench::percentile(out->latencies, 0.5),
+                         p95 = bench::percentile(out->latencies, 0.95);
             t.medians.push_back(med);
             t.p95s.push_back(p95);
             t.missed += out->missed;
@@ -321,12 +238,14 @@ int main(int argc, char** argv) {
             if (out->cpu_per_frame) t.cpu.push_back(*out->cpu_per_frame);
             char cpu[32] = "n/a";
             if (out->cpu_per_frame) std::snprintf(cpu, sizeof cpu, "%.2f", *out->cpu_per_frame);
-            std::printf("  run %d %-7s: median %6.1f ms, p95 %6.1f ms, min %5.1f, max %6.1f, missed %d (none "
-                        "within 3 s), host CPU %s ms per frame sent; encoder at the end %s, %d decode errors; "
-                        "load %s\n",
-                        run + 1, names[path], med, p95, *std::min_element(out->latencies.begin(), out->latencies.end()),
-                        *std::max_element(out->latencies.begin(), out->latencies.end()), out->missed, cpu,
-                        out->rate.c_str(), out->decode_errors, bench::load_average().c_str());
+            std::printf(
+                "  run %d %-7s: median %6.1f ms, p95 %6.1f ms, min %5.1f, max %6.1f, missed %d (none "
+                "within 3 s), host CPU %s ms per frame sent; encoder at the end %s, %d decode errors; "
+                "load %s\n",
+                run + 1, names[path], med, p95,
+                *std::min_element(out->latencies.begin(), out->latencies.end()),
+                *std::max_element(out->latencies.begin(), out->latencies.end()), out->missed, cpu,
+                out->rate.c_str(), out->decode_errors, bench::load_average().c_str());
             std::printf("           controller: %s\n", out->video_rx.c_str());
             for (const auto& m : out->misses) {
                 const std::time_t t = std::chrono::system_clock::to_time_t(m);
@@ -349,7 +268,7 @@ int main(int argc, char** argv) {
         std::printf("  %-7s: median %6.1f ms, p95 %6.1f ms (pooled median %.1f, p95 %.1f), missed %d of %d, "
                     "host CPU %.2f ms per frame sent, %d of %d sessions failed\n",
                     names[path], median_of(t.medians), median_of(t.p95s), median_of(t.all),
-                    t.all.empty() ? 0.0 : percentile(t.all, 0.95), t.missed, changes * t.sessions,
+                    t.all.empty() ? 0.0 : bench::percentile(t.all, 0.95), t.missed, changes * t.sessions,
                     median_of(t.cpu), t.failed, t.sessions);
     }
     return 0;

@@ -27,6 +27,7 @@
 #include <X11/Xlib.h>
 
 #include "build_type.hpp"
+#include "mover.hpp"
 #include "proc_figures.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
@@ -51,41 +52,20 @@ struct Mark {
     double cpu;
 };
 
-// Moves the window while waiting for the host's next count line, then reads the controller's CPU.
-class Mover {
-public:
-    Mover(Display* d, unsigned long w) : d_(d), w_(w) {}
-    void step() {
-        ++n_;
-        const double a = n_ * 0.05;
-        XMoveWindow(d_, w_, static_cast<int>((HOST_W - BOX_W) / 2 * (1 + std::sin(a))),
-                    static_cast<int>((HOST_H - BOX_H) / 2 * (1 + std::cos(a * 1.3))));
-        XSync(d_, False);
-        std::this_thread::sleep_for(15ms);
-    }
-    std::optional<Mark> next_mark(const fs::path& host_log, e2e::Process& ctl) {
-        const long long before = streamed(host_log);
-        for (auto end = Clock::now() + 15s; Clock::now() < end && ctl.running();) {
-            step();
-            const long long now = streamed(host_log);
-            if (now != before && now >= 0) {
-                auto cpu = cpu_ms(ctl.pid());
-                if (!cpu) return std::nullopt;
-                return Mark{now, *cpu};
-            }
+// Keeps the window moving while waiting for the host's next count line, then reads the controller's CPU.
+std::optional<Mark> next_mark(bench::Mover& mover, const fs::path& host_log, e2e::Process& ctl) {
+    const long long before = streamed(host_log);
+    for (auto end = Clock::now() + 15s; Clock::now() < end && ctl.running();) {
+        mover.step();
+        const long long now = streamed(host_log);
+        if (now != before && now >= 0) {
+            auto cpu = cpu_ms(ctl.pid());
+            if (!cpu) return std::nullopt;
+            return Mark{now, *cpu};
         }
-        return std::nullopt;
     }
-    void keep_moving(std::chrono::seconds s) {
-        for (auto end = Clock::now() + s; Clock::now() < end;)
-            step();
-    }
-
-private:
-    Display* d_;
-    unsigned long w_;
-    int n_ = 0;
-};
+    return std::nullopt;
+}
 
 struct RunResult {
     double ms_per_frame = -1, cpu_share = -1, rss = -1;
@@ -107,7 +87,7 @@ std::optional<std::pair<double, double>> still_shares(e2e::Process& host, e2e::P
 }
 
 std::optional<RunResult> one_run(const std::string& host_bin, const std::string& ctl_bin, int seconds,
-                              const fs::path& root) {
+                                 const fs::path& root) {
     testsupport::Rendezvous server;
     testx::Xvfb host_screen(HOST_W, HOST_H);
     testx::Xvfb viewer_screen(VIEW_W, VIEW_H);
@@ -116,7 +96,7 @@ std::optional<RunResult> one_run(const std::string& host_bin, const std::string&
     host_screen.set_background(testx::quadrant_blocks(HOST_W, HOST_H));
     host_screen.paint_pattern(0, 0, HOST_W, HOST_H);
     const unsigned long box = host_screen.fill_window(100, 100, BOX_W, BOX_H, {230, 200, 40});
-    Mover mover(hd, box);
+    bench::Mover mover(hd, box, HOST_W, HOST_H, BOX_W, BOX_H);
 
     fs::create_directories(root);
     auto host_env = e2e::pc_env(root / "host-pc", server, host_screen.display_name());
@@ -143,9 +123,9 @@ std::optional<RunResult> one_run(const std::string& host_bin, const std::string&
     mover.keep_moving(2s); // the start-up keyframes settle
     const auto t0 = Clock::now();
     const auto host0 = cpu_ms(host.pid());
-    const auto start = mover.next_mark(host_log, ctl);
+    const auto start = next_mark(mover, host_log, ctl);
     mover.keep_moving(std::chrono::seconds(seconds));
-    const auto finish = mover.next_mark(host_log, ctl);
+    const auto finish = next_mark(mover, host_log, ctl);
     const auto host1 = cpu_ms(host.pid());
     const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     RunResult r;

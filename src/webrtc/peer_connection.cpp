@@ -427,6 +427,7 @@ void emit_rtp(PcImpl& self, GstBuffer* buf) {
     pkt.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
     pkt.payload_type = gst_rtp_buffer_get_payload_type(&rtp);
     pkt.marker = gst_rtp_buffer_get_marker(&rtp);
+    pkt.extension = gst_rtp_buffer_get_extension(&rtp);
     auto* data = static_cast<const char*>(gst_rtp_buffer_get_payload(&rtp));
     pkt.payload.assign(data, gst_rtp_buffer_get_payload_len(&rtp));
     gst_rtp_buffer_unmap(&rtp);
@@ -1076,7 +1077,12 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
                                                   "profile=constrained-baseline,level=(string)3.1"));
     g_object_set(src, "caps", src_caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                  nullptr);
-    g_object_set(pay, "pt", static_cast<guint>(pt), "config-interval", -1, "mtu", 1200u, nullptr);
+    // The offer names the transport-wide sequence-number extension for the receiver's sake only. Were
+    // the payloader to add it, the RTP session would number each packet and keep a record of it until
+    // feedback on it arrives; none does, so the records grew for as long as the session ran (about
+    // 1 MiB a minute of a moving screen).
+    g_object_set(pay, "pt", static_cast<guint>(pt), "config-interval", -1, "mtu", 1200u, "auto-header-extension",
+                 FALSE, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     detail::CapsPtr rtp_caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
                                                  "encoding-name", G_TYPE_STRING, "H264", "payload", G_TYPE_INT, pt,

@@ -67,6 +67,7 @@ struct RtpPacket {
     std::uint32_t ssrc = 0;
     std::uint8_t payload_type = 0;
     bool marker = false;
+    bool extension = false; // the header carries extensions
     std::string payload;
 };
 

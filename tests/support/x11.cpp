@@ -124,7 +124,7 @@ void Xvfb::set_monitors(const std::vector<MonitorSpec>& monitors) {
     if (auto e = trap.check()) ADD_FAILURE() << "setting the monitors: " << *e;
 }
 
-void Xvfb::paint_pattern(int x0, int y0, int width, int height) {
+void Xvfb::paint_pattern(int x0, int y0, int width, int height, unsigned long window) {
     std::vector<uint32_t> px(static_cast<size_t>(width) * height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -136,8 +136,9 @@ void Xvfb::paint_pattern(int x0, int y0, int width, int height) {
         XCreateImage(client_, DefaultVisual(client_, scr), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()),
                      static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
     ASSERT_NE(img, nullptr);
-    GC gc = XCreateGC(client_, DefaultRootWindow(client_), 0, nullptr);
-    XPutImage(client_, DefaultRootWindow(client_), gc, img, 0, 0, x0, y0, static_cast<unsigned>(width),
+    const Window target = window ? window : DefaultRootWindow(client_);
+    GC gc = XCreateGC(client_, target, 0, nullptr);
+    XPutImage(client_, target, gc, img, 0, 0, window ? 0 : x0, window ? 0 : y0, static_cast<unsigned>(width),
               static_cast<unsigned>(height));
     XFreeGC(client_, gc);
     img->data = nullptr; // px owns the pixels

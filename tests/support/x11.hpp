@@ -57,8 +57,9 @@ public:
 
     // Replaces the monitor layout (RandR monitors).
     void set_monitors(const std::vector<MonitorSpec>& monitors);
-    // Puts the known pattern on the root rectangle.
-    void paint_pattern(int x, int y, int width, int height);
+    // Puts the known pattern on the root rectangle, or that rectangle's pattern into `window` at its
+    // origin (a window that carries detail wherever it goes).
+    void paint_pattern(int x, int y, int width, int height, unsigned long window = 0);
     // Maps an override-redirect window and fills it with one colour; returns once the server drew it.
     unsigned long fill_window(int x, int y, int width, int height, Rgb colour);
     // Makes the blocks (on black) the root's background, which the server redraws wherever a window

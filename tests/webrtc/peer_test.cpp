@@ -170,7 +170,10 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     qlm_test::LogCapture send_bin_log("gstreamer::webrtctransportsendbin");
     Latest<webrtc::RtpPacket> rtp;
     Latest<webrtc::RtcpEvent> rtcp;
-    Pair p(rt);
+    // The header extension that sessions offer with the receiver's feedback.
+    auto config = qlm_test::loopback_config();
+    config.video_extensions = {{1, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
+    Pair p(rt, config, config);
     auto track = p.host->add_h264_track().value();
     auto chat = p.host->create_data_channel("chat").value();
     p.ctrl->on_rtp([&](webrtc::RtpPacket pkt) { rtp.set(std::move(pkt)); });
@@ -195,6 +198,9 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     bool marker = false;
     for (auto& k : pkts) marker |= k.marker;
     EXPECT_TRUE(marker) << "access units end with the marker bit";
+    // A header extension on the host's packets would be numbered and remembered by its RTP session,
+    // waiting for feedback that never comes: memory that grows as long as the session runs.
+    for (auto& k : pkts) EXPECT_FALSE(k.extension) << "packet " << k.seq;
     for (auto* log : {&rtp_session_log, &send_bin_log})
         for (const auto& line : log->lines()) EXPECT_FALSE(line.starts_with("warning")) << line;
 
