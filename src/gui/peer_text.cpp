@@ -227,14 +227,29 @@ struct Cache {
     std::uint64_t fonts = ~std::uint64_t{0};
     std::unordered_map<Key, PeerText, KeyHash> texts;
     std::unordered_map<Key, std::string, KeyHash> one_line;
+    std::size_t bytes = 0; // what the entries hold, roughly
 };
+
+// A peer that sends long lines fast must not make the cache large: a laid-out line keeps a cluster
+// record for each character.
+constexpr std::size_t CACHE_ENTRIES = 2048;
+constexpr std::size_t CACHE_BYTES = std::size_t{8} << 20;
+
+std::size_t bytes_of(const PeerText& t) {
+    std::size_t n = sizeof(PeerText);
+    for (const PeerLine& l : t.lines)
+        n += sizeof(PeerLine) + l.text.size() + l.clusters.size() * sizeof(PeerCluster);
+    return n;
+}
 
 // GUI thread only; emptied whenever the atlas changes, as its advances and glyphs may have.
 Cache& cache() {
     static Cache c;
-    if (c.fonts != fonts_generation() || c.texts.size() + c.one_line.size() > 2048) {
+    if (c.fonts != fonts_generation() || c.texts.size() + c.one_line.size() > CACHE_ENTRIES ||
+        c.bytes > CACHE_BYTES) {
         c.texts.clear();
         c.one_line.clear();
+        c.bytes = 0;
         c.fonts = fonts_generation();
     }
     return c;
@@ -246,7 +261,9 @@ const PeerText& lay_out(ImFont* font, float size, std::string_view text, float w
     Cache& c = cache();
     Key key{font, size, wrap, std::string(text)};
     if (auto it = c.texts.find(key); it != c.texts.end()) return it->second;
-    return c.texts.emplace(std::move(key), compute(font, size, text, wrap)).first->second;
+    PeerText laid = compute(font, size, text, wrap);
+    c.bytes += text.size() + bytes_of(laid);
+    return c.texts.emplace(std::move(key), std::move(laid)).first->second;
 }
 
 bool needs_layout(std::string_view text) {
@@ -287,6 +304,7 @@ const std::string& peer_line(ImFont* font, float size, std::string_view text) {
             joined += l.text;
         }
     }
+    c.bytes += text.size() + joined.size();
     return c.one_line.emplace(std::move(key), std::move(joined)).first->second;
 }
 
