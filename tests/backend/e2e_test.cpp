@@ -159,7 +159,9 @@ struct Pc {
     std::vector<backend::ChatMsg> chat(std::uint64_t peer) {
         return read([peer](const UiShared& s) {
             auto it = s.chats.find(peer);
-            return it == s.chats.end() ? std::vector<backend::ChatMsg>{} : std::vector<backend::ChatMsg>(it->second.messages().begin(), it->second.messages().end());
+            return it == s.chats.end() ? std::vector<backend::ChatMsg>{}
+                                       : std::vector<backend::ChatMsg>(it->second.messages().begin(),
+                                                                       it->second.messages().end());
         });
     }
     std::uint32_t unread(std::uint64_t peer) {
@@ -197,7 +199,10 @@ protected:
         ASSERT_NE(screen_->client(), nullptr);
         for (const auto& b : BLOCKS)
             screen_->fill_window(b.x, b.y, b.w, b.h, b.colour);
-        server_.emplace();
+        // Both backends run in this process and so sign with its one device key.
+        testsupport::RendezvousOptions opts;
+        opts.shared_device_keys = true;
+        server_.emplace(opts);
 
         auto key = crypto::DeviceKey::load_or_create();
         ASSERT_TRUE(key) << key.error().chain();

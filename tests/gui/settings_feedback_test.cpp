@@ -46,8 +46,8 @@ protected:
         shared_settings = std::make_shared<backend::Guarded<Settings>>();
     }
     // Runs the feedback thread body here; returns the stored status.
-    std::string feedback(const std::string& api, std::uint64_t day = 20000) {
-        feedback::FeedbackRequest fb{"feedback", "Subject", "Message", feedback::system_info(0)};
+    std::string feedback(const std::string& api, std::uint64_t day = 20000, std::string message = "Message") {
+        feedback::FeedbackRequest fb{"feedback", "Subject", std::move(message), feedback::system_info(0)};
         busy->store(true);
         gui::submit_feedback(api, fb, device_id, day, shared_settings, result, busy);
         EXPECT_FALSE(busy->load());
@@ -275,7 +275,8 @@ TEST_F(Submit, RealServerStoresAndRefusesASecondFeedback) {
     EXPECT_EQ(feedback(server.api_base()), "Server error (401). Please try again later.");
     device_id = rvtest::register_device(server.port(), "this-pc", key->pubkey_b64());
     EXPECT_EQ(feedback(server.api_base()), gui::SENT);
-    EXPECT_EQ(feedback(server.api_base()), gui::TOO_MANY);
+    // Another message: the very same signed request again would be refused as a repeat before the quota.
+    EXPECT_EQ(feedback(server.api_base(), 20000, "Another message"), gui::TOO_MANY);
     write(data_dir() / "quillmaren.log", "banner\n" + std::string(290'000, 'x') + "\n");
     gui::submit_diagnostics(server.api_base(), device_id, result, busy);
     EXPECT_EQ(*result->value, gui::DIAG_SENT);
