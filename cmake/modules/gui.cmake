@@ -8,7 +8,6 @@ pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(FRIBIDI REQUIRED IMPORTED_TARGET fribidi)
-pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 set(QLM_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
 add_library(qlm_imgui_backends STATIC ${QLM_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
                                       ${QLM_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
@@ -37,7 +36,7 @@ add_custom_command(
 # the OpenGL loader against the system's GL headers, so they are not joined.
 qlm_module(gui ALONE
   DEPS qlm_backend qlm_foundation qlm_media qlm_platform qlm_util qlm_imgui_backends PkgConfig::IMGUI
-       PkgConfig::SDL2 PkgConfig::HARFBUZZ PkgConfig::FREETYPE PkgConfig::FRIBIDI PkgConfig::XKBCOMMON OpenGL::GL Threads::Threads)
+       PkgConfig::SDL2 PkgConfig::HARFBUZZ PkgConfig::FREETYPE PkgConfig::FRIBIDI OpenGL::GL Threads::Threads)
 target_sources(qlm_gui PRIVATE ${QLM_PICTURES_CPP})
 
 qlm_test(gui

@@ -1,7 +1,8 @@
-# The stand-ins for the Windows facilities: the X11 screen, input, clipboard and top-level window
-# bodies in x11/, the sound server, secrets at rest, start at logon, message boxes, the service entry,
-# the wallpaper, the tray, the desktop session (theme, identity) and the installed fonts.
-qlm_module(platform_x11 DIR platform/x11 DEPS PkgConfig::X11 Threads::Threads)
+# The stand-ins for the Windows facilities: the X11 screen, input, clipboard, top-level window and
+# key watch bodies in x11/, the sound server, secrets at rest, start at logon, message boxes, the service
+# entry, the wallpaper, the tray, the desktop session (theme, identity) and the installed fonts.
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
+qlm_module(platform_x11 DIR platform/x11 DEPS PkgConfig::X11 PkgConfig::XKBCOMMON Threads::Threads)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 qlm_module(platform
   DEPS qlm_platform_x11 PkgConfig::PULSE PkgConfig::SODIUM PkgConfig::SDL2 Threads::Threads)

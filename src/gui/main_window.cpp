@@ -22,7 +22,7 @@ WindowWorker& process_worker() {
 
 bool wake_now(platform::x11::TopWindows& windows, std::string_view title) {
     auto w = windows.find(title);
-    if (!w || !windows.iconic(*w)) return false;
+    if (!w || !(windows.iconic(*w) || windows.withdrawn(*w))) return false;
     windows.show_without_focus(*w);
     return true;
 }

@@ -80,7 +80,7 @@ private:
     std::thread thread_;
 };
 
-// The work itself, on the calling thread. wake: whether the window was found minimised and shown.
+// The work itself, on the calling thread. wake: whether the window was found minimised or hidden and shown.
 // restore: how many attempts were made (0 when there is no such window).
 bool wake_now(platform::x11::TopWindows& windows, std::string_view title);
 int restore_now(platform::x11::TopWindows& windows, std::string_view title,

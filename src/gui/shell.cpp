@@ -13,12 +13,12 @@
 #include <imgui_impl_opengl3_loader.h>
 #include <imgui_impl_sdl.h>
 
-#include "gui/key_watch.hpp"
 #include "gui/look.hpp"
 #include "gui/painters.hpp"
 #include "gui/xdnd.hpp"
 #include "platform/window_hints.hpp"
 #include "platform/x11/clipboard.hpp"
+#include "platform/x11/key_watch.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -368,7 +368,7 @@ Result<std::unique_ptr<Shell>> Shell::open(const WindowSpec& main, const std::st
     if (!w) return std::unexpected(w.error());
     shell->main_ = std::move(*w);
     ImGui::SetCurrentContext(shell->main_->imgui);
-    shell->keys_ = KeyWatch::start();
+    shell->keys_ = platform::x11::KeyWatch::start();
     if (shell->keys_) shell->keys_->watch(x11_window(shell->main_->window));
     {
         std::lock_guard lk(shell->waker_.state_->mu);

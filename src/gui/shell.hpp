@@ -22,10 +22,13 @@
 
 struct ImFontAtlas;
 
+namespace platform::x11 {
+class KeyWatch;
+}
+
 namespace gui {
 
 struct Textures;
-class KeyWatch;
 
 // A window icon: RGBA rows from the top, no padding. Empty when the picture could not be decoded.
 struct Icon {
@@ -201,7 +204,7 @@ private:
     std::vector<Floating> floating_;
     bool refuse_native_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
-    std::unique_ptr<KeyWatch> keys_;
+    std::unique_ptr<platform::x11::KeyWatch> keys_;
     struct Typed {
         unsigned long x_window = 0;
         std::string text;

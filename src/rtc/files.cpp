@@ -421,7 +421,7 @@ std::string safe_name(std::string_view name) {
         if (c != ".") last = c;
     }
     if (last.empty() || last == "..") return fallback;
-    std::string out = util::replace_controls(last);
+    std::string out = util::replace_controls(last, util::BidiMarks::keep);
     // Leave room for " (n)" within the file system's 255-byte name limit.
     constexpr std::size_t kMax = 240;
     if (out.size() > kMax) {

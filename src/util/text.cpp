@@ -48,7 +48,7 @@ std::string quote_for_log(std::string_view s) {
     return out;
 }
 
-std::string replace_controls(std::string_view s) {
+std::string replace_controls(std::string_view s, BidiMarks marks) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -60,7 +60,8 @@ std::string replace_controls(std::string_view s) {
         }
         const bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
         // Every character of Unicode's Bidi_Control set: the marks reorder neutral neighbours too.
-        const bool bidi = cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+        const bool mark = cp == 0x061c || cp == 0x200e || cp == 0x200f;
+        const bool bidi = (mark && marks == BidiMarks::replace) || (cp >= 0x202a && cp <= 0x202e) ||
                           (cp >= 0x2066 && cp <= 0x2069);
         if (control || bidi)
             out += '_';

@@ -42,6 +42,7 @@ using platform::x11::TopWindows;
 struct ScriptedWindows : TopWindows {
     bool exists = true;
     std::vector<bool> iconic_after{true};
+    bool hidden_to_tray = false;
     int finds = 0, shows = 0, restores = 0;
 
     std::optional<Id> find(std::string_view title) override {
@@ -53,6 +54,7 @@ struct ScriptedWindows : TopWindows {
         size_t k = std::min<size_t>(restores, iconic_after.size() - 1);
         return iconic_after[k];
     }
+    bool withdrawn(Id) override { return hidden_to_tray; }
     void show_without_focus(Id) override { ++shows; }
     void restore_and_focus(Id) override { ++restores; }
 };
@@ -92,18 +94,20 @@ TEST(RestorePolicy, AttemptsAndPauses) {
     }
 }
 
-TEST(WakePolicy, ShowsOnlyAMinimisedWindow) {
+TEST(WakePolicy, ShowsOnlyAMinimisedOrHiddenWindow) {
     struct Case {
         const char* name;
-        bool exists, iconic;
+        bool exists, iconic, withdrawn;
         int shows;
     };
-    for (const auto& c : {Case{"minimised", true, true, 1}, Case{"normal", true, false, 0},
-                          Case{"no such window", false, true, 0}}) {
+    for (const auto& c :
+         {Case{"minimised", true, true, false, 1}, Case{"hidden to the tray", true, false, true, 1},
+          Case{"normal", true, false, false, 0}, Case{"no such window", false, true, false, 0}}) {
         SCOPED_TRACE(c.name);
         ScriptedWindows w;
         w.exists = c.exists;
         w.iconic_after = {c.iconic};
+        w.hidden_to_tray = c.withdrawn;
         EXPECT_EQ(gui::wake_now(w, gui::MAIN_TITLE), c.shows == 1);
         EXPECT_EQ(w.shows, c.shows);
         EXPECT_EQ(w.restores, 0);
@@ -607,10 +611,10 @@ TEST_P(UnderWindowManager, AChatLineBringsBackAMinimisedAndAHiddenToTrayWindow) 
         backend::ctrl_chat_sink(ctx, 7)("hello");
         auto back = [&] {
             pump();
-            return viewable(main) && listed(main) && !probe->iconic(main) && active(main);
+            return viewable(main) && listed(main) && !probe->iconic(main);
         };
         EXPECT_TRUE(wait_for(back)) << "viewable " << viewable(main) << ", listed " << listed(main)
-                                    << ", iconic " << probe->iconic(main) << ", active " << active(main);
+                                    << ", iconic " << probe->iconic(main);
         EXPECT_FALSE(viewable(other));
         EXPECT_FALSE(listed(other));
 

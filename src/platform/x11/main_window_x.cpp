@@ -88,16 +88,25 @@ public:
         return false;
     }
 
+    bool withdrawn(Id w) override {
+        XWindowAttributes a{};
+        ErrorTrap trap(dpy()); // the window may be gone already
+        return XGetWindowAttributes(dpy(), w, &a) != 0 && !trap.check() && a.map_state == IsUnmapped &&
+               !iconic(w);
+    }
+
     void show_without_focus(Id w) override {
         ErrorTrap trap(dpy());
         long zero = 0;
         XChangeProperty(dpy(), w, atom("_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&zero), 1);
-        if (window_manager_running()) {
+        if (window_manager_running() && iconic(w)) {
             // A map request for an iconic window counts as an activation for some managers (openbox
             // focuses it), so the manager is asked to drop the hidden state instead.
             send_to_root(w, "_NET_WM_STATE", {STATE_REMOVE, static_cast<long>(atom("_NET_WM_STATE_HIDDEN"))});
         } else {
+            // Hidden to the tray the window is withdrawn, and only a map brings it back; the user time
+            // above keeps the manager from focusing it.
             XMapWindow(dpy(), w);
         }
         XFlush(dpy());

@@ -20,8 +20,10 @@ public:
     virtual std::optional<Id> find(std::string_view title) = 0;
     // WM_STATE is IconicState or _NET_WM_STATE holds _NET_WM_STATE_HIDDEN.
     virtual bool iconic(Id w) = 0;
-    // Shows a minimised window with _NET_WM_USER_TIME 0 (do not focus it): asks the window manager to
-    // drop _NET_WM_STATE_HIDDEN, or maps the window when no manager runs.
+    // Unmapped without being minimised: hidden to the tray.
+    virtual bool withdrawn(Id) { return false; }
+    // Shows a minimised or withdrawn window with _NET_WM_USER_TIME 0 (do not focus it): asks the window
+    // manager to drop _NET_WM_STATE_HIDDEN of a minimised one, else maps the window.
     virtual void show_without_focus(Id w) = 0;
     // Maps and raises the window (also when it was merely unmapped) and asks for it to become active:
     // _NET_ACTIVE_WINDOW to the window manager, or the input focus directly when there is none.

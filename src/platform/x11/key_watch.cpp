@@ -1,4 +1,4 @@
-#include "gui/key_watch.hpp"
+#include "platform/x11/key_watch.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <X11/Xutil.h>
 #include <xkbcommon/xkbcommon.h>
 
-namespace gui {
+namespace platform::x11 {
 
 struct KeyWatch::State {
     Display* x = nullptr;
@@ -36,18 +36,18 @@ struct KeyWatch::State {
 
 namespace {
 
-constexpr std::size_t KEPT_PRESSES = 64;
+constexpr std::size_t KEY_WATCH_KEPT_PRESSES = 64;
 
 // Errors of the watch's own connection (a window that went before its keys were selected) concern
 // nobody; every other goes where it went before.
-Display* watched_display = nullptr;
-XErrorHandler earlier_handler = nullptr;
-int on_error(Display* d, XErrorEvent* e) {
-    if (d == watched_display) return 0;
-    return earlier_handler ? earlier_handler(d, e) : 0;
+Display* key_watch_display = nullptr;
+XErrorHandler key_watch_earlier_handler = nullptr;
+int key_watch_on_error(Display* d, XErrorEvent* e) {
+    if (d == key_watch_display) return 0;
+    return key_watch_earlier_handler ? key_watch_earlier_handler(d, e) : 0;
 }
 
-void read_keys(KeyWatch::State& s) {
+void key_watch_read(KeyWatch::State& s) {
     pthread_setname_np(pthread_self(), "key-watch");
     while (!s.stop.load()) {
         {
@@ -90,7 +90,7 @@ void read_keys(KeyWatch::State& s) {
                 std::string text = static_cast<unsigned char>(utf8[0]) < 0x20 || utf8[0] == 0x7F ? "" : utf8;
                 std::lock_guard lk(s.mu);
                 s.presses.push_back({e.xkey.keycode, e.xkey.time, std::move(text)});
-                if (s.presses.size() > KEPT_PRESSES) s.presses.pop_front();
+                if (s.presses.size() > KEY_WATCH_KEPT_PRESSES) s.presses.pop_front();
             }
         }
         pollfd p{ConnectionNumber(s.x), POLLIN, 0};
@@ -112,9 +112,9 @@ std::unique_ptr<KeyWatch> KeyWatch::start() {
     if (XkbQueryExtension(x, &opcode, &event, &error, &major, &minor) &&
         XkbSelectEvents(x, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask))
         w->state_->xkb_event = event;
-    watched_display = x;
-    earlier_handler = XSetErrorHandler(on_error);
-    w->state_->thread = std::thread([s = w->state_] { read_keys(*s); });
+    key_watch_display = x;
+    key_watch_earlier_handler = XSetErrorHandler(key_watch_on_error);
+    w->state_->thread = std::thread([s = w->state_] { key_watch_read(*s); });
     return w;
 }
 
@@ -145,4 +145,4 @@ std::optional<std::string> KeyWatch::typed(unsigned keycode, unsigned long time)
     return std::nullopt;
 }
 
-} // namespace gui
+} // namespace platform::x11

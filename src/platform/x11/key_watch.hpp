@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace gui {
+namespace platform::x11 {
 
 class KeyWatch {
 public:
@@ -35,4 +35,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace gui
+} // namespace platform::x11
