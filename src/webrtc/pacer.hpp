@@ -3,13 +3,21 @@
 // the bucket holds less than a burst, and the sender waits only once it runs further ahead, for as
 // long as the rate needs to drain the excess. A wait is asked for only when it is long enough to be
 // slept accurately; shorter ones accumulate into the next, so one sleep serves many packets and the
-// oversleeping of short sleeps no longer stretches a keyframe.
+// oversleeping of short sleeps no longer stretches a keyframe. So the stream runs ahead of the rate by
+// at most a burst, what the rate drains in the shortest wait, and one packet (`most_ahead`); a wait
+// never exceeds what brings it back to a burst, so a resent packet after a loss is not held long.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 
 namespace webrtc {
+
+// The video packets' pace: about 100 Mbit/s, far above any stream's bitrate, with a burst of about
+// twenty packets that leaves at once, and waits of at least a millisecond, which a sleep keeps well.
+constexpr double VIDEO_PACE_BYTES_PER_SECOND = 12.5e6;
+constexpr double VIDEO_PACE_BURST_BYTES = 24 * 1024;
+constexpr std::chrono::milliseconds VIDEO_PACE_MIN_WAIT{1};
 
 class BytePacer {
 public:
@@ -33,6 +41,12 @@ public:
         const auto wait = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>((level_ - burst_) / rate_));
         return wait >= min_wait_ ? wait : Clock::duration::zero();
+    }
+
+    // The most bytes sent beyond rate x time, with packets of at most `packet` bytes.
+    double most_ahead(std::size_t packet) const {
+        return burst_ + rate_ * std::chrono::duration<double>(min_wait_).count() +
+               static_cast<double>(packet);
     }
 
 private:

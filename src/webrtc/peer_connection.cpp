@@ -147,12 +147,6 @@ SessionDescription from_gst(const GstWebRTCSessionDescription* d, SdpType type) 
     return SessionDescription{type, detail::take_string(gst_sdp_message_as_text(d->sdp))};
 }
 
-// The video packets' pace: about 100 Mbit/s, far above any stream's bitrate, with a burst of about
-// twenty packets that leaves at once, and waits of at least a millisecond, which a sleep keeps well.
-constexpr double VIDEO_PACE_BYTES_PER_SECOND = 12.5e6;
-constexpr double VIDEO_PACE_BURST_BYTES = 24 * 1024;
-constexpr std::chrono::milliseconds VIDEO_PACE_MIN_WAIT{1};
-
 // Holds each packet on the payloader's streaming thread until the pacer lets it go.
 GstPadProbeReturn pace_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* pacer = static_cast<BytePacer*>(data);

@@ -66,8 +66,10 @@ TEST(BytePacer, KeyframesSpreadAtTheRateAndBurstsPass) {
         EXPECT_LE(s.waits, c.most_waits);
         EXPECT_GE(s.total, c.least_total);
         EXPECT_LE(s.total, c.most_total);
-        // The spacing holds: never more than a burst and a packet ahead of the rate.
-        EXPECT_LE(s.most_ahead, BURST + static_cast<double>(c.bytes));
+        // The spacing holds: never more ahead of the rate than a burst, the shortest wait's drain
+        // (12,500 bytes here) and a packet.
+        EXPECT_LE(s.most_ahead, BURST + RATE * 0.001 + static_cast<double>(c.bytes));
+        EXPECT_LE(s.most_ahead, p.most_ahead(c.bytes));
     }
 }
 

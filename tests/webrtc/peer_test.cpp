@@ -7,6 +7,7 @@
 
 #include "support/log_capture.hpp"
 #include "webrtc/fingerprint.hpp"
+#include "webrtc/pacer.hpp"
 #include "support/pair.hpp"
 
 using namespace std::chrono_literals;
@@ -240,9 +241,18 @@ TEST_F(PeerTest, AKeyframesPacketsLeaveSpacedAndArriveWhole) {
     ASSERT_GT(n, 240u);
     for (std::size_t i = 1; i < n; ++i)
         ASSERT_EQ(got[i].second.seq, static_cast<std::uint16_t>(got[0].second.seq + i)) << "none lost";
-    // The sender spaces them by at least 100 us each. Unspaced they arrived within about 11 ms here,
-    // even in a sanitizer build; 80 us each leaves room for a stall of the receiver's reading.
-    EXPECT_GE(got.back().first - got.front().first, std::chrono::microseconds(80) * n);
+    // Beyond what the pacer lets run ahead, the packets leave at its rate: 300 kB take at least about
+    // 20 ms, where unspaced they arrived within about 11 ms even in a sanitizer build. Sleeps only
+    // stretch the spread; a quarter off leaves room for a stall of the receiver's reading.
+    double bytes = 0;
+    for (const auto& a : got)
+        bytes += static_cast<double>(a.second.payload.size());
+    const webrtc::BytePacer pacer(webrtc::VIDEO_PACE_BYTES_PER_SECOND, webrtc::VIDEO_PACE_BURST_BYTES,
+                                  webrtc::VIDEO_PACE_MIN_WAIT);
+    const double paced = bytes - pacer.most_ahead(1200);
+    ASSERT_GT(paced, 0.0);
+    EXPECT_GE(got.back().first - got.front().first,
+              std::chrono::duration<double>(paced / webrtc::VIDEO_PACE_BYTES_PER_SECOND * 0.75));
 }
 
 TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {
