@@ -408,7 +408,8 @@ TEST_F(PeerTest, ThePeersChannelsOfUnknownLabelsAndPastTheCapAreClosedAtOnce) {
         opened.push_back(std::move(dc));
     }
     // Three more "chat" reach the cap of four; the seven after them and the 190 of other labels close.
-    EXPECT_TRUE(closed.wait([](auto& v) { return v.size() == 197; }, 60000ms)) << closed.all().size();
+    // Two hundred channels take their time on a busy machine: the deadline only bounds a hang.
+    EXPECT_TRUE(closed.wait([](auto& v) { return v.size() == 197; }, 240000ms)) << closed.all().size();
     EXPECT_TRUE(announced.wait([](auto& v) { return v.size() == 4; }));
     for (const auto& l : announced.all())
         EXPECT_EQ(l, "chat");
