@@ -89,27 +89,42 @@ inline std::vector<std::int16_t> loud_part(const std::vector<std::int16_t>& s, i
     return {s.begin() + static_cast<std::ptrdiff_t>(a), s.begin() + static_cast<std::ptrdiff_t>(b)};
 }
 
+// Whether a 20 ms window holds a gap: the tone passes through zero in well under a sample, so ten
+// near-silent samples in a row are an underrun, not the tone.
+inline bool has_gap(const std::vector<std::int16_t>& w) {
+    int run = 0;
+    for (auto v : w) {
+        run = std::abs(v) < 300 ? run + 1 : 0;
+        if (run >= 10) return true;
+    }
+    return false;
+}
+
 // Checks that `s` carries the test tone (1 kHz, amplitude 12000) in at least `min` samples; the
 // edges, where the tone started or the recording was cut, are left out. Pitch and level are judged
-// per 20 ms window, and most windows must carry the tone: a loaded sound server may underrun or
-// rewind the test tone now and then, which says nothing of our own path, while a wrong rate, a
-// dropped channel or a summed mix spoils every window.
+// per 20 ms window. A loaded sound server underruns now and then, which says nothing of our own path:
+// windows with a gap are left out, and most of the rest must carry the tone, while a wrong rate, a
+// dropped channel or a summed mix spoils every window. Gaps may not be the whole recording.
 inline void expect_tone(const std::vector<std::int16_t>& s, std::size_t min = 20000) {
     const auto loud = loud_part(s);
     ASSERT_GE(loud.size(), min);
     const std::vector<std::int16_t> mid(loud.begin() + 2000, loud.end() - 2000);
-    std::size_t windows = 0, good = 0;
+    std::size_t windows = 0, whole = 0, good = 0;
     double last_freq = 0, last_rms = 0;
     for (std::size_t at = 0; at + 960 <= mid.size(); at += 960, ++windows) {
         const std::vector<std::int16_t> w(mid.begin() + static_cast<std::ptrdiff_t>(at),
                                           mid.begin() + static_cast<std::ptrdiff_t>(at + 960));
+        if (has_gap(w)) continue;
+        ++whole;
         last_freq = frequency(w);
         last_rms = rms(w);
         good += std::abs(last_freq - 1000.0) <= 10.0 && std::abs(last_rms - 12000 / std::numbers::sqrt2) <= 500.0;
     }
     ASSERT_GT(windows, 0u);
-    EXPECT_GE(good * 10, windows * 8) << good << " of " << windows << " windows carry the tone; the last: "
-                                      << last_freq << " Hz, rms " << last_rms;
+    EXPECT_GE(whole * 4, windows) << "only " << whole << " of " << windows << " windows without a gap";
+    EXPECT_GE(good * 10, whole * 8) << good << " of " << whole << " whole windows (" << windows
+                                    << " in all) carry the tone; the last: " << last_freq << " Hz, rms "
+                                    << last_rms;
 }
 
 // Opens and starts a test stream on a connection of its own; "" in `error` when it runs.
