@@ -88,11 +88,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void distribute_latency();
     void refuse_peer(const std::string& why);
     void on_channel_closed(bool local);
+    void stop_channel_source(const detail::GRef<GstElement>& src);
     void start_ticking();
     void schedule_tick();
     // Any thread.
     void hook_rtp_session();
     std::shared_ptr<DataChannel> adopt_channel(GstWebRTCDataChannel* ch);
+    // On a stack thread, while the channel is open and the stack cannot close it meanwhile.
+    void stop_source_once_unreachable(GstWebRTCDataChannel* ch);
     std::optional<std::string> remote_certificate();
     void shutdown_detached();
     asio::awaitable<void> close();
