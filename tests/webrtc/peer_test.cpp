@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -257,13 +258,18 @@ TEST_F(PeerTest, AKeyframesPacketsLeaveSpacedAndArriveWhole) {
 
 TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {
     for (bool host_closes : {true, false}) {
+        Latest<std::string> open;
         Pair p(rt);
         auto chat = p.host->create_data_channel("chat").value();
         auto meta = p.host->create_data_channel("meta").value();
+        chat->on_open([&] { open.set("host:chat"); });
+        meta->on_open([&] { open.set("host:meta"); });
+        p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) { open.set("ctrl:" + dc->label()); });
         p.negotiate();
         ASSERT_TRUE(p.host_states.wait_for(ConnectionState::Connected));
         ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
-        std::this_thread::sleep_for(100ms); // both channels open at the controller
+        // Both channels open on both sides: a close finds them all.
+        ASSERT_TRUE(open.wait([](auto& v) { return v.size() == 4; }));
         auto& closer = host_closes ? p.host : p.ctrl;
         auto& other_states = host_closes ? p.ctrl_states : p.host_states;
         run(rt, closer->close());
@@ -381,8 +387,8 @@ TEST_F(PeerTest, ACloseEndsTheSendsThatWaitForRoomAtAPeerThatHasGone) {
 }
 
 // A peer that opens channels without end: one of a label this side does not take is closed at once,
-// and past the cap so is every other; neither is announced. (The stack keeps a thread for each channel
-// it ever opened, closed or not: the count is shown, not held to a bound.)
+// and past the cap so is every other; neither is announced. The threads the stack made for them end
+// with them, on both sides (the peak, which the peer's pace sets, is shown, not held to a bound).
 TEST_F(PeerTest, ThePeersChannelsOfUnknownLabelsAndPastTheCapAreClosedAtOnce) {
     auto cfg = qlm_test::loopback_config();
     cfg.peer_channel_labels = std::vector<std::string>{"chat"};
@@ -408,12 +414,25 @@ TEST_F(PeerTest, ThePeersChannelsOfUnknownLabelsAndPastTheCapAreClosedAtOnce) {
         opened.push_back(std::move(dc));
     }
     // Three more "chat" reach the cap of four; the seven after them and the 190 of other labels close.
-    // Two hundred channels take their time on a busy machine: the deadline only bounds a hang.
-    EXPECT_TRUE(closed.wait([](auto& v) { return v.size() == 197; }, 240000ms)) << closed.all().size();
+    // Two hundred channels take their time on a busy machine: the deadlines only bound a hang.
+    std::size_t peak = before;
+    const auto all_closed = [](auto& v) { return v.size() == 197; };
+    for (auto until = std::chrono::steady_clock::now() + 240s;
+         !closed.wait(all_closed, 20ms) && std::chrono::steady_clock::now() < until;)
+        peak = std::max(peak, threads());
+    EXPECT_TRUE(closed.wait(all_closed, 0ms)) << closed.all().size();
     EXPECT_TRUE(announced.wait([](auto& v) { return v.size() == 4; }));
     for (const auto& l : announced.all())
         EXPECT_EQ(l, "chat");
-    const std::size_t after = threads();
-    std::cout << "threads before the peer's 200 channels " << before << ", after " << after << "\n";
     EXPECT_EQ(announced.all().size(), 4u);
+    // Left: the three more "chat" of each side, two threads each, and a few idle ones of the pools
+    // (the two hundred kept about two hundred each).
+    const std::size_t bound = before + 40;
+    std::size_t after = threads();
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         after > bound && std::chrono::steady_clock::now() < until; after = threads())
+        std::this_thread::sleep_for(20ms);
+    std::cout << "threads before the peer's 200 channels " << before << ", at the peak " << peak << ", after "
+              << after << "\n";
+    EXPECT_LE(after, bound);
 }
