@@ -258,8 +258,9 @@ Result<> Shell::run(const Creator& create) {
     Frame frame = create(*this);
     SDL_Event e;
     while (!quit_) {
-        // Sleep until an event or the earliest requested frame.
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // Sleep until an event or the earliest requested frame, in whole milliseconds rounded up: cut
+        // down, the last fraction of one before each frame was spent polling, hundreds of times a second.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             deadline_ ? *deadline_ - std::chrono::steady_clock::now() : NEVER);
         bool got = false;
         if (wait.count() > 0) {
@@ -289,10 +290,12 @@ Result<> Shell::run(const Creator& create) {
                 f.on_screen = true;
                 request_repaint(std::chrono::milliseconds(0));
             }
-        SDL_GL_MakeCurrent(main_->window, main_->gl);
+        // The context current stays for the next frame's uploads, unless it went with its window.
+        if (!SDL_GL_GetCurrentContext()) SDL_GL_MakeCurrent(main_->window, main_->gl);
         ImGui::SetCurrentContext(main_->imgui);
         // Characters this frame drew that the atlas lacked are in it for the next one.
         if (refresh_fonts(*atlas_)) {
+            SDL_GL_MakeCurrent(main_->window, main_->gl);
             const GLuint old = font_tex_;
             glDeleteTextures(1, &old);
             font_tex_ = alpha_font_texture(*atlas_);

@@ -1,6 +1,7 @@
 // The frame driver of the shell: one frame of one native window, from the events it saw to what it
 // puts on screen, drawn again only where something changed.
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -59,12 +60,20 @@ void flip_rows(std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h
     }
 }
 
-// FNV-1a over everything the renderer would send to the GPU for this frame.
+// A hash of everything the renderer would send to the GPU for this frame. A word at a time: a byte at a
+// time (FNV-1a) it was a tenth of what a window waiting for an answer costs. Each step maps the state
+// one to one, so a frame that differs from the last in one word always hashes otherwise.
 std::uint64_t draw_hash(const ImDrawData& d, const ImDrawList* skip = nullptr) {
     std::uint64_t h = 1469598103934665603ull;
     const auto mix = [&h](const void* p, std::size_t n) {
         const auto* b = static_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n; ++i)
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, b + i, 8);
+            h = std::rotl((h ^ word) * 0x9E3779B97F4A7C15ull, 29);
+        }
+        for (; i < n; ++i)
             h = (h ^ b[i]) * 1099511628211ull;
     };
     mix(&d.DisplaySize, sizeof d.DisplaySize);
@@ -252,7 +261,12 @@ void render_within(const ImDrawData& data, const std::vector<std::array<float, 4
 
 Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, bool main) {
     ImGuiContext* prev = ImGui::GetCurrentContext();
-    SDL_GL_MakeCurrent(w.window, w.gl);
+    // A window's GL context is made current only when the window draws: the textures a frame
+    // uploads are the share group's, whichever context is current. Switching to a second window and
+    // back at every frame, although only one of them drew, cost four round trips to the X server and
+    // more. Its first frame sets up its renderer, in its own context.
+    const auto use_gl = [&] { SDL_GL_MakeCurrent(w.window, w.gl); };
+    if (w.presents == 0) use_gl();
     ImGui::SetCurrentContext(w.imgui);
     if (!main && main_) ImGui::GetStyle() = style_of(main_->imgui); // one theme for every window
 
@@ -340,6 +354,7 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     const ImDrawList* moving = io.moving_area ? ImGui::GetForegroundDrawList() : nullptr;
     const std::uint64_t still = moving ? draw_hash(data, moving) : hash;
     const bool moved_only = !same && !partial && in_parts && moving && still == w.shown_still;
+    if (!same || w.screenshot_wanted) use_gl();
     if (!same) {
         glViewport(0, 0, dw, dh);
         if (partial) {
@@ -423,7 +438,6 @@ Result<> Shell::draw(Native& w, const std::function<void(WindowIo&)>& frame, boo
     if (main && closing) quit_ = true;
 
     ImGui::SetCurrentContext(prev == w.imgui ? w.imgui : prev);
-    if (!main && main_) SDL_GL_MakeCurrent(main_->window, main_->gl);
     return {};
 }
 
