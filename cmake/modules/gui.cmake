@@ -32,7 +32,7 @@ add_custom_command(
   COMMENT "Embedding resources/*.png"
   VERBATIM)
 
-# Its files each keep their own colours and text helpers under the same names, and two of them include
+# Its files each keep their own colours and text helpers under the same names, and several of them include
 # the OpenGL loader against the system's GL headers, so they are not joined.
 qlm_module(gui ALONE
   DEPS qlm_backend qlm_foundation qlm_media qlm_platform qlm_util qlm_imgui_backends PkgConfig::IMGUI

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,6 +49,50 @@ Window main_window(Display* d) {
     return found;
 }
 
+// The main window's top-left corner on the screen; nothing while it is not there.
+std::optional<std::pair<int, int>> main_origin(Display* d) {
+    const Window w = main_window(d);
+    if (!w) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return std::pair{x, y};
+}
+
+// The pointer to (x, y) on the screen, a pause, then a press and a release of `button`, paced like a
+// hand.
+void click(Display* d, int x, int y, unsigned button, std::chrono::milliseconds settle,
+           std::chrono::milliseconds hold) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(settle);
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(hold);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XSync(d, False);
+}
+
+// A screenshot for a person to look at, under the build's gui_floating folder.
+void keep_shot(const testx::Shot& s, const std::string& name) {
+    const auto dir = std::filesystem::path(QLM_BINARY_DIR) / "gui_floating";
+    std::filesystem::create_directories(dir);
+    testx::save_png(s, dir / name);
+}
+
+// Runs the application in `shell` until `over`, asked after each of its frames, says so.
+Result<> run_app(gui::Shell& shell, testgui::AppHarness& h, const std::function<bool()>& over) {
+    return shell.run([&](gui::Shell& s) -> gui::Shell::Frame {
+        gui::setup_fonts(s.atlas());
+        gui::apply_theme("light", [] { return false; });
+        return [&](gui::Toolkit& tk, gui::WindowIo& io) {
+            h.app->ui(tk, io);
+            if (over()) io.commands.push_back(gui::WinCmd::Close);
+            tk.request_repaint(std::chrono::milliseconds(50));
+        };
+    });
+}
+
 TEST(Floating, ARequestWithoutAWindowOfItsOwnIsAnsweredInsideTheMainWindow) {
     testx::Xvfb screen{1024, 768};
     auto shell = gui::Shell::open(gui::main_window_spec(gui::load_icon()), "Tallowmere.Quillmaren");
@@ -77,56 +122,36 @@ TEST(Floating, ARequestWithoutAWindowOfItsOwnIsAnsweredInsideTheMainWindow) {
                 std::lock_guard lk(mu);
                 s = seen;
             }
-            const Window w = main_window(d);
-            if (!s.floating || !w) continue;
-            int x = 0, y = 0;
-            Window child = 0;
-            XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+            const auto origin = main_origin(d);
+            if (!s.floating || !origin) continue;
+            const auto [x, y] = *origin;
             const bool allow_shows = s.visible.Contains(s.allow);
-            if (allow_shows && !shot_taken) { // for a person to look at
-                const auto dir = std::filesystem::path(QLM_BINARY_DIR) / "gui_floating";
-                std::filesystem::create_directories(dir);
-                testx::save_png(testx::grab_root(d), dir / "request-in-the-main-window.png");
+            if (allow_shows && !shot_taken) {
+                keep_shot(testx::grab_root(d), "request-in-the-main-window.png");
                 shot_taken = true;
             }
             const ImVec2 at = allow_shows ? s.allow.GetCenter() : s.visible.GetCenter();
-            XTestFakeMotionEvent(d, -1, x + int(at.x), y + int(at.y), CurrentTime);
-            XSync(d, False);
-            std::this_thread::sleep_for(100ms);
             const unsigned button = allow_shows ? 1 : 5; // 5: the wheel, down
-            XTestFakeButtonEvent(d, button, True, CurrentTime);
-            XSync(d, False);
-            std::this_thread::sleep_for(50ms);
-            XTestFakeButtonEvent(d, button, False, CurrentTime);
-            XSync(d, False);
+            click(d, x + int(at.x), y + int(at.y), button, 100ms, 50ms);
         }
         XCloseDisplay(d);
         gave_up = true;
     });
 
-    auto done = (*shell)->run([&](gui::Shell& s) -> gui::Shell::Frame {
-        gui::setup_fonts(s.atlas());
-        gui::apply_theme("light", [] { return false; });
-        return [&](gui::Toolkit& tk, gui::WindowIo& io) {
-            h.app->ui(tk, io);
-            // What the hand needs to know, from the toolkit's own record of the floating window.
-            if (ImGuiWindow* w = ImGui::FindWindowByName("###incoming-request"); w && w->Active) {
-                const ImVec2 origin(w->InnerRect.Min.x - w->Scroll.x, w->InnerRect.Min.y - w->Scroll.y);
-                const float bw = (460 - 68) * 0.56f;
-                std::lock_guard lk(mu);
-                seen.floating = true;
-                seen.visible = w->InnerRect;
-                seen.allow =
-                    ImRect(origin.x + 28, origin.y + 432 - 108, origin.x + 28 + bw, origin.y + 432 - 66);
-            }
-            for (auto& c : h.sent())
-                if (auto* a = std::get_if<backend::cmd::Accept>(&c)) accept = *a;
-            if (accept || gave_up) {
-                answered = true;
-                io.commands.push_back(gui::WinCmd::Close);
-            }
-            tk.request_repaint(std::chrono::milliseconds(50));
-        };
+    auto done = run_app(**shell, h, [&] {
+        // What the hand needs to know, from the toolkit's own record of the floating window.
+        if (ImGuiWindow* w = ImGui::FindWindowByName("###incoming-request"); w && w->Active) {
+            const ImVec2 origin(w->InnerRect.Min.x - w->Scroll.x, w->InnerRect.Min.y - w->Scroll.y);
+            const float bw = (460 - 68) * 0.56f;
+            std::lock_guard lk(mu);
+            seen.floating = true;
+            seen.visible = w->InnerRect;
+            seen.allow = ImRect(origin.x + 28, origin.y + 432 - 108, origin.x + 28 + bw, origin.y + 432 - 66);
+        }
+        for (auto& c : h.sent())
+            if (auto* a = std::get_if<backend::cmd::Accept>(&c)) accept = *a;
+        if (accept || gave_up) answered = true;
+        return accept || gave_up;
     });
     answered = true;
     hand.join();
@@ -179,11 +204,9 @@ TEST(Floating, ARemoteScreenWithoutAWindowOfItsOwnShowsInsideTheMainWindowWithIt
                 std::lock_guard lk(mu);
                 r = seen;
             }
-            const Window w = main_window(d);
-            if (!r || !w) continue;
-            int x = 0, y = 0;
-            Window child = 0;
-            XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+            const auto origin = main_origin(d);
+            if (!r || !origin) continue;
+            const auto [x, y] = *origin;
             const testx::Shot s = testx::grab_root(d);
             // The toolbar's right end: the dark band over the light picture, on its middle line, once
             // the picture shows there.
@@ -199,43 +222,26 @@ TEST(Floating, ARemoteScreenWithoutAWindowOfItsOwnShowsInsideTheMainWindowWithIt
                 if (c.r < 70 && c.g < 70 && c.b < 70) bar_right = i + 1;
             }
             if (!bar_right) continue; // not drawn yet
-            if (!shot_taken) {        // for a person to look at
-                const auto dir = std::filesystem::path(QLM_BINARY_DIR) / "gui_floating";
-                std::filesystem::create_directories(dir);
-                testx::save_png(s, dir / "remote-in-the-main-window.png");
+            if (!shot_taken) {
+                keep_shot(s, "remote-in-the-main-window.png");
                 shot_taken = true;
             }
-            XTestFakeMotionEvent(d, -1, bar_right - 92, bar_y, CurrentTime);
-            XSync(d, False);
-            std::this_thread::sleep_for(150ms);
-            XTestFakeButtonEvent(d, 1, True, CurrentTime);
-            XSync(d, False);
-            std::this_thread::sleep_for(60ms);
-            XTestFakeButtonEvent(d, 1, False, CurrentTime);
-            XSync(d, False);
+            click(d, bar_right - 92, bar_y, 1, 150ms, 60ms);
         }
         XCloseDisplay(d);
         done = true;
     });
 
-    auto ran = (*shell)->run([&](gui::Shell& s) -> gui::Shell::Frame {
-        gui::setup_fonts(s.atlas());
-        gui::apply_theme("light", [] { return false; });
-        return [&](gui::Toolkit& tk, gui::WindowIo& io) {
-            h.app->ui(tk, io);
-            const std::string name = "###remote-" + std::to_string(PEER);
-            if (ImGuiWindow* w = ImGui::FindWindowByName(name.c_str()); w && w->Active) {
-                std::lock_guard lk(mu);
-                seen = w->InnerRect;
-            }
-            for (auto& c : h.sent())
-                if (auto* m = std::get_if<backend::cmd::Disconnect>(&c)) disconnected = m->id;
-            if (disconnected || done) {
-                done = true;
-                io.commands.push_back(gui::WinCmd::Close);
-            }
-            tk.request_repaint(std::chrono::milliseconds(50));
-        };
+    auto ran = run_app(**shell, h, [&] {
+        const std::string name = "###remote-" + std::to_string(PEER);
+        if (ImGuiWindow* w = ImGui::FindWindowByName(name.c_str()); w && w->Active) {
+            std::lock_guard lk(mu);
+            seen = w->InnerRect;
+        }
+        for (auto& c : h.sent())
+            if (auto* m = std::get_if<backend::cmd::Disconnect>(&c)) disconnected = m->id;
+        if (disconnected || done) done = true;
+        return done.load();
     });
     done = true;
     hand.join();

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -31,6 +33,9 @@ struct KeyWatch::State {
     };
     std::deque<Press> presses; // of remapped keys, the latest last
     std::atomic<bool> stop{false};
+    // Wakes the thread for a window to watch or the stop: it sleeps until the X connection or this
+    // has something, where waking every 50 ms cost 0.4 % of a core, a fifth of the idle GUI's cost.
+    int wake[2] = {-1, -1};
     std::thread thread;
 };
 
@@ -93,9 +98,20 @@ void key_watch_read(KeyWatch::State& s) {
                 if (s.presses.size() > KEY_WATCH_KEPT_PRESSES) s.presses.pop_front();
             }
         }
-        pollfd p{ConnectionNumber(s.x), POLLIN, 0};
-        (void)::poll(&p, 1, 50); // also how soon a new window is watched and the stop is seen
+        pollfd p[2] = {{ConnectionNumber(s.x), POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+        // Without the pipe it falls back to looking again this often for a new window and the stop.
+        (void)::poll(p, s.wake[0] >= 0 ? 2 : 1, s.wake[0] >= 0 ? -1 : 50);
+        if (p[1].revents & POLLIN) {
+            char drained[64];
+            while (::read(s.wake[0], drained, sizeof drained) > 0) {
+            }
+        }
     }
+}
+
+void wake_thread(KeyWatch::State& s) {
+    // A full pipe already holds a wake-up the thread has not read.
+    if (s.wake[1] >= 0) (void)!::write(s.wake[1], "w", 1);
 }
 
 } // namespace
@@ -112,6 +128,7 @@ std::unique_ptr<KeyWatch> KeyWatch::start() {
     if (XkbQueryExtension(x, &opcode, &event, &error, &major, &minor) &&
         XkbSelectEvents(x, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask))
         w->state_->xkb_event = event;
+    if (::pipe2(w->state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) w->state_->wake[0] = w->state_->wake[1] = -1;
     key_watch_display = x;
     key_watch_earlier_handler = XSetErrorHandler(key_watch_on_error);
     w->state_->thread = std::thread([s = w->state_] { key_watch_read(*s); });
@@ -121,13 +138,19 @@ std::unique_ptr<KeyWatch> KeyWatch::start() {
 KeyWatch::~KeyWatch() {
     if (!state_) return;
     state_->stop.store(true);
+    wake_thread(*state_);
     if (state_->thread.joinable()) state_->thread.join();
     XCloseDisplay(state_->x);
+    for (int fd : state_->wake)
+        if (fd >= 0) ::close(fd);
 }
 
 void KeyWatch::watch(unsigned long x_window) {
-    std::lock_guard lk(state_->mu);
-    state_->added.push_back(static_cast<Window>(x_window));
+    {
+        std::lock_guard lk(state_->mu);
+        state_->added.push_back(static_cast<Window>(x_window));
+    }
+    wake_thread(*state_);
 }
 
 std::optional<std::string> KeyWatch::typed(unsigned keycode, unsigned long time) {
