@@ -161,7 +161,7 @@ Result<> H264Encoder::apply_size(std::uint32_t w, std::uint32_t h) {
 Result<EncodedFrame> H264Encoder::encode_i420(const I420& pic, std::uint64_t content) {
     if (pic.width == 0 || pic.height == 0 || (pic.width | pic.height) & 1)
         return util::fail("picture of {}x{} cannot be encoded", pic.width, pic.height);
-    if (content != 0 && content == shown_content_ && pic.width == width_ && pic.height == height_) {
+    if (content != 0 && content == shown_content_) {
         if (idr_wanted_ && !shown_idr_.empty()) {
             // Nothing was encoded since: the decoder starts over on the same picture, and the
             // encoder's next picture refers to what it referred to before.
@@ -214,6 +214,13 @@ Result<EncodedFrame> H264Encoder::encode_i420(const I420& pic, std::uint64_t con
         if (info.eFrameType == videoFrameTypeIDR && content != 0) shown_idr_ = unit;
     }
     return unit;
+}
+
+void H264Encoder::continue_stream(H264Encoder& before) {
+    // Not the IDR unit: this encoder's own first IDR picture may carry the same IDR number, and two
+    // IDR units in a row with one number read as one picture.
+    shown_content_ = before.shown_content_;
+    stream_ = before.stream_;
 }
 
 Result<EncodedFrame> H264Encoder::encode(const RgbaFrame& frame) {
@@ -451,9 +458,10 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
     const bool keep_planes = slot.keeps_planes();
     bool first = true;
     std::uint32_t shown_w = 0, shown_h = 0;
-    // The last IDR unit decoded while every picture decoded since is one nothing refers to (a still
-    // screen's repeats): that unit again would leave the decoder and the picture as they are.
-    EncodedFrame idle_idr;
+    // Units that would leave the decoder and the picture as they are, so they are not decoded again
+    // (a still screen's repeats): the last IDR unit decoded while every picture decoded since is one
+    // nothing refers to, and the last unit decoded when nothing refers to its picture.
+    EncodedFrame idle_idr, idle_repeat;
     for (;;) {
         std::optional<EncodedFrame> unit = rx->recv_blocking(std::chrono::seconds(1));
         if (!unit) {
@@ -467,7 +475,8 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
             // The encoder sends the tag alone for a skipped picture: nothing was lost, and an empty
             // buffer would tell the decoder the stream has ended.
             if (payload.empty()) continue;
-            if (!idle_idr.empty() && *unit == idle_idr) continue;
+            if ((!idle_idr.empty() && *unit == idle_idr) || (!idle_repeat.empty() && *unit == idle_repeat))
+                continue;
             if (!h264) {
                 auto d = H264Decoder::create();
                 if (!d) {
@@ -480,6 +489,7 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
                 keep_planes ? decode_h264(*h264, payload, planes) : decode_h264(*h264, payload, pic);
             if (!decoded) {
                 idle_idr.clear();
+                idle_repeat.clear();
                 need_keyframe->store(true, std::memory_order_relaxed);
                 continue;
             }
@@ -489,8 +499,13 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
                 idle_idr = *unit;
             else if (!kind || kind->reference)
                 idle_idr.clear();
+            if (kind && !kind->reference)
+                idle_repeat = *unit;
+            else
+                idle_repeat.clear();
         } else if ((*unit)[0] == FRAME_TAG_JPEG) {
             idle_idr.clear();
+            idle_repeat.clear();
             if (!decode_jpeg(payload, pic)) continue;
         } else {
             continue;

@@ -215,9 +215,9 @@ TEST_F(DecoderThread, JpegAfterH264) {
     EXPECT_FALSE(need_keyframe->load()) << "the H.264 decoder was not disturbed by the JPEG unit";
 }
 
-// A still screen's IDR unit, sent again with only repeats between, is not decoded again; after a
-// picture others refer to, or another kind of unit, it is.
-TEST_F(DecoderThread, AnIdrUnitAgainAfterRepeatsOnlyIsNotDecodedAgain) {
+// A still screen's IDR unit, sent again with only repeats between, is not decoded again, nor a repeat
+// right after the same repeat; after a picture others refer to, or another kind of unit, they are.
+TEST_F(DecoderThread, UnitsThatChangeNothingAreNotDecodedAgain) {
     auto enc = codec::build_encoder(4'000'000, 30);
     ASSERT_TRUE(enc.has_value());
     const codec::I420 a = codec::rgba_to_i420(scenes::frame(Scene::Typing, 640, 360, 0));
@@ -231,7 +231,7 @@ TEST_F(DecoderThread, AnIdrUnitAgainAfterRepeatsOnlyIsNotDecodedAgain) {
     const RgbaFrame shows_a = *codec::decode_h264(*dec, std::span<const std::uint8_t>(idr).subspan(1));
     const auto holds = [&](std::uint32_t w) { return slot.snapshot() && slot.snapshot()->width == w; };
 
-    for (const EncodedFrame& u : {idr, repeat, idr})
+    for (const EncodedFrame& u : {idr, repeat, repeat, idr, repeat})
         rx->send(EncodedFrame(u));
     rx->send(*codec::encode_jpeg(scenes::wallpaper(8, 8), 50));
     ASSERT_TRUE(wait_repaints(3));
@@ -239,7 +239,7 @@ TEST_F(DecoderThread, AnIdrUnitAgainAfterRepeatsOnlyIsNotDecodedAgain) {
          !holds(8) && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(holds(8));
-    EXPECT_EQ(painted(), 3) << "the IDR unit again was decoded again";
+    EXPECT_EQ(painted(), 3) << "a unit that changes nothing was decoded again";
 
     for (const EncodedFrame& u : {idr, other, idr})
         rx->send(EncodedFrame(u));
