@@ -216,13 +216,6 @@ Result<EncodedFrame> H264Encoder::encode_i420(const I420& pic, std::uint64_t con
     return unit;
 }
 
-void H264Encoder::continue_stream(H264Encoder& before) {
-    // Not the IDR unit: this encoder's own first IDR picture may carry the same IDR number, and two
-    // IDR units in a row with one number read as one picture.
-    shown_content_ = before.shown_content_;
-    stream_ = before.stream_;
-}
-
 Result<EncodedFrame> H264Encoder::encode(const RgbaFrame& frame) {
     Result<EncodedFrame> r = [&]() -> Result<EncodedFrame> {
         if (frame.width == 0 || frame.height == 0) return util::fail("empty picture ({}x{})", frame.width, frame.height);

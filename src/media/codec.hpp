@@ -63,10 +63,6 @@ public:
     // for an IDR picture, the IDR unit it was sent in.
     Result<EncodedFrame> encode_i420(const I420& pic, std::uint64_t content = 0);
 
-    // Takes over what `before` sent, so that an unchanged picture still goes as skipped macroblocks
-    // until this one encodes its first picture, which is an IDR picture of its own.
-    void continue_stream(H264Encoder& before);
-
 private:
     friend Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps);
     H264Encoder(ISVCEncoder* enc, std::uint32_t bitrate, float fps) : enc_(enc), bitrate_(bitrate), fps_(fps) {}

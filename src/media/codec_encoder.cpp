@@ -72,9 +72,6 @@ public:
         if (!r) log()->warn("h264 encode: {}", r.error().chain());
         return r;
     }
-    void continue_stream(VideoEncoder& before) override {
-        if (auto* h = dynamic_cast<H264VideoEncoder*>(&before)) enc_.continue_stream(h->enc_);
-    }
 
 private:
     H264Encoder enc_;
@@ -103,8 +100,6 @@ std::optional<float> follow_bitrate(std::unique_ptr<VideoEncoder>& enc, RateAdap
     const float fps = adapted_fps(target, profile_fps);
     auto e = make_encoder(target, fps);
     if (!e) return std::nullopt;
-    // A still screen needs no IDR picture of the new encoder's: the picture shown stays as sent.
-    (*e)->continue_stream(*enc);
     enc = std::move(*e);
     rate.rebuilt(target, now);
     log()->info("encoder adapted: {} kbps @ {} fps", target / 1000, fps);

@@ -59,8 +59,6 @@ public:
     virtual Result<EncodedFrame> encode_i420(const I420&, std::uint64_t /*content*/) {
         return util::fail("no I420 input");
     }
-    // Replacing `before`: carries on its stream for unchanged pictures (see H264Encoder).
-    virtual void continue_stream(VideoEncoder& /*before*/) {}
 };
 
 using EncoderFactory = std::function<Result<std::unique_ptr<VideoEncoder>>(std::uint32_t bitrate, float fps)>;

@@ -178,42 +178,6 @@ TEST(H264Steps, UnchangedPicturesAreWrittenWithoutTheEncoder) {
     }
 }
 
-// An encoder built to replace another (a new bitrate) carries on the stream for an unchanged picture
-// and starts its own with an IDR picture when it first encodes.
-TEST(H264Steps, AReplacingEncoderCarriesOnTheStreamUntilItsOwnIdr) {
-    const codec::I420 a =
-        codec::rgba_to_i420(scenes::frame(Scene::Typing, 640, 360, 0), codec::MIN_ENCODED_SIDE);
-    const codec::I420 b =
-        codec::rgba_to_i420(scenes::frame(Scene::Typing, 640, 360, 5), codec::MIN_ENCODED_SIDE);
-    auto before = encoder(50'000'000);
-    const auto first = before.encode_i420(a, 1);
-    ASSERT_TRUE(first.has_value());
-    auto after = encoder(40'000'000);
-    after.continue_stream(before);
-    auto dec = codec::H264Decoder::create();
-    ASSERT_TRUE(dec.has_value());
-    YuvFrame shown;
-    ASSERT_TRUE(decode_h264(*dec, payload(*first), shown));
-    const std::vector<std::uint8_t> a_shown = shown.data;
-
-    const auto same = after.encode_i420(a, 1);
-    ASSERT_TRUE(same.has_value());
-    EXPECT_LT(same->size(), 40u);
-    ASSERT_TRUE(decode_h264(*dec, payload(*same), shown));
-    EXPECT_EQ(shown.data, a_shown);
-    after.force_idr();
-    const auto own = after.encode_i420(a, 1);
-    ASSERT_TRUE(own.has_value());
-    EXPECT_TRUE(has_nal(*own, 5));
-    ASSERT_TRUE(decode_h264(*dec, payload(*own), shown));
-
-    const auto changed = after.encode_i420(b, 2);
-    ASSERT_TRUE(changed.has_value());
-    EXPECT_FALSE(has_nal(*changed, 5));
-    ASSERT_TRUE(decode_h264(*dec, payload(*changed), shown));
-    EXPECT_NE(shown.data, a_shown);
-}
-
 TEST(H264Steps, RefusesEmptyAndMalformedPictures) {
     auto enc = encoder();
     EXPECT_FALSE(enc.encode(RgbaFrame{}).has_value());
