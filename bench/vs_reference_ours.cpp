@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         if (!shot.yuv) codec::rgba_to_i420(*shot.picture, pic, codec::MIN_ENCODED_SIDE);
         const auto t2 = Clock::now();
         const double c0 = cpu_ms();
-        auto unit = enc->encode_i420(shot.yuv ? *shot.yuv : pic);
+        auto unit = enc->encode_i420(shot.yuv ? *shot.yuv : pic, shot.yuv ? shot.content : 0);
         library_cpu += cpu_ms() - c0;
         const auto t3 = Clock::now();
         if (!unit) return 1;

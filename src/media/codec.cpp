@@ -68,7 +68,8 @@ Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps) {
 
 H264Encoder::H264Encoder(H264Encoder&& o) noexcept
     : enc_(std::exchange(o.enc_, nullptr)), bitrate_(o.bitrate_), fps_(o.fps_), initialised_(o.initialised_),
-      width_(o.width_), height_(o.height_), scratch_(std::move(o.scratch_)) {}
+      width_(o.width_), height_(o.height_), scratch_(std::move(o.scratch_)), idr_wanted_(o.idr_wanted_),
+      shown_content_(o.shown_content_), shown_idr_(std::move(o.shown_idr_)), stream_(std::move(o.stream_)) {}
 
 H264Encoder& H264Encoder::operator=(H264Encoder&& o) noexcept {
     if (this != &o) {
@@ -80,6 +81,10 @@ H264Encoder& H264Encoder::operator=(H264Encoder&& o) noexcept {
         width_ = o.width_;
         height_ = o.height_;
         scratch_ = std::move(o.scratch_);
+        idr_wanted_ = o.idr_wanted_;
+        shown_content_ = o.shown_content_;
+        shown_idr_ = std::move(o.shown_idr_);
+        stream_ = std::move(o.stream_);
     }
     return *this;
 }
@@ -94,7 +99,7 @@ void H264Encoder::release() {
 }
 
 void H264Encoder::force_idr() {
-    if (enc_) enc_->ForceIntraFrame(true);
+    idr_wanted_ = true;
 }
 
 Result<> H264Encoder::apply_size(std::uint32_t w, std::uint32_t h) {
@@ -153,11 +158,31 @@ Result<> H264Encoder::apply_size(std::uint32_t w, std::uint32_t h) {
     return {};
 }
 
-Result<EncodedFrame> H264Encoder::encode_i420(const I420& pic) {
+Result<EncodedFrame> H264Encoder::encode_i420(const I420& pic, std::uint64_t content) {
     if (pic.width == 0 || pic.height == 0 || (pic.width | pic.height) & 1)
         return util::fail("picture of {}x{} cannot be encoded", pic.width, pic.height);
+    if (content != 0 && content == shown_content_) {
+        if (idr_wanted_ && !shown_idr_.empty()) {
+            // Nothing was encoded since: the decoder starts over on the same picture, and the
+            // encoder's next picture refers to what it referred to before.
+            idr_wanted_ = false;
+            return shown_idr_;
+        }
+        if (!idr_wanted_) {
+            if (auto same = stream_.unchanged()) {
+                EncodedFrame unit{FRAME_TAG_H264};
+                unit.insert(unit.end(), same->begin(), same->end());
+                return unit;
+            }
+        }
+    }
     if (pic.width != width_ || pic.height != height_) {
         if (auto r = apply_size(pic.width, pic.height); !r) return std::unexpected(r.error());
+    }
+    if (idr_wanted_) {
+        if (int rc = enc_->ForceIntraFrame(true); rc != 0)
+            return util::fail("ForceIntraFrame returned {}", rc);
+        idr_wanted_ = false;
     }
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;
@@ -170,6 +195,8 @@ Result<EncodedFrame> H264Encoder::encode_i420(const I420& pic) {
     src.iPicHeight = static_cast<int>(pic.height);
     src.uiTimeStamp = 0;
     SFrameBSInfo info{};
+    shown_idr_.clear();
+    shown_content_ = 0;
     if (int rc = enc_->EncodeFrame(&src, &info); rc != 0) return util::fail("EncodeFrame returned {}", rc);
 
     EncodedFrame unit{FRAME_TAG_H264};
@@ -179,6 +206,12 @@ Result<EncodedFrame> H264Encoder::encode_i420(const I420& pic) {
         std::size_t len = 0;
         for (int n = 0; n < li.iNalCount; ++n) len += static_cast<std::size_t>(li.pNalLengthInByte[n]);
         unit.insert(unit.end(), li.pBsBuf, li.pBsBuf + len);
+    }
+    // A picture skipped by the rate control leaves the viewer without it: the next is encoded.
+    shown_content_ = unit.size() > 1 ? content : 0;
+    if (unit.size() > 1) {
+        stream_.saw(std::span<const std::uint8_t>(unit).subspan(1));
+        if (info.eFrameType == videoFrameTypeIDR && content != 0) shown_idr_ = unit;
     }
     return unit;
 }
@@ -418,6 +451,10 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
     const bool keep_planes = slot.keeps_planes();
     bool first = true;
     std::uint32_t shown_w = 0, shown_h = 0;
+    // Units that would leave the decoder and the picture as they are, so they are not decoded again
+    // (a still screen's repeats): the last IDR unit decoded while every picture decoded since is one
+    // nothing refers to, and the last unit decoded when nothing refers to its picture.
+    EncodedFrame idle_idr, idle_repeat;
     for (;;) {
         std::optional<EncodedFrame> unit = rx->recv_blocking(std::chrono::seconds(1));
         if (!unit) {
@@ -431,6 +468,8 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
             // The encoder sends the tag alone for a skipped picture: nothing was lost, and an empty
             // buffer would tell the decoder the stream has ended.
             if (payload.empty()) continue;
+            if ((!idle_idr.empty() && *unit == idle_idr) || (!idle_repeat.empty() && *unit == idle_repeat))
+                continue;
             if (!h264) {
                 auto d = H264Decoder::create();
                 if (!d) {
@@ -442,11 +481,24 @@ void run_decoder(util::ChannelPtr<EncodedFrame> rx, FrameSlot slot, Repaint repa
             const bool decoded =
                 keep_planes ? decode_h264(*h264, payload, planes) : decode_h264(*h264, payload, pic);
             if (!decoded) {
+                idle_idr.clear();
+                idle_repeat.clear();
                 need_keyframe->store(true, std::memory_order_relaxed);
                 continue;
             }
             as_planes = keep_planes;
+            const auto kind = picture_kind(payload);
+            if (kind && kind->idr)
+                idle_idr = *unit;
+            else if (!kind || kind->reference)
+                idle_idr.clear();
+            if (kind && !kind->reference)
+                idle_repeat = *unit;
+            else
+                idle_repeat.clear();
         } else if ((*unit)[0] == FRAME_TAG_JPEG) {
+            idle_idr.clear();
+            idle_repeat.clear();
             if (!decode_jpeg(payload, pic)) continue;
         } else {
             continue;

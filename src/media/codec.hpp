@@ -12,6 +12,7 @@
 
 #include "media/capture.hpp"
 #include "media/codec_prepare.hpp"
+#include "media/codec_repeat.hpp"
 #include "media/frame_slot.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -56,8 +57,11 @@ public:
     Result<EncodedFrame> encode(const RgbaFrame& frame);
 
     // Encodes an already converted picture (sides even, at least MIN_ENCODED_SIDE); `encode` is this
-    // after the conversion. Failures are not logged here.
-    Result<EncodedFrame> encode_i420(const I420& pic);
+    // after the conversion. Failures are not logged here. A `content` other than 0 names the
+    // picture's content: the same number again promises the same pixels, and when the stream holds
+    // that picture already the unit is made without the encoder, a picture of skipped macroblocks or,
+    // for an IDR picture, the IDR unit it was sent in.
+    Result<EncodedFrame> encode_i420(const I420& pic, std::uint64_t content = 0);
 
 private:
     friend Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps);
@@ -72,6 +76,13 @@ private:
     bool initialised_ = false;
     std::uint32_t width_ = 0, height_ = 0; // 0 until parameters were applied
     I420 scratch_; // reused for every picture: a fresh buffer costs page faults each time
+    // Asked for and not yet given to the encoder, which is told only when it encodes.
+    bool idr_wanted_ = false;
+    // The content of the encoder's last picture, when the viewer has it (0: none), and that
+    // picture's unit when it was an IDR picture and nothing was encoded since.
+    std::uint64_t shown_content_ = 0;
+    EncodedFrame shown_idr_;
+    StreamFollower stream_;
 };
 
 Result<H264Encoder> build_encoder(std::uint32_t bitrate, float fps);

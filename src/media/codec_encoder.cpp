@@ -67,8 +67,8 @@ public:
     void force_idr() override { enc_.force_idr(); }
     Result<EncodedFrame> encode(const RgbaFrame& frame) override { return encode_h264(enc_, frame); }
     bool takes_i420() const override { return true; }
-    Result<EncodedFrame> encode_i420(const I420& pic) override {
-        auto r = enc_.encode_i420(pic);
+    Result<EncodedFrame> encode_i420(const I420& pic, std::uint64_t content) override {
+        auto r = enc_.encode_i420(pic, content);
         if (!r) log()->warn("h264 encode: {}", r.error().chain());
         return r;
     }
@@ -204,7 +204,7 @@ void run_encoder(EncoderParams p, Screen& screen, EncoderClock& clock, const Enc
         Result<EncodedFrame> unit;
         if (enc) {
             if (idr.take(clock.now())) enc->force_idr();
-            unit = shot.yuv ? enc->encode_i420(*shot.yuv) : enc->encode(*shot.picture);
+            unit = shot.yuv ? enc->encode_i420(*shot.yuv, shot.content) : enc->encode(*shot.picture);
         } else {
             unit = encode_jpeg(*shot.picture, prof.jpeg_quality);
         }

@@ -53,9 +53,12 @@ public:
     virtual void force_idr() = 0;
     virtual Result<EncodedFrame> encode(const RgbaFrame& frame) = 0;
     // Whether encode_i420 can be used, with a picture converted already (sides even, at least
-    // MIN_ENCODED_SIDE); failures are logged as encode logs them.
+    // MIN_ENCODED_SIDE); failures are logged as encode logs them. A `content` other than 0 names the
+    // picture's pixels (see H264Encoder::encode_i420).
     virtual bool takes_i420() const { return false; }
-    virtual Result<EncodedFrame> encode_i420(const I420&) { return util::fail("no I420 input"); }
+    virtual Result<EncodedFrame> encode_i420(const I420&, std::uint64_t /*content*/) {
+        return util::fail("no I420 input");
+    }
 };
 
 using EncoderFactory = std::function<Result<std::unique_ptr<VideoEncoder>>(std::uint32_t bitrate, float fps)>;

@@ -348,20 +348,25 @@ inline __m128i rgba4(__m128 yp, __m128 cb, __m128 cr) {
 #if defined(__x86_64__)
 // Eight pixels at a time where the processor has AVX2, with the same operations in the same order as
 // rgba4, so every lane rounds identically. Returns how many pixels of the row it converted.
-__attribute__((target("avx2"))) inline __m256i fix8(__m256 f) {
-    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+// With `Xrgb`, 0RGB words instead of RGBA bytes.
+template <bool Xrgb> __attribute__((target("avx2"))) inline __m256i rgba8(__m256 yp, __m256 cb, __m256 cr) {
+    // The sums lie within -300..600, so truncating first and letting the packs saturate to 0..255
+    // gives what clamping first and truncating gives.
+    const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kRv), cr)));
+    const __m256i g = _mm256_cvttps_epi32(_mm256_sub_ps(
+        _mm256_sub_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kGu), cb)), _mm256_mul_ps(_mm256_set1_ps(kGv), cr)));
+    const __m256i b = _mm256_cvttps_epi32(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kBu), cb)));
+    // Per half: r0-3 g0-3 b0-3 a0-3 as bytes, then each pixel's four gathered.
+    const __m256i planar = _mm256_packus_epi16(_mm256_packus_epi32(r, g),
+                                               _mm256_packus_epi32(b, _mm256_set1_epi32(Xrgb ? 0 : 255)));
+    const __m256i order = Xrgb ? _mm256_setr_epi8(8, 4, 0, 12, 9, 5, 1, 13, 10, 6, 2, 14, 11, 7, 3, 15, 8, 4,
+                                                  0, 12, 9, 5, 1, 13, 10, 6, 2, 14, 11, 7, 3, 15)
+                               : _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
+                                                  8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm256_shuffle_epi8(planar, order);
 }
 
-__attribute__((target("avx2"))) inline __m256i rgba8(__m256 yp, __m256 cb, __m256 cr) {
-    const __m256i r = fix8(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kRv), cr)));
-    const __m256i g = fix8(
-        _mm256_sub_ps(_mm256_sub_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kGu), cb)), _mm256_mul_ps(_mm256_set1_ps(kGv), cr)));
-    const __m256i b = fix8(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kBu), cb)));
-    __m256i px = _mm256_or_si256(r, _mm256_slli_epi32(g, 8));
-    px = _mm256_or_si256(px, _mm256_slli_epi32(b, 16));
-    return _mm256_or_si256(px, _mm256_set1_epi32(static_cast<int>(0xff000000u)));
-}
-
+template <bool Xrgb = false>
 __attribute__((target("avx2"))) std::uint32_t rgba_row_wide(const std::uint8_t* y, const std::uint8_t* u,
                                                             const std::uint8_t* v, std::uint32_t w,
                                                             std::uint8_t* out) {
@@ -377,7 +382,7 @@ __attribute__((target("avx2"))) std::uint32_t rgba_row_wide(const std::uint8_t* 
         const __m256 yp = _mm256_mul_ps(ys, _mm256_cvtepi32_ps(_mm256_sub_epi32(y32, c16)));
         const __m256 cb = _mm256_cvtepi32_ps(_mm256_sub_epi32(u32, c128));
         const __m256 cr = _mm256_cvtepi32_ps(_mm256_sub_epi32(v32, c128));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), rgba8(yp, cb, cr));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), rgba8<Xrgb>(yp, cb, cr));
     }
     return x;
 }
@@ -450,6 +455,20 @@ void i420_to_rgba(const PlanesView& p, RgbaFrame& out) {
 void i420_row_to_rgba(const PlanesView& p, std::uint32_t row, std::uint8_t* out) {
     rgba_row(p.y + std::size_t{row} * p.y_stride, p.u + std::size_t{row / 2} * p.uv_stride,
              p.v + std::size_t{row / 2} * p.uv_stride, p.width, out);
+}
+
+void i420_row_to_xrgb(const PlanesView& p, std::uint32_t row, std::uint32_t* out) {
+    const std::uint8_t* y = p.y + std::size_t{row} * p.y_stride;
+    const std::uint8_t* u = p.u + std::size_t{row / 2} * p.uv_stride;
+    const std::uint8_t* v = p.v + std::size_t{row / 2} * p.uv_stride;
+    std::uint32_t x = 0;
+#if defined(__x86_64__)
+    if (WIDE) x = rgba_row_wide<true>(y, u, v, p.width, reinterpret_cast<std::uint8_t*>(out));
+#endif
+    for (; x < p.width; ++x) {
+        const Rgb c = rgb_from_yuv(y[x], u[x / 2], v[x / 2]);
+        out[x] = (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
+    }
 }
 
 // ---- downscale -----------------------------------------------------------------------------------------

@@ -46,6 +46,8 @@ RgbaFrame i420_to_rgba(const PlanesView& p);
 void i420_to_rgba(const PlanesView& p, RgbaFrame& out);
 // One row of that conversion: row `row` (below p.height) into out, 4 x p.width bytes.
 void i420_row_to_rgba(const PlanesView& p, std::uint32_t row, std::uint8_t* out);
+// The same row as 0RGB words, p.width of them: a picture shown at its own size in one pass.
+void i420_row_to_xrgb(const PlanesView& p, std::uint32_t row, std::uint32_t* out);
 
 // The single-precision formulas the conversions implement, one sample at a time; the fast paths
 // above give exactly these values.

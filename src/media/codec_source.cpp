@@ -162,7 +162,8 @@ Answer CaptureSource::fresh_view(const BgrxView& view) {
     kept_w_ = view.width;
     kept_h_ = view.height;
     bgrx_to_i420(view, kept_pointer_, kept_cap_, *kept_yuv_, MIN_ENCODED_SIDE);
-    return {Kind::Picture, nullptr, {}, &*kept_yuv_};
+    kept_content_ = ++contents_;
+    return {Kind::Picture, nullptr, {}, &*kept_yuv_, kept_content_};
 }
 
 void CaptureSource::keep(std::optional<RgbaFrame> frame) {
@@ -178,10 +179,11 @@ Answer CaptureSource::repeat() {
     if (kept_yuv_) {
         // Drawing the pointer again where it was drawn changes nothing, and that is the rule: a
         // pointer move is a change the duplication reports.
-        if (pointer == kept_pointer_ && cap == kept_cap_) return {Kind::Picture, nullptr, {}, &*kept_yuv_};
+        if (pointer == kept_pointer_ && cap == kept_cap_)
+            return {Kind::Picture, nullptr, {}, &*kept_yuv_, kept_content_};
         repeat_yuv_ = *kept_yuv_;
         draw_cursor_i420(repeat_yuv_, kept_w_, kept_h_, pointer, cap);
-        return {Kind::Picture, nullptr, {}, &repeat_yuv_};
+        return {Kind::Picture, nullptr, {}, &repeat_yuv_, ++contents_};
     }
     repeat_ = *kept_;
     draw_cursor(repeat_, pointer, cap);

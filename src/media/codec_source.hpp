@@ -44,6 +44,8 @@ public:
         Duration pause{0};
         // A Picture in I420 instead of `picture` (only when asked for): valid until the next call.
         const I420* yuv = nullptr;
+        // For `yuv`: the same number as an earlier answer's means the same pixels; 0 tells nothing.
+        std::uint64_t content = 0;
     };
 
     // With `duplication`, primes the kept picture and opens a duplication, falling back to the
@@ -96,6 +98,9 @@ private:
     CapRect kept_cap_;
     std::uint32_t kept_w_ = 0, kept_h_ = 0;
     I420 repeat_yuv_;
+    // Numbers the I420 pictures answered; kept_yuv_'s is kept_content_.
+    std::uint64_t contents_ = 0;
+    std::uint64_t kept_content_ = 0;
 };
 
 } // namespace codec

@@ -22,6 +22,13 @@ std::uint64_t draw_slot(const FrameSlot& slot, Scaler& scaler, std::uint32_t* ds
             if (planes) {
                 if (planes->data.size() < planes->bytes()) return changes;
                 const codec::PlanesView view = FrameSlot::view(*planes);
+                if (planes->width == w && planes->height == h) {
+                    // At its own size the picture needs no filter: each row converted straight to
+                    // the window's pixels.
+                    for (std::uint32_t row = 0; row < h; ++row)
+                        codec::i420_row_to_xrgb(view, row, dst + row * pitch);
+                    return changes;
+                }
                 scaler.resize_rows_to_xrgb(
                     [&](std::uint32_t row, std::uint8_t* out) { codec::i420_row_to_rgba(view, row, out); },
                     planes->width, planes->height, dst, pitch, w, h);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <new>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -212,6 +213,39 @@ TEST_F(DecoderThread, JpegAfterH264) {
     ASSERT_TRUE(wait_repaints(3));
     EXPECT_EQ(slot.snapshot()->width, 320u);
     EXPECT_FALSE(need_keyframe->load()) << "the H.264 decoder was not disturbed by the JPEG unit";
+}
+
+// A still screen's IDR unit, sent again with only repeats between, is not decoded again, nor a repeat
+// right after the same repeat; after a picture others refer to, or another kind of unit, they are.
+TEST_F(DecoderThread, UnitsThatChangeNothingAreNotDecodedAgain) {
+    auto enc = codec::build_encoder(4'000'000, 30);
+    ASSERT_TRUE(enc.has_value());
+    const codec::I420 a = codec::rgba_to_i420(scenes::frame(Scene::Typing, 640, 360, 0));
+    const codec::I420 b = codec::rgba_to_i420(scenes::frame(Scene::Typing, 640, 360, 5));
+    const EncodedFrame idr = *enc->encode_i420(a, 1);
+    const EncodedFrame repeat = *enc->encode_i420(a, 1);
+    const EncodedFrame other = *enc->encode_i420(b, 2);
+    ASSERT_LT(repeat.size(), 40u);
+    auto dec = codec::H264Decoder::create();
+    ASSERT_TRUE(dec.has_value());
+    const RgbaFrame shows_a = *codec::decode_h264(*dec, std::span<const std::uint8_t>(idr).subspan(1));
+    const auto holds = [&](std::uint32_t w) { return slot.snapshot() && slot.snapshot()->width == w; };
+
+    for (const EncodedFrame& u : {idr, repeat, repeat, idr, repeat})
+        rx->send(EncodedFrame(u));
+    rx->send(*codec::encode_jpeg(scenes::wallpaper(8, 8), 50));
+    ASSERT_TRUE(wait_repaints(3));
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !holds(8) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(holds(8));
+    EXPECT_EQ(painted(), 3) << "a unit that changes nothing was decoded again";
+
+    for (const EncodedFrame& u : {idr, other, idr})
+        rx->send(EncodedFrame(u));
+    ASSERT_TRUE(wait_repaints(6)) << "a unit was left out";
+    EXPECT_EQ(slot.snapshot()->rgba, shows_a.rgba);
+    EXPECT_FALSE(need_keyframe->load());
 }
 
 TEST(DecoderThreadEnd, EndsWhenSendersAreGoneAndKeepsThePicture) {

@@ -113,6 +113,71 @@ TEST(H264Steps, SizeChangeRestartsWithIdrOnTheSameInstance) {
     EXPECT_EQ(pic->height, 600u);
 }
 
+// An unchanged picture named by its content goes without the encoder: skipped macroblocks, or the
+// IDR unit it was last sent in. The decoder shows the same pixels, and the encoder's own pictures
+// that follow decode as they would without those units.
+TEST(H264Steps, UnchangedPicturesAreWrittenWithoutTheEncoder) {
+    for (auto [w, h] : {std::pair{640u, 360u}, std::pair{1920u, 1080u}, std::pair{338u, 202u}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        auto enc = encoder(50'000'000); // a rate its control never skips a picture for
+        const codec::I420 a =
+            codec::rgba_to_i420(scenes::frame(Scene::Typing, w, h, 0), codec::MIN_ENCODED_SIDE);
+        const codec::I420 b =
+            codec::rgba_to_i420(scenes::frame(Scene::Typing, w, h, 5), codec::MIN_ENCODED_SIDE);
+        struct Step {
+            const codec::I420* pic;
+            std::uint64_t content;
+            bool idr;
+            enum { Encoded, Skipped, FirstIdrAgain, IdrAgain } want;
+        };
+        const std::vector<Step> steps = {
+            {&a, 1, false, Step::Encoded},      {&a, 1, false, Step::Skipped}, {&a, 1, false, Step::Skipped},
+            {&a, 1, true, Step::FirstIdrAgain}, {&a, 1, false, Step::Skipped}, {&b, 2, false, Step::Encoded},
+            {&b, 2, false, Step::Skipped},      {&b, 2, true, Step::Encoded},  {&b, 2, false, Step::Skipped},
+            {&b, 2, true, Step::IdrAgain},      {&a, 0, false, Step::Encoded}, {&a, 0, false, Step::Encoded},
+        };
+        auto with = codec::H264Decoder::create(), without = codec::H264Decoder::create();
+        ASSERT_TRUE(with.has_value() && without.has_value());
+        EncodedFrame first, last_idr;
+        YuvFrame shown, plain;
+        for (std::size_t n = 0; n < steps.size(); ++n) {
+            SCOPED_TRACE(n);
+            const Step& s = steps[n];
+            if (s.idr) enc.force_idr();
+            auto unit = enc.encode_i420(*s.pic, s.content);
+            ASSERT_TRUE(unit.has_value()) << unit.error().chain();
+            ASSERT_GT(unit->size(), 5u);
+            if (n == 0) first = *unit;
+            YuvFrame before = shown;
+            ASSERT_TRUE(decode_h264(*with, payload(*unit), shown)); // the planar form, found by its argument
+            switch (s.want) {
+            case Step::Skipped:
+                EXPECT_LT(unit->size(), 40u);
+                EXPECT_EQ(nal_types(*unit), std::vector<int>{1});
+                EXPECT_EQ((*unit)[5] >> 5, 0) << "not a reference picture";
+                EXPECT_EQ(shown.data, before.data);
+                break;
+            case Step::FirstIdrAgain:
+                EXPECT_EQ(*unit, first);
+                EXPECT_EQ(shown.data, before.data);
+                break;
+            case Step::IdrAgain:
+                EXPECT_EQ(*unit, last_idr);
+                EXPECT_EQ(shown.data, before.data);
+                break;
+            case Step::Encoded:
+                ASSERT_TRUE(decode_h264(*without, payload(*unit), plain));
+                EXPECT_EQ(shown.data, plain.data);
+                if (s.idr) {
+                    EXPECT_TRUE(has_nal(*unit, 5));
+                    last_idr = *unit;
+                }
+                break;
+            }
+        }
+    }
+}
+
 TEST(H264Steps, RefusesEmptyAndMalformedPictures) {
     auto enc = encoder();
     EXPECT_FALSE(enc.encode(RgbaFrame{}).has_value());

@@ -228,8 +228,9 @@ TEST(ViewerDraw, APlanarPictureDrawsExactlyAsItsRgbaConversion) {
     };
     viewer::Scaler kept;
     unsigned seed = 1;
-    for (const Case c : {Case{1920, 1080, 1280, 720}, Case{1365, 767, 1280, 720}, Case{640, 361, 1280, 720},
-                         Case{1280, 720, 1280, 720}, Case{3, 1, 64, 36}, Case{1920, 1080, 1279, 719}}) {
+    for (const Case c :
+         {Case{1920, 1080, 1280, 720}, Case{1365, 767, 1280, 720}, Case{640, 361, 1280, 720},
+          Case{1280, 720, 1280, 720}, Case{13, 5, 13, 5}, Case{3, 1, 64, 36}, Case{1920, 1080, 1279, 719}}) {
         SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" +
                      std::to_string(c.dh));
         const YuvFrame planes = random_planes(c.sw, c.sh, seed++);
