@@ -368,7 +368,7 @@ private:
     std::vector<rtc::WaitingNewcomer> waiting() const {
         std::vector<rtc::WaitingNewcomer> out;
         for (const auto& p : pending_)
-            out.push_back({p.s->connected(), p.since});
+            out.push_back({p.s->connected(), p.since, p.s->progress()});
         return out;
     }
 
@@ -410,6 +410,7 @@ public:
     bool admitted() const override { return rtc::session_admitted(*s_, authenticated_); }
     bool ended() const override { return rtc::session_ended(*s_); }
     bool connected() const override { return rtc::session_connected(*s_); }
+    rtc::HandshakeProgress progress() const override { return rtc::handshake_progress(*s_); }
 
 private:
     std::shared_ptr<rtc::PeerSession> s_;

@@ -19,6 +19,7 @@
 #include "media/frame_slot.hpp"
 #include "protocol/input.hpp"
 #include "protocol/signaling.hpp"
+#include "rtc/admission.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
@@ -64,6 +65,10 @@ public:
     virtual bool ended() const { return false; }
     // Its handshake is done (the peer's certificate matched), password or not.
     virtual bool connected() const { return true; }
+    // How far its handshake has come, which decides whether a newer request may push it out.
+    virtual rtc::HandshakeProgress progress() const {
+        return connected() ? rtc::HandshakeProgress::Connected : rtc::HandshakeProgress::Unreached;
+    }
 };
 using SessionPtr = std::unique_ptr<Session>;
 

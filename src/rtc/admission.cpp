@@ -29,11 +29,19 @@ NewcomerVerdict judge_newcomer(bool admitted, bool ended, bool busy,
     return now >= deadline ? NewcomerVerdict::Late : NewcomerVerdict::Wait;
 }
 
+HandshakeProgress handshake_progress(const PeerSession& s) {
+    if (session_connected(s)) return HandshakeProgress::Connected;
+    // The stack reports Connecting once the peer's candidates are being checked or DTLS has begun.
+    return s.pc->has_remote_description() && s.pc->state() == webrtc::ConnectionState::Connecting
+               ? HandshakeProgress::Reaching
+               : HandshakeProgress::Unreached;
+}
+
 NewcomerPlace place_for_newcomer(std::span<const WaitingNewcomer> waiting) {
     if (waiting.size() < NEWCOMER_PLACES) return {};
     std::optional<std::size_t> oldest;
     for (std::size_t i = 0; i < waiting.size(); ++i) {
-        if (waiting[i].connected) continue;
+        if (waiting[i].connected || waiting[i].progress != HandshakeProgress::Unreached) continue;
         if (!oldest || waiting[i].since < waiting[*oldest].since) oldest = i;
     }
     return {oldest, !oldest};

@@ -42,14 +42,27 @@ NewcomerVerdict judge_newcomer(bool admitted, bool ended, bool busy,
                                bool connected = true,
                                std::chrono::steady_clock::time_point handshake_deadline = {});
 
+// How far a newcomer's handshake has come, as its host sees it. A peer that answers and then never
+// turns up stays Unreached; an honest one on a slow machine may spend many seconds Reaching.
+enum class HandshakeProgress {
+    Unreached, // nothing of the peer has reached this side (it may not even have answered)
+    Reaching,  // its candidates are being checked or the DTLS handshake is under way
+    Connected, // its certificate matched
+};
+HandshakeProgress handshake_progress(const PeerSession& s);
+
 // A newcomer waiting beside the live session, as a new request sees it.
 struct WaitingNewcomer {
-    bool connected = false; // its handshake is done: it is making progress
+    bool connected = false; // its handshake is done
     std::chrono::steady_clock::time_point since;
+    // Where it has got to; a `connected` one counts as Connected whatever this says.
+    HandshakeProgress progress = HandshakeProgress::Unreached;
 };
 // The place a new request takes: a free one while fewer than NEWCOMER_PLACES wait (nullopt, refused
-// false); else the one of the oldest newcomer that has not finished its handshake, which is pushed
-// out; when every one has, none, and the request is refused.
+// false); else that of the oldest Unreached newcomer, which is pushed out. Pushing out by arrival order
+// alone let a stream of strangers push out an honest newcomer whose handshake a slow machine had not
+// finished yet; one that is Reaching is never pushed out. When every one is at least Reaching the
+// request is refused (each is still let go at its handshake's limit).
 struct NewcomerPlace {
     std::optional<std::size_t> push_out;
     bool refused = false;

@@ -278,11 +278,15 @@ TEST(Newcomers, PlacesGoToTheNewestUnlessEveryOneIsProvingItself) {
         std::optional<std::size_t> push_out;
         bool refused;
     };
-    std::vector<W> full_stalled, full_proving, mixed;
+    using P = rtc::HandshakeProgress;
+    std::vector<W> full_stalled, full_proving, mixed, slow_honest, all_reaching;
     for (std::size_t i = 0; i < rtc::NEWCOMER_PLACES; ++i) {
         full_stalled.push_back({false, at(10 - static_cast<int>(i))});
         full_proving.push_back({true, at(static_cast<int>(i))});
         mixed.push_back({i != 2 && i != 5, at(static_cast<int>(i))});
+        // The oldest is an honest controller that a slow machine has not got through DTLS yet.
+        slow_honest.push_back({false, at(static_cast<int>(i)), i == 0 ? P::Reaching : P::Unreached});
+        all_reaching.push_back({i % 2 == 0, at(static_cast<int>(i)), P::Reaching});
     }
     const Case cases[] = {
         {"none waits", {}, std::nullopt, false},
@@ -290,6 +294,8 @@ TEST(Newcomers, PlacesGoToTheNewestUnlessEveryOneIsProvingItself) {
         {"every place stalled: the oldest goes", full_stalled, rtc::NEWCOMER_PLACES - 1, false},
         {"only the stalled ones give way, the oldest first", mixed, 2, false},
         {"every one is proving itself", full_proving, std::nullopt, true},
+        {"one whose handshake is under way is not pushed out, however old", slow_honest, 1, false},
+        {"every one is under way or done", all_reaching, std::nullopt, true},
     };
     for (const auto& c : cases) {
         const auto place = rtc::place_for_newcomer(c.waiting);

@@ -59,11 +59,33 @@ struct SessionDriver::Impl {
     std::shared_ptr<rtc::PeerSession> session;
     std::string sid;
     rtc::SignalTx tx;
+    // While a session is open its WebSocket is served as a controller's loop serves it: the server's
+    // keep-alive pings answered, late candidates applied. Left unread, the server would take it for dead
+    // after a minute and end the session.
+    std::thread keeper;
+    std::atomic<bool> keep_going{false};
 
     // The signals the session writes go out through the test's own WebSocket.
     void flush(const rtc::SignalTx& out) {
         while (auto m = out->try_recv())
             ws->send(signaling::write(*m));
+    }
+
+    void keep() {
+        while (keep_going.load() && !ws->closed()) {
+            flush(tx);
+            auto text = ws->recv(20ms);
+            if (!text) continue;
+            auto msg = signaling::read(*text);
+            if (!msg) continue;
+            if (auto* g = std::get_if<ServerMsg::Signal>(&msg->msg); g && session && g->session == sid)
+                (void)run(rt, session->handle_signal(std::move(g->data)));
+        }
+    }
+
+    void stop_keeping() {
+        keep_going = false;
+        if (keeper.joinable()) keeper.join();
     }
 };
 
@@ -141,11 +163,16 @@ std::string SessionDriver::open(std::uint64_t host, ChannelSeen on_channel, std:
             failure = "server error " + e->code + ": " + e->message;
         }
     }
+    if (failure.empty()) {
+        s.keep_going = true;
+        s.keeper = std::thread([&s] { s.keep(); });
+    }
     return failure;
 }
 
 void SessionDriver::end() {
     auto& s = *impl_;
+    s.stop_keeping();
     if (!s.sid.empty()) s.ws->send(signaling::write(ClientMsg::Bye{s.sid}));
     s.sid.clear();
     if (s.session) run(s.rt, s.session->close());
