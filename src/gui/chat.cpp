@@ -52,7 +52,7 @@ void GuiApp::chat_take(const backend::SharedUi& shared, std::uint64_t peer, Chat
         view.lines.push_back(ChatLine{msgs[static_cast<std::size_t>(n - log->first())]});
     view.next = added;
     while (view.lines.size() > backend::CHAT_HISTORY) {
-        if (view.lines.front().measured) view.dropped += view.lines.front().h + 12 + 6;
+        if (view.lines.front().sized) view.dropped += view.lines.front().h + 12 + 6;
         view.lines.pop_front();
     }
 }
@@ -270,7 +270,8 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
             ChatView& view = chat_views[peer];
             chat_take(shared, peer, view);
             // Lines that left the top while the user reads further up: what was in view stays there.
-            if (!at_end && view.dropped > 0) ImGui::SetScrollY(std::max(0.0f, ImGui::GetScrollY() - view.dropped));
+            if (!at_end && view.dropped > 0)
+                ImGui::SetScrollY(std::max(0.0f, ImGui::GetScrollY() - view.dropped));
             view.dropped = 0;
             const ImVec2 origin = ImGui::GetCursorScreenPos(); // the content's top, scrolled
             if (view.lines.empty()) {
@@ -289,15 +290,24 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
                 view.wrap = wrap;
                 view.fonts = fonts_generation();
             }
+            // Oldest first, so what is in view stays there while later lines take their places below.
+            const auto measure_until = std::chrono::steady_clock::now() + CHAT_MEASURE_BUDGET;
+            bool measured_one = false;
+            for (ChatLine& l : view.lines) {
+                if (l.measured) continue;
+                if (measured_one && std::chrono::steady_clock::now() >= measure_until) {
+                    frame_within(std::chrono::milliseconds(0));
+                    break;
+                }
+                const ImVec2 sz = lay_out(bubble_font, 13.5f, l.msg.text, wrap).size;
+                l.w = sz.x;
+                l.h = sz.y;
+                l.measured = l.sized = measured_one = true;
+            }
             const float view_top = ImGui::GetWindowPos().y, view_bottom = view_top + ImGui::GetWindowHeight();
             float y = 0; // from the content's top
             for (ChatLine& l : view.lines) {
-                if (!l.measured) {
-                    const ImVec2 sz = lay_out(bubble_font, 13.5f, l.msg.text, wrap).size;
-                    l.w = sz.x;
-                    l.h = sz.y;
-                    l.measured = true;
-                }
+                if (!l.sized) continue; // its place comes with its size
                 y += 6;
                 const float bw = l.w + 20, bh = l.h + 12;
                 const ImVec2 a(l.msg.mine ? origin.x + content_w - bw : origin.x, origin.y + y),

@@ -2,6 +2,7 @@
 // The chat panel's text rules: what a send takes of the input, and how a table text gets its one
 // value. Kept apart from the drawing so the rules are testable without a frame.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,8 +26,9 @@ std::optional<std::string> chat_text_to_send(std::string_view input);
 // text size so that a frame measures only new lines and draws only those in view.
 struct ChatLine {
     backend::ChatMsg msg;
-    float w = 0, h = 0; // the text's size at ChatView::wrap
-    bool measured = false;
+    float w = 0, h = 0;    // the text's size, at ChatView::wrap once measured
+    bool measured = false; // at the view's wrap and atlas
+    bool sized = false;    // measured once: the line takes its place (a stale size until measured again)
 };
 struct ChatView {
     std::deque<ChatLine> lines; // oldest first, at most backend::CHAT_HISTORY
@@ -35,6 +37,10 @@ struct ChatView {
     std::uint64_t fonts = 0;
     float dropped = 0; // the height of lines dropped from the top since the last frame
 };
+
+// How long a frame measures lines at most (always at least one): a flood of long lines measured in
+// one frame kept the window from answering for many seconds. The next frame goes on.
+inline constexpr std::chrono::milliseconds CHAT_MEASURE_BUDGET{12};
 
 // `table_text` with its first "{}" replaced by `value`. Neither is ever read as a format string.
 std::string fill_first(std::string_view table_text, std::string_view value);

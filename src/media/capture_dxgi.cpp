@@ -15,6 +15,24 @@ DxgiCapturer::~DxgiCapturer() {
     duplication_.reset();
 }
 
+namespace {
+
+// Whether the area last captured is another than the output's. The caller's last picture then shows
+// something this duplication would never tell a change of: a layout that changed after that picture
+// was taken (the refresh before a rebuild races the user's display settings), or another monitor.
+// Nothing captured yet is no other area.
+bool shows_another_area(const OutputDesc& out) {
+    const int32_t left = capture::CAP.left.load(std::memory_order_relaxed);
+    const int32_t top = capture::CAP.top.load(std::memory_order_relaxed);
+    const int32_t width = capture::CAP.width.load(std::memory_order_relaxed);
+    const int32_t height = capture::CAP.height.load(std::memory_order_relaxed);
+    if (width <= 0 || height <= 0) return false;
+    return left != out.left || top != out.top || width != out.right - out.left ||
+           height != out.bottom - out.top;
+}
+
+} // namespace
+
 Result<DxgiCapturer> DxgiCapturer::create() {
     return create(platform::x11::open_duplication_device);
 }
@@ -30,12 +48,16 @@ Result<DxgiCapturer> DxgiCapturer::create(const DeviceFactory& open_device) {
     if (!output && index != 0) output = (*device)->enum_output(0);
     if (!output) return util::fail("EnumOutputs: no output found");
 
-    if (auto desc = output->desc())
+    bool owed = false;
+    if (auto desc = output->desc()) {
+        owed = shows_another_area(*desc);
         capture::store_cap(desc->left, desc->top, desc->right - desc->left, desc->bottom - desc->top);
+    }
 
     for (int attempt = 1;; ++attempt) {
         DuplicateResult r = output->duplicate();
         if (r.duplication) {
+            if (owed) r.duplication->owe_picture();
             output.reset();
             return DxgiCapturer(std::move(*device), std::move(r.duplication));
         }

@@ -26,7 +26,8 @@ inline constexpr int GRAB_ONE_POLLS = 60;
 class DxgiCapturer {
 public:
     // Duplicates the output SELECTED_MONITOR names when it is above 0, else (or when that output does
-    // not exist) output 0, and stores the output's rectangle into capture::CAP.
+    // not exist) output 0, and stores the output's rectangle into capture::CAP. When CAP held another
+    // area before, the first acquisition is a picture whether or not the output changed.
     static Result<DxgiCapturer> create();
     static Result<DxgiCapturer> create(const DeviceFactory& open_device);
 

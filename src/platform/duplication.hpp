@@ -41,6 +41,8 @@ public:
     virtual bool offers_views() const { return false; }
     // With views on, acquisitions hand out views instead of copying the picture out.
     virtual void use_views(bool) {}
+    // The next acquisition hands out the output as it is, changed or not.
+    virtual void owe_picture() {}
 };
 
 // The outcome of a request to duplicate an output: a duplication, "busy" (try again later), or an

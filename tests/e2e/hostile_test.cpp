@@ -564,9 +564,6 @@ TEST_F(Hostile, AChatFloodLeavesTheGuiHostAnsweringAndItsMemoryBounded) {
     auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
     env["QLM_GUI_AUTOACCEPT"] = "1";
     env["QLM_NO_UPDATE_CHECK"] = "1";
-    // The monitor capture: under this flood the capture on change keeps the GUI host's window from
-    // answering for seconds, a fault still open.
-    env["QLM_CAPTURE"] = "gdi";
     // What the GUI still holds is its heap in use; its resident size also counts what the allocator
     // keeps after the frees, which grows with the lines that went by.
     const fs::path heap = root_ / "heap";

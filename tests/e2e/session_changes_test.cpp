@@ -44,13 +44,12 @@ protected:
     }
 
     // Host on `host_screen`, controller on a screen of its own, until the controller shows a picture.
-    void start_session(testx::Xvfb& host_screen, std::string capture = {}) {
+    void start_session(testx::Xvfb& host_screen) {
         viewer_screen_ = std::make_unique<testx::Xvfb>(1600, 1000);
         ASSERT_NE(viewer_screen_->client(), nullptr);
         const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
         auto host_env = e2e::pc_env(root_ / "host-pc", server_, host_screen.display_name());
         host_env["QLM_AUTO_ACCEPT"] = "1";
-        if (!capture.empty()) host_env["QLM_CAPTURE"] = capture;
         host_ = std::make_unique<e2e::Process>(std::vector<std::string>{bin, "host"}, host_env, host_log());
         ASSERT_TRUE(host_->started());
         const std::string id = e2e::wait_for_id(host_log(), *host_, 60s);
@@ -115,8 +114,7 @@ TEST_F(SessionChanges, AFiveMebibyteTextCopiedOnTheHostReachesTheControllersClip
 TEST_F(SessionChanges, AResolutionChangeOnTheHostReachesTheControllersPicture) {
     testx::Xvfb host_screen(1280, H, {{"MON0", 0, 0, W, H, true}});
     ASSERT_NE(host_screen.client(), nullptr);
-    // The monitor capture: the capture on change does not yet follow a monitor redefined in place.
-    start_session(host_screen, "gdi");
+    start_session(host_screen);
     ASSERT_TRUE(e2e::wait_for_text(controller_log(), "first frame 640x480", 5s)) << logs();
 
     // What a user's display settings do: the same monitor at another size, while the session runs.

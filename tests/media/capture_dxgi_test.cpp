@@ -239,6 +239,41 @@ TEST_F(Dxgi, LayoutChangeIsAccessLostAndANewCapturerRecovers) {
     EXPECT_EQ(testx::pattern_mismatches(**r, 2240, 0), 0u);
 }
 
+// The refresh before a rebuild and the new capturer look at the layout one after the other; a user's
+// display settings may change it in between. A capturer whose output is not the area of that refresh
+// hands the output out at once, still screen or not: nothing else would ever replace the refresh.
+TEST_F(Dxgi, ACapturerOfAnotherAreaThanTheLastCaptureDeliversItAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<testx::MonitorSpec> after_refresh;
+        bool picture;
+    };
+    const std::vector<testx::MonitorSpec> first{{"MON0", 0, 0, 640, 480, true}};
+    testx::Xvfb x(1280, 480);
+    ASSERT_NE(x.client(), nullptr);
+    x.paint_pattern(0, 0, 1280, 480);
+    x.warp_pointer(1200, 400);
+    for (const Case& c : {Case{"layout kept", first, false},
+                          Case{"monitor redefined", {{"MON0", 0, 0, 960, 480, true}}, true}}) {
+        x.set_monitors(first);
+        auto refresh = capture::grab();
+        ASSERT_TRUE(refresh) << refresh.error().chain();
+        ASSERT_EQ(refresh->width, 640u);
+        x.set_monitors(c.after_refresh);
+        auto cap = DxgiCapturer::create();
+        ASSERT_TRUE(cap) << cap.error().chain();
+        auto r = cap->next_frame();
+        ASSERT_TRUE(r) << r.error().chain();
+        ASSERT_EQ(r->has_value(), c.picture) << c.what;
+        if (!c.picture) continue;
+        EXPECT_EQ((*r)->width, 960u);
+        EXPECT_EQ(testx::pattern_mismatches(**r, 0, 0), 0u);
+        auto again = cap->next_frame();
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again) << "owed once, not at every acquisition";
+    }
+}
+
 TEST_F(Dxgi, LostDisplayIsAccessLostAndTheProcessLivesOn) {
     std::optional<testx::Xvfb> x;
     x.emplace(640, 480);

@@ -108,10 +108,10 @@ public:
         // The layout is read once a call and again after events; a wait that ends with nothing from
         // the server costs only the pointer's position (a still screen asks about 40 times a second).
         for (bool look_at_layout = true;;) {
-            bool changed = false;
+            bool changed = owed_;
             {
                 ErrorTrap trap(d);
-                changed = drain_events();
+                changed = drain_events() || changed;
                 if (look_at_layout) {
                     auto now_layout = read_layout(d);
                     if (!now_layout || !(*now_layout == layout_)) return lost_result();
@@ -134,6 +134,7 @@ public:
 
     bool offers_views() const override { return shm_ && shm_->view(); }
     void use_views(bool on) override { views_ = on; }
+    void owe_picture() override { owed_ = true; }
 
 private:
     bool lost() const { return connection_lost(d_.get()); }
@@ -161,6 +162,7 @@ private:
 
     Acquired grab() {
         Display* d = d_.get();
+        owed_ = false;
         if (shm_) {
             if (auto r = shm_->read_root(area_.x, area_.y); !r) {
                 util::logger("quillmaren::capture")->debug("duplication read failed: {}", r.error().chain());
@@ -170,7 +172,8 @@ private:
                 if (auto v = shm_->view()) return Acquired{Acquired::Outcome::Frame, {}, {}, v};
             }
             // Into a buffer of the thread's pool: the encoder gives each picture back once replaced.
-            RgbaFrame f{util::thread_picture_pool().take(std::size_t(area_.width) * std::size_t(area_.height) * 4)};
+            RgbaFrame f{
+                util::thread_picture_pool().take(std::size_t(area_.width) * std::size_t(area_.height) * 4)};
             shm_->to_rgba(f);
             return Acquired{Acquired::Outcome::Frame, std::move(f), {}, {}};
         }
@@ -194,6 +197,7 @@ private:
     bool has_randr_ = false;
     std::optional<PointerPos> last_pointer_;
     bool views_ = false;
+    bool owed_ = false;
 };
 
 class X11Output final : public capture_dxgi::Output {
