@@ -10,12 +10,15 @@ if(TARGET test_e2e)
   add_dependencies(test_e2e quillmaren quillmaren-rendezvous)
 endif()
 
-# The host against peers that break the rules: the test speaks the signalling protocol itself.
+# The host against peers that break the rules: the test speaks the signalling protocol itself. Each
+# floods a host with all a machine gives, so they take turns: side by side on a small machine they
+# would only measure each other.
 qlm_test(e2e_hostile
   SOURCES tests/e2e/hostile_test.cpp
   DEPS qlm_test_e2e qlm_test_driver qlm_test_net qlm_test_x11 qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers SQLite::SQLite3
   ENV ASAN_OPTIONS=detect_leaks=0
-  LABELS e2e)
+  LABELS e2e
+  LOCKS flood)
 if(TARGET test_e2e_hostile)
   add_dependencies(test_e2e_hostile quillmaren quillmaren-rendezvous qlm_heap_probe)
 endif()
