@@ -370,8 +370,10 @@ private:
 
     asio::awaitable<Ending> event_loop() {
         for (;;) {
+            // 1. The first ready source.
             Event ev = co_await next_event();
             if (std::holds_alternative<GuiGone>(ev)) co_return Ending::GuiGone;
+            // 2.-3. Each event is handled to its end by the piece it concerns before the next.
             if (auto* item = std::get_if<WsItem>(&ev)) {
                 if (item->kind == WsItem::Failed) {
                     backend_log()->debug("signalling read failed: {}", item->error);
@@ -403,6 +405,7 @@ private:
             } else if (std::holds_alternative<RequestTick>(ev)) {
                 requests_.expire();
             }
+            // 4.
             consistency();
         }
     }

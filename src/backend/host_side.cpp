@@ -85,7 +85,8 @@ asio::awaitable<void> HostSide::build(std::uint64_t from, rtc::HostPermissions p
                                forward_control_waking(ctx, control_ch_, from),
                                host_meta_sink(ctx, switch_ch_, from), file_offer_sink(ctx, from),
                                ended_sink(notes_, m.session)},
-                perms};
+                perms,
+                link_.svc.device_key};
     if (host_ && rtc::place_for_newcomer(waiting_newcomers()).refused) {
         refuse_newcomer_log(m.session);
         link_.send(ClientMsg::Bye{m.session});
