@@ -19,6 +19,7 @@
 #include "backend/sinks.hpp"
 #include "backend/state.hpp"
 #include "foundation/config.hpp"
+#include "foundation/crypto.hpp"
 #include "foundation/signal_client.hpp"
 #include "rtc/admission.hpp"
 #include "util/error.hpp"
@@ -76,6 +77,9 @@ struct Services {
     std::function<boost::asio::awaitable<Result<SessionPtr>>(ControllerBuild)> new_controller;
     Window window;
     Wallpaper wallpaper;
+    // Signs this PC's host offers, for the public key its configuration registers; empty: the
+    // process's device key.
+    std::optional<crypto::DeviceKey> device_key{};
     Audio audio;
     Blocking blocking;
     // Called on the backend's task whenever every source is empty, before it waits: everything queued

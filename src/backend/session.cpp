@@ -48,9 +48,11 @@ SessionPtr wrap(std::shared_ptr<rtc::PeerSession> s, rtc::Flag authenticated) {
 }
 
 asio::awaitable<Result<SessionPtr>> build_host(HostBuild b) {
+    rtc::HostHooks hooks;
+    hooks.device_key = std::move(b.device_key);
     auto r = co_await rtc::new_host_session(std::move(b.session), std::move(b.password), b.profile,
                                             std::move(b.ice_servers), std::move(b.signal_tx),
-                                            std::move(b.sinks), b.perms);
+                                            std::move(b.sinks), b.perms, std::move(hooks));
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return wrap(std::move(r->session), r->state.authenticated);
 }

@@ -60,6 +60,7 @@ struct HostBuild {
     util::ChannelPtr<signaling::ClientMsg> signal_tx;
     rtc::HostSinks sinks;
     rtc::HostPermissions perms;
+    std::optional<crypto::DeviceKey> device_key{}; // signs the offer; empty: the process's device key
 };
 
 struct ControllerBuild {

@@ -171,12 +171,12 @@ std::shared_ptr<PeerSession> closing_handle(std::shared_ptr<PeerSession> session
     return std::shared_ptr<PeerSession>(handle, handle->session.get());
 }
 
-asio::awaitable<Result<>> PeerSession::send_offer() {
+asio::awaitable<Result<>> PeerSession::send_offer(const crypto::DeviceKey* given) {
     auto self = shared_from_this();
     auto offer = co_await pc->create_offer();
     if (!offer) co_return std::unexpected(offer.error());
     if (auto r = co_await pc->set_local_description(*offer); !r) co_return r;
-    auto key = crypto::DeviceKey::load_or_create();
+    auto key = given ? Result<crypto::DeviceKey>(*given) : crypto::DeviceKey::load_or_create();
     if (!key) co_return std::unexpected(key.error());
     auto line = crypto::sdp_fingerprint(offer->sdp);
     std::string sig = line ? key->sign_b64(*line) : std::string();

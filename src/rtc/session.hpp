@@ -25,6 +25,10 @@
 #include "webrtc/data_channel.hpp"
 #include "webrtc/peer_connection.hpp"
 
+namespace crypto {
+class DeviceKey;
+}
+
 namespace rtc {
 
 struct FileSlots;
@@ -71,9 +75,9 @@ public:
     // Sets `closed`, stops the session's threads, closes the connection and waits for it, then joins
     // the threads; never fails.
     boost::asio::awaitable<void> close();
-    // The host's offer: created, set as local description, its fingerprint line signed with the device
-    // key, sent as an OfferSignal without waiting for gathering.
-    boost::asio::awaitable<Result<>> send_offer();
+    // The host's offer: created, set as local description, its fingerprint line signed with `key` (null:
+    // the process's device key), sent as an OfferSignal without waiting for gathering.
+    boost::asio::awaitable<Result<>> send_offer(const crypto::DeviceKey* key = nullptr);
 
     // The senders of the small channels: checked against the slot's gate, then queued on that slot's
     // own FIFO, so what one caller sends leaves in the order given. Nothing is reported; an empty slot

@@ -4,6 +4,7 @@
 // The host's screen is an X server of its own showing four coloured blocks; sound goes through the
 // null sinks of the private PulseAudio.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -123,6 +124,7 @@ backend::Audio counting_audio(const std::shared_ptr<Seen>& seen) {
 // One PC as its GUI sees the backend: commands in, the shared record out.
 struct Pc {
     std::string name;
+    std::optional<crypto::DeviceKey> key;
     config::Config cfg;
     backend::SharedUi ui = std::make_shared<backend::Guarded<UiShared>>();
     backend::SharedSettings settings = std::make_shared<backend::Guarded<settings::Settings>>();
@@ -199,19 +201,17 @@ protected:
         ASSERT_NE(screen_->client(), nullptr);
         for (const auto& b : BLOCKS)
             screen_->fill_window(b.x, b.y, b.w, b.h, b.colour);
-        // Both backends run in this process and so sign with its one device key.
-        testsupport::RendezvousOptions opts;
-        opts.shared_device_keys = true;
-        server_.emplace(opts);
+        server_.emplace();
 
-        auto key = crypto::DeviceKey::load_or_create();
-        ASSERT_TRUE(key) << key.error().chain();
+        // Each backend signs its offers with a key of its own, as two PCs would.
         a_.name = "A";
         b_.name = "B";
+        a_.key = crypto::DeviceKey::from_seed(std::array<unsigned char, 32>{0xa1});
+        b_.key = crypto::DeviceKey::from_seed(std::array<unsigned char, 32>{0xb2});
         a_.cfg = {server_->api_base(), server_->ws_url(), "0a7c2f4e-1b3d-4c5e-8f60-112233445566",
-                  key->pubkey_b64()};
+                  a_.key->pubkey_b64()};
         b_.cfg = {server_->api_base(), server_->ws_url(), "5b9d1e2f-3a4c-4d6e-9f70-665544332211",
-                  key->pubkey_b64()};
+                  b_.key->pubkey_b64()};
         // A accepts by itself (a password, no approval); B asks its user and has no password.
         a_.settings->value.require_approval = false;
         a_.settings->value.unattended_password = "a-secret";
@@ -263,6 +263,7 @@ protected:
 
     void start(Pc& pc) {
         auto svc = backend::default_services(pc.cfg, rt_);
+        svc.device_key = pc.key;
         std::weak_ptr<Seen> seen = pc.seen;
         svc.window.wake = [seen] {
             if (auto s = seen.lock()) ++s->wakes;
@@ -286,6 +287,17 @@ protected:
             rt_.executor(),
             backend::run(pc.cfg, pc.ui, pc.settings, std::move(repaint), std::move(rx), std::move(svc)),
             boost::asio::use_future);
+    }
+
+    // A third PC on the same service, with a device and a key of its own; not started.
+    Pc another_pc(std::string name, const char* uuid, unsigned char seed) const {
+        Pc pc;
+        pc.name = std::move(name);
+        pc.key = crypto::DeviceKey::from_seed(std::array<unsigned char, 32>{seed});
+        pc.cfg = b_.cfg;
+        pc.cfg.device_uuid = uuid;
+        pc.cfg.pubkey = pc.key->pubkey_b64();
+        return pc;
     }
 
     // A asks for B; the request B's user is shown.
@@ -531,10 +543,7 @@ TEST_F(TwoBackends, ANewcomerWaitsBesideTheLiveHostSessionUntilItHasGivenThePass
     submit_when_asked(b_);
     ASSERT_FALSE(HasFatalFailure());
 
-    Pc c;
-    c.name = "C";
-    c.cfg = b_.cfg;
-    c.cfg.device_uuid = "9c8e7f6a-5b4d-4e3f-a210-998877665544";
+    Pc c = another_pc("C", "9c8e7f6a-5b4d-4e3f-a210-998877665544", 0xc3);
     start(c);
     ASSERT_TRUE(eventually([&] { return c.id() && c.connected(); })) << c.state();
     c.send(cmd::Connect{a_id_});
@@ -568,14 +577,15 @@ TEST_F(TwoBackends, EndingTheSessionOrSwitchingRolesAlsoEndsTheNewcomerWaitingFo
     };
     struct Case {
         const char* name;
-        const char* uuid; // C's
+        const char* uuid;   // C's
+        unsigned char seed; // of C's key
         std::function<void()> end;
     };
     const Case cases[] = {
-        {"A's user ends the session", "9c8e7f6a-5b4d-4e3f-a210-000000000001",
+        {"A's user ends the session", "9c8e7f6a-5b4d-4e3f-a210-000000000001", 0xc1,
          [&] { a_.send(cmd::EndHostSession{}); }},
         // The request travels on the meta channel, which may still be opening: asked again until A acts.
-        {"B asks to swap roles", "9c8e7f6a-5b4d-4e3f-a210-000000000002",
+        {"B asks to swap roles", "9c8e7f6a-5b4d-4e3f-a210-000000000002", 0xc2,
          [&] {
              const int before = a_.seen->restores.load();
              ASSERT_TRUE(eventually([&] {
@@ -591,10 +601,7 @@ TEST_F(TwoBackends, EndingTheSessionOrSwitchingRolesAlsoEndsTheNewcomerWaitingFo
         b_.send(cmd::SubmitPassword{a_id_, "a-secret"});
         ASSERT_TRUE(eventually([&] { return controlled_by() == b_.id(); })) << a_.state();
 
-        Pc newcomer;
-        newcomer.name = "C";
-        newcomer.cfg = b_.cfg;
-        newcomer.cfg.device_uuid = c.uuid;
+        Pc newcomer = another_pc("C", c.uuid, c.seed);
         start(newcomer);
         ASSERT_TRUE(eventually([&] { return newcomer.id() && newcomer.connected(); })) << newcomer.state();
         newcomer.send(cmd::Connect{a_id_});

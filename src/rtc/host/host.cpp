@@ -222,7 +222,8 @@ asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::opt
         co_return co_await fail(r.error());
     if (has_password) state.labels.push_back("auth");
 
-    if (auto r = co_await session->send_offer(); !r) co_return co_await fail(r.error());
+    if (auto r = co_await session->send_offer(hooks.device_key ? &*hooks.device_key : nullptr); !r)
+        co_return co_await fail(r.error());
     co_return HostSession{closing_handle(std::move(session)), std::move(state)};
 }
 

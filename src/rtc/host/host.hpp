@@ -20,6 +20,7 @@
 
 #include "media/capture.hpp"
 #include "protocol/input.hpp"
+#include "foundation/crypto.hpp"
 #include "foundation/pcinfo.hpp"
 #include "rtc/builder.hpp"
 #include "rtc/files.hpp"
@@ -171,6 +172,7 @@ struct HostHooks {
     // Once video flows, this long without receiver reports counts as a failed connection (reports
     // come every 0.5-1.5 s, 5.6 s at the stack's defaults).
     std::chrono::milliseconds rtcp_silence_limit{15'000};
+    std::optional<crypto::DeviceKey> device_key{}; // signs the offer; empty: the process's device key
 };
 
 // What new_host keeps outside the record, for the owner's diagnostics and tests.
