@@ -204,7 +204,7 @@ std::list<HostSide::Newcomer>::iterator HostSide::newcomer_of(const std::string&
 std::vector<rtc::WaitingNewcomer> HostSide::waiting_newcomers() const {
     std::vector<rtc::WaitingNewcomer> out;
     for (const auto& n : newcomers_)
-        out.push_back({n.peer->connected(), n.since});
+        out.push_back({n.peer->connected(), n.since, n.peer->progress()});
     return out;
 }
 

@@ -35,6 +35,7 @@ public:
     bool admitted() const override { return rtc::session_admitted(*s_, authenticated_); }
     bool ended() const override { return rtc::session_ended(*s_); }
     bool connected() const override { return rtc::session_connected(*s_); }
+    rtc::HandshakeProgress progress() const override { return rtc::handshake_progress(*s_); }
 
 private:
     std::shared_ptr<rtc::PeerSession> s_;

@@ -13,6 +13,7 @@
 #include "backend/state.hpp"
 #include "media/capture.hpp"
 #include "protocol/signaling.hpp"
+#include "rtc/admission.hpp"
 #include "rtc/controller/controller.hpp"
 #include "rtc/host/host.hpp"
 #include "util/error.hpp"
@@ -50,6 +51,10 @@ public:
     virtual bool ended() const { return false; }
     // Host: its handshake is done (the peer's certificate matched), password or not.
     virtual bool connected() const { return true; }
+    // Host: where its handshake has got to, so a newcomer proving itself keeps its place.
+    virtual rtc::HandshakeProgress progress() const {
+        return connected() ? rtc::HandshakeProgress::Connected : rtc::HandshakeProgress::Unreached;
+    }
 };
 
 struct HostBuild {
