@@ -22,21 +22,17 @@
 #include <unistd.h>
 
 #include "build_type.hpp"
-#include "mover.hpp"
+#include "moving_scene.hpp"
 #include "our_session.hpp"
 #include "proc_figures.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
-#include "support/x11.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr int HOST_W = 1920, HOST_H = 1080, VIEW_W = 1280, VIEW_H = 720;
-constexpr int BOX_W = 700, BOX_H = 500;
 
 struct Sample {
     double minute, host, ctl;
@@ -72,30 +68,19 @@ int main(int argc, char** argv) {
     if (scratch.path.empty()) return 1;
     const fs::path& root = scratch.path;
     testsupport::Rendezvous server;
-    testx::Xvfb host_screen(HOST_W, HOST_H);
-    testx::Xvfb viewer_screen(VIEW_W, VIEW_H);
-    Display* hd = host_screen.client();
-    if (!hd || !viewer_screen.client()) return 1;
-    host_screen.set_background(testx::quadrant_blocks(HOST_W, HOST_H));
-    host_screen.paint_pattern(0, 0, HOST_W, HOST_H);
-    const unsigned long box = host_screen.fill_window(100, 100, BOX_W, BOX_H, {230, 200, 40});
-    host_screen.paint_pattern(0, 0, BOX_W, BOX_H, box); // a window with detail, moved as a user drags one
-    bench::Mover mover(hd, box, HOST_W, HOST_H, BOX_W, BOX_H);
+    bench::MovingScene scene(true);
+    if (!scene.ok()) return 1;
+    bench::Mover& mover = *scene.mover;
 
-    bench::OurSession s(app, app, root, server, host_screen.display_name(), viewer_screen.display_name());
-    bool shown = false;
-    for (auto end = Clock::now() + 60s; s.started() && !shown && Clock::now() < end && s.ctl->running();) {
-        shown = e2e::find_window(viewer_screen.client(), bench::OUR_VIEWER_TITLE) &&
-                bench::streamed(s.host_log) > 0;
-        if (!shown) std::this_thread::sleep_for(100ms);
-    }
-    if (!shown) {
+    bench::OurSession s(app, app, root, server, scene.host.display_name(), scene.viewer.display_name());
+    if (!scene.shows(s)) {
         std::fprintf(stderr, "no session: %s\n%s\n", s.error.c_str(), s.logs().c_str());
         return 1;
     }
 
     std::printf("soak: one session of a moving %dx%d screen for %.0f min; build: %s; application %s\n",
-                HOST_W, HOST_H, minutes, bench::BUILD_LABEL, app.c_str());
+                bench::MovingScene::HOST_W, bench::MovingScene::HOST_H, minutes, bench::BUILD_LABEL,
+                app.c_str());
     std::printf("  load average at start: %s\n", bench::load_average().c_str());
     std::fflush(stdout);
     std::vector<Sample> samples;

@@ -24,14 +24,13 @@
 
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include "build_type.hpp"
-#include "mover.hpp"
+#include "median.hpp"
+#include "moving_scene.hpp"
+#include "our_session.hpp"
 #include "proc_figures.hpp"
 #include "support/e2e.hpp"
 #include "support/rendezvous.hpp"
-#include "support/x11.hpp"
 
 namespace {
 
@@ -39,11 +38,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int HOST_W = 1920, HOST_H = 1080, VIEW_W = 1280, VIEW_H = 720;
-constexpr int BOX_W = 700, BOX_H = 500;
-constexpr const char* VIEWER_TITLE = "quillmaren \u2014 remote";
-
 using bench::cpu_ms;
+using bench::median;
 using bench::rss_mib;
 using bench::streamed;
 
@@ -89,37 +85,18 @@ std::optional<std::pair<double, double>> still_shares(e2e::Process& host, e2e::P
 std::optional<RunResult> one_run(const std::string& host_bin, const std::string& ctl_bin, int seconds,
                                  const fs::path& root) {
     testsupport::Rendezvous server;
-    testx::Xvfb host_screen(HOST_W, HOST_H);
-    testx::Xvfb viewer_screen(VIEW_W, VIEW_H);
-    Display* hd = host_screen.client();
-    if (!hd || !viewer_screen.client()) return std::nullopt;
-    host_screen.set_background(testx::quadrant_blocks(HOST_W, HOST_H));
-    host_screen.paint_pattern(0, 0, HOST_W, HOST_H);
-    const unsigned long box = host_screen.fill_window(100, 100, BOX_W, BOX_H, {230, 200, 40});
-    bench::Mover mover(hd, box, HOST_W, HOST_H, BOX_W, BOX_H);
-
+    bench::MovingScene scene(false);
+    if (!scene.ok()) return std::nullopt;
+    bench::Mover& mover = *scene.mover;
     fs::create_directories(root);
-    auto host_env = e2e::pc_env(root / "host-pc", server, host_screen.display_name());
-    host_env["QLM_AUTO_ACCEPT"] = "1";
-    const fs::path host_log = root / "host.log", ctl_log = root / "controller.log";
-    e2e::Process host({host_bin, "host"}, host_env, host_log);
-    const std::string id = e2e::wait_for_id(host_log, host, 60s);
-    if (id.empty()) {
-        std::fprintf(stderr, "host printed no ID:\n%s\n", e2e::read_all(host_log).c_str());
+    bench::OurSession s(host_bin, ctl_bin, root, server, scene.host.display_name(),
+                        scene.viewer.display_name());
+    if (!scene.shows(s)) {
+        std::fprintf(stderr, "no session: %s\n%s\n", s.error.c_str(), s.logs().c_str());
         return std::nullopt;
     }
-    e2e::Process ctl({ctl_bin, "connect", id},
-                     e2e::pc_env(root / "controller-pc", server, viewer_screen.display_name()), ctl_log);
-    bool shown = false;
-    for (auto end = Clock::now() + 60s; !shown && Clock::now() < end && ctl.running();) {
-        shown = e2e::find_window(viewer_screen.client(), VIEWER_TITLE) != 0 && streamed(host_log) > 0;
-        if (!shown) std::this_thread::sleep_for(100ms);
-    }
-    if (!shown) {
-        std::fprintf(stderr, "no session:\n--- controller:\n%s\n--- host:\n%s\n",
-                     e2e::read_all(ctl_log).c_str(), e2e::read_all(host_log).c_str());
-        return std::nullopt;
-    }
+    e2e::Process &host = *s.host, &ctl = *s.ctl;
+    const fs::path& host_log = s.host_log;
     mover.keep_moving(2s); // the start-up keyframes settle
     const auto t0 = Clock::now();
     const auto host0 = cpu_ms(host.pid());
@@ -137,8 +114,7 @@ std::optional<RunResult> one_run(const std::string& host_bin, const std::string&
         r.host_still = still->first;
         r.ctl_still = still->second;
     }
-    ctl.stop();
-    host.stop();
+    s.stop();
     server.stop();
     if (!start || !finish || finish->frames <= start->frames) {
         std::fprintf(stderr, "no frame counts\n");
@@ -148,11 +124,6 @@ std::optional<RunResult> one_run(const std::string& host_bin, const std::string&
     r.ms_per_frame = (finish->cpu - start->cpu) / static_cast<double>(r.frames);
     r.cpu_share = 100.0 * (finish->cpu - start->cpu) / wall;
     return r;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 } // namespace
@@ -194,7 +165,8 @@ int main(int argc, char** argv) {
         }
     std::printf("\ncontroller per picture, 1920x1080 shown at %dx%d, medians of %d rounds of %d s (driver "
                 "build %s; host %s):\n",
-                VIEW_W, VIEW_H, rounds, seconds, bench::BUILD_TYPE, host_bin.c_str());
+                bench::MovingScene::VIEW_W, bench::MovingScene::VIEW_H, rounds, seconds, bench::BUILD_TYPE,
+                host_bin.c_str());
     std::vector<double> firsts;
     for (const auto& c : ctls) {
         std::vector<double> ms, share, rss, hm, hs, cs;

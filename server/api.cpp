@@ -26,15 +26,20 @@ ApiReply error_reply(unsigned status, std::string_view message) {
     return {status, json::write(json::Json{{"error", std::string(message)}})};
 }
 
-// The support endpoints answer in the form their client reads: "ok", and "error" when not ok.
-ApiReply support_reply(unsigned status, std::string_view error = {}) {
+// The support endpoints answer in the form their client reads: "ok", and "error" when not ok; a
+// "reason" a client can act on, where there is one, beside the text.
+ApiReply support_reply(unsigned status, std::string_view error = {}, std::string_view reason = {}) {
     if (error.empty()) return {status, json::write(json::Json{{"ok", true}})};
-    return {status, json::write(json::Json{{"ok", false}, {"error", std::string(error)}})};
+    json::Json body{{"ok", false}, {"error", std::string(error)}};
+    if (!reason.empty()) body["reason"] = std::string(reason);
+    return {status, json::write(body)};
 }
 
-// What a refused submission is told, by the limit that refused it.
+// What a refused submission is told, by the limit that refused it. A repeat is a request already
+// stored: its sender's message has arrived.
 ApiReply over_limit(Stored why, std::string_view device_limit) {
-    if (why == Stored::Repeat) return support_reply(409, "this request was received before");
+    if (why == Stored::Repeat)
+        return support_reply(409, "this request was received before", signed_request::REPEAT_REASON);
     if (why == Stored::SourceFull) return support_reply(429, "too many submissions from this network today");
     return support_reply(429, device_limit);
 }

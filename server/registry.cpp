@@ -1,6 +1,8 @@
 #include "registry.hpp"
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <openssl/rand.h>
@@ -51,6 +53,34 @@ private:
     sqlite3* db_;
     sqlite3_stmt* st_ = nullptr;
 };
+
+// Binds `args` as ?1, ?2, ... and runs the statement to its end; `what` names it in an error.
+template <class... Args>
+Result<> run(sqlite3* db, std::string_view what, const char* sql, const Args&... args) {
+    Stmt st(db, sql);
+    if (!st.ok()) return st.error(what);
+    int i = 0;
+    (st.bind(++i, args), ...);
+    if (st.step() != SQLITE_DONE) return st.error(what);
+    return {};
+}
+
+// The first `N` columns, as whole numbers, of the first row `sql` gives for `args`; none without a row.
+template <std::size_t N, class... Args>
+Result<std::optional<std::array<std::int64_t, N>>> first_row(sqlite3* db, std::string_view what,
+                                                             const char* sql, const Args&... args) {
+    Stmt st(db, sql);
+    if (!st.ok()) return st.error(what);
+    int i = 0;
+    (st.bind(++i, args), ...);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return st.error(what);
+    std::array<std::int64_t, N> row{};
+    for (std::size_t c = 0; c < N; ++c)
+        row[c] = st.int_col(static_cast<int>(c));
+    return row;
+}
 
 bool is_unique_violation(int rc) {
     return rc == SQLITE_CONSTRAINT || (rc & 0xff) == SQLITE_CONSTRAINT;
@@ -213,25 +243,21 @@ Result<std::optional<std::uint64_t>> Registry::take_free_id() {
 }
 
 Result<bool> Registry::new_id_allowed(const Origin& from) {
-    Stmt used(db_, "SELECT ids FROM new_id_usage WHERE source = ?1 AND day = ?2");
-    if (!used.ok()) return used.error("budget");
-    used.bind(1, from.source).bind(2, static_cast<std::int64_t>(from.day));
-    const int rc = used.step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return used.error("budget");
-    return rc == SQLITE_DONE || used.int_col(0) < static_cast<std::int64_t>(new_ids_per_source_);
+    auto used = first_row<1>(db_, "budget", "SELECT ids FROM new_id_usage WHERE source = ?1 AND day = ?2",
+                             from.source, static_cast<std::int64_t>(from.day));
+    if (!used) return std::unexpected(used.error());
+    return !*used || (**used)[0] < static_cast<std::int64_t>(new_ids_per_source_);
 }
 
 Result<> Registry::book_new_id(const Origin& from) {
-    Stmt book(db_, "INSERT INTO new_id_usage (source, day, ids) VALUES (?1, ?2, 1)"
-                   " ON CONFLICT (source, day) DO UPDATE SET ids = ids + 1");
-    if (!book.ok()) return book.error("budget");
-    book.bind(1, from.source).bind(2, static_cast<std::int64_t>(from.day));
-    if (book.step() != SQLITE_DONE) return book.error("budget");
-    Stmt old(db_, "DELETE FROM new_id_usage WHERE day < ?1");
-    if (!old.ok()) return old.error("budget");
-    old.bind(1, static_cast<std::int64_t>(from.day) - 1);
-    if (old.step() != SQLITE_DONE) return old.error("budget");
-    return {};
+    const auto day = static_cast<std::int64_t>(from.day);
+    if (auto r = run(db_, "budget",
+                     "INSERT INTO new_id_usage (source, day, ids) VALUES (?1, ?2, 1)"
+                     " ON CONFLICT (source, day) DO UPDATE SET ids = ids + 1",
+                     from.source, day);
+        !r)
+        return r;
+    return run(db_, "budget", "DELETE FROM new_id_usage WHERE day < ?1", day - 1);
 }
 
 namespace {
@@ -371,19 +397,16 @@ Result<Stored> Registry::within_budget(const Submitter& from, std::size_t bytes,
     Transaction tx(db_);
     if (!tx.ok()) return db_error(db_, "support");
     // A signature is over the path, the day and the body: the same one again is the same request again.
-    Stmt seen(db_, "SELECT 1 FROM seen_signatures WHERE signature = ?1");
-    if (!seen.ok()) return seen.error("support");
-    seen.bind(1, from.signature);
-    if (const int rc = seen.step(); rc == SQLITE_ROW)
-        return Stored::Repeat;
-    else if (rc != SQLITE_DONE)
-        return seen.error("support");
-    Stmt used(db_, "SELECT submissions, bytes FROM support_usage WHERE source = ?1 AND day = ?2");
-    if (!used.ok()) return used.error("support");
-    used.bind(1, from.source).bind(2, static_cast<std::int64_t>(from.day));
-    const int rc = used.step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return used.error("support");
-    const std::int64_t n = rc == SQLITE_ROW ? used.int_col(0) : 0, b = rc == SQLITE_ROW ? used.int_col(1) : 0;
+    auto seen =
+        first_row<0>(db_, "support", "SELECT 1 FROM seen_signatures WHERE signature = ?1", from.signature);
+    if (!seen) return std::unexpected(seen.error());
+    if (*seen) return Stored::Repeat;
+    const auto day = static_cast<std::int64_t>(from.day);
+    auto used = first_row<2>(db_, "support",
+                             "SELECT submissions, bytes FROM support_usage WHERE source = ?1 AND day = ?2",
+                             from.source, day);
+    if (!used) return std::unexpected(used.error());
+    const auto [n, b] = used->value_or(std::array<std::int64_t, 2>{});
     if (n >= static_cast<std::int64_t>(support_.submissions_per_source) ||
         b + static_cast<std::int64_t>(bytes) > static_cast<std::int64_t>(support_.bytes_per_source))
         return Stored::SourceFull;
@@ -391,28 +414,19 @@ Result<Stored> Registry::within_budget(const Submitter& from, std::size_t bytes,
     auto stored = insert();
     if (!stored || *stored != Stored::Yes) return stored;
 
-    Stmt book(db_, "INSERT INTO support_usage (source, day, submissions, bytes) VALUES (?1, ?2, 1, ?3)"
-                   " ON CONFLICT (source, day) DO UPDATE SET submissions = submissions + 1,"
-                   " bytes = bytes + excluded.bytes");
-    if (!book.ok()) return book.error("support");
-    book.bind(1, from.source)
-        .bind(2, static_cast<std::int64_t>(from.day))
-        .bind(3, static_cast<std::int64_t>(bytes));
-    if (book.step() != SQLITE_DONE) return book.error("support");
-    Stmt mark(db_, "INSERT INTO seen_signatures (signature, day) VALUES (?1, ?2)");
-    if (!mark.ok()) return mark.error("support");
-    mark.bind(1, from.signature).bind(2, static_cast<std::int64_t>(from.signed_day));
-    if (mark.step() != SQLITE_DONE) return mark.error("support");
+    Result<> done = run(db_, "support",
+                        "INSERT INTO support_usage (source, day, submissions, bytes) VALUES (?1, ?2, 1, ?3)"
+                        " ON CONFLICT (source, day) DO UPDATE SET submissions = submissions + 1,"
+                        " bytes = bytes + excluded.bytes",
+                        from.source, day, static_cast<std::int64_t>(bytes));
+    if (done)
+        done = run(db_, "support", "INSERT INTO seen_signatures (signature, day) VALUES (?1, ?2)",
+                   from.signature, static_cast<std::int64_t>(from.signed_day));
     // A signature of a day before yesterday is refused anyway.
-    Stmt stale(db_, "DELETE FROM seen_signatures WHERE day < ?1");
-    if (!stale.ok()) return stale.error("support");
-    stale.bind(1, static_cast<std::int64_t>(from.day) - 1);
-    if (stale.step() != SQLITE_DONE) return stale.error("support");
+    if (done) done = run(db_, "support", "DELETE FROM seen_signatures WHERE day < ?1", day - 1);
     // Yesterday's stays for a client whose clock is a day behind; older days are done with.
-    Stmt old(db_, "DELETE FROM support_usage WHERE day < ?1");
-    if (!old.ok()) return old.error("support");
-    old.bind(1, static_cast<std::int64_t>(from.day) - 1);
-    if (old.step() != SQLITE_DONE) return old.error("support");
+    if (done) done = run(db_, "support", "DELETE FROM support_usage WHERE day < ?1", day - 1);
+    if (!done) return std::unexpected(done.error());
     if (!tx.commit()) return db_error(db_, "support");
     return Stored::Yes;
 }

@@ -44,6 +44,6 @@ if(TARGET GTest::gtest)
     QLM_X_RECEIVER="$<TARGET_FILE:qlm_x_receiver>" QLM_CONTAINER_DIR="${CMAKE_SOURCE_DIR}/tests/support/container")
   add_dependencies(qlm_test_container quillmaren quillmaren-rendezvous qlm_x_receiver)
   qlm_test_support(driver
-    SOURCES tests/support/session_driver.cpp tests/support/host_driver.cpp
-    DEPS qlm_rtc_controller qlm_rtc_host qlm_test_net qlm_test_rendezvous Boost::headers)
+    SOURCES tests/support/session_driver.cpp tests/support/host_driver.cpp tests/support/picture_flood.cpp
+    DEPS qlm_rtc_controller qlm_rtc_host qlm_media qlm_test_net qlm_test_rendezvous Boost::headers)
 endif()

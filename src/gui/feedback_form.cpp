@@ -12,6 +12,7 @@
 #include "gui/app.hpp"
 #include "gui/painters.hpp"
 #include "gui/settings_widgets.hpp"
+#include "protocol/signed_request.hpp"
 #include "util/env.hpp"
 #include "util/utf8.hpp"
 
@@ -37,6 +38,15 @@ std::string network_error(const util::Error& e) {
 
 std::string server_error(long status) {
     return fmt::format("Server error ({}). Please try again later.", status);
+}
+
+// The service's refusal of a signed request it stored before: the submission has arrived.
+bool already_stored(const feedback::HttpReply& reply) {
+    if (reply.status != 409) return false;
+    const json r = json::parse(reply.body, nullptr, false);
+    if (!r.is_object()) return false;
+    const auto reason = r.find("reason");
+    return reason != r.end() && reason->is_string() && *reason == signed_request::REPEAT_REASON;
 }
 
 void store(const SharedText& slot, std::string text) {
@@ -167,6 +177,7 @@ FeedbackOutcome feedback_outcome(const Result<feedback::HttpReply>& reply) {
     if (!reply) return {network_error(reply.error()), false};
     const long status = reply->status;
     if (status == 429) return {std::string(TOO_MANY), false};
+    if (already_stored(*reply)) return {std::string(ALREADY_SENT), true};
     if (status < 200 || status > 299) return {server_error(status), false};
     const json r = json::parse(reply->body, nullptr, false);
     // A present, false "ok" is a refusal whatever else the reply holds; any other body counts as sent.
@@ -185,6 +196,7 @@ FeedbackOutcome feedback_outcome(const Result<feedback::HttpReply>& reply) {
 std::string diagnostics_outcome(const Result<feedback::HttpReply>& reply) {
     if (!reply) return network_error(reply.error());
     if (reply->status >= 200 && reply->status <= 299) return std::string(DIAG_SENT);
+    if (already_stored(*reply)) return std::string(DIAG_ALREADY_SENT);
     return server_error(reply->status);
 }
 

@@ -35,6 +35,12 @@ inline constexpr std::string_view DIAG_SENT =
 inline constexpr std::string_view TOO_MANY =
     "You can send only one message per day. Please try again tomorrow.";
 inline constexpr std::string_view NOT_SENT = "Could not send your message. Please try again.";
+// The service already holds this very submission (it was sent before and its answer went astray, or
+// it was sent twice): it is not stored again, and nothing is lost.
+inline constexpr std::string_view ALREADY_SENT =
+    "\u2713 We already have this message \u2014 it arrived earlier today. Thank you!";
+inline constexpr std::string_view DIAG_ALREADY_SENT =
+    "\u2713 Support already has these diagnostics \u2014 they arrived earlier.";
 inline constexpr std::string_view DIAG_NOT_SENT = "Could not send the diagnostics. Please try again.";
 
 // Whole days since 1970-01-01 UTC; 0 before then.

@@ -13,6 +13,9 @@ namespace signed_request {
 
 inline constexpr std::string_view SIGNATURE_HEADER = "X-Qlm-Signature";
 
+// The "reason" beside the 409 that refuses a signed request sent again: the first one was stored.
+inline constexpr std::string_view REPEAT_REASON = "repeat";
+
 // Whole days since 1970-01-01 UTC; 0 before then.
 inline std::uint64_t utc_day(std::chrono::system_clock::time_point t = std::chrono::system_clock::now()) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

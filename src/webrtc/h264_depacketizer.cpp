@@ -70,6 +70,13 @@ Result<> H264Depacketizer::push(std::span<const std::uint8_t> p, std::vector<std
     return util::fail("H.264 payload of type {}", type);
 }
 
+bool holds_keyframe(std::span<const std::uint8_t> au) {
+    for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
+    }
+    return false;
+}
+
 std::array<std::uint8_t, 12> pli_bytes(std::uint32_t media_ssrc) {
     return {0x81,
             206,

@@ -28,6 +28,9 @@ private:
     bool in_fragment_ = false; // a start fragment was seen since the last reset
 };
 
+// Whether an Annex-B access unit holds an IDR slice, the start of a picture that needs no other.
+bool holds_keyframe(std::span<const std::uint8_t> access_unit);
+
 // The RTCP picture loss indication: V=2 FMT=1, PT 206, length 2, sender SSRC 0, media SSRC.
 std::array<std::uint8_t, 12> pli_bytes(std::uint32_t media_ssrc);
 

@@ -115,6 +115,8 @@ public:
     ~H264Track();
     // Time stamps advance by each unit's duration from the first write on.
     Result<> write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration);
+    // Units written that the send path has not taken on yet.
+    std::size_t waiting() const;
 
 private:
     std::shared_ptr<Impl> impl_;

@@ -97,6 +97,10 @@ Result<> H264Track::write(std::span<const std::uint8_t> au, std::chrono::nanosec
     return {};
 }
 
+std::size_t H264Track::waiting() const {
+    return static_cast<std::size_t>(gst_app_src_get_current_level_buffers(GST_APP_SRC(impl_->appsrc.get())));
+}
+
 Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
     auto& s = *impl_;
     if (s.closing) return util::fail("peer connection closed");

@@ -706,16 +706,8 @@ TEST_F(GuiEndToEnd, EachSideIsToldWhatTheOtherDid) {
     const fs::path notes = root_ / "notifications.log";
 
     // 1. A toast names the controller and says that the host's user let it in.
-    std::string ctl_id;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string log = e2e::read_all(root_ / "controller.log");
-            const auto at = log.find("online as ");
-            if (at == std::string::npos) return false;
-            ctl_id = log.substr(at + 10, log.find_first_not_of("0123456789", at + 10) - at - 10);
-            return !ctl_id.empty();
-        },
-        10s));
+    const std::string ctl_id = e2e::wait_for_online(root_ / "controller.log", nullptr, 10s);
+    ASSERT_FALSE(ctl_id.empty()) << logs();
     EXPECT_TRUE(e2e::wait_for_text(notes, "is now controlling this PC (you approved the request)", 15s))
         << logs();
     EXPECT_TRUE(e2e::wait_for_text(notes, "ID " + e2e::grouped(ctl_id), 5s)) << logs();

@@ -24,12 +24,12 @@
 
 #include <gtest/gtest.h>
 
-#include "media/codec.hpp"
-#include "rtc/builder.hpp"
 #include "rtc/auth.hpp"
+#include "rtc/builder.hpp"
 #include "support/db_query.hpp"
 #include "support/e2e.hpp"
 #include "support/host_driver.hpp"
+#include "support/picture_flood.hpp"
 #include "support/rendezvous.hpp"
 #include "support/sdp_text.hpp"
 #include "support/session_driver.hpp"
@@ -152,6 +152,23 @@ protected:
         return {};
     }
 
+    // What a terminal host on `display` runs with: its PC below host-pc, every request accepted.
+    std::map<std::string, std::string> host_env(const testsupport::Rendezvous& server,
+                                                const std::string& display) const {
+        auto env = e2e::pc_env(root_ / "host-pc", server, display);
+        env["QLM_AUTO_ACCEPT"] = "1";
+        return env;
+    }
+    // `quillmaren host` with `env`, its log in host.log; `id` is the ID it came online with, empty when it
+    // did not within a minute.
+    std::unique_ptr<e2e::Process> start_host(const std::map<std::string, std::string>& env, std::string& id) {
+        auto host = std::make_unique<e2e::Process>(
+            std::vector<std::string>{std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env, host_log());
+        id = e2e::wait_for_id(host_log(), *host, 60s);
+        return host;
+    }
+    fs::path host_log() const { return root_ / "host.log"; }
+
     // A `connect` viewer of `host` on `display`, its log in <name>.log.
     std::unique_ptr<e2e::Process> viewer_of(std::uint64_t host, const testsupport::Rendezvous& server,
                                             const std::string& display,
@@ -160,13 +177,13 @@ protected:
         for (auto& [k, v] : extra)
             env[k] = v;
         return std::make_unique<e2e::Process>(
-            std::vector<std::string>{std::string(QLM_BINARY_DIR) + "/quillmaren", "connect", std::to_string(host)},
+            std::vector<std::string>{std::string(QLM_BINARY_DIR) + "/quillmaren", "connect",
+                                     std::to_string(host)},
             env, root_ / "viewer.log");
     }
 
     fs::path root_;
 };
-
 
 // The channel of one label that a host announces to a session driver, kept for the test to speak on.
 class ChannelOf {
@@ -202,11 +219,8 @@ TEST_F(Hostile, AnAnswerWithItsMLinesReorderedIsRefusedAndTheHostServesTheNextRe
     testsupport::Rendezvous server;
     testx::Xvfb screen(320, 240);
     ASSERT_NE(screen.client(), nullptr);
-    auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
-    env["QLM_AUTO_ACCEPT"] = "1";
-    const fs::path host_log = root_ / "host.log";
-    e2e::Process host({std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env, host_log);
-    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    std::string id;
+    const auto host = start_host(host_env(server, screen.display_name()), id);
     ASSERT_FALSE(id.empty()) << logs();
 
     Device peer = online(server, "hostile-peer");
@@ -217,17 +231,17 @@ TEST_F(Hostile, AnAnswerWithItsMLinesReorderedIsRefusedAndTheHostServesTheNextRe
                        {"session", sid},
                        {"data", {{"kind", "sdp"}, {"desc", {{"type", "answer"}, {"sdp", answer}}}}}}
                       .dump());
-    EXPECT_TRUE(e2e::wait_for_text(host_log, "refused: the peer's answer does not fit", 30s, &host))
+    EXPECT_TRUE(e2e::wait_for_text(host_log(), "refused: the peer's answer does not fit", 30s, host.get()))
         << logs();
-    ASSERT_TRUE(host.running()) << "one answer ended the host" << logs();
+    ASSERT_TRUE(host->running()) << "one answer ended the host" << logs();
 
     // Still a host: the next request is accepted and offered a session of its own.
     peer.ws->send(json{{"type", "bye"}, {"session", sid}}.dump());
     auto [sid2, offer2] = session_with_offer(peer, id);
     EXPECT_FALSE(sid2.empty()) << logs();
     EXPECT_NE(sid2, sid);
-    EXPECT_TRUE(host.running()) << logs();
-    host.stop();
+    EXPECT_TRUE(host->running()) << logs();
+    host->stop();
 }
 
 TEST_F(Hostile, ANewcomerWaitsBesideTheLiveSessionUntilItHasGivenThePasswordAndThenReplacesIt) {
@@ -237,13 +251,11 @@ TEST_F(Hostile, ANewcomerWaitsBesideTheLiveSessionUntilItHasGivenThePasswordAndT
     ASSERT_NE(host_screen.client(), nullptr);
     ASSERT_NE(viewer_screen.client(), nullptr);
     const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
-    auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
-    host_env["QLM_AUTO_ACCEPT"] = "1";
-    host_env["QLM_PASSWORD"] = "open sesame";
-    host_env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
-    const fs::path host_log = root_ / "host.log";
-    e2e::Process host({bin, "host"}, host_env, host_log);
-    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    auto env = host_env(server, host_screen.display_name());
+    env["QLM_PASSWORD"] = "open sesame";
+    env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
+    std::string id;
+    const auto host = start_host(env, id);
     ASSERT_FALSE(id.empty()) << logs();
 
     auto controller = [&](const char* name) {
@@ -262,9 +274,9 @@ TEST_F(Hostile, ANewcomerWaitsBesideTheLiveSessionUntilItHasGivenThePasswordAndT
     ASSERT_FALSE(sid.empty()) << logs();
     stranger.ws->send(json{{"type", "bye"}, {"session", sid}}.dump());
     ASSERT_TRUE(e2e::wait_for_text(
-        host_log, "the newcomer of session " + sid + " left before it was admitted", 30s, &host))
+        host_log(), "the newcomer of session " + sid + " left before it was admitted", 30s, host.get()))
         << logs();
-    const std::string text = e2e::read_all(host_log);
+    const std::string text = e2e::read_all(host_log());
     EXPECT_EQ(text.substr(0, text.find("the newcomer of")).find("peer connection state: Closed"),
               std::string::npos)
         << "the live session was closed for a newcomer" << logs();
@@ -276,9 +288,9 @@ TEST_F(Hostile, ANewcomerWaitsBesideTheLiveSessionUntilItHasGivenThePasswordAndT
     EXPECT_TRUE(e2e::wait_for_text(root_ / "second.log", "first frame", 60s, second.get())) << logs();
     EXPECT_TRUE(e2e::wait_for_text(root_ / "first.log", "remote peer disconnected", 30s, first.get()))
         << logs();
-    EXPECT_NE(e2e::read_all(host_log).find("replaced by session"), std::string::npos) << logs();
+    EXPECT_NE(e2e::read_all(host_log()).find("replaced by session"), std::string::npos) << logs();
     second->stop();
-    host.stop();
+    host->stop();
 }
 
 TEST_F(Hostile, AHostRemovesItsStalePartialFilesAtStartAndEndsThroughItsCloseOnSigterm) {
@@ -287,11 +299,10 @@ TEST_F(Hostile, AHostRemovesItsStalePartialFilesAtStartAndEndsThroughItsCloseOnS
     testx::Xvfb viewer_screen(1600, 1000);
     ASSERT_NE(host_screen.client(), nullptr);
     const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
-    auto host_env = e2e::pc_env(root_ / "host-pc", server, host_screen.display_name());
-    host_env["QLM_AUTO_ACCEPT"] = "1";
+    auto env = host_env(server, host_screen.display_name());
     // What a host killed in the middle of a receive leaves, one that a live transfer elsewhere still holds,
     // and a file of the user's.
-    const fs::path received = fs::path(host_env["HOME"]) / "Downloads" / "Quillmaren";
+    const fs::path received = fs::path(env["HOME"]) / "Downloads" / "Quillmaren";
     fs::create_directories(received);
     for (const char* name : {".qlm-partial-00000000000000aa", ".qlm-partial-00000000000000bb", "mine.txt"})
         std::ofstream(received / name) << "part";
@@ -299,23 +310,22 @@ TEST_F(Hostile, AHostRemovesItsStalePartialFilesAtStartAndEndsThroughItsCloseOnS
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-    const fs::path host_log = root_ / "host.log";
-    e2e::Process host({bin, "host"}, host_env, host_log);
-    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    std::string id;
+    const auto host = start_host(env, id);
     ASSERT_FALSE(id.empty()) << logs();
     EXPECT_FALSE(fs::exists(received / ".qlm-partial-00000000000000aa"));
     EXPECT_TRUE(fs::exists(received / ".qlm-partial-00000000000000bb")) << "a held partial file is not stale";
     EXPECT_TRUE(fs::exists(received / "mine.txt"));
     ::close(held);
 
-    auto env = e2e::pc_env(root_ / "ctl-pc", server, viewer_screen.display_name());
-    env["QLM_FRAME_OUT"] = (root_ / "frame.png").string();
-    e2e::Process controller({bin, "connect", id}, env, root_ / "controller.log");
+    auto ctl_env = e2e::pc_env(root_ / "ctl-pc", server, viewer_screen.display_name());
+    ctl_env["QLM_FRAME_OUT"] = (root_ / "frame.png").string();
+    e2e::Process controller({bin, "connect", id}, ctl_env, root_ / "controller.log");
     ASSERT_TRUE(e2e::wait_for_text(root_ / "controller.log", "first frame", 60s, &controller)) << logs();
 
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-    EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0)) << logs();
-    EXPECT_NE(e2e::read_all(host_log).find("terminated: closing"), std::string::npos) << logs();
+    ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+    EXPECT_EQ(host->wait_exit(30s), std::optional<int>(0)) << logs();
+    EXPECT_NE(e2e::read_all(host_log()).find("terminated: closing"), std::string::npos) << logs();
     EXPECT_TRUE(e2e::wait_for_text(root_ / "controller.log", "remote peer disconnected", 30s, &controller))
         << "the controller was told" << logs();
     controller.stop();
@@ -327,23 +337,21 @@ TEST_F(Hostile, ClipboardPiecesWithoutEndCostTheHostNoMemoryAndTheSessionGoesOn)
     testsupport::Rendezvous server;
     testx::Xvfb screen(320, 240);
     ASSERT_NE(screen.client(), nullptr);
-    auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
-    env["QLM_AUTO_ACCEPT"] = "1";
+    auto env = host_env(server, screen.display_name());
     // Freed memory is given back at once, so the resident size shows what the host still holds.
     env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=1";
-    const fs::path host_log = root_ / "host.log";
-    e2e::Process host({std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env, host_log);
-    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    std::string id;
+    const auto host = start_host(env, id);
     ASSERT_FALSE(id.empty()) << logs();
 
     e2e::SessionDriver driver(server, (root_ / "controller").string());
     ChannelOf clip("clipboard");
     ASSERT_EQ(driver.open(std::stoull(id), clip.watcher()), "") << logs();
-    ASSERT_TRUE(e2e::wait_for_text(host_log, "clipboard sync active", 30s, &host)) << logs();
+    ASSERT_TRUE(e2e::wait_for_text(host_log(), "clipboard sync active", 30s, host.get())) << logs();
     const std::shared_ptr<webrtc::DataChannel> ch = clip.get();
     ASSERT_TRUE(ch && ch->is_open());
 
-    const long before = e2e::process_counts(host.pid()).value_or(e2e::ProcessCounts{}).rss_kb;
+    const long before = e2e::process_counts(host->pid()).value_or(e2e::ProcessCounts{}).rss_kb;
     // Twice the cap in pieces of the largest message, every one "more to come".
     const std::string piece = std::string("\xff\x00", 2) + std::string(webrtc::MAX_MESSAGE_SIZE - 2, 'p');
     const std::size_t pieces = 2 * (64u << 20) / (piece.size() - 2) + 1;
@@ -353,23 +361,23 @@ TEST_F(Hostile, ClipboardPiecesWithoutEndCostTheHostNoMemoryAndTheSessionGoesOn)
     const std::string marker = "after the pieces " + id;
     ASSERT_TRUE(send_paced(*ch, marker));
     bool arrived = false;
-    for (auto end = Clock::now() + 60s; !arrived && Clock::now() < end && host.running();) {
+    for (auto end = Clock::now() + 60s; !arrived && Clock::now() < end && host->running();) {
         arrived = e2e::read_clipboard(screen.display_name(), root_ / "pasted.txt") == marker;
         if (!arrived) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(arrived) << "the session stopped working" << logs();
-    const long after = e2e::process_counts(host.pid()).value_or(e2e::ProcessCounts{}).rss_kb;
+    const long after = e2e::process_counts(host->pid()).value_or(e2e::ProcessCounts{}).rss_kb;
     std::cout << "host resident before the pieces " << before / 1024 << " MiB, after " << after / 1024
               << " MiB\n";
     EXPECT_LT(after - before, 48 * 1024) << "the host holds what it was sent";
-    const std::string text = e2e::read_all(host_log);
+    const std::string text = e2e::read_all(host_log());
     const auto warned = text.find("clipboard text over 64 MiB dropped");
     EXPECT_NE(warned, std::string::npos) << logs();
     EXPECT_EQ(text.find("clipboard text over 64 MiB dropped", warned + 1), std::string::npos)
         << "one warning";
-    EXPECT_TRUE(host.running()) << logs();
+    EXPECT_TRUE(host->running()) << logs();
     driver.end();
-    host.stop();
+    host->stop();
 }
 
 // A controller past its handshake opens 500 channels of its own: the host, which takes none from its
@@ -379,11 +387,8 @@ TEST_F(Hostile, ChannelsTheControllerOpensAreClosedByTheHostAtOnce) {
     testsupport::Rendezvous server;
     testx::Xvfb screen(320, 240);
     ASSERT_NE(screen.client(), nullptr);
-    auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
-    env["QLM_AUTO_ACCEPT"] = "1";
-    const fs::path host_log = root_ / "host.log";
-    e2e::Process host({std::string(QLM_BINARY_DIR) + "/quillmaren", "host"}, env, host_log);
-    const std::string id = e2e::wait_for_id(host_log, host, 60s);
+    std::string id;
+    const auto host = start_host(host_env(server, screen.display_name()), id);
     ASSERT_FALSE(id.empty()) << logs();
 
     e2e::SessionDriver driver(server, (root_ / "controller").string());
@@ -391,14 +396,15 @@ TEST_F(Hostile, ChannelsTheControllerOpensAreClosedByTheHostAtOnce) {
     auto pc = driver.connection();
     ASSERT_TRUE(pc);
     const auto threads = [&] {
-        return e2e::process_counts(host.pid()).value_or(e2e::ProcessCounts{}).threads;
+        return e2e::process_counts(host->pid()).value_or(e2e::ProcessCounts{}).threads;
     };
     const int before = threads();
     constexpr int CHANNELS = 500;
     auto closed = std::make_shared<std::atomic<int>>(0);
     const auto opened = open_channels(*pc, CHANNELS, closed);
     int most = before;
-    for (auto end = Clock::now() + 120s; closed->load() < CHANNELS && Clock::now() < end && host.running();) {
+    for (auto end = Clock::now() + 120s;
+         closed->load() < CHANNELS && Clock::now() < end && host->running();) {
         most = std::max(most, threads());
         std::this_thread::sleep_for(50ms);
     }
@@ -406,9 +412,9 @@ TEST_F(Hostile, ChannelsTheControllerOpensAreClosedByTheHostAtOnce) {
     std::cout << "host threads before " << CHANNELS << " channels of the controller " << before << ", most "
               << most << ", after " << after << "; " << closed->load() << " closed by the host\n";
     EXPECT_EQ(closed->load(), CHANNELS) << "the host kept channels it has no use for" << logs();
-    EXPECT_TRUE(host.running()) << logs();
+    EXPECT_TRUE(host->running()) << logs();
     driver.end();
-    host.stop();
+    host->stop();
 }
 
 // A real desktop GUI as host and an admitted controller that chats as fast as its channel goes: every
@@ -424,15 +430,7 @@ TEST_F(Hostile, AChatFloodCostsTheGuiHostNoThreadsAndTheDisplayNoConnections) {
     env["QLM_CHAT_RECV_OUT"] = chat_out.string();
     const fs::path gui_log = root_ / "gui.log";
     e2e::Process gui({std::string(QLM_BINARY_DIR) + "/quillmaren"}, env, gui_log);
-    std::string id;
-    for (auto end = Clock::now() + 60s; id.empty() && Clock::now() < end && gui.running();) {
-        const std::string text = e2e::read_all(gui_log);
-        if (auto at = text.find("online as "); at != std::string::npos) {
-            const auto len = text.find_first_not_of("0123456789", at + 10);
-            if (len != std::string::npos && len > at + 10) id = text.substr(at + 10, len - at - 10);
-        }
-        if (id.empty()) std::this_thread::sleep_for(100ms);
-    }
+    const std::string id = e2e::wait_for_online(gui_log, &gui, 60s);
     ASSERT_FALSE(id.empty()) << "the GUI did not come on line" << logs();
 
     e2e::SessionDriver driver(server, (root_ / "controller").string());
@@ -469,7 +467,8 @@ TEST_F(Hostile, AChatFloodCostsTheGuiHostNoThreadsAndTheDisplayNoConnections) {
         if (e2e::read_all(chat_out).find(marker) != std::string::npos) break;
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_NE(e2e::read_all(chat_out).find(marker), std::string::npos) << "the lines did not all arrive" << logs();
+    EXPECT_NE(e2e::read_all(chat_out).find(marker), std::string::npos)
+        << "the lines did not all arrive" << logs();
     std::cout << "GUI threads before the chat " << before << ", most during it " << most << "; " << refused
               << " of " << tries << " new X clients refused\n";
     EXPECT_LE(most, before + 8) << "a chat line cost a thread";
@@ -730,15 +729,7 @@ TEST_F(Hostile, StrangersThatNeverFinishTheirHandshakeLockNoGenuineControllerOut
         const fs::path host_log = root_ / (tag + "-host.log");
         e2e::Process host(gui_host ? std::vector<std::string>{bin} : std::vector<std::string>{bin, "host"},
                           host_env, host_log);
-        std::string id;
-        for (auto end = Clock::now() + 60s; id.empty() && Clock::now() < end && host.running();) {
-            const std::string text = e2e::read_all(host_log);
-            if (auto at = text.find("online as "); at != std::string::npos) {
-                const auto len = text.find_first_not_of("0123456789", at + 10);
-                if (len != std::string::npos && len > at + 10) id = text.substr(at + 10, len - at - 10);
-            }
-            if (id.empty()) std::this_thread::sleep_for(100ms);
-        }
+        const std::string id = e2e::wait_for_online(host_log, &host, 60s);
         ASSERT_FALSE(id.empty()) << logs();
 
         Stallers stallers(server, id);
@@ -784,75 +775,26 @@ TEST_F(Hostile, StrangersThatNeverFinishTheirHandshakeLockNoGenuineControllerOut
 
 // ---- a host that breaks the rules against the controller ---------------------------------------------
 
-// Encoded pictures of `w` x `h`: an IDR picture of noise first, the others moving noise predicted from it.
-std::vector<EncodedFrame> noise_pictures(std::uint32_t w, std::uint32_t h, int count, unsigned seed) {
-    auto enc = codec::build_encoder(60'000'000, 60);
-    EXPECT_TRUE(enc.has_value());
-    std::vector<EncodedFrame> out;
-    if (!enc) return out;
-    std::mt19937 rng(seed);
-    RgbaFrame pic{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h};
-    for (int i = 0; i < count; ++i) {
-        for (std::size_t p = 0; p < pic.rgba.size(); p += 4 * 97)
-            pic.rgba[p] = static_cast<std::uint8_t>(rng());
-        if (i == 0) enc->force_idr();
-        auto u = enc->encode(pic);
-        EXPECT_TRUE(u.has_value());
-        if (u) out.push_back(std::move(*u));
-    }
-    return out;
-}
-
-// Hands `unit` to the host's track once the units before it have gone; false once the session closed.
-bool feed_one(util::Channel<EncodedFrame>& units, const rtc::Flag& closed, EncodedFrame unit) {
-    while (units.size() > 1) {
-        if (closed->load()) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return !closed->load() && units.send(std::move(unit));
-}
-
 // One small picture now and then, for a host whose video is not what a test is about.
 e2e::HostDriver::Feed now_and_then(unsigned seed) {
-    return [picture = noise_pictures(320, 240, 1, seed)](util::ChannelPtr<EncodedFrame> units, rtc::Flag closed,
-                                                       rtc::Flag) {
-        while (!picture.empty() && feed_one(*units, closed, picture[0]))
+    return [picture = e2e::noise_pictures(320, 240, 1, seed)](util::ChannelPtr<EncodedFrame> units,
+                                                              rtc::Flag closed, rtc::Flag) {
+        while (!picture.empty() && e2e::feed_one(*units, closed, picture[0]))
             std::this_thread::sleep_for(100ms);
     };
 }
 
-
 // A host that sends 3840x2160 pictures (the largest our encoder makes) as fast as its connection takes
-// them, for 20 s: the viewer's
-// memory stays within a small constant of what one such picture costs it, the picture sent after the
-// flood is shown, and SIGTERM ends the viewer with success.
+// them, for 20 s: the viewer's memory stays within a small constant of what one such picture costs it,
+// the picture sent after the flood is shown, and SIGTERM ends the viewer with success. How soon that
+// picture shows (the goal is a second) is bench_viewer_flood's figure; here it is only reported.
 TEST_F(Hostile, AHostThatFloodsTheViewerWithLargePicturesCostsItNoMemoryAndTheNextPictureShows) {
     testsupport::Rendezvous server;
     testx::Xvfb viewer_screen(1600, 1000);
     ASSERT_NE(viewer_screen.client(), nullptr);
-    const auto large = noise_pictures(3840, 2160, 8, 1);
-    const auto small = noise_pictures(640, 360, 1, 2);
-    ASSERT_EQ(large.size(), 8u);
-    ASSERT_EQ(small.size(), 1u);
-    enum Phase { Slow, Flood, After };
-    std::atomic<int> phase{Slow};
-    std::atomic<long> flooded{0};
-    e2e::HostDriver host(server, (root_ / "host").string(),
-                         [&](util::ChannelPtr<EncodedFrame> units, rtc::Flag closed, rtc::Flag) {
-                             for (std::size_t i = 0; !closed->load(); ++i) {
-                                 const int now = phase.load();
-                                 if (now == After) {
-                                     if (!feed_one(*units, closed, small[0])) return;
-                                     std::this_thread::sleep_for(100ms); // a picture now and then
-                                     continue;
-                                 }
-                                 if (!feed_one(*units, closed, large[i % large.size()])) return;
-                                 if (now == Flood)
-                                     ++flooded;
-                                 else
-                                     std::this_thread::sleep_for(200ms);
-                             }
-                         });
+    e2e::PictureFlood flood;
+    ASSERT_TRUE(flood.ok());
+    e2e::HostDriver host(server, (root_ / "host").string(), flood.feed());
     ASSERT_NE(host.id(), 0u);
 
     auto env = e2e::pc_env(root_ / "viewer-pc", server, viewer_screen.display_name());
@@ -882,20 +824,22 @@ TEST_F(Hostile, AHostThatFloodsTheViewerWithLargePicturesCostsItNoMemoryAndTheNe
     const std::optional<long> before = e2e::heap_kb(heap);
     ASSERT_TRUE(before) << "the heap probe reported nothing" << logs();
 
-    phase = Flood;
+    flood.flood();
     long most = *before;
     for (auto end = Clock::now() + 20s; Clock::now() < end && viewer.running();) {
         most = std::max(most, e2e::heap_kb(heap).value_or(0));
         std::this_thread::sleep_for(100ms);
     }
-    phase = After;
-    const auto sent_small = Clock::now();
-    const bool shown = e2e::wait_for_text(viewer_log, "picture size now 640x360", 60s, &viewer);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_small);
+    flood.after();
+    const auto sent_small = std::chrono::system_clock::now();
+    const std::string shown_line = "picture size now 640x360";
+    const bool shown = e2e::wait_for_text(viewer_log, shown_line, 60s, &viewer);
+    const auto at = e2e::logged_at(viewer_log, shown_line);
     most = std::max(most, e2e::heap_kb(heap).value_or(0));
-    std::cout << flooded.load() << " pictures of 3840x2160 in 20 s; viewer heap in use before "
+    std::cout << flood.flooded() << " pictures of 3840x2160 in 20 s; viewer heap in use before "
               << *before / 1024 << " MiB, most " << most / 1024 << " MiB; the next picture shown after "
-              << took.count() << " ms\n";
+              << (at ? std::chrono::duration_cast<std::chrono::milliseconds>(*at - sent_small).count() : -1)
+              << " ms\n";
     EXPECT_TRUE(shown) << "the picture after the flood was not shown" << logs();
     EXPECT_LT(most - *before, 64 * 1024) << "the viewer holds what it was sent";
     ASSERT_EQ(::kill(viewer.pid(), SIGTERM), 0);
@@ -909,7 +853,8 @@ TEST_F(Hostile, AHostThatKeepsAskingForThePasswordGetsItOnceAndADemandAfterARefu
     testx::Xvfb viewer_screen(1600, 1000);
     ASSERT_NE(viewer_screen.client(), nullptr);
     e2e::HostDriver host(server, (root_ / "host").string(), now_and_then(3));
-    auto viewer = viewer_of(host.id(), server, viewer_screen.display_name(), {{"QLM_PASSWORD", "open sesame"}});
+    auto viewer =
+        viewer_of(host.id(), server, viewer_screen.display_name(), {{"QLM_PASSWORD", "open sesame"}});
     const fs::path viewer_log = root_ / "viewer.log";
     ASSERT_TRUE(e2e::wait_for_text(viewer_log, "first frame", 120s, viewer.get())) << logs();
     auto pc = host.connection();
@@ -935,7 +880,8 @@ TEST_F(Hostile, AHostThatKeepsAskingForThePasswordGetsItOnceAndADemandAfterARefu
         std::this_thread::sleep_for(50ms);
     std::cout << DEMANDS << " demands, " << answers->load() << " answers\n";
     EXPECT_TRUE(gone()) << "the session goes on" << logs();
-    EXPECT_NE(e2e::read_all(viewer_log).find("asked for the password again after refusing it"), std::string::npos)
+    EXPECT_NE(e2e::read_all(viewer_log).find("asked for the password again after refusing it"),
+              std::string::npos)
         << logs();
     EXPECT_EQ(answers->load(), 1);
     viewer->stop();
@@ -952,7 +898,9 @@ TEST_F(Hostile, ChannelsTheHostOpensAreClosedByTheViewerPastTheFewOfASession) {
     ASSERT_TRUE(e2e::wait_for_text(root_ / "viewer.log", "first frame", 120s, viewer.get())) << logs();
     auto pc = host.connection();
     ASSERT_TRUE(pc);
-    const auto threads = [&] { return e2e::process_counts(viewer->pid()).value_or(e2e::ProcessCounts{}).threads; };
+    const auto threads = [&] {
+        return e2e::process_counts(viewer->pid()).value_or(e2e::ProcessCounts{}).threads;
+    };
     const int before = threads();
     constexpr int CHANNELS = 500;
     auto closed = std::make_shared<std::atomic<int>>(0);
@@ -960,13 +908,14 @@ TEST_F(Hostile, ChannelsTheHostOpensAreClosedByTheViewerPastTheFewOfASession) {
     // All but the few of a session that it takes.
     const int refused = CHANNELS - static_cast<int>(rtc::MAX_PEER_CHANNELS);
     int most = before;
-    for (auto end = Clock::now() + 120s; closed->load() < refused && Clock::now() < end && viewer->running();) {
+    for (auto end = Clock::now() + 120s;
+         closed->load() < refused && Clock::now() < end && viewer->running();) {
         most = std::max(most, threads());
         std::this_thread::sleep_for(50ms);
     }
     const int after = threads();
-    std::cout << "viewer threads before " << CHANNELS << " channels of the host " << before << ", most " << most
-              << ", after " << after << "; " << closed->load() << " closed by the viewer\n";
+    std::cout << "viewer threads before " << CHANNELS << " channels of the host " << before << ", most "
+              << most << ", after " << after << "; " << closed->load() << " closed by the viewer\n";
     EXPECT_GE(closed->load(), refused) << "the viewer kept channels it has no use for" << logs();
     EXPECT_TRUE(viewer->running()) << logs();
     viewer->stop();

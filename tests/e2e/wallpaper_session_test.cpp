@@ -75,19 +75,8 @@ TEST(WallpaperSession, StartsDuringTheSessionLeaveItsBlankAndItsEndBringsTheUser
     ASSERT_GT(share(hd, USER_COLOUR), 0.99);
 
     e2e::Process host({bin}, host_env, root.path() / "host.log");
-    std::string id;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string log = e2e::read_all(root.path() / "host.log");
-            const auto at = log.find("online as ");
-            if (at == std::string::npos) return false;
-            const auto end = log.find_first_not_of("0123456789", at + 10);
-            if (end == std::string::npos || end == at + 10) return false;
-            id = log.substr(at + 10, end - at - 10);
-            return true;
-        },
-        60s))
-        << "the host GUI did not come on line" << root.logs();
+    const std::string id = e2e::wait_for_online(root.path() / "host.log", &host, 60s);
+    ASSERT_FALSE(id.empty()) << "the host GUI did not come on line" << root.logs();
 
     auto ctl_env = e2e::pc_env(root.path() / "controller-pc", server, viewer_screen.display_name());
     ctl_env["QLM_FRAME_OUT"] = (root.path() / "frame.png").string();

@@ -561,8 +561,9 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
         // The last line has left the field (at most the text cursor is there) and shows at the end.
         if (pieces(field_ink(s), 0.5f).size() > 1) return false;
         if (bubbles.empty() || bubbles.back().bottom < wy + LIST_Y1 - 30) return false;
-        if (bubbles.back().green_right - bubbles.back().green_left < 100) return false; // not the last line yet
-        int bar = 0; // the scroll bar's grey in the list's last columns
+        if (bubbles.back().green_right - bubbles.back().green_left < 100)
+            return false; // not the last line yet
+        int bar = 0;      // the scroll bar's grey in the list's last columns
         for (int y = wy + LIST_Y0; y < wy + LIST_Y1; ++y)
             for (int x = wx + LIST_X1 - 14; x < wx + LIST_X1; ++x)
                 bar += luma(s.at(x, y)) < 215 && !near(s.at(x, y), OWN, 40);
@@ -624,19 +625,8 @@ TEST_F(ChatE2E, APeersHebrewHindiAndBengaliLineReadsAsItsReadersReadIt) {
     host_env["QLM_NO_UPDATE_CHECK"] = "";
     host_env["QLM_GUI_AUTOACCEPT"] = "1";
     host_ = &start({bin}, host_env, "host.log");
-    std::string id;
-    ASSERT_TRUE(until(
-        [&] {
-            const std::string log = e2e::read_all(root_ / "host.log");
-            const auto at = log.find("online as ");
-            if (at == std::string::npos) return false;
-            const auto end = log.find('\n', at);
-            if (end == std::string::npos) return false;
-            id = log.substr(at + 10, end - at - 10);
-            return !id.empty();
-        },
-        60s))
-        << logs();
+    const std::string id = e2e::wait_for_online(root_ / "host.log", host_, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
     auto viewer_env = e2e::pc_env(root_ / "ctl-pc", server, viewer_screen.display_name());
     viewer_env["QLM_CHAT_SEND"] = line;
     start({bin, "connect", id}, viewer_env, "viewer.log");

@@ -87,6 +87,11 @@ TEST_F(Submit, FeedbackReplyTable) {
         {"no ok", 204, "", sent, true},
         {"ok not a bool", 200, R"({"ok":"no"})", sent, true},
         {"503", 503, R"({"ok":true})", "Server error (503). Please try again later.", false},
+        {"a repeat: stored before", 409,
+         R"({"ok":false,"error":"this request was received before","reason":"repeat"})",
+         std::string(gui::ALREADY_SENT), true},
+        {"409 of another reason", 409, R"({"ok":false,"error":"x","reason":"other"})",
+         "Server error (409). Please try again later.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,7 +267,8 @@ TEST_F(Submit, DiagnosticsStatuses) {
 }
 
 // The submissions against our own server: signed by this PC's device key, stored in its database, a
-// second feedback on one day is 429; in another device's name nothing is stored.
+// second feedback on one day is 429, the same one again is told it arrived; in another device's name
+// nothing is stored.
 TEST_F(Submit, RealServerStoresAndRefusesASecondFeedback) {
     const auto db = root_ / "rv.db";
     testsupport::RendezvousOptions opts;
@@ -275,11 +281,14 @@ TEST_F(Submit, RealServerStoresAndRefusesASecondFeedback) {
     EXPECT_EQ(feedback(server.api_base()), "Server error (401). Please try again later.");
     device_id = rvtest::register_device(server.port(), "this-pc", key->pubkey_b64());
     EXPECT_EQ(feedback(server.api_base()), gui::SENT);
-    // Another message: the very same signed request again would be refused as a repeat before the quota.
+    // The very same message again (its answer lost, or sent twice) is the one the service holds.
+    EXPECT_EQ(feedback(server.api_base()), gui::ALREADY_SENT);
     EXPECT_EQ(feedback(server.api_base(), 20000, "Another message"), gui::TOO_MANY);
     write(data_dir() / "quillmaren.log", "banner\n" + std::string(290'000, 'x') + "\n");
     gui::submit_diagnostics(server.api_base(), device_id, result, busy);
     EXPECT_EQ(*result->value, gui::DIAG_SENT);
+    gui::submit_diagnostics(server.api_base(), device_id, result, busy);
+    EXPECT_EQ(*result->value, gui::DIAG_ALREADY_SENT) << "the same log again";
 
     auto count = [&](const std::string& sql) { return qlm_test::db_number(db, sql); };
     const std::string id = std::to_string(device_id);

@@ -160,7 +160,12 @@ TEST_F(Support, ARequestIsStoredOnce) {
     for (const char* from : {"127.0.0.8", "127.0.0.8", "127.0.0.9"}) {
         HttpOptions o = signature;
         o.source = from;
-        statuses.push_back(submit(DIAGNOSTICS, body, o).status);
+        auto r = submit(DIAGNOSTICS, body, o);
+        statuses.push_back(r.status);
+        // The client tells its user the submission arrived, by this reason.
+        if (r.status == 409) {
+            EXPECT_EQ(r.json().value("reason", ""), "repeat") << r.body;
+        }
     }
     EXPECT_EQ(statuses, (std::vector<unsigned>{200, 409, 409}));
     EXPECT_EQ(count("SELECT count(*) FROM diagnostics WHERE device_id = " + std::to_string(d.id)), 1);

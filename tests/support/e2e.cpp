@@ -1,8 +1,10 @@
 #include "support/e2e.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -204,6 +206,37 @@ std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::mi
         std::this_thread::sleep_for(100ms);
     }
     return {};
+}
+
+std::string wait_for_online(const fs::path& log, Process* program, std::chrono::milliseconds timeout) {
+    constexpr std::string_view ONLINE = "online as ";
+    for (auto end = Clock::now() + timeout; Clock::now() < end && (!program || program->running());) {
+        const std::string text = read_all(log);
+        if (const auto at = text.find(ONLINE); at != std::string::npos) {
+            const auto from = at + ONLINE.size();
+            const auto len = text.find_first_not_of("0123456789", from);
+            // Only a whole number: the rest may still be on its way.
+            if (len != std::string::npos && len > from) return text.substr(from, len - from);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return {};
+}
+
+std::optional<std::chrono::system_clock::time_point> logged_at(const fs::path& log, std::string_view needle) {
+    const std::string text = read_all(log);
+    const auto at = text.find(needle);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = text.rfind('\n', at);
+    const std::string line = text.substr(start == std::string::npos ? 0 : start + 1, at);
+    std::tm tm{};
+    long micros = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
 }
 
 std::string grouped(const std::string& id) {

@@ -97,6 +97,13 @@ std::map<std::string, std::string> pc_env(const fs::path& root, const testsuppor
 // host's own line that the server has welcomed it. Empty when that did not come within `timeout` or
 // the host ended.
 std::string wait_for_id(const fs::path& host_log, Process& host, std::chrono::milliseconds timeout);
+// The ID of the line a program logs once the server has welcomed it ("online as N"), for a desktop GUI,
+// which prints no banner. Empty when none came within `timeout` or `program` (when given) ended.
+std::string wait_for_online(const fs::path& log, Process* program, std::chrono::milliseconds timeout);
+
+// When the first line of `log` that holds `needle` was logged, by the time stamp it starts with
+// ("2026-01-31T12:34:56.789012Z"); nothing without such a line.
+std::optional<std::chrono::system_clock::time_point> logged_at(const fs::path& log, std::string_view needle);
 
 // A device ID as windows show it: digits in groups of three from the right ("123 456 789").
 std::string grouped(const std::string& id);

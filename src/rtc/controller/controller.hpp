@@ -89,9 +89,6 @@ private:
     std::optional<std::uint16_t> expected_seq_;
 };
 
-// Whether an Annex-B access unit holds an IDR slice, the start of a picture that needs no other.
-bool holds_keyframe(std::span<const std::uint8_t> access_unit);
-
 // ---- keyframe requests and statistics ------------------------------------------------------------
 
 struct KeyframeTiming {

@@ -58,21 +58,18 @@ void VideoRxCore::release(std::vector<jitter::Emitted> out) {
     }
 }
 
-bool holds_keyframe(std::span<const std::uint8_t> au) {
-    for (std::size_t i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
-    }
-    return false;
-}
-
 void VideoRxCore::finish_unit() {
-    if (!au_broken_ && !access_unit_.empty() && decoder_->size() >= MAX_DECODER_BACKLOG) {
+    const bool whole = !au_broken_ && !access_unit_.empty();
+    const bool keyframe = whole && webrtc::holds_keyframe(access_unit_);
+    // What waits for the decoder is thrown away when it is full, and when a keyframe makes it obsolete:
+    // the picture shown stays current.
+    if (whole && (keyframe || decoder_->size() >= MAX_DECODER_BACKLOG)) {
         while (decoder_->try_recv())
             counters_->dropped.fetch_add(1, std::memory_order_relaxed);
         await_keyframe_ = true;
     }
-    if (await_keyframe_ && !au_broken_ && !access_unit_.empty()) {
-        if (holds_keyframe(access_unit_))
+    if (await_keyframe_ && whole) {
+        if (keyframe)
             await_keyframe_ = false;
         else
             au_broken_ = true;
@@ -95,7 +92,6 @@ void VideoRxCore::finish_unit() {
 }
 
 // ---- keyframe requests ----------------------------------------------------------------------------
-
 
 asio::awaitable<void> keyframe_requester(Flag closed, Flag need_keyframe, std::function<bool()> write_pli,
                                          KeyframeTiming timing) {

@@ -10,14 +10,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/clipboard.hpp"
-#include "rtc/clipboard_sync.hpp"
 #include "media/codec.hpp"
 #include "media/codec_encoder.hpp"
 #include "rtc/auth.hpp"
+#include "rtc/clipboard_sync.hpp"
 #include "rtc/messages.hpp"
 #include "util/stop.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -145,7 +145,8 @@ asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::opt
                     if (auto pc = weak_pc.lock()) pc->watch(webrtc::PeerConnection::Watch::Rtcp, silence);
                 return r;
             };
-            asio::co_spawn(ex, video_pump(dur, units, std::move(write), closed), asio::detached);
+            VideoOut out{std::move(write), [held] { return held->waiting(); }};
+            asio::co_spawn(ex, video_pump(dur, units, std::move(out), closed, key), asio::detached);
         });
     }
 

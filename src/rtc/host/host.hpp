@@ -3,6 +3,7 @@
 // handlers behind them, the video pump, the bitrate adaptation from receiver reports, the input
 // injector thread and the description of this PC that goes out on "meta".
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,10 +19,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "media/capture.hpp"
-#include "protocol/input.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/pcinfo.hpp"
+#include "media/capture.hpp"
+#include "protocol/input.hpp"
 #include "rtc/builder.hpp"
 #include "rtc/files.hpp"
 #include "rtc/session.hpp"
@@ -151,11 +152,31 @@ std::optional<std::span<const std::uint8_t>> h264_payload(const EncodedFrame& un
 // Writes one access unit with its duration; time stamps advance by the duration from write to write.
 using SampleWriter = std::function<Result<>(std::span<const std::uint8_t>, std::chrono::nanoseconds)>;
 
+// What the pump writes into: the track, and how many units written there the send path has not
+// taken on yet (empty: none ever wait).
+struct VideoOut {
+    SampleWriter write;
+    std::function<std::size_t()> waiting;
+};
+
+// How much of the encoder's output may wait for a send path slower than it: past it the controller
+// would be shown ever older pictures, and the host would hold them all. Enough for a busy machine's
+// hiccups, which a drop (and the keyframe after it) would only make worse.
+inline constexpr std::chrono::milliseconds MAX_SEND_BACKLOG{500};
+
+// MAX_SEND_BACKLOG in units of `duration` each, two at least.
+inline std::size_t send_backlog_units(std::chrono::milliseconds duration) {
+    return std::max<std::size_t>(
+        2, static_cast<std::size_t>(MAX_SEND_BACKLOG / std::max(duration, std::chrono::milliseconds(1))));
+}
+
 // Drains `rx` into the track until the channel ends. A write is held back while its time stamp
 // would lie ahead of the clock (the stack holds such samples anyway), so stamps step by exactly
-// `duration`. A failed write sets `closed`, is logged once, and ends the pump.
+// `duration`. While send_backlog_units() wait, units are dropped, up to a keyframe that finds
+// room; `keyframe_request` asks the encoder for it once there is. A failed write sets `closed`, is
+// logged once, and ends the pump.
 boost::asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::ChannelPtr<EncodedFrame> rx,
-                                        SampleWriter track, Flag closed);
+                                        VideoOut out, Flag closed, Flag keyframe_request);
 
 // ---- construction -----------------------------------------------------------------------------------
 

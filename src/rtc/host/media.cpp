@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rtc/host/host.hpp"
+#include "webrtc/h264_depacketizer.hpp"
 
 namespace rtc {
 
@@ -41,14 +42,29 @@ std::optional<std::span<const std::uint8_t>> h264_payload(const EncodedFrame& un
 }
 
 asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::ChannelPtr<EncodedFrame> rx,
-                                 SampleWriter track, Flag closed) {
+                                 VideoOut out, Flag closed, Flag keyframe_request) {
     using Clock = std::chrono::steady_clock;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::optional<Clock::time_point> first;
-    std::uint64_t written = 0;
+    std::uint64_t written = 0, dropped = 0;
+    bool to_keyframe = false; // a unit was dropped: the ones that depend on it go too
+    const std::size_t most = send_backlog_units(duration);
     while (auto unit = co_await rx->recv()) {
         auto payload = h264_payload(*unit);
         if (!payload) continue;
+        const bool full = out.waiting && out.waiting() >= most;
+        if (full || (to_keyframe && !webrtc::holds_keyframe(*payload))) {
+            if (!to_keyframe)
+                rtc_log()->debug("video send path behind ({} units wait): dropping to the next keyframe "
+                                 "({} dropped before)",
+                                 most, dropped);
+            to_keyframe = true;
+            ++dropped;
+            // Asked for only once it has room: one that came while the path is full would go as well.
+            if (!full) keyframe_request->store(true);
+            continue;
+        }
+        to_keyframe = false;
         auto now = Clock::now();
         if (!first) {
             first = now; // the track takes its time base from the clock at this first write
@@ -57,7 +73,7 @@ asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::Chann
             timer.expires_at(due);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        if (auto r = track(*payload, duration); !r) {
+        if (auto r = out.write(*payload, duration); !r) {
             closed->store(true);
             rtc_log()->warn("video track write failed, stopping the stream: {}", r.error().message());
             co_return;

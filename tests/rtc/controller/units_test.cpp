@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "support/annexb.hpp"
 #include "rtc/controller/controller.hpp"
+#include "support/annexb.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/peer_connection.hpp"
 
@@ -177,6 +177,22 @@ TEST(VideoRxCore, AFullDecoderBacklogIsDroppedForTheNextKeyframe) {
     rx.pkt(seq++, idr, true);
     rx.pkt(seq++, p_slice, true);
     EXPECT_EQ(rx.units(), (std::vector<EncodedFrame>{unit(sc(idr)), unit(sc(p_slice))}));
+}
+
+// A keyframe makes what still waits for the decoder obsolete: it goes ahead of it, so the picture after a
+// burst shows without the decoder working through the pictures before it first.
+TEST(VideoRxCore, AKeyframeTakesThePlaceOfTheUnitsThatWaitBeforeIt) {
+    Rx rx;
+    const Bytes p_slice{0x41, 7, 7}, idr{0x65, 8, 8};
+    std::uint16_t seq = 0;
+    for (std::size_t i = 0; i + 1 < rtc::MAX_DECODER_BACKLOG; ++i)
+        rx.pkt(seq++, p_slice, true);
+    ASSERT_EQ(rx.dec->size(), rtc::MAX_DECODER_BACKLOG - 1);
+    rx.pkt(seq++, idr, true);
+    rx.pkt(seq++, p_slice, true);
+    EXPECT_EQ(rx.units(), (std::vector<EncodedFrame>{unit(sc(idr)), unit(sc(p_slice))}));
+    EXPECT_EQ(rx.counters->dropped, rtc::MAX_DECODER_BACKLOG - 1);
+    EXPECT_FALSE(rx.need->load()) << "nothing is missing";
 }
 
 // ---- statistics ------------------------------------------------------------------------------

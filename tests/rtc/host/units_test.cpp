@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "support/scratch.hpp"
 #include "rtc/host/host.hpp"
 #include "rtc/messages.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch.hpp"
 #include "util/runtime.hpp"
 #include "webrtc/rtcp.hpp"
 #include "webrtc/stack.hpp"
@@ -150,7 +150,8 @@ TEST(RtcpFeedback, EventTable) {
 // RTCP packets as they come off the wire (RFC 3550, 4585).
 std::vector<std::uint8_t> receiver_report(std::vector<std::uint8_t> fractions) {
     const auto words = static_cast<std::uint8_t>(1 + 6 * fractions.size());
-    std::vector<std::uint8_t> p{static_cast<std::uint8_t>(0x80 | fractions.size()), 201, 0, words, 0, 0, 0, 7};
+    std::vector<std::uint8_t> p{
+        static_cast<std::uint8_t>(0x80 | fractions.size()), 201, 0, words, 0, 0, 0, 7};
     for (auto f : fractions) {
         const std::uint8_t block[24] = {0x11, 0x22, 0x33, 0x44, f, 0, 0, 3, 0, 0, 0x10, 0};
         p.insert(p.end(), block, block + 24);
@@ -165,7 +166,8 @@ TEST(RtcpFeedback, EveryReceiverReportOfACompoundFromTheWireMovesTheTarget) {
     ASSERT_TRUE(webrtc::init_stack());
     auto join = [](std::vector<std::vector<std::uint8_t>> parts) {
         std::vector<std::uint8_t> all;
-        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        for (auto& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
         return all;
     };
     struct Case {
@@ -175,8 +177,10 @@ TEST(RtcpFeedback, EveryReceiverReportOfACompoundFromTheWireMovesTheTarget) {
         bool key;
     } cases[] = {
         {"two reports", join({receiver_report({0}), receiver_report({0})}), 1'600'000, false},
-        {"two reports, the second lossy", join({receiver_report({0, 255}), receiver_report({6})}), 1'105'000, false},
-        {"early report without block and a PLI", join({receiver_report({}), picture_loss()}), 1'000'000, true},
+        {"two reports, the second lossy", join({receiver_report({0, 255}), receiver_report({6})}), 1'105'000,
+         false},
+        {"early report without block and a PLI", join({receiver_report({}), picture_loss()}), 1'000'000,
+         true},
         {"reduced size: a lone PLI", picture_loss(), 1'000'000, true},
         {"not RTCP", {1, 2, 3}, 1'000'000, false},
     };
@@ -221,6 +225,10 @@ struct PumpRig {
     std::mutex mu;
     std::vector<Written> written;
     int fail_after = -1; // writes that succeed before every further one fails
+    // What the send path holds as each unit comes, one value a unit (then none).
+    std::vector<std::size_t> waiting;
+    std::size_t asked = 0;
+    rtc::Flag keyframe = flag(false);
 
     std::future<void> start(std::chrono::milliseconds d) {
         rtc::SampleWriter w = [this](std::span<const std::uint8_t> au,
@@ -231,7 +239,8 @@ struct PumpRig {
             written.push_back({{au.begin(), au.end()}, dur, std::chrono::steady_clock::now()});
             return {};
         };
-        return boost::asio::co_spawn(rt.executor(), rtc::video_pump(d, units, w, closed),
+        auto held = [this]() -> std::size_t { return asked < waiting.size() ? waiting[asked++] : 0; };
+        return boost::asio::co_spawn(rt.executor(), rtc::video_pump(d, units, {w, held}, closed, keyframe),
                                      boost::asio::use_future);
     }
 };
@@ -273,6 +282,57 @@ TEST(VideoPump, LateUnitsPassAtOnceAndZeroIntervalIsOneMillisecond) {
     ASSERT_EQ(rig.written.size(), 3u);
     // Behind the clock: no hold, even for the unit right behind (a hold would be a whole 300 ms).
     EXPECT_LT(rig.written[2].at - sent, 250ms);
+}
+
+// A send path slower than the encoder: past the units of MAX_SEND_BACKLOG waiting the pump drops units up
+// to a keyframe that finds room, and asks for one only once there is room for it.
+TEST(VideoPump, ABackedUpSendPathDropsToTheNextKeyframeAndAsksForItOnceThereIsRoom) {
+    const auto idr = [](std::uint8_t n) { return EncodedFrame{2, 0, 0, 1, 0x65, n}; };
+    const auto delta = [](std::uint8_t n) { return EncodedFrame{2, 0, 0, 1, 0x41, n}; };
+    const std::size_t FULL = rtc::send_backlog_units(1ms), ROOM = FULL - 1;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<EncodedFrame, std::size_t>> units; // each with what waits as it comes
+        std::vector<std::uint8_t> written;
+        bool asked;
+    } cases[] = {
+        {"room throughout", {{idr(1), 0}, {delta(2), ROOM}, {delta(3), ROOM}}, {1, 2, 3}, false},
+        {"full, then still full", {{idr(1), 0}, {delta(2), FULL}, {delta(3), FULL + 5}}, {1}, false},
+        {"a keyframe while full goes too",
+         {{idr(1), 0},
+          {delta(2), FULL},
+          {delta(3), 0},
+          {idr(4), FULL},
+          {delta(5), 0},
+          {idr(6), 0},
+          {delta(7), 0}},
+         {1, 6, 7},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PumpRig rig;
+        for (const auto& [unit, held] : c.units)
+            rig.waiting.push_back(held);
+        auto done = rig.start(1ms);
+        for (const auto& [unit, held] : c.units)
+            rig.units->send(unit);
+        rig.units->close();
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        std::vector<std::uint8_t> got;
+        for (const auto& w : rig.written)
+            got.push_back(w.bytes.back());
+        EXPECT_EQ(got, c.written);
+        EXPECT_EQ(rig.keyframe->load(), c.asked);
+        EXPECT_FALSE(rig.closed->load());
+    }
+}
+
+TEST(VideoPump, TheBacklogBoundIsATimeInUnitsOfTheirDuration) {
+    EXPECT_EQ(rtc::send_backlog_units(40ms), 12u);
+    EXPECT_EQ(rtc::send_backlog_units(1ms), 500u);
+    EXPECT_EQ(rtc::send_backlog_units(0ms), 500u);
+    EXPECT_EQ(rtc::send_backlog_units(1000ms), 2u);
 }
 
 TEST(VideoPump, FailedWriteSetsClosedAndStops) {
@@ -397,7 +457,8 @@ TEST(SessionThreads, LastOwnerReleasedOnItsOwnThread) {
     std::promise<void> go, done;
     auto go_f = go.get_future().share();
     auto done_f = done.get_future();
-    auto last = std::make_shared<std::shared_ptr<rtc::SessionThreads>>(std::make_shared<rtc::SessionThreads>());
+    auto last =
+        std::make_shared<std::shared_ptr<rtc::SessionThreads>>(std::make_shared<rtc::SessionThreads>());
     ASSERT_TRUE((*last)->start("qlm-test", [go_f, last, &done](std::stop_token) {
         go_f.wait();
         last->reset(); // stops and joins the group from inside it
