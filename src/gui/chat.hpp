@@ -39,8 +39,9 @@ struct ChatView {
 };
 
 // How long a frame measures lines at most (always at least one): a flood of long lines measured in
-// one frame kept the window from answering for many seconds. The next frame goes on.
-inline constexpr std::chrono::milliseconds CHAT_MEASURE_BUDGET{12};
+// one frame kept the window from answering for many seconds. The next frame goes on. A whole history
+// of ordinary lines fits in one such frame.
+inline constexpr std::chrono::milliseconds CHAT_MEASURE_BUDGET{100};
 
 // `table_text` with its first "{}" replaced by `value`. Neither is ever read as a format string.
 std::string fill_first(std::string_view table_text, std::string_view value);
