@@ -91,7 +91,6 @@ struct Options {
     double request_timeout_s = std::chrono::duration<double>(rendezvous::DEFAULT_REQUEST_TIMEOUT).count();
     std::size_t new_ids_per_source = rendezvous::DEFAULT_NEW_IDS_PER_SOURCE;
     rendezvous::SupportLimits support;
-    bool shared_keys_for_tests = false;
 };
 
 rendezvous::ConnLimits conn_limits(const Options& o) {
@@ -117,7 +116,6 @@ Result<> run(const Options& o) {
     if (!reg) return std::unexpected(reg.error());
     reg->set_support_limits(o.support);
     reg->set_new_ids_per_source(o.new_ids_per_source);
-    reg->set_shared_keys_for_tests(o.shared_keys_for_tests);
 
     rendezvous::Api api(*reg);
     const std::chrono::milliseconds request_timeout(static_cast<long long>(o.request_timeout_s * 1000));
@@ -222,9 +220,6 @@ int main(int argc, char** argv) {
                    "bytes of feedback and diagnostics stored per source address and UTC day")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    app.add_flag("--test-only-shared-device-keys", o.shared_keys_for_tests,
-                 "FOR TESTS ONLY: let several devices register with one public key (unsafe: a device "
-                 "could pass its offers off as another's)");
     CLI11_PARSE(app, argc, argv);
 
     auto r = run(o);

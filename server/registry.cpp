@@ -180,7 +180,7 @@ Result<Registry> Registry::open(const std::string& path) {
 
 Registry::Registry(Registry&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), support_(other.support_),
-      new_ids_per_source_(other.new_ids_per_source_), shared_keys_for_tests_(other.shared_keys_for_tests_),
+      new_ids_per_source_(other.new_ids_per_source_),
       free_ids_(std::move(other.free_ids_)) {}
 
 Registry& Registry::operator=(Registry&& other) noexcept {
@@ -189,7 +189,6 @@ Registry& Registry::operator=(Registry&& other) noexcept {
         db_ = std::exchange(other.db_, nullptr);
         support_ = other.support_;
         new_ids_per_source_ = other.new_ids_per_source_;
-        shared_keys_for_tests_ = other.shared_keys_for_tests_;
         free_ids_ = std::move(other.free_ids_);
     }
     return *this;
@@ -322,7 +321,7 @@ template <class Use> Result<IdGrant> Registry::with_new_id(const Origin& from, U
 Result<IdGrant> Registry::register_device(const std::string& uuid, const std::string& pubkey,
                                           const std::string& description, const Origin& from) {
     // A key names one device: another's key under a UUID of one's own would pass its offers off as ours.
-    if (!shared_keys_for_tests_) {
+    {
         Stmt held(db_, "SELECT 1 FROM devices WHERE pubkey = ?1 AND uuid != ?2 LIMIT 1");
         if (!held.ok()) return held.error("register");
         held.bind(1, pubkey).bind(2, uuid);

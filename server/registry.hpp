@@ -64,9 +64,6 @@ public:
 
     void set_support_limits(const SupportLimits& l) { support_ = l; }
     void set_new_ids_per_source(std::size_t n) { new_ids_per_source_ = n; }
-    // Lets one key serve several devices: only for test fixtures that run several clients in one
-    // process, which all sign with that process's one key.
-    void set_shared_keys_for_tests(bool on) { shared_keys_for_tests_ = on; }
 
     Registry(Registry&& other) noexcept;
     Registry& operator=(Registry&& other) noexcept;
@@ -117,7 +114,6 @@ private:
     sqlite3* db_ = nullptr;
     SupportLimits support_;
     std::size_t new_ids_per_source_ = DEFAULT_NEW_IDS_PER_SOURCE;
-    bool shared_keys_for_tests_ = false;
     std::vector<std::uint32_t> free_ids_;
 };
 

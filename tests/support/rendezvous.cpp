@@ -53,7 +53,6 @@ Rendezvous::Rendezvous(RendezvousOptions opts) {
         std::find(extra.begin(), extra.end(), "--registrations-per-address") == extra.end())
         args.insert(args.end(), {"--registrations-per-address", "1000000"});
     if (tls_) args.insert(args.end(), {"--tls-cert", opts.tls_cert, "--tls-key", opts.tls_key});
-    if (opts.shared_device_keys) args.emplace_back("--test-only-shared-device-keys");
     if (!opts.ice_servers_file.empty()) args.insert(args.end(), {"--ice-servers", opts.ice_servers_file});
     args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
     std::vector<char*> argv;

@@ -24,8 +24,6 @@ struct RendezvousOptions {
     std::string tls_key;
     // A file with the JSON array of ICE servers; empty for none.
     std::string ice_servers_file;
-    // Several clients in one process sign with its one device key: let that key serve them all.
-    bool shared_device_keys = false;
     std::vector<std::string> extra_args;
 };
 
