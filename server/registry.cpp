@@ -180,8 +180,7 @@ Result<Registry> Registry::open(const std::string& path) {
 
 Registry::Registry(Registry&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), support_(other.support_),
-      new_ids_per_source_(other.new_ids_per_source_),
-      free_ids_(std::move(other.free_ids_)) {}
+      new_ids_per_source_(other.new_ids_per_source_), free_ids_(std::move(other.free_ids_)) {}
 
 Registry& Registry::operator=(Registry&& other) noexcept {
     if (this != &other) {
