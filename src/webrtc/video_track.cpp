@@ -11,6 +11,7 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include "webrtc/h264_depacketizer.hpp"
 #include "webrtc/impl/peer.hpp"
 #include "webrtc/pacer.hpp"
 
@@ -55,16 +56,6 @@ GstCaps* codec_caps(const std::vector<CodecEntry>& codecs,
     return caps;
 }
 
-bool contains_idr(std::span<const std::uint8_t> au) {
-    for (std::size_t i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-            if ((au[i + 3] & 0x1f) == 5) return true;
-            i += 2;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 struct H264Track::Impl {
@@ -91,7 +82,7 @@ Result<> H264Track::write(std::span<const std::uint8_t> au, std::chrono::nanosec
     GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
     GST_BUFFER_PTS(buf) = impl_->base + impl_->elapsed;
     GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
-    if (!contains_idr(au)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (!holds_keyframe(au)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     impl_->elapsed += static_cast<GstClockTime>(duration.count());
     if (gst_app_src_push_buffer(GST_APP_SRC(src), buf) != GST_FLOW_OK) return util::fail("write failed");
     return {};
