@@ -128,6 +128,18 @@ std::unique_ptr<KeyWatch> KeyWatch::start() {
     if (XkbQueryExtension(x, &opcode, &event, &error, &major, &minor) &&
         XkbSelectEvents(x, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask))
         w->state_->xkb_event = event;
+    // Xlib reads the keyboard map at its first lookup, and a map notice before that refreshes nothing:
+    // the first remapped key would be looked up in the map of whenever it is read, which the typing
+    // program may have put back by then. One lookup now loads it, so notices keep it current.
+    XKeyEvent probe{};
+    probe.type = KeyPress;
+    probe.display = x;
+    int min_keycode = 8, max_keycode = 255;
+    XDisplayKeycodes(x, &min_keycode, &max_keycode);
+    probe.keycode = static_cast<unsigned>(min_keycode);
+    KeySym probe_sym = NoSymbol;
+    char probe_text[8];
+    XLookupString(&probe, probe_text, sizeof probe_text, &probe_sym, nullptr);
     if (::pipe2(w->state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) w->state_->wake[0] = w->state_->wake[1] = -1;
     key_watch_display = x;
     key_watch_earlier_handler = XSetErrorHandler(key_watch_on_error);
