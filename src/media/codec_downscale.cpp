@@ -10,6 +10,7 @@
 #endif
 
 #include "media/scale.hpp"
+#include "util/buffer_pool.hpp"
 
 namespace codec {
 
