@@ -7,6 +7,7 @@
 #include "build_type.hpp"
 #include "media/capture.hpp"
 #include "media/capture_dxgi.hpp"
+#include "media/codec_prepare.hpp"
 #include "platform/x11/display.hpp"
 #include "platform/x11/image.hpp"
 
@@ -104,6 +105,19 @@ void BM_BgrxToRgba(benchmark::State& state) {
     }
 }
 
+// What the encoder thread does with each change: the captured pixels straight to I420, pointer drawn.
+void BM_BgrxToI420(benchmark::State& state) {
+    std::vector<uint8_t> src(size_t{1920} * 1080 * 4);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    const BgrxView view{src.data(), 1920 * 4, 1920, 1080};
+    codec::I420 out;
+    for (auto _ : state) {
+        codec::bgrx_to_i420(view, codec::Pointer{500, 500}, codec::CapRect{0, 0, 1920, 1080}, out);
+        benchmark::DoNotOptimize(out.data.data());
+    }
+}
+
 #define QLM_CAPTURE_BENCH(fn)                                                                                \
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5)
 
@@ -112,6 +126,7 @@ QLM_CAPTURE_BENCH(BM_GdiGrabMonitor);
 QLM_CAPTURE_BENCH(BM_ShmGrab);
 QLM_CAPTURE_BENCH(BM_DuplicationNextFrame);
 QLM_CAPTURE_BENCH(BM_BgrxToRgba);
+QLM_CAPTURE_BENCH(BM_BgrxToI420);
 
 } // namespace
 

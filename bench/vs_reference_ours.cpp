@@ -3,10 +3,11 @@
 // QLM_CAPTURE=gdi the one-shot monitor capture and the conversion of its RGBA picture), and OpenH264
 // encoding with the system's parameters, one picture per pacing interval of the frame rate. On a
 // still screen the duplication's pictures are repeats of the last change. Prints the wall and
-// CPU time per frame of the whole run, per-stage medians of the work, and the CPU time of the encoder
-// library's calls alone: what no work of ours around it can go below.
+// CPU time per frame of the whole run, per-stage medians of the work, and, over the frames after the
+// first `warm` (start-up left out), the CPU time of the whole loop beside that of the encoder library's
+// calls alone: what no work of ours around it can go below.
 //
-//   bench_vs_reference_ours [frames] [bitrate] [fps]
+//   bench_vs_reference_ours [frames] [bitrate] [fps] [warm]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     const auto bitrate =
         static_cast<std::uint32_t>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4'000'000);
     const float fps = argc > 3 ? static_cast<float>(std::atof(argv[3])) : 30.0f;
+    const int warm = std::clamp(argc > 4 ? std::atoi(argv[4]) : 30, 0, frames - 1);
     const auto pacing = std::chrono::milliseconds(codec::interval_for(fps));
 
     auto screen = codec::system_screen();
@@ -55,13 +57,19 @@ int main(int argc, char** argv) {
 
     std::vector<double> capture, convert, encode;
     codec::I420 pic;
-    double library_cpu = 0;
+    double library_cpu = 0, library_cpu_warm = 0, cpu_warm = 0, capture_cpu = 0;
     std::size_t bytes = 0;
     const double cpu0 = cpu_ms();
     const auto start = Clock::now();
     for (int n = 0; n < frames; ++n) {
+        if (n == warm) {
+            cpu_warm = cpu_ms();
+            library_cpu_warm = library_cpu;
+        }
         const auto t0 = Clock::now();
+        const double s0 = cpu_ms();
         auto shot = source.next([] { return true; });
+        if (n >= warm) capture_cpu += cpu_ms() - s0;
         if (shot.kind != codec::CaptureSource::Answer::Kind::Picture) {
             std::fprintf(stderr, "no picture from the capture source\n");
             return 1;
@@ -88,9 +96,19 @@ int main(int argc, char** argv) {
         bench::BUILD_TYPE, frames, bitrate, double(fps), static_cast<long long>(pacing.count()),
         wall / frames, cpu / frames);
     std::printf("  median capture with pointer %.2f ms, conversion %.2f ms, encode %.2f ms; %.0f kbit/s\n",
-                median(capture), median(convert), median(encode), double(bytes) * 8 / (frames / double(fps)) / 1000);
+                median(capture), median(convert), median(encode),
+                double(bytes) * 8 / (frames / double(fps)) / 1000);
     std::printf("OURS_MS_PER_FRAME %.3f\n", wall / frames);
     std::printf("OURS_CPU_MS_PER_FRAME %.3f\n", cpu / frames);
     std::printf("OURS_LIBRARY_CPU_MS_PER_FRAME %.3f\n", library_cpu / frames);
+    // The CPU time of each sleep's wake-up counts for ours: the loop is what the encoder thread runs.
+    const double loop = cpu_ms() - cpu_warm, lib = library_cpu - library_cpu_warm;
+    std::printf("OURS_LOOP_CPU_MS_PER_FRAME %.3f\n", loop / (frames - warm));
+    std::printf("OURS_LOOP_LIBRARY_CPU_MS_PER_FRAME %.3f\n", lib / (frames - warm));
+    std::printf(
+        "  of the loop's cpu per frame after the first %d: capture with pointer %.3f ms, the library %.3f "
+        "ms, the rest %.3f ms\n",
+        warm, capture_cpu / (frames - warm), lib / (frames - warm),
+        (loop - lib - capture_cpu) / (frames - warm));
     return 0;
 }

@@ -155,7 +155,12 @@ Answer CaptureSource::fresh(RgbaFrame frame) {
 
 Answer CaptureSource::fresh_view(const BgrxView& view) {
     last_fresh_ = true;
-    keep(std::nullopt);
+    // The planar picture is converted into the buffer of the one before: a new one per change would
+    // be zeroed and faulted in, a few megabytes each time.
+    if (kept_) {
+        capture::recycle(std::move(*kept_));
+        kept_.reset();
+    }
     if (!kept_yuv_) kept_yuv_.emplace();
     kept_pointer_ = screen_.pointer();
     kept_cap_ = load_cap();
