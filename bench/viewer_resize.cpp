@@ -65,6 +65,23 @@ template <Kind K> void BM_Resize(benchmark::State& state) {
     }
 }
 
+// The planar scaling alone, from planes of a desktop picture, with the window's kept scaler.
+void BM_ResizePlanes(benchmark::State& state) {
+    const auto sw = static_cast<std::uint32_t>(state.range(0)),
+               sh = static_cast<std::uint32_t>(state.range(1));
+    const auto dw = static_cast<std::uint32_t>(state.range(2)),
+               dh = static_cast<std::uint32_t>(state.range(3));
+    const codec::I420 yuv = codec::rgba_to_i420(scenes::frame(scenes::Scene::MovingWindow, sw, sh, 0));
+    const codec::PlanesView p{yuv.y(), yuv.u(), yuv.v(), yuv.width, yuv.width / 2, sw, sh};
+    std::vector<std::uint32_t> dst(static_cast<std::size_t>(dw) * dh);
+    scale::Scaler scaler;
+    for (auto _ : state) {
+        scaler.resize_planes_to_xrgb(p, dst.data(), dw, dw, dh);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 // A decoded 1080p desktop picture as the decoder hands it over.
 struct Planes {
     codec::I420 yuv;
@@ -270,6 +287,13 @@ BENCHMARK(BM_Resize<Kind::Reference>)
     ->Args({1920, 1080, 1280, 720})
     ->Args({1920, 1080, 1600, 900})
     ->Args({1280, 720, 1920, 1080})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizePlanes)
+    ->Args({1920, 1080, 1280, 720})
+    ->Args({1920, 1080, 1600, 900})
+    ->Args({2560, 1440, 1280, 720})
+    ->Args({1280, 720, 1920, 1080})
+    ->Args({1920, 1080, 640, 360})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PicturePath<EarlierPath>)->Name("BM_PicturePathEarlier")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PicturePath<CurrentPath>)->Name("BM_PicturePathTwoPasses")->Unit(benchmark::kMillisecond);

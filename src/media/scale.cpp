@@ -560,15 +560,42 @@ __attribute__((target("avx2"))) void plane_down_wide(const std::uint8_t* const* 
 // Eight outputs at a time from the window of 16 samples their taps lie in: a pair of neighbouring
 // samples is a 32-bit lane of the window itself (from an even place in it) or of the window one
 // sample on (from an odd place), so two lane permutations and a blend gather each output's pair.
+// Eight outputs whose taps reach past one window: each output's run of 8 samples from its own start,
+// two outputs to a register, weighed and summed across.
+__attribute__((target("avx2"))) void plane_across_spread(const std::uint16_t* line,
+                                                         const Scaler::PlaneTaps& t, std::uint32_t b,
+                                                         std::int32_t* out) {
+    const std::uint32_t* start = t.across.start.data() + b * BLOCK;
+    const std::int16_t* w = t.spread.data() + static_cast<std::size_t>(b) * t.runs * BLOCK * BLOCK;
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                      _mm256_setzero_si256()};
+    for (std::uint32_t r = 0; r < t.runs; ++r, w += BLOCK * BLOCK)
+        for (std::uint32_t q = 0; q < 4; ++q) {
+            const __m256i two =
+                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(line + start[2 * q + 1] + BLOCK * r),
+                                    reinterpret_cast<const __m128i*>(line + start[2 * q] + BLOCK * r));
+            acc[q] = _mm256_add_epi32(
+                acc[q],
+                _mm256_madd_epi16(two, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * q))));
+        }
+    // Halves hold outputs 0 2 4 6 and 1 3 5 7 after the sums across; the permutation restores the order.
+    const __m256i sums =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * BLOCK),
+                        _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
 template <std::uint32_t P>
-__attribute__((target("avx2"))) void plane_across_wide(const std::uint16_t* line, const Scaler::Axis& a,
-                                                       const std::uint32_t* window, const std::int32_t* pick,
+__attribute__((target("avx2"))) void plane_across_wide(const std::uint16_t* line, const Scaler::PlaneTaps& t,
                                                        std::int32_t* out) {
+    const Scaler::Axis& a = t.across;
     const std::uint32_t np = P ? P : a.taps / 2;
     const std::uint32_t blocks = a.dst / BLOCK;
+    const std::uint32_t* window = t.window.data();
+    const std::int32_t* pick = t.pick.data();
     for (std::uint32_t b = 0; b < blocks; ++b) {
         if (window[b] == NO_WINDOW) {
-            plane_across_plain(line, a, b * BLOCK, (b + 1) * BLOCK, out);
+            plane_across_spread(line, t, b, out);
             continue;
         }
         const std::uint16_t* p = line + window[b];
@@ -603,15 +630,11 @@ template <std::uint32_t P> struct PlaneDown {
 };
 
 template <std::uint32_t P> struct PlaneAcross {
-    static void run(const std::uint16_t* line, const Scaler::Axis& a, const std::uint32_t* window,
-                    const std::int32_t* pick, std::int32_t* out) {
+    static void run(const std::uint16_t* line, const Scaler::PlaneTaps& t, std::int32_t* out) {
 #if defined(__x86_64__)
-        if (WIDE) return plane_across_wide<P>(line, a, window, pick, out);
-#else
-        (void)window;
-        (void)pick;
+        if (WIDE) return plane_across_wide<P>(line, t, out);
 #endif
-        plane_across_plain(line, a, 0, a.dst, out);
+        plane_across_plain(line, t.across, 0, t.across.dst, out);
     }
 };
 
@@ -641,6 +664,16 @@ void Scaler::PlaneTaps::build(std::uint32_t sw, std::uint32_t sh, std::uint32_t 
         }
         if (fits) window[b] = base;
     }
+    runs = 0;
+    spread.clear();
+    if (std::find(window.begin(), window.end(), NO_WINDOW) == window.end()) return;
+    runs = (across.taps + BLOCK - 1) / BLOCK;
+    spread.assign(static_cast<std::size_t>(blocks) * runs * BLOCK * BLOCK, 0);
+    for (std::uint32_t x = 0; x < blocks * BLOCK; ++x)
+        for (std::uint32_t k = 0; k < across.taps; ++k)
+            spread[((static_cast<std::size_t>(x / BLOCK) * runs + k / BLOCK) * BLOCK + x % BLOCK) * BLOCK +
+                   k % BLOCK] =
+                static_cast<std::int16_t>(across.weight[static_cast<std::size_t>(x) * across.taps + k]);
 }
 
 void Scaler::resize_planes_to_xrgb(const codec::PlanesView& p, std::uint32_t* dst, std::size_t pitch,
@@ -688,8 +721,7 @@ void Scaler::resize_planes_to_xrgb(const codec::PlanesView& p, std::uint32_t* ds
         with_taps<PlaneDown>(taps / 2, rows_.data(), w, pairs.data(), taps, std::size_t{n}, out);
     };
     const auto across = [&](const PlaneTaps& t, int c) {
-        with_taps<PlaneAcross>(t.across.taps / 2, plane_column_[c].data(), t.across, t.window.data(),
-                               t.pick.data(), plane_sums_[c].data());
+        with_taps<PlaneAcross>(t.across.taps / 2, plane_column_[c].data(), t, plane_sums_[c].data());
     };
     for (std::uint32_t y = 0; y < dh; ++y) {
         down(luma_, y, p.y, p.y_stride, sh, sw, plane_column_[0].data());

@@ -69,6 +69,20 @@ public:
         bool build(std::uint32_t s, std::uint32_t d, int bits, std::uint32_t multiple);
     };
 
+    // One plane's taps in the planar path: both axes without zero weights at their ends, and for
+    // the wide horizontal pass, per block of outputs, the source window it reads (NO_WINDOW where
+    // its taps reach past one) and per tap pair each output's place in it and weights; for the
+    // blocks past a window, each output's weights in runs of 8 (`runs` of them), the block's
+    // outputs side by side per run.
+    struct PlaneTaps {
+        Axis across, down;
+        std::vector<std::uint32_t> window;
+        std::vector<std::int32_t> pick;
+        std::uint32_t runs = 0;
+        std::vector<std::int16_t> spread;
+        void build(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh, bool chroma);
+    };
+
 private:
     Axis across_;
     Axis down_;
@@ -81,15 +95,6 @@ private:
     std::vector<std::int64_t> ring_row_;    // which row each slot holds, -1 for none
     std::uint32_t ring_slots_ = 1;          // rows an output row reads at most
 
-    // One plane's taps in the planar path: both axes without zero weights at their ends, and for
-    // the wide horizontal pass, per block of outputs, the source window it reads (NO_WINDOW where
-    // its taps reach past one) and per tap pair each output's place in it and weights.
-    struct PlaneTaps {
-        Axis across, down;
-        std::vector<std::uint32_t> window;
-        std::vector<std::int32_t> pick;
-        void build(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh, bool chroma);
-    };
     PlaneTaps luma_, chroma_;
     std::uint32_t planar_size_[4] = {};          // sw, sh, dw, dh of the tables above
     std::vector<std::uint16_t> plane_column_[3]; // one vertically filtered row of Y, U, V
