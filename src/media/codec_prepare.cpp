@@ -333,16 +333,24 @@ namespace {
 
 #if defined(__SSE2__)
 // Four pixels sharing two chroma samples each (c holds them duplicated), packed as RGBA words.
-inline __m128i rgba4(__m128 yp, __m128 cb, __m128 cr) {
+// Red, green and blue of four pixels as 32-bit lanes; chroma given in units of `unit` (a power of
+// two) has the factors scaled by it, which rounds nothing.
+struct Rgb4 {
+    __m128i r, g, b;
+};
+inline Rgb4 rgb4(__m128 yp, __m128 cb, __m128 cr, float unit = 1.0f) {
     const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
     auto fix = [&](__m128 f) { return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(f, zero), top)); };
     // Same operations in the same order as rgb_from_yuv, so every lane rounds identically.
-    const __m128i r = fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kRv), cr)));
-    const __m128i g =
-        fix(_mm_sub_ps(_mm_sub_ps(yp, _mm_mul_ps(_mm_set1_ps(kGu), cb)), _mm_mul_ps(_mm_set1_ps(kGv), cr)));
-    const __m128i b = fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kBu), cb)));
-    __m128i px = _mm_or_si128(r, _mm_slli_epi32(g, 8));
-    px = _mm_or_si128(px, _mm_slli_epi32(b, 16));
+    return {fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kRv * unit), cr))),
+            fix(_mm_sub_ps(_mm_sub_ps(yp, _mm_mul_ps(_mm_set1_ps(kGu * unit), cb)),
+                           _mm_mul_ps(_mm_set1_ps(kGv * unit), cr))),
+            fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kBu * unit), cb)))};
+}
+inline __m128i rgba4(__m128 yp, __m128 cb, __m128 cr) {
+    const Rgb4 c = rgb4(yp, cb, cr);
+    __m128i px = _mm_or_si128(c.r, _mm_slli_epi32(c.g, 8));
+    px = _mm_or_si128(px, _mm_slli_epi32(c.b, 16));
     return _mm_or_si128(px, _mm_set1_epi32(static_cast<int>(0xff000000u)));
 }
 #endif
@@ -501,6 +509,23 @@ void xrgb_from_filtered(const std::int32_t* y, const std::int32_t* u, const std:
 #if defined(__x86_64__)
     if (WIDE) x = xrgb_filtered_wide(y, u, v, n, out);
 #endif
+#if defined(__SSE2__)
+    {
+        const __m128i c16 = _mm_set1_epi32(16 << FILTERED_BITS), c128 = _mm_set1_epi32(128 << FILTERED_BITS);
+        const __m128 ys = _mm_set1_ps(kYs * FILTERED_UNIT);
+        for (; x + 4 <= n; x += 4) {
+            const auto at = [&](const std::int32_t* p, __m128i offset) {
+                return _mm_cvtepi32_ps(
+                    _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)), offset));
+            };
+            const Rgb4 c = rgb4(_mm_mul_ps(ys, at(y, c16)), at(u, c128), at(v, c128), FILTERED_UNIT);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + x),
+                _mm_or_si128(_mm_or_si128(_mm_slli_epi32(c.r, 16), _mm_slli_epi32(c.g, 8)), c.b));
+        }
+    }
+#endif
+
     // The offsets come off in whole numbers and the factors take the unit, so a whole sample rounds
     // as in rgb_from_yuv.
     constexpr float unit = FILTERED_UNIT;

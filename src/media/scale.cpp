@@ -525,6 +525,35 @@ void plane_across_plain(const std::uint16_t* line, const Scaler::Axis& a, std::u
     }
 }
 
+// The same four outputs at a time, each output's pairs loaded one by one, with the weight pairs of
+// the wide pass's table.
+template <std::uint32_t P>
+void plane_across(const std::uint16_t* line, const Scaler::PlaneTaps& t, std::int32_t* out) {
+    const Scaler::Axis& a = t.across;
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    const std::uint32_t np = P ? P : a.taps / 2;
+    for (; x + 4 <= a.dst / BLOCK * BLOCK; x += 4) {
+        const std::int32_t* k =
+            t.pick.data() + static_cast<std::size_t>(x / BLOCK) * np * 2 * BLOCK + BLOCK + x % BLOCK;
+        __m128i acc = _mm_setzero_si128();
+        for (std::uint32_t j = 0; j < np; ++j, k += 2 * BLOCK) {
+            const auto two = [&](std::uint32_t i) {
+                std::int32_t v;
+                std::memcpy(&v, line + a.start[x + i] + 2 * j, sizeof v);
+                return v;
+            };
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_setr_epi32(two(0), two(1), two(2), two(3)),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(k))));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), acc);
+    }
+#else
+    (void)t;
+#endif
+    plane_across_plain(line, a, x, a.dst, out);
+}
+
 #if defined(__x86_64__)
 template <std::uint32_t P>
 __attribute__((target("avx2"))) void plane_down_wide(const std::uint8_t* const* rows, const std::int32_t* w,
@@ -634,7 +663,7 @@ template <std::uint32_t P> struct PlaneAcross {
 #if defined(__x86_64__)
         if (WIDE) return plane_across_wide<P>(line, t, out);
 #endif
-        plane_across_plain(line, t.across, 0, t.across.dst, out);
+        plane_across<P>(line, t, out);
     }
 };
 
