@@ -546,10 +546,8 @@ void plane_across(const std::uint16_t* line, const Scaler::PlaneTaps& t, std::in
             acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_setr_epi32(two(0), two(1), two(2), two(3)),
                                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(k))));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), acc);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), acc);
     }
-#else
-    (void)t;
 #endif
     plane_across_plain(line, a, x, a.dst, out);
 }
