@@ -221,10 +221,6 @@ YuvFrame random_planes(std::uint32_t w, std::uint32_t h, unsigned seed) {
     return p;
 }
 
-} // namespace
-
-namespace {
-
 // Whether every pixel of the planes converts without clamping a channel.
 bool in_gamut(const YuvFrame& p) {
     const codec::PlanesView v = FrameSlot::view(p);
