@@ -2,8 +2,9 @@
 // redraw does it with the window's kept scaler, with a fresh one that builds its tables first, and
 // with the earlier floating-point scaler. Then the controller's whole picture path per decoded frame,
 // from the decoder's planes to the window's pixels: the earlier one, the two passes (a whole RGBA
-// picture, then the scaling) and the planar one (each row converted as the scaler reads it), taking
-// turns in one run; its last lines give the CPU time per frame of each.
+// picture, then the scaling), the planar rows (each row converted as the RGBA scaler reads it) and
+// the planar one (scaled in the planes, converted at the window's size), taking turns in one run;
+// its last lines give the CPU time per frame of each and how the planar one differs from the rows.
 //
 //   bench_viewer_resize [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -11,13 +12,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "build_type.hpp"
+#include "media/codec.hpp"
 #include "media/codec_prepare.hpp"
+#include "media/frame_slot.hpp"
 #include "media/scale.hpp"
 #include "support/reference_picture.hpp"
 #include "support/scenes.hpp"
@@ -60,6 +65,23 @@ template <Kind K> void BM_Resize(benchmark::State& state) {
     }
 }
 
+// The planar scaling alone, from planes of a desktop picture, with the window's kept scaler.
+void BM_ResizePlanes(benchmark::State& state) {
+    const auto sw = static_cast<std::uint32_t>(state.range(0)),
+               sh = static_cast<std::uint32_t>(state.range(1));
+    const auto dw = static_cast<std::uint32_t>(state.range(2)),
+               dh = static_cast<std::uint32_t>(state.range(3));
+    const codec::I420 yuv = codec::rgba_to_i420(scenes::frame(scenes::Scene::MovingWindow, sw, sh, 0));
+    const codec::PlanesView p{yuv.y(), yuv.u(), yuv.v(), yuv.width, yuv.width / 2, sw, sh};
+    std::vector<std::uint32_t> dst(static_cast<std::size_t>(dw) * dh);
+    scale::Scaler scaler;
+    for (auto _ : state) {
+        scaler.resize_planes_to_xrgb(p, dst.data(), dw, dw, dh);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 // A decoded 1080p desktop picture as the decoder hands it over.
 struct Planes {
     codec::I420 yuv;
@@ -69,6 +91,17 @@ struct Planes {
 };
 Planes decoded(int n) {
     return {codec::rgba_to_i420(scenes::frame(scenes::Scene::MovingWindow, 1920, 1080, n))};
+}
+
+// A typing scene through the real encoder and decoder, as the viewer gets it.
+YuvFrame decoded_h264() {
+    YuvFrame p;
+    auto enc = codec::build_encoder(8'000'000, 30);
+    auto dec = codec::H264Decoder::create();
+    if (!enc || !dec) return p;
+    const auto unit = enc->encode(scenes::frame(scenes::Scene::Typing, 1920, 1080, 4));
+    if (unit && unit->size() > 1) (void)decode_h264(*dec, std::span<const std::uint8_t>(*unit).subspan(1), p);
+    return p;
 }
 
 constexpr std::uint32_t VIEW_W = 1280, VIEW_H = 720;
@@ -95,33 +128,45 @@ struct CurrentPath {
     }
 };
 
-// Now: the decoder copies its planes into the picture the slot handed back, the window converts
-// each row as its scaler reads it.
+// The decoder copies its planes into the picture the slot handed back.
+void keep_planes(const codec::PlanesView& p, YuvFrame& slot, YuvFrame& spare) {
+    spare.width = p.width;
+    spare.height = p.height;
+    spare.data.resize(spare.bytes());
+    for (std::uint32_t r = 0; r < p.height; ++r)
+        std::memcpy(spare.data.data() + std::size_t{r} * p.width, p.y + std::size_t{r} * p.y_stride, p.width);
+    const std::size_t c = std::size_t{spare.chroma_width()} * spare.chroma_height();
+    for (std::uint32_t r = 0; r < spare.chroma_height(); ++r) {
+        std::memcpy(spare.data.data() + std::size_t{p.width} * p.height +
+                        std::size_t{r} * spare.chroma_width(),
+                    p.u + std::size_t{r} * p.uv_stride, spare.chroma_width());
+        std::memcpy(spare.data.data() + std::size_t{p.width} * p.height + c +
+                        std::size_t{r} * spare.chroma_width(),
+                    p.v + std::size_t{r} * p.uv_stride, spare.chroma_width());
+    }
+    std::swap(slot, spare);
+}
+
+// The planar path before: the window converts each row as its RGBA scaler reads it.
+struct PlanarRowsPath {
+    YuvFrame slot, spare;
+    scale::Scaler scaler;
+    void frame(const codec::PlanesView& p, std::uint32_t* out) {
+        keep_planes(p, slot, spare);
+        const codec::PlanesView v = FrameSlot::view(slot);
+        scaler.resize_rows_to_xrgb(
+            [&](std::uint32_t row, std::uint8_t* o) { codec::i420_row_to_rgba(v, row, o); }, slot.width,
+            slot.height, out, VIEW_W, VIEW_W, VIEW_H);
+    }
+};
+
+// Now: the window scales in the planes and converts at its own size.
 struct PlanarPath {
     YuvFrame slot, spare;
     scale::Scaler scaler;
     void frame(const codec::PlanesView& p, std::uint32_t* out) {
-        spare.width = p.width;
-        spare.height = p.height;
-        spare.data.resize(spare.bytes());
-        for (std::uint32_t r = 0; r < p.height; ++r)
-            std::memcpy(spare.data.data() + std::size_t{r} * p.width, p.y + std::size_t{r} * p.y_stride,
-                        p.width);
-        const std::size_t c = std::size_t{spare.chroma_width()} * spare.chroma_height();
-        for (std::uint32_t r = 0; r < spare.chroma_height(); ++r) {
-            std::memcpy(spare.data.data() + std::size_t{p.width} * p.height +
-                            std::size_t{r} * spare.chroma_width(),
-                        p.u + std::size_t{r} * p.uv_stride, spare.chroma_width());
-            std::memcpy(spare.data.data() + std::size_t{p.width} * p.height + c +
-                            std::size_t{r} * spare.chroma_width(),
-                        p.v + std::size_t{r} * p.uv_stride, spare.chroma_width());
-        }
-        std::swap(slot, spare);
-        const codec::PlanesView v{slot.y(),   slot.u(),   slot.v(), slot.width, slot.chroma_width(),
-                                  slot.width, slot.height};
-        scaler.resize_rows_to_xrgb(
-            [&](std::uint32_t row, std::uint8_t* o) { codec::i420_row_to_rgba(v, row, o); }, slot.width,
-            slot.height, out, VIEW_W, VIEW_W, VIEW_H);
+        keep_planes(p, slot, spare);
+        scaler.resize_planes_to_xrgb(FrameSlot::view(slot), out, VIEW_W, VIEW_W, VIEW_H);
     }
 };
 
@@ -148,51 +193,80 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Both paths in turn, a few frames each, so load on the machine falls on both alike while each runs
+// The largest difference of one channel between two 0RGB words.
+int channel_gap(std::uint32_t a, std::uint32_t b) {
+    int most = 0;
+    for (int shift : {0, 8, 16})
+        most = std::max(
+            most, std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)));
+    return most;
+}
+
+// The paths in turn, a few frames each, so load on the machine falls on all alike while each runs
 // with its own buffers in the caches, as in a controller that has only one of them.
 void side_by_side(int frames) {
     constexpr int BLOCK = 5;
     const Planes pics[2] = {decoded(0), decoded(20)};
     std::vector<std::uint32_t> a(static_cast<std::size_t>(VIEW_W) * VIEW_H), b(a.size());
-    std::vector<std::uint32_t> d(a.size());
+    std::vector<std::uint32_t> r(a.size()), d(a.size());
     EarlierPath earlier;
     CurrentPath current;
+    PlanarRowsPath rows;
     PlanarPath planar;
-    std::vector<double> te, tc, tp;
+    std::vector<double> te, tc, tr, tp;
     std::size_t differ = 0, planar_differ = 0;
+    int planar_gap = 0;
+    const auto timed = [&](auto& path, std::vector<double>& times, std::vector<std::uint32_t>& out, int k) {
+        const double t = cpu_ms();
+        path.frame(pics[k % 2].view(), out.data());
+        times.push_back(cpu_ms() - t);
+    };
     for (int n = 0; n < frames; n += BLOCK) {
-        for (int k = 0; k < BLOCK; ++k) {
-            const double t = cpu_ms();
-            earlier.frame(pics[k % 2].view(), a.data());
-            te.push_back(cpu_ms() - t);
-        }
-        for (int k = 0; k < BLOCK; ++k) {
-            const double t = cpu_ms();
-            current.frame(pics[k % 2].view(), b.data());
-            tc.push_back(cpu_ms() - t);
-        }
-        for (int k = 0; k < BLOCK; ++k) {
-            const double t = cpu_ms();
-            planar.frame(pics[k % 2].view(), d.data());
-            tp.push_back(cpu_ms() - t);
-        }
+        for (int k = 0; k < BLOCK; ++k)
+            timed(earlier, te, a, k);
+        for (int k = 0; k < BLOCK; ++k)
+            timed(current, tc, b, k);
+        for (int k = 0; k < BLOCK; ++k)
+            timed(rows, tr, r, k);
+        for (int k = 0; k < BLOCK; ++k)
+            timed(planar, tp, d, k);
         if (n == 0)
-            for (std::size_t i = 0; i < a.size(); ++i) {
+            for (std::size_t i = 0; i < a.size(); ++i)
                 differ += a[i] != b[i];
-                planar_differ += b[i] != d[i];
-            }
     }
-    const double e = median(te), c = median(tc), pl = median(tp);
-    std::printf("\npicture path per decoded 1920x1080 frame shown at %ux%u, CPU ms, median of %d, in turns of %d"
-                " (build %s):\n",
-                VIEW_W, VIEW_H, frames, BLOCK, bench::BUILD_TYPE);
+    // The differences, on both pictures above and on a decoded one.
+    const auto compare = [&](const codec::PlanesView& p, std::size_t& differ_at, int& gap) {
+        rows.frame(p, r.data());
+        planar.frame(p, d.data());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            differ_at += r[i] != d[i];
+            gap = std::max(gap, channel_gap(r[i], d[i]));
+        }
+    };
+    for (const Planes& pic : pics)
+        compare(pic.view(), planar_differ, planar_gap);
+    const YuvFrame real = decoded_h264();
+    std::size_t real_differ = 0;
+    int real_gap = 0;
+    if (real.width == 1920 && real.height == 1080) compare(FrameSlot::view(real), real_differ, real_gap);
+    const double e = median(te), c = median(tc), pr = median(tr), pl = median(tp);
+    std::printf(
+        "\npicture path per decoded 1920x1080 frame shown at %ux%u, CPU ms, median of %d, in turns of %d"
+        " (build %s):\n",
+        VIEW_W, VIEW_H, frames, BLOCK, bench::BUILD_TYPE);
     std::printf("  earlier (new RGBA picture per frame, float scaler): %.2f ms\n", e);
     std::printf("  two passes (reused RGBA picture, fixed-point scaler): %.2f ms\n", c);
     std::printf("  pixels not identical: %zu of %zu (each channel within 1)\n", differ, a.size());
     std::printf("  current / earlier = %.2f (goal <= 0.50)\n", c / e);
-    std::printf("  planar (planes kept, each row converted as the scaler reads it): %.2f ms (goal <= 2.00), "
-                "pixels not identical to the two passes: %zu\n",
-                pl, planar_differ);
+    std::printf(
+        "  planar rows (planes kept, each row converted as the RGBA scaler reads it, as the two passes): "
+        "%.2f ms\n",
+        pr);
+    std::printf(
+        "  planar (planes kept, scaled in YUV, converted at the window's size): %.2f ms (goal <= 2.00), "
+        "pixels not identical to the planar rows in both pictures: %zu of %zu, largest channel "
+        "difference %d; in a decoded typing scene: %zu of %zu, largest %d\n",
+        pl, planar_differ, 2 * a.size(), planar_gap, real_differ, a.size(), real_gap);
 }
 
 } // namespace
@@ -214,8 +288,16 @@ BENCHMARK(BM_Resize<Kind::Reference>)
     ->Args({1920, 1080, 1600, 900})
     ->Args({1280, 720, 1920, 1080})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizePlanes)
+    ->Args({1920, 1080, 1280, 720})
+    ->Args({1920, 1080, 1600, 900})
+    ->Args({2560, 1440, 1280, 720})
+    ->Args({1280, 720, 1920, 1080})
+    ->Args({1920, 1080, 640, 360})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PicturePath<EarlierPath>)->Name("BM_PicturePathEarlier")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PicturePath<CurrentPath>)->Name("BM_PicturePathTwoPasses")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PicturePath<PlanarRowsPath>)->Name("BM_PicturePathPlanarRows")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PicturePath<PlanarPath>)->Name("BM_PicturePathPlanar")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -41,6 +41,7 @@ std::uint8_t cr_from_sums(std::uint32_t sr, std::uint32_t sg, std::uint32_t sb) 
 
 namespace {
 constexpr float kYs = 1.164384f, kRv = 1.596027f, kGu = 0.391762f, kGv = 0.812968f, kBu = 2.017232f;
+constexpr float FILTERED_UNIT = 1.0f / float(1 << FILTERED_BITS);
 
 inline std::uint8_t clamp_trunc(float f) {
     return static_cast<std::uint8_t>(std::clamp(f, 0.0f, 255.0f));
@@ -332,16 +333,24 @@ namespace {
 
 #if defined(__SSE2__)
 // Four pixels sharing two chroma samples each (c holds them duplicated), packed as RGBA words.
-inline __m128i rgba4(__m128 yp, __m128 cb, __m128 cr) {
+// Red, green and blue of four pixels as 32-bit lanes; chroma given in units of `unit` (a power of
+// two) has the factors scaled by it, which rounds nothing.
+struct Rgb4 {
+    __m128i r, g, b;
+};
+inline Rgb4 rgb4(__m128 yp, __m128 cb, __m128 cr, float unit = 1.0f) {
     const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
     auto fix = [&](__m128 f) { return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(f, zero), top)); };
     // Same operations in the same order as rgb_from_yuv, so every lane rounds identically.
-    const __m128i r = fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kRv), cr)));
-    const __m128i g =
-        fix(_mm_sub_ps(_mm_sub_ps(yp, _mm_mul_ps(_mm_set1_ps(kGu), cb)), _mm_mul_ps(_mm_set1_ps(kGv), cr)));
-    const __m128i b = fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kBu), cb)));
-    __m128i px = _mm_or_si128(r, _mm_slli_epi32(g, 8));
-    px = _mm_or_si128(px, _mm_slli_epi32(b, 16));
+    return {fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kRv * unit), cr))),
+            fix(_mm_sub_ps(_mm_sub_ps(yp, _mm_mul_ps(_mm_set1_ps(kGu * unit), cb)),
+                           _mm_mul_ps(_mm_set1_ps(kGv * unit), cr))),
+            fix(_mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kBu * unit), cb)))};
+}
+inline __m128i rgba4(__m128 yp, __m128 cb, __m128 cr) {
+    const Rgb4 c = rgb4(yp, cb, cr);
+    __m128i px = _mm_or_si128(c.r, _mm_slli_epi32(c.g, 8));
+    px = _mm_or_si128(px, _mm_slli_epi32(c.b, 16));
     return _mm_or_si128(px, _mm_set1_epi32(static_cast<int>(0xff000000u)));
 }
 #endif
@@ -350,13 +359,16 @@ inline __m128i rgba4(__m128 yp, __m128 cb, __m128 cr) {
 // Eight pixels at a time where the processor has AVX2, with the same operations in the same order as
 // rgba4, so every lane rounds identically. Returns how many pixels of the row it converted.
 // With `Xrgb`, 0RGB words instead of RGBA bytes.
-template <bool Xrgb> __attribute__((target("avx2"))) inline __m256i rgba8(__m256 yp, __m256 cb, __m256 cr) {
+// Chroma given in units of `unit` (a power of two) has the factors scaled by it, which rounds nothing.
+template <bool Xrgb>
+__attribute__((target("avx2"))) inline __m256i rgba8(__m256 yp, __m256 cb, __m256 cr, float unit = 1.0f) {
     // The sums lie within -300..600, so truncating first and letting the packs saturate to 0..255
     // gives what clamping first and truncating gives.
-    const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kRv), cr)));
-    const __m256i g = _mm256_cvttps_epi32(_mm256_sub_ps(
-        _mm256_sub_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kGu), cb)), _mm256_mul_ps(_mm256_set1_ps(kGv), cr)));
-    const __m256i b = _mm256_cvttps_epi32(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kBu), cb)));
+    const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kRv * unit), cr)));
+    const __m256i g =
+        _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_sub_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kGu * unit), cb)),
+                                          _mm256_mul_ps(_mm256_set1_ps(kGv * unit), cr)));
+    const __m256i b = _mm256_cvttps_epi32(_mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kBu * unit), cb)));
     // Per half: r0-3 g0-3 b0-3 a0-3 as bytes, then each pixel's four gathered.
     const __m256i planar = _mm256_packus_epi16(_mm256_packus_epi32(r, g),
                                                _mm256_packus_epi32(b, _mm256_set1_epi32(Xrgb ? 0 : 255)));
@@ -384,6 +396,25 @@ __attribute__((target("avx2"))) std::uint32_t rgba_row_wide(const std::uint8_t* 
         const __m256 cb = _mm256_cvtepi32_ps(_mm256_sub_epi32(u32, c128));
         const __m256 cr = _mm256_cvtepi32_ps(_mm256_sub_epi32(v32, c128));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), rgba8<Xrgb>(yp, cb, cr));
+    }
+    return x;
+}
+
+__attribute__((target("avx2"))) std::uint32_t xrgb_filtered_wide(const std::int32_t* y, const std::int32_t* u,
+                                                                 const std::int32_t* v, std::uint32_t n,
+                                                                 std::uint32_t* out) {
+    std::uint32_t x = 0;
+    const __m256i c16 = _mm256_set1_epi32(16 << FILTERED_BITS),
+                  c128 = _mm256_set1_epi32(128 << FILTERED_BITS);
+    const __m256 ys = _mm256_set1_ps(kYs * FILTERED_UNIT);
+    for (; x + 8 <= n; x += 8) {
+        const __m256i y8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
+        const __m256i u8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x));
+        const __m256i v8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x));
+        const __m256 yp = _mm256_mul_ps(ys, _mm256_cvtepi32_ps(_mm256_sub_epi32(y8, c16)));
+        const __m256 cb = _mm256_cvtepi32_ps(_mm256_sub_epi32(u8, c128));
+        const __m256 cr = _mm256_cvtepi32_ps(_mm256_sub_epi32(v8, c128));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), rgba8<true>(yp, cb, cr, FILTERED_UNIT));
     }
     return x;
 }
@@ -469,6 +500,42 @@ void i420_row_to_xrgb(const PlanesView& p, std::uint32_t row, std::uint32_t* out
     for (; x < p.width; ++x) {
         const Rgb c = rgb_from_yuv(y[x], u[x / 2], v[x / 2]);
         out[x] = (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
+    }
+}
+
+void xrgb_from_filtered(const std::int32_t* y, const std::int32_t* u, const std::int32_t* v, std::uint32_t n,
+                        std::uint32_t* out) {
+    std::uint32_t x = 0;
+#if defined(__x86_64__)
+    if (WIDE) x = xrgb_filtered_wide(y, u, v, n, out);
+#endif
+#if defined(__SSE2__)
+    {
+        const __m128i c16 = _mm_set1_epi32(16 << FILTERED_BITS), c128 = _mm_set1_epi32(128 << FILTERED_BITS);
+        const __m128 ys = _mm_set1_ps(kYs * FILTERED_UNIT);
+        for (; x + 4 <= n; x += 4) {
+            const auto at = [&](const std::int32_t* p, __m128i offset) {
+                return _mm_cvtepi32_ps(
+                    _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)), offset));
+            };
+            const Rgb4 c = rgb4(_mm_mul_ps(ys, at(y, c16)), at(u, c128), at(v, c128), FILTERED_UNIT);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + x),
+                _mm_or_si128(_mm_or_si128(_mm_slli_epi32(c.r, 16), _mm_slli_epi32(c.g, 8)), c.b));
+        }
+    }
+#endif
+
+    // The offsets come off in whole numbers and the factors take the unit, so a whole sample rounds
+    // as in rgb_from_yuv.
+    constexpr float unit = FILTERED_UNIT;
+    for (; x < n; ++x) {
+        const float yp = (kYs * unit) * float(y[x] - (16 << FILTERED_BITS));
+        const float cb = float(u[x] - (128 << FILTERED_BITS)), cr = float(v[x] - (128 << FILTERED_BITS));
+        const std::uint32_t r = clamp_trunc(yp + (kRv * unit) * cr);
+        const std::uint32_t g = clamp_trunc(yp - (kGu * unit) * cb - (kGv * unit) * cr);
+        const std::uint32_t b = clamp_trunc(yp + (kBu * unit) * cb);
+        out[x] = (r << 16) | (g << 8) | b;
     }
 }
 

@@ -49,6 +49,12 @@ void i420_row_to_rgba(const PlanesView& p, std::uint32_t row, std::uint8_t* out)
 // The same row as 0RGB words, p.width of them: a picture shown at its own size in one pass.
 void i420_row_to_xrgb(const PlanesView& p, std::uint32_t row, std::uint32_t* out);
 
+// Pixels whose Y, U and V are filter sums with FILTERED_BITS fraction bits (each within 0..255), as
+// 0RGB words by rgb_from_yuv's formula; a sum that is a whole sample gives exactly its colour.
+inline constexpr int FILTERED_BITS = 21;
+void xrgb_from_filtered(const std::int32_t* y, const std::int32_t* u, const std::int32_t* v, std::uint32_t n,
+                        std::uint32_t* out);
+
 // The single-precision formulas the conversions implement, one sample at a time; the fast paths
 // above give exactly these values.
 std::uint8_t luma_from_rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b);

@@ -7,6 +7,10 @@
 #include <functional>
 #include <vector>
 
+namespace codec {
+struct PlanesView;
+}
+
 namespace scale {
 
 // The triangle filter along one axis of a resize from `src` to `dst` samples. Output sample i reads the
@@ -44,6 +48,15 @@ public:
     void resize_rows_to_xrgb(const RowMaker& make_row, std::uint32_t sw, std::uint32_t sh, std::uint32_t* dst,
                              std::size_t pitch, std::uint32_t dw, std::uint32_t dh);
 
+    // The same from a decoder's 4:2:0 planes, filtered in them and converted once per output pixel
+    // (at the window's size rather than the picture's). The chroma planes are filtered with the
+    // luma taps merged per chroma sample, which is what converting first and then filtering would
+    // give them, so the result is that of resize_rows_to_xrgb over the converted rows up to the
+    // conversion's and the filter's roundings (each channel within 1 where no colour clamps). At
+    // its own size the picture is converted row by row, exactly.
+    void resize_planes_to_xrgb(const codec::PlanesView& p, std::uint32_t* dst, std::size_t pitch,
+                               std::uint32_t dw, std::uint32_t dh);
+
     // Every output position reads `taps` source positions from `start`, short supports padded with
     // zero weights so the loops have one length; the weights of a position add up to 1 << bits.
     struct Axis {
@@ -54,6 +67,20 @@ public:
         std::vector<std::int32_t> weight; // dst * taps
         // False when the sizes are those of the last build, which then stands.
         bool build(std::uint32_t s, std::uint32_t d, int bits, std::uint32_t multiple);
+    };
+
+    // One plane's taps in the planar path: both axes without zero weights at their ends, and for
+    // the wide horizontal pass, per block of outputs, the source window it reads (NO_WINDOW where
+    // its taps reach past one) and per tap pair each output's place in it and weights; for the
+    // blocks past a window, each output's weights in runs of 8 (`runs` of them), the block's
+    // outputs side by side per run.
+    struct PlaneTaps {
+        Axis across, down;
+        std::vector<std::uint32_t> window;
+        std::vector<std::int32_t> pick;
+        std::uint32_t runs = 0;
+        std::vector<std::int16_t> spread;
+        void build(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh, bool chroma);
     };
 
 private:
@@ -67,6 +94,12 @@ private:
     std::vector<std::uint8_t> ring_;        // made rows: row r in slot r % slots
     std::vector<std::int64_t> ring_row_;    // which row each slot holds, -1 for none
     std::uint32_t ring_slots_ = 1;          // rows an output row reads at most
+
+    PlaneTaps luma_, chroma_;
+    std::uint32_t planar_size_[4] = {};          // sw, sh, dw, dh of the tables above
+    std::vector<std::uint16_t> plane_column_[3]; // one vertically filtered row of Y, U, V
+    std::vector<std::int32_t> plane_sums_[3];    // one output row of each, not yet converted
+    std::vector<std::int32_t> plane_pairs_;      // the vertical weights of one output row, in pairs
 
     // The scaling itself, over source rows that row(r) points to.
     template <class RowAt>

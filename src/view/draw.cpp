@@ -21,17 +21,7 @@ std::uint64_t draw_slot(const FrameSlot& slot, Scaler& scaler, std::uint32_t* ds
         [&](const RgbaFrame* frame, const YuvFrame* planes, std::uint64_t changes) -> std::uint64_t {
             if (planes) {
                 if (planes->data.size() < planes->bytes()) return changes;
-                const codec::PlanesView view = FrameSlot::view(*planes);
-                if (planes->width == w && planes->height == h) {
-                    // At its own size the picture needs no filter: each row converted straight to
-                    // the window's pixels.
-                    for (std::uint32_t row = 0; row < h; ++row)
-                        codec::i420_row_to_xrgb(view, row, dst + row * pitch);
-                    return changes;
-                }
-                scaler.resize_rows_to_xrgb(
-                    [&](std::uint32_t row, std::uint8_t* out) { codec::i420_row_to_rgba(view, row, out); },
-                    planes->width, planes->height, dst, pitch, w, h);
+                scaler.resize_planes_to_xrgb(FrameSlot::view(*planes), dst, pitch, w, h);
                 return changes;
             }
             if (!frame) {

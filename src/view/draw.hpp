@@ -21,7 +21,7 @@ inline constexpr std::uint32_t FILL_XRGB = (16u << 16) | (20u << 8) | 24u;
 
 // Draws the slot into a w x h 0RGB buffer: the fill colour while empty, otherwise the picture scaled to
 // fill it. A picture whose buffer is shorter than its size says leaves the buffer as it was. A planar
-// picture is converted row by row as the scaling reads it.
+// picture is scaled in its planes and converted at the buffer's size.
 void draw_slot(const FrameSlot& slot, std::uint32_t* dst, std::size_t pitch, std::uint32_t w,
                std::uint32_t h);
 // The same with a kept scaler; answers the slot's change count of what it drew (0 for the fill).

@@ -266,6 +266,43 @@ TEST(BackwardConversion, OddSizesFillEveryPixelFromStrides) {
     }
 }
 
+// A filter's sums of samples in the planes convert by the same formula: a sum that is a whole sample
+// gives exactly that sample's colour, for every sample, and the wide path gives what the plain one
+// (a single pixel) gives between samples too.
+TEST(BackwardConversion, FilteredSumsConvertByTheSameFormula) {
+    constexpr std::int32_t one = 1 << codec::FILTERED_BITS;
+    const auto word = [](Rgb c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b; };
+    std::vector<std::int32_t> ys(65536), us(65536), vs(65536);
+    std::vector<std::uint32_t> got(65536);
+    for (int v = 0; v < 256; ++v) {
+        for (std::size_t i = 0; i < ys.size(); ++i) {
+            ys[i] = static_cast<std::int32_t>(i & 255) * one;
+            us[i] = static_cast<std::int32_t>(i >> 8) * one;
+            vs[i] = v * one;
+        }
+        codec::xrgb_from_filtered(ys.data(), us.data(), vs.data(), 65536, got.data());
+        long bad = 0;
+        for (std::size_t i = 0; i < ys.size(); ++i)
+            bad += got[i] !=
+                   word(codec::rgb_from_yuv(std::uint8_t(i & 255), std::uint8_t(i >> 8), std::uint8_t(v)));
+        ASSERT_EQ(bad, 0) << "V " << v;
+    }
+    std::mt19937 rng(5);
+    constexpr std::uint32_t N = 1003;
+    for (std::uint32_t i = 0; i < N; ++i) {
+        ys[i] = static_cast<std::int32_t>(rng() % (255u * one + 1));
+        us[i] = static_cast<std::int32_t>(rng() % (255u * one + 1));
+        vs[i] = static_cast<std::int32_t>(rng() % (255u * one + 1));
+    }
+    codec::xrgb_from_filtered(ys.data(), us.data(), vs.data(), N, got.data());
+    for (std::uint32_t i = 0; i < N; ++i) {
+        std::uint32_t alone = 1;
+        codec::xrgb_from_filtered(&ys[i], &us[i], &vs[i], 1, &alone);
+        ASSERT_EQ(got[i], alone) << i << ": " << ys[i] << " " << us[i] << " " << vs[i];
+    }
+}
+
+// ---- downscale
 // ---- downscale
 // ---------------------------------------------------------------------------------------------
 

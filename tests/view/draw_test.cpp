@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 
+#include "media/codec.hpp"
 #include "media/codec_prepare.hpp"
 #include "support/pictures.hpp"
 #include "support/reference_picture.hpp"
@@ -187,7 +190,8 @@ TEST(ViewerDraw, TheFixedPointScalerStaysWithinOneOfTheFloatScalerItReplaced) {
                                        static_cast<int>((want[i] >> shift) & 0xff));
                 if (d > worst) {
                     worst = d;
-                    ASSERT_LE(worst, 1) << "pixel " << i << ": " << std::hex << got[i] << " instead of " << want[i];
+                    ASSERT_LE(worst, 1)
+                        << "pixel " << i << ": " << std::hex << got[i] << " instead of " << want[i];
                 }
             }
         }
@@ -217,33 +221,120 @@ YuvFrame random_planes(std::uint32_t w, std::uint32_t h, unsigned seed) {
     return p;
 }
 
+// Whether every pixel of the planes converts without clamping a channel.
+bool in_gamut(const YuvFrame& p) {
+    const codec::PlanesView v = FrameSlot::view(p);
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            const double l = 1.164384 * (v.y[y * v.y_stride + x] - 16);
+            const double cb = v.u[(y / 2) * v.uv_stride + x / 2] - 128,
+                         cr = v.v[(y / 2) * v.uv_stride + x / 2] - 128;
+            for (double c : {l + 1.596027 * cr, l - 0.391762 * cb - 0.812968 * cr, l + 2.017232 * cb})
+                if (c < 0 || c > 255) return false;
+        }
+    return true;
+}
+
+// A desktop picture's planes as the host's conversion makes them, its colours toned down so that
+// its 2x2 blocks' shared chroma puts none out of gamut; odd sides keep the chroma the conversion's
+// padding gave them.
+YuvFrame desktop_planes(std::uint32_t w, std::uint32_t h) {
+    RgbaFrame f = scenes::frame(scenes::Scene::MovingWindow, w, h, 3);
+    for (std::uint8_t& b : f.rgba)
+        b = static_cast<std::uint8_t>(64 + b / 2);
+    const codec::I420 yuv = codec::rgba_to_i420(f);
+    YuvFrame p;
+    p.width = w;
+    p.height = h;
+    p.data.resize(p.bytes());
+    for (std::uint32_t r = 0; r < h; ++r)
+        std::memcpy(p.data.data() + std::size_t{r} * w, yuv.y() + std::size_t{r} * yuv.width, w);
+    const std::size_t cw = p.chroma_width(), plane = cw * p.chroma_height();
+    std::uint8_t* u = p.data.data() + std::size_t{w} * h;
+    for (std::uint32_t r = 0; r < p.chroma_height(); ++r) {
+        std::memcpy(u + r * cw, yuv.u() + r * (yuv.width / 2), cw);
+        std::memcpy(u + plane + r * cw, yuv.v() + r * (yuv.width / 2), cw);
+    }
+    return p;
+}
+
+// A typing scene through the real encoder and decoder, as the viewer gets it.
+YuvFrame decoded_planes(std::uint32_t w, std::uint32_t h) {
+    YuvFrame p;
+    auto enc = codec::build_encoder(8'000'000, 30);
+    auto dec = codec::H264Decoder::create();
+    if (!enc || !dec) return p;
+    const auto unit = enc->encode(scenes::frame(scenes::Scene::Typing, w, h, 4));
+    if (unit && unit->size() > 1) (void)decode_h264(*dec, std::span<const std::uint8_t>(*unit).subspan(1), p);
+    return p;
+}
+
 } // namespace
 
-// A planar picture is converted row by row as the scaler reads it; the window gets exactly what the
-// whole RGBA conversion and the scaling of it give. Random planes hold every colour the conversion
-// clamps, the sizes odd sides, a support longer than the picture and no scaling at all.
-TEST(ViewerDraw, APlanarPictureDrawsExactlyAsItsRgbaConversion) {
+// A planar picture is scaled in its planes and converted at the window's size: each channel within 1
+// of converting the whole picture and scaling that, where no colour clamps, and most pixels the same;
+// at its own size exactly that. A decoded desktop (colour edges clamp) and random planes (every
+// colour the conversion clamps) only draw; the sizes hold odd sides, an odd window, enlarging, taps
+// past the wide pass's window, strong shrinking and one axis.
+TEST(ViewerDraw, APlanarPictureDrawsAsItsRgbaConversionWithinTheRounding) {
     struct Case {
-        std::uint32_t sw, sh, dw, dh;
+        const char* name;
+        YuvFrame planes;
+        std::uint32_t dw, dh;
+        bool in_gamut;
+    };
+    const YuvFrame desktop = desktop_planes(1920, 1080);
+    const YuvFrame decoded = decoded_planes(1920, 1080);
+    ASSERT_EQ(decoded.width, 1920u);
+    const Case cases[] = {
+        {"desktop 1080p into the default area", desktop, 1280, 720, true},
+        {"desktop 1080p into an odd window", desktop, 1279, 719, true},
+        {"decoded 1080p into the default area", decoded, 1280, 720, false},
+        {"odd picture", desktop_planes(1365, 767), 1280, 720, true},
+        {"small picture enlarged", desktop_planes(338, 202), 1280, 720, true},
+        {"1440p halved", desktop_planes(2560, 1440), 1280, 720, true},
+        {"shrunk 6 times", desktop, 320, 180, true},
+        {"one axis only", desktop, 1920, 540, true},
+        {"tiny picture enlarged", desktop_planes(13, 5), 64, 36, true},
+        {"tiny picture shrunk", desktop_planes(13, 5), 4, 3, true},
+        {"own size", desktop_planes(1280, 720), 1280, 720, true},
+        {"random planes", random_planes(1920, 1080, 1), 1280, 720, false},
+        {"random planes enlarged", random_planes(3, 1, 2), 64, 36, false},
+        {"random planes at their own odd size", random_planes(13, 5, 3), 13, 5, false},
     };
     viewer::Scaler kept;
-    unsigned seed = 1;
-    for (const Case c :
-         {Case{1920, 1080, 1280, 720}, Case{1365, 767, 1280, 720}, Case{640, 361, 1280, 720},
-          Case{1280, 720, 1280, 720}, Case{13, 5, 13, 5}, Case{3, 1, 64, 36}, Case{1920, 1080, 1279, 719}}) {
-        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" +
-                     std::to_string(c.dh));
-        const YuvFrame planes = random_planes(c.sw, c.sh, seed++);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         FrameSlot rgba_slot;
-        rgba_slot.store(codec::i420_to_rgba(FrameSlot::view(planes)));
+        rgba_slot.store(codec::i420_to_rgba(FrameSlot::view(c.planes)));
         FrameSlot planar_slot(true);
-        (void)planar_slot.exchange(YuvFrame(planes));
-        std::vector<std::uint32_t> want(std::size_t{c.dw} * c.dh), got(want.size(), 1), again(want.size(), 2);
-        viewer::draw_slot(rgba_slot, want.data(), c.dw, c.dw, c.dh);
+        (void)planar_slot.exchange(YuvFrame(c.planes));
+        const std::size_t n = std::size_t{c.dw} * c.dh;
+        std::vector<std::uint32_t> want(n), got(n, 1), again(n, 2);
+        viewer::draw_slot(rgba_slot, kept, want.data(), c.dw, c.dw, c.dh);
         viewer::draw_slot(planar_slot, got.data(), c.dw, c.dw, c.dh);
         viewer::draw_slot(planar_slot, kept, again.data(), c.dw, c.dw, c.dh);
-        EXPECT_TRUE(want == got);
-        EXPECT_TRUE(want == again) << "a kept scaler, its rows made for other pictures before";
+        EXPECT_TRUE(got == again) << "a kept scaler, its tables made for other sizes before";
+        if (c.planes.width == c.dw && c.planes.height == c.dh) {
+            EXPECT_TRUE(got == want);
+        }
+        if (c.in_gamut) {
+            ASSERT_TRUE(in_gamut(c.planes));
+            std::size_t same = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(got[i] >> 24, 0u) << "pixel " << i;
+                same += got[i] == want[i];
+                for (int shift : {0, 8, 16})
+                    ASSERT_LE(std::abs(static_cast<int>((got[i] >> shift) & 0xff) -
+                                       static_cast<int>((want[i] >> shift) & 0xff)),
+                              1)
+                        << "pixel " << i << ": " << std::hex << got[i] << " instead of " << want[i];
+            }
+            // The rest differ where the exact value sits near a whole step.
+            if (n >= 1000) {
+                EXPECT_GT(same, n * 85 / 100) << same << " of " << n;
+            }
+        }
         // A reader of the RGBA form gets the conversion.
         const auto snap = planar_slot.snapshot();
         ASSERT_TRUE(snap.has_value());
