@@ -7,6 +7,7 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/media/codec.cpp ${CMAKE_SOURCE_DIR}/
              ${CMAKE_SOURCE_DIR}/src/media/codec_downscale.cpp
              ${CMAKE_SOURCE_DIR}/src/media/codec_encoder.cpp ${CMAKE_SOURCE_DIR}/src/media/codec_screen.cpp
              ${CMAKE_SOURCE_DIR}/src/media/codec_policy.cpp ${CMAKE_SOURCE_DIR}/src/media/scale.cpp
+             ${CMAKE_SOURCE_DIR}/src/media/scale_planes.cpp
              APPEND PROPERTY COMPILE_OPTIONS -ffp-contract=off)
 target_compile_definitions(qlm_media PRIVATE QLM_VERSION="${PROJECT_VERSION}")
 
