@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -190,11 +191,131 @@ convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t 
     }
     return x;
 }
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
+
+#if defined(__x86_64__)
+#define QLM_AVX512_PATH 1
+// GCC 12 takes the intrinsics' deliberately undefined pass-through registers for uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define QLM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// The same integer forms with fewer steps, 64 columns of two rows at a time, the channels never split:
+// - luma: each pixel's bytes gathered as (B, G, R, G) and multiplied by (25, 80, 66, 49) in byte pairs
+//   (25B + 80G and 66R + 49G each fit a signed word), the pairs summed into one dword whose second
+//   byte is the luma less 16;
+// - chroma: every coefficient of the block sums is even, so the halves (56, -37, -19 for Cb; 56, -47,
+//   -9 for Cr) are multiplied in byte pairs, their words summed down the two rows and over each
+//   column, then over the block's two columns, and shifted by 9 instead of 10. No word overflows:
+//   each stays within 2 x 14280.
+using Bytes64 = std::array<std::uint8_t, 64>;
+template <bool Bgrx> constexpr Bytes64 luma_gather() { // byte shuffles index within each 16 bytes
+    Bytes64 t{};
+    for (int i = 0; i < 64; i += 4) {
+        const int at = i & 15;
+        t[i] = std::uint8_t(at + B<Bgrx>);
+        t[i + 1] = t[i + 3] = std::uint8_t(at + 1);
+        t[i + 2] = std::uint8_t(at + R<Bgrx>);
+    }
+    return t;
+}
+// Byte 1 of each of 32 dwords of two registers; the same table puts them in either half.
+constexpr Bytes64 luma_pick() {
+    Bytes64 t{};
+    for (int j = 0; j < 64; ++j)
+        t[j] = std::uint8_t((4 * j + 1) & 127);
+    return t;
+}
+// From the bytes the packs leave (lane l, byte 4i + m: Cb of blocks 2l, 2l+1 of the 16 columns i,
+// then their Cr) to the 32 Cb bytes of the 64 columns in order, then the 32 Cr bytes.
+constexpr Bytes64 chroma_order() {
+    Bytes64 t{};
+    for (int b = 0; b < 32; ++b) {
+        const int i = b / 8, l = (b % 8) / 2, k = b % 2;
+        t[b] = std::uint8_t(16 * l + 4 * i + k);
+        t[32 + b] = std::uint8_t(16 * l + 4 * i + 2 + k);
+    }
+    return t;
+}
+constexpr std::uint32_t byte_quad(int a, int b, int c, int d) {
+    return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 |
+           std::uint32_t(std::uint8_t(c)) << 16 | std::uint32_t(std::uint8_t(d)) << 24;
+}
+// Coefficient bytes for a pixel's four bytes, blue at byte B and red at byte R.
+template <bool Bgrx> constexpr std::uint32_t pixel_coeffs(int kb, int kg, int kr) {
+    return Bgrx ? byte_quad(kb, kg, kr, 0) : byte_quad(kr, kg, kb, 0);
+}
+
+QLM_AVX512 inline __m512i load64(const std::uint8_t* p) {
+    return _mm512_loadu_si512(reinterpret_cast<const void*>(p));
+}
+// Cb and Cr sums of the 8 blocks under 16 columns of rows t and b: per lane the dwords Cb, Cb, Cr, Cr.
+QLM_AVX512 inline __m512i chroma16(__m512i t, __m512i b, __m512i kcb, __m512i kcr, __m512i ones) {
+    const __m512i cb =
+        _mm512_madd_epi16(_mm512_add_epi16(_mm512_maddubs_epi16(t, kcb), _mm512_maddubs_epi16(b, kcb)), ones);
+    const __m512i cr =
+        _mm512_madd_epi16(_mm512_add_epi16(_mm512_maddubs_epi16(t, kcr), _mm512_maddubs_epi16(b, kcr)), ones);
+    return _mm512_srai_epi32(_mm512_madd_epi16(_mm512_packs_epi32(cb, cr), ones), 9);
+}
+// Luma of 16 pixels: per dword 256 x (luma - 16) plus the part below 1.
+QLM_AVX512 inline __m512i luma16x(__m512i p, __m512i gather, __m512i k, __m512i ones) {
+    return _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(p, gather), k), ones);
+}
+// The 64 luma bytes of the 64 pixels p[0..3].
+QLM_AVX512 inline __m512i luma64(const __m512i* p, __m512i gather, __m512i k, __m512i pick, __m512i ones) {
+    const __m512i lo =
+        _mm512_permutex2var_epi8(luma16x(p[0], gather, k, ones), pick, luma16x(p[1], gather, k, ones));
+    const __m512i hi =
+        _mm512_permutex2var_epi8(luma16x(p[2], gather, k, ones), pick, luma16x(p[3], gather, k, ones));
+    return _mm512_add_epi8(_mm512_mask_blend_epi8(0xffffffff00000000ull, lo, hi), _mm512_set1_epi8(16));
+}
+template <bool Bgrx>
+QLM_AVX512 std::uint32_t convert_rows_avx512(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w,
+                                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                                             std::uint8_t* v) {
+    static constexpr Bytes64 gather = luma_gather<Bgrx>(), pick = luma_pick(), order = chroma_order();
+    const __m512i lg = load64(gather.data()), lp = load64(pick.data()), co = load64(order.data());
+    const __m512i kl = _mm512_set1_epi32(static_cast<int>(byte_quad(25, 80, 66, 49)));
+    const __m512i kcb = _mm512_set1_epi32(static_cast<int>(pixel_coeffs<Bgrx>(56, -37, -19)));
+    const __m512i kcr = _mm512_set1_epi32(static_cast<int>(pixel_coeffs<Bgrx>(-9, -47, 56)));
+    const __m512i ones = _mm512_set1_epi16(1), c128 = _mm512_set1_epi8(-128);
+    std::uint32_t x = 0;
+    for (; x + 64 <= w; x += 64) {
+        __m512i t[4], b[4];
+        for (int i = 0; i < 4; ++i) {
+            t[i] = load64(s0 + 4 * x + 64 * i);
+            b[i] = load64(s1 + 4 * x + 64 * i);
+        }
+        _mm512_storeu_si512(y0 + x, luma64(t, lg, kl, lp, ones));
+        _mm512_storeu_si512(y1 + x, luma64(b, lg, kl, lp, ones));
+        const __m512i q0 = chroma16(t[0], b[0], kcb, kcr, ones), q1 = chroma16(t[1], b[1], kcb, kcr, ones);
+        const __m512i q2 = chroma16(t[2], b[2], kcb, kcr, ones), q3 = chroma16(t[3], b[3], kcb, kcr, ones);
+        const __m512i c =
+            _mm512_xor_si512(_mm512_permutexvar_epi8(co, _mm512_packs_epi16(_mm512_packs_epi32(q0, q1),
+                                                                            _mm512_packs_epi32(q2, q3))),
+                             c128);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2), _mm512_castsi512_si256(c));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2), _mm512_extracti64x4_epi64(c, 1));
+    }
+    return x;
+}
+#pragma GCC diagnostic pop
+#endif
+
+ForwardPath widest_forward_path() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+        return ForwardPath::Avx512;
+    if (__builtin_cpu_supports("avx2")) return ForwardPath::Avx2;
+#endif
+#if defined(__SSE2__)
+    return ForwardPath::Sse2;
+#else
+    return ForwardPath::Scalar;
+#endif
+}
+const ForwardPath WIDEST_FORWARD = widest_forward_path();
+std::atomic<ForwardPath> forward_in_use{WIDEST_FORWARD};
 
 // Converts one pair of source rows (s1 may equal s0) of `w` pixels into two luma rows and one row of
 // each chroma plane of the padded width `pw`; columns past the picture repeat its last column.
@@ -202,11 +323,16 @@ template <bool Bgrx>
 void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w, std::uint32_t pw,
                   std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
     std::uint32_t x = 0;
+    const ForwardPath path = forward_in_use.load(std::memory_order_relaxed);
+#if defined(QLM_AVX512_PATH)
+    if (path >= ForwardPath::Avx512) x = convert_rows_avx512<Bgrx>(s0, s1, w, y0, y1, u, v);
+#endif
 #if defined(QLM_AVX2_PATH)
-    if (has_avx2()) x = convert_rows_avx2<Bgrx>(s0, s1, w, y0, y1, u, v);
+    if (path >= ForwardPath::Avx2)
+        x += convert_rows_avx2<Bgrx>(s0 + 4 * x, s1 + 4 * x, w - x, y0 + x, y1 + x, u + x / 2, v + x / 2);
 #endif
 #if defined(__SSE2__)
-    for (; x + 16 <= w; x += 16) {
+    for (; path >= ForwardPath::Sse2 && x + 16 <= w; x += 16) {
         const Channels a0 = split8<Bgrx>(s0 + 4 * x), b0 = split8<Bgrx>(s0 + 4 * x + 32);
         const Channels a1 = split8<Bgrx>(s1 + 4 * x), b1 = split8<Bgrx>(s1 + 4 * x + 32);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(luma8(a0), luma8(b0)));
@@ -251,6 +377,15 @@ void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t 
 }
 
 } // namespace
+
+ForwardPath forward_path() {
+    return forward_in_use.load();
+}
+ForwardPath use_forward_path(ForwardPath widest) {
+    const ForwardPath p = std::min(widest, WIDEST_FORWARD);
+    forward_in_use.store(p);
+    return p;
+}
 
 I420 rgba_to_i420(const RgbaFrame& frame, std::uint32_t min_side) {
     I420 out;
