@@ -403,18 +403,19 @@ void size_i420(std::uint32_t w, std::uint32_t h, std::uint32_t min_side, I420& o
 }
 
 // Block rows by0 .. by1 - 1 of `out`, from the rows row(r) of a w x h picture; rows past the picture
-// repeat its last row.
+// repeat its last row. The w columns land at the even column x0 of `out`, padded to pw columns.
 template <bool Bgrx, class RowAt>
 void convert_block_rows(RowAt&& row, std::uint32_t w, std::uint32_t h, I420& out, std::uint32_t by0,
-                        std::uint32_t by1) {
+                        std::uint32_t by1, std::uint32_t x0, std::uint32_t pw) {
     std::uint8_t* yp = out.data.data();
     std::uint8_t* up = yp + std::size_t{out.width} * out.height;
     std::uint8_t* vp = up + std::size_t{out.width / 2} * (out.height / 2);
     for (std::uint32_t by = by0; by < by1; ++by) {
         const std::uint32_t r0 = std::min(2 * by, h - 1), r1 = std::min(2 * by + 1, h - 1);
-        convert_rows<Bgrx>(row(r0), row(r1), w, out.width, yp + std::size_t{2 * by} * out.width,
-                           yp + std::size_t{2 * by + 1} * out.width, up + std::size_t{by} * (out.width / 2),
-                           vp + std::size_t{by} * (out.width / 2));
+        convert_rows<Bgrx>(row(r0), row(r1), w, pw, yp + std::size_t{2 * by} * out.width + x0,
+                           yp + std::size_t{2 * by + 1} * out.width + x0,
+                           up + std::size_t{by} * (out.width / 2) + x0 / 2,
+                           vp + std::size_t{by} * (out.width / 2) + x0 / 2);
     }
 }
 
@@ -425,7 +426,7 @@ void rgba_to_i420(const RgbaFrame& frame, I420& out, std::uint32_t min_side) {
     size_i420(w, h, min_side, out);
     const std::size_t src_stride = std::size_t{w} * 4;
     convert_block_rows<false>([&](std::uint32_t r) { return frame.rgba.data() + r * src_stride; }, w, h, out,
-                              0, out.height / 2);
+                              0, out.height / 2, 0, out.width);
 }
 
 void bgrx_to_i420(const BgrxView& src, std::optional<Pointer> pointer, const CapRect& cap, I420& out,
@@ -433,32 +434,37 @@ void bgrx_to_i420(const BgrxView& src, std::optional<Pointer> pointer, const Cap
     const std::uint32_t w = src.width, h = src.height;
     size_i420(w, h, min_side, out);
     const auto at = [&](std::uint32_t r) { return src.data + r * src.stride; };
-    convert_block_rows<true>(at, w, h, out, 0, out.height / 2);
+    convert_block_rows<true>(at, w, h, out, 0, out.height / 2, 0, out.width);
     const auto spot = cursor_spot(w, h, pointer, cap);
     if (!spot) return;
-    // The block rows under the arrow again, from its rows with the arrow drawn in; when it reaches
-    // the last row, the padding rows that repeat that row too.
+    // The blocks under the arrow again, from their pixels with the arrow drawn in; when it reaches the
+    // last row or column, the padding that repeats it too.
     const std::uint32_t first = static_cast<std::uint32_t>(std::max<std::int64_t>(spot->y, 0));
     const std::uint32_t last =
         static_cast<std::uint32_t>(std::min<std::int64_t>(spot->y + CURSOR_ROWS - 1, h - 1));
     const std::uint32_t by0 = first / 2, by1 = last == h - 1 ? out.height / 2 : last / 2 + 1;
     const std::uint32_t r0 = 2 * by0, r1 = std::min(2 * by1, h); // the picture rows those blocks read
+    const std::uint32_t c0 = static_cast<std::uint32_t>(std::max<std::int64_t>(spot->x, 0)) & ~1u;
+    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::int64_t>(spot->x + CURSOR_COLS, w));
+    const std::uint32_t c1 = std::min(end + (end & 1), w); // whole blocks, or to the last column
+    const std::uint32_t bw = c1 - c0;
     thread_local RgbaFrame band;
-    band.width = w;
+    band.width = bw;
     band.height = r1 - r0;
-    band.rgba.resize(std::size_t{w} * band.height * 4);
+    band.rgba.resize(std::size_t{bw} * band.height * 4);
     for (std::uint32_t r = r0; r < r1; ++r)
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::uint8_t* p = at(r) + 4 * std::size_t{x};
-            std::uint8_t* o = band.rgba.data() + (std::size_t{r - r0} * w + x) * 4;
+        for (std::uint32_t x = 0; x < bw; ++x) {
+            const std::uint8_t* p = at(r) + 4 * std::size_t{c0 + x};
+            std::uint8_t* o = band.rgba.data() + (std::size_t{r - r0} * bw + x) * 4;
             o[0] = p[2];
             o[1] = p[1];
             o[2] = p[0];
             o[3] = 255;
         }
-    draw_arrow_at(band, spot->x, spot->y - r0);
-    convert_block_rows<false>([&](std::uint32_t r) { return band.rgba.data() + std::size_t{r - r0} * w * 4; },
-                              w, h, out, by0, by1);
+    draw_arrow_at(band, spot->x - c0, spot->y - r0);
+    convert_block_rows<false>(
+        [&](std::uint32_t r) { return band.rgba.data() + std::size_t{r - r0} * bw * 4; }, bw, h, out, by0,
+        by1, c0, c1 == w ? out.width - c0 : bw);
 }
 
 // ---- I420 to RGBA --------------------------------------------------------------------------------------
@@ -645,7 +651,7 @@ void draw_arrow_at(RgbaFrame& frame, std::int64_t x, std::int64_t y) {
     for (std::int64_t r = 0; r < CURSOR_ROWS; ++r) {
         const std::int64_t py = y + r;
         if (py < 0 || py >= fh) continue;
-        for (std::int64_t c = 0; c < 12; ++c) {
+        for (std::int64_t c = 0; c < CURSOR_COLS; ++c) {
             const std::int64_t px = x + c;
             if (px < 0 || px >= fw) continue;
             const char cell = CursorArrowBitmap[r][c];
@@ -669,7 +675,7 @@ void draw_cursor_i420(I420& pic, std::uint32_t width, std::uint32_t height, std:
     // The cell of the arrow at picture pixel (x, y): ' ' outside it.
     const auto cell = [&](std::int64_t x, std::int64_t y) {
         const std::int64_t r = y - spot->y, c = x - spot->x;
-        return r >= 0 && r < CURSOR_ROWS && c >= 0 && c < 12 ? CursorArrowBitmap[r][c] : ' ';
+        return r >= 0 && r < CURSOR_ROWS && c >= 0 && c < CURSOR_COLS ? CursorArrowBitmap[r][c] : ' ';
     };
     const std::int64_t x0 = std::max<std::int64_t>(spot->x, 0) & ~std::int64_t{1};
     const std::int64_t y0 = std::max<std::int64_t>(spot->y, 0) & ~std::int64_t{1};

@@ -96,7 +96,7 @@ struct Pointer {
 void draw_cursor(RgbaFrame& frame, std::optional<Pointer> pointer, const CapRect& cap);
 
 // Where draw_cursor puts the arrow's tip in a picture of that size; nothing when it draws nothing.
-inline constexpr std::int64_t CURSOR_ROWS = 19;
+inline constexpr std::int64_t CURSOR_ROWS = 19, CURSOR_COLS = 12;
 struct CursorSpot {
     std::int64_t x = 0, y = 0;
 };
