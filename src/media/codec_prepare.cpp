@@ -123,83 +123,14 @@ inline void chroma4(const Channels& t, const Channels& b, __m128i& u, __m128i& v
 
 #if defined(__x86_64__)
 #define QLM_AVX2_PATH 1
-// The same integer steps as the 16-pixel body below, 32 pixels at a time. The 256-bit packs work per
-// 128-bit half, so the results come out of order and are put back in order before the stores.
-struct Channels16 {
-    __m256i r, g, b;
-};
-__attribute__((target("avx2"))) inline __m256i channel16(__m256i p0, __m256i p1, int shift) {
-    const __m256i m = _mm256_set1_epi32(0xff);
-    return _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, shift), m),
-                              _mm256_and_si256(_mm256_srli_epi32(p1, shift), m));
-}
-template <bool Bgrx> __attribute__((target("avx2"))) inline Channels16 split16(const std::uint8_t* p) {
-    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    return {channel16(p0, p1, 8 * R<Bgrx>), channel16(p0, p1, 8), channel16(p0, p1, 8 * B<Bgrx>)};
-}
-__attribute__((target("avx2"))) inline __m256i luma16(const Channels16& c) {
-    __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(c.r, _mm256_set1_epi16(66)),
-                                 _mm256_mullo_epi16(c.g, _mm256_set1_epi16(129)));
-    s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(25)));
-    return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
-}
-__attribute__((target("avx2"))) inline void chroma8(const Channels16& t, const Channels16& b, __m256i& u,
-                                                    __m256i& v) {
-    const __m256i one = _mm256_set1_epi16(1);
-    const __m256i sr = _mm256_madd_epi16(_mm256_add_epi16(t.r, b.r), one);
-    const __m256i sg = _mm256_madd_epi16(_mm256_add_epi16(t.g, b.g), one);
-    const __m256i sb = _mm256_madd_epi16(_mm256_add_epi16(t.b, b.b), one);
-    const __m256i rg = _mm256_or_si256(sr, _mm256_slli_epi32(sg, 16));
-    const __m256i ku_rg =
-        _mm256_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-74)) << 16) | std::uint16_t(-38)));
-    const __m256i kv_rg =
-        _mm256_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-94)) << 16) | 112u));
-    const __m256i ku_b = _mm256_set1_epi32(112), kv_b = _mm256_set1_epi32(std::uint16_t(-18));
-    const __m256i nu = _mm256_add_epi32(_mm256_madd_epi16(rg, ku_rg), _mm256_madd_epi16(sb, ku_b));
-    const __m256i nv = _mm256_add_epi32(_mm256_madd_epi16(rg, kv_rg), _mm256_madd_epi16(sb, kv_b));
-    const __m256i c128 = _mm256_set1_epi32(128);
-    u = _mm256_add_epi32(_mm256_srai_epi32(nu, 10), c128);
-    v = _mm256_add_epi32(_mm256_srai_epi32(nv, 10), c128);
-}
-// 16 chroma bytes from two sets of 8 blocks in the order chroma8 leaves them.
-__attribute__((target("avx2"))) inline void store_chroma16(__m256i a, __m256i b, std::uint8_t* out) {
-    const __m256i w = _mm256_packs_epi32(a, b);
-    const __m256i bytes = _mm256_packus_epi16(w, w);
-    const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, hi));
-}
-// Returns how many columns it converted (a multiple of 32).
-template <bool Bgrx>
-__attribute__((target("avx2"))) std::uint32_t
-convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w, std::uint8_t* y0,
-                  std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    std::uint32_t x = 0;
-    for (; x + 32 <= w; x += 32) {
-        const Channels16 a0 = split16<Bgrx>(s0 + 4 * x), b0 = split16<Bgrx>(s0 + 4 * x + 64);
-        const Channels16 a1 = split16<Bgrx>(s1 + 4 * x), b1 = split16<Bgrx>(s1 + 4 * x + 64);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
-                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a0), luma16(b0)), order));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
-                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a1), luma16(b1)), order));
-        __m256i ua, va, ub, vb;
-        chroma8(a0, a1, ua, va);
-        chroma8(b0, b1, ub, vb);
-        store_chroma16(ua, ub, u + x / 2);
-        store_chroma16(va, vb, v + x / 2);
-    }
-    return x;
-}
-#endif
-
-#if defined(__x86_64__)
 #define QLM_AVX512_PATH 1
 // GCC 12 takes the intrinsics' deliberately undefined pass-through registers for uninitialised ones.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define QLM_AVX2 __attribute__((target("avx2")))
 #define QLM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
-// The same integer forms with fewer steps, 64 columns of two rows at a time, the channels never split:
+// The same integer forms with fewer steps, 32 (AVX2) or 64 (AVX-512) columns of two rows at a time,
+// the channels never split:
 // - luma: each pixel's bytes gathered as (B, G, R, G) and multiplied by (25, 80, 66, 49) in byte pairs
 //   (25B + 80G and 66R + 49G each fit a signed word), the pairs summed into one dword whose second
 //   byte is the luma less 16;
@@ -243,6 +174,77 @@ constexpr std::uint32_t byte_quad(int a, int b, int c, int d) {
 // Coefficient bytes for a pixel's four bytes, blue at byte B and red at byte R.
 template <bool Bgrx> constexpr std::uint32_t pixel_coeffs(int kb, int kg, int kr) {
     return Bgrx ? byte_quad(kb, kg, kr, 0) : byte_quad(kr, kg, kb, 0);
+}
+
+// Per 128-bit half, from the bytes the packs leave (for each of the four registers, the Cb of its two
+// blocks there, then their Cr) to the half's 8 Cb bytes, then its 8 Cr bytes.
+constexpr Bytes64 chroma_halves() {
+    Bytes64 t{};
+    for (int j = 0; j < 32; ++j) {
+        const int k = j & 15, i = (k & 7) / 2;
+        t[j] = std::uint8_t(4 * i + (k & 1) + (k < 8 ? 0 : 2));
+    }
+    return t;
+}
+
+QLM_AVX2 inline __m256i load32(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+// Luma of 8 pixels: per dword 256 x (luma - 16) plus the part below 1, shifted down to the luma less 16.
+QLM_AVX2 inline __m256i luma8x(__m256i p, __m256i gather, __m256i k, __m256i ones) {
+    return _mm256_srli_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(p, gather), k), ones),
+                             8);
+}
+// Cb and Cr sums of the 4 blocks under 8 columns of rows t and b: per lane the dwords Cb, Cb, Cr, Cr.
+QLM_AVX2 inline __m256i chroma8x(__m256i t, __m256i b, __m256i kcb, __m256i kcr, __m256i ones) {
+    const __m256i cb =
+        _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(t, kcb), _mm256_maddubs_epi16(b, kcb)), ones);
+    const __m256i cr =
+        _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(t, kcr), _mm256_maddubs_epi16(b, kcr)), ones);
+    return _mm256_srai_epi32(_mm256_madd_epi16(_mm256_packs_epi32(cb, cr), ones), 9);
+}
+// The 32 luma bytes of the 32 pixels p[0..3]; the packs work per 128-bit half, the permute restores
+// the order.
+QLM_AVX2 inline __m256i luma32(const __m256i* p, __m256i gather, __m256i k, __m256i ones) {
+    const __m256i w01 = _mm256_packus_epi32(luma8x(p[0], gather, k, ones), luma8x(p[1], gather, k, ones));
+    const __m256i w23 = _mm256_packus_epi32(luma8x(p[2], gather, k, ones), luma8x(p[3], gather, k, ones));
+    return _mm256_add_epi8(
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)),
+        _mm256_set1_epi8(16));
+}
+template <bool Bgrx>
+QLM_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w,
+                                         std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                                         std::uint8_t* v) {
+    static constexpr Bytes64 gather = luma_gather<Bgrx>(), halves = chroma_halves();
+    const __m256i lg = load32(gather.data()), ch = load32(halves.data());
+    const __m256i kl = _mm256_set1_epi32(static_cast<int>(byte_quad(25, 80, 66, 49)));
+    const __m256i kcb = _mm256_set1_epi32(static_cast<int>(pixel_coeffs<Bgrx>(56, -37, -19)));
+    const __m256i kcr = _mm256_set1_epi32(static_cast<int>(pixel_coeffs<Bgrx>(-9, -47, 56)));
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m128i c128 = _mm_set1_epi8(-128);
+    std::uint32_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+        __m256i t[4], b[4];
+        for (int i = 0; i < 4; ++i) {
+            t[i] = load32(s0 + 4 * x + 32 * i);
+            b[i] = load32(s1 + 4 * x + 32 * i);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(t, lg, kl, ones));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b, lg, kl, ones));
+        const __m256i q0 = chroma8x(t[0], b[0], kcb, kcr, ones), q1 = chroma8x(t[1], b[1], kcb, kcr, ones);
+        const __m256i q2 = chroma8x(t[2], b[2], kcb, kcr, ones), q3 = chroma8x(t[3], b[3], kcb, kcr, ones);
+        // Each half holds the Cb then the Cr of blocks 2h, 2h + 1, 4 + 2h, ...: interleaved in pairs,
+        // the halves give all 16 in order.
+        const __m256i c = _mm256_shuffle_epi8(
+            _mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3)), ch);
+        const __m128i lo = _mm256_castsi256_si128(c), hi = _mm256_extracti128_si256(c, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2),
+                         _mm_xor_si128(_mm_unpacklo_epi16(lo, hi), c128));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2),
+                         _mm_xor_si128(_mm_unpackhi_epi16(lo, hi), c128));
+    }
+    return x;
 }
 
 QLM_AVX512 inline __m512i load64(const std::uint8_t* p) {
