@@ -118,6 +118,34 @@ void BM_BgrxToI420(benchmark::State& state) {
     }
 }
 
+// The same through the 256-bit path, as on a machine without AVX-512.
+void BM_BgrxToI420Avx2(benchmark::State& state) {
+    const codec::ForwardPath was = codec::forward_path();
+    if (codec::use_forward_path(codec::ForwardPath::Avx2) != codec::ForwardPath::Avx2) {
+        codec::use_forward_path(was);
+        state.SkipWithError("no AVX2 on this machine");
+        return;
+    }
+    BM_BgrxToI420(state);
+    codec::use_forward_path(was);
+}
+
+// The same on pictures that are not in the caches, as a capture leaves them: each pass reads the next of
+// enough pictures to outgrow the last-level cache.
+void BM_BgrxToI420Cold(benchmark::State& state) {
+    constexpr std::size_t bytes = std::size_t{1920} * 1080 * 4, pictures = 8;
+    std::vector<uint8_t> src(bytes * pictures);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    codec::I420 out;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const BgrxView view{src.data() + bytes * (n++ % pictures), 1920 * 4, 1920, 1080};
+        codec::bgrx_to_i420(view, codec::Pointer{500, 500}, codec::CapRect{0, 0, 1920, 1080}, out);
+        benchmark::DoNotOptimize(out.data.data());
+    }
+}
+
 #define QLM_CAPTURE_BENCH(fn)                                                                                \
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5)
 
@@ -127,6 +155,8 @@ QLM_CAPTURE_BENCH(BM_ShmGrab);
 QLM_CAPTURE_BENCH(BM_DuplicationNextFrame);
 QLM_CAPTURE_BENCH(BM_BgrxToRgba);
 QLM_CAPTURE_BENCH(BM_BgrxToI420);
+QLM_CAPTURE_BENCH(BM_BgrxToI420Avx2);
+QLM_CAPTURE_BENCH(BM_BgrxToI420Cold);
 
 } // namespace
 

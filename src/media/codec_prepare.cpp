@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -123,79 +124,201 @@ inline void chroma4(const Channels& t, const Channels& b, __m128i& u, __m128i& v
 
 #if defined(__x86_64__)
 #define QLM_AVX2_PATH 1
-// The same integer steps as the 16-pixel body below, 32 pixels at a time. The 256-bit packs work per
-// 128-bit half, so the results come out of order and are put back in order before the stores.
-struct Channels16 {
-    __m256i r, g, b;
-};
-__attribute__((target("avx2"))) inline __m256i channel16(__m256i p0, __m256i p1, int shift) {
-    const __m256i m = _mm256_set1_epi32(0xff);
-    return _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, shift), m),
-                              _mm256_and_si256(_mm256_srli_epi32(p1, shift), m));
+#define QLM_AVX512_PATH 1
+// GCC 12 takes the intrinsics' deliberately undefined pass-through registers for uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define QLM_AVX2 __attribute__((target("avx2")))
+#define QLM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// The same integer forms with fewer steps, 32 (AVX2) or 64 (AVX-512) columns of two rows at a time,
+// the channels never split:
+// - luma: each pixel's bytes gathered as (B, G, R, G) and multiplied by (25, 80, 66, 49) in byte pairs
+//   (25B + 80G and 66R + 49G each fit a signed word), the pairs summed into one dword whose second
+//   byte is the luma less 16;
+// - chroma: every coefficient of the block sums is even, so the halves (56, -37, -19 for Cb; 56, -47,
+//   -9 for Cr) are multiplied in byte pairs, their words summed down the two rows and over each
+//   column, then over the block's two columns, and shifted by 9 instead of 10. No word overflows:
+//   each stays within 2 x 14280.
+using Bytes64 = std::array<std::uint8_t, 64>;
+template <bool Bgrx> constexpr Bytes64 luma_gather() { // byte shuffles index within each 16 bytes
+    Bytes64 t{};
+    for (int i = 0; i < 64; i += 4) {
+        const int at = i & 15;
+        t[i] = std::uint8_t(at + B<Bgrx>);
+        t[i + 1] = t[i + 3] = std::uint8_t(at + 1);
+        t[i + 2] = std::uint8_t(at + R<Bgrx>);
+    }
+    return t;
 }
-template <bool Bgrx> __attribute__((target("avx2"))) inline Channels16 split16(const std::uint8_t* p) {
-    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    return {channel16(p0, p1, 8 * R<Bgrx>), channel16(p0, p1, 8), channel16(p0, p1, 8 * B<Bgrx>)};
+// Byte 1 of each of 32 dwords of two registers; the same table puts them in either half.
+constexpr Bytes64 luma_pick() {
+    Bytes64 t{};
+    for (int j = 0; j < 64; ++j)
+        t[j] = std::uint8_t((4 * j + 1) & 127);
+    return t;
 }
-__attribute__((target("avx2"))) inline __m256i luma16(const Channels16& c) {
-    __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(c.r, _mm256_set1_epi16(66)),
-                                 _mm256_mullo_epi16(c.g, _mm256_set1_epi16(129)));
-    s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(25)));
-    return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
+// From the bytes the packs leave (lane l, byte 4i + m: Cb of blocks 2l, 2l+1 of the 16 columns i,
+// then their Cr) to the 32 Cb bytes of the 64 columns in order, then the 32 Cr bytes.
+constexpr Bytes64 chroma_order() {
+    Bytes64 t{};
+    for (int b = 0; b < 32; ++b) {
+        const int i = b / 8, l = (b % 8) / 2, k = b % 2;
+        t[b] = std::uint8_t(16 * l + 4 * i + k);
+        t[32 + b] = std::uint8_t(16 * l + 4 * i + 2 + k);
+    }
+    return t;
 }
-__attribute__((target("avx2"))) inline void chroma8(const Channels16& t, const Channels16& b, __m256i& u,
-                                                    __m256i& v) {
-    const __m256i one = _mm256_set1_epi16(1);
-    const __m256i sr = _mm256_madd_epi16(_mm256_add_epi16(t.r, b.r), one);
-    const __m256i sg = _mm256_madd_epi16(_mm256_add_epi16(t.g, b.g), one);
-    const __m256i sb = _mm256_madd_epi16(_mm256_add_epi16(t.b, b.b), one);
-    const __m256i rg = _mm256_or_si256(sr, _mm256_slli_epi32(sg, 16));
-    const __m256i ku_rg =
-        _mm256_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-74)) << 16) | std::uint16_t(-38)));
-    const __m256i kv_rg =
-        _mm256_set1_epi32(static_cast<int>((std::uint32_t(std::uint16_t(-94)) << 16) | 112u));
-    const __m256i ku_b = _mm256_set1_epi32(112), kv_b = _mm256_set1_epi32(std::uint16_t(-18));
-    const __m256i nu = _mm256_add_epi32(_mm256_madd_epi16(rg, ku_rg), _mm256_madd_epi16(sb, ku_b));
-    const __m256i nv = _mm256_add_epi32(_mm256_madd_epi16(rg, kv_rg), _mm256_madd_epi16(sb, kv_b));
-    const __m256i c128 = _mm256_set1_epi32(128);
-    u = _mm256_add_epi32(_mm256_srai_epi32(nu, 10), c128);
-    v = _mm256_add_epi32(_mm256_srai_epi32(nv, 10), c128);
+constexpr std::uint32_t byte_quad(int a, int b, int c, int d) {
+    return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 |
+           std::uint32_t(std::uint8_t(c)) << 16 | std::uint32_t(std::uint8_t(d)) << 24;
 }
-// 16 chroma bytes from two sets of 8 blocks in the order chroma8 leaves them.
-__attribute__((target("avx2"))) inline void store_chroma16(__m256i a, __m256i b, std::uint8_t* out) {
-    const __m256i w = _mm256_packs_epi32(a, b);
-    const __m256i bytes = _mm256_packus_epi16(w, w);
-    const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, hi));
+// Coefficient bytes for a pixel's four bytes, blue at byte B and red at byte R.
+template <bool Bgrx> constexpr std::uint32_t pixel_coeffs(int kb, int kg, int kr) {
+    return Bgrx ? byte_quad(kb, kg, kr, 0) : byte_quad(kr, kg, kb, 0);
 }
-// Returns how many columns it converted (a multiple of 32).
+
+// Per 128-bit half, from the bytes the packs leave (for each of the four registers, the Cb of its two
+// blocks there, then their Cr) to the half's 8 Cb bytes, then its 8 Cr bytes.
+constexpr Bytes64 chroma_halves() {
+    Bytes64 t{};
+    for (int j = 0; j < 32; ++j) {
+        const int k = j & 15, i = (k & 7) / 2;
+        t[j] = std::uint8_t(4 * i + (k & 1) + (k < 8 ? 0 : 2));
+    }
+    return t;
+}
+
+QLM_AVX2 inline __m256i load32(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+// Luma of 8 pixels: per dword 256 x (luma - 16) plus the part below 1, shifted down to the luma less 16.
+QLM_AVX2 inline __m256i luma8x(__m256i p, __m256i gather, __m256i k, __m256i ones) {
+    return _mm256_srli_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(p, gather), k), ones),
+                             8);
+}
+// Cb and Cr sums of the 4 blocks under 8 columns of rows t and b: per lane the dwords Cb, Cb, Cr, Cr.
+QLM_AVX2 inline __m256i chroma8x(__m256i t, __m256i b, __m256i kcb, __m256i kcr, __m256i ones) {
+    const __m256i cb =
+        _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(t, kcb), _mm256_maddubs_epi16(b, kcb)), ones);
+    const __m256i cr =
+        _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(t, kcr), _mm256_maddubs_epi16(b, kcr)), ones);
+    return _mm256_srai_epi32(_mm256_madd_epi16(_mm256_packs_epi32(cb, cr), ones), 9);
+}
+// The 32 luma bytes of the 32 pixels p[0..3]; the packs work per 128-bit half, the permute restores
+// the order.
+QLM_AVX2 inline __m256i luma32(const __m256i* p, __m256i gather, __m256i k, __m256i ones) {
+    const __m256i w01 = _mm256_packus_epi32(luma8x(p[0], gather, k, ones), luma8x(p[1], gather, k, ones));
+    const __m256i w23 = _mm256_packus_epi32(luma8x(p[2], gather, k, ones), luma8x(p[3], gather, k, ones));
+    return _mm256_add_epi8(
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)),
+        _mm256_set1_epi8(16));
+}
 template <bool Bgrx>
-__attribute__((target("avx2"))) std::uint32_t
-convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w, std::uint8_t* y0,
-                  std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+QLM_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w,
+                                         std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                                         std::uint8_t* v) {
+    static constexpr Bytes64 gather = luma_gather<Bgrx>(), halves = chroma_halves();
+    const __m256i lg = load32(gather.data()), ch = load32(halves.data());
+    const __m256i kl = _mm256_set1_epi32(static_cast<int>(byte_quad(25, 80, 66, 49)));
+    const __m256i kcb = _mm256_set1_epi32(static_cast<int>(pixel_coeffs<Bgrx>(56, -37, -19)));
+    const __m256i kcr = _mm256_set1_epi32(static_cast<int>(pixel_coeffs<Bgrx>(-9, -47, 56)));
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m128i c128 = _mm_set1_epi8(-128);
     std::uint32_t x = 0;
     for (; x + 32 <= w; x += 32) {
-        const Channels16 a0 = split16<Bgrx>(s0 + 4 * x), b0 = split16<Bgrx>(s0 + 4 * x + 64);
-        const Channels16 a1 = split16<Bgrx>(s1 + 4 * x), b1 = split16<Bgrx>(s1 + 4 * x + 64);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
-                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a0), luma16(b0)), order));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
-                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a1), luma16(b1)), order));
-        __m256i ua, va, ub, vb;
-        chroma8(a0, a1, ua, va);
-        chroma8(b0, b1, ub, vb);
-        store_chroma16(ua, ub, u + x / 2);
-        store_chroma16(va, vb, v + x / 2);
+        __m256i t[4], b[4];
+        for (int i = 0; i < 4; ++i) {
+            t[i] = load32(s0 + 4 * x + 32 * i);
+            b[i] = load32(s1 + 4 * x + 32 * i);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(t, lg, kl, ones));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b, lg, kl, ones));
+        const __m256i q0 = chroma8x(t[0], b[0], kcb, kcr, ones), q1 = chroma8x(t[1], b[1], kcb, kcr, ones);
+        const __m256i q2 = chroma8x(t[2], b[2], kcb, kcr, ones), q3 = chroma8x(t[3], b[3], kcb, kcr, ones);
+        // Each half holds the Cb then the Cr of blocks 2h, 2h + 1, 4 + 2h, ...: interleaved in pairs,
+        // the halves give all 16 in order.
+        const __m256i c = _mm256_shuffle_epi8(
+            _mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3)), ch);
+        const __m128i lo = _mm256_castsi256_si128(c), hi = _mm256_extracti128_si256(c, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2),
+                         _mm_xor_si128(_mm_unpacklo_epi16(lo, hi), c128));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2),
+                         _mm_xor_si128(_mm_unpackhi_epi16(lo, hi), c128));
     }
     return x;
 }
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+
+QLM_AVX512 inline __m512i load64(const std::uint8_t* p) {
+    return _mm512_loadu_si512(reinterpret_cast<const void*>(p));
 }
+// Cb and Cr sums of the 8 blocks under 16 columns of rows t and b: per lane the dwords Cb, Cb, Cr, Cr.
+QLM_AVX512 inline __m512i chroma16(__m512i t, __m512i b, __m512i kcb, __m512i kcr, __m512i ones) {
+    const __m512i cb =
+        _mm512_madd_epi16(_mm512_add_epi16(_mm512_maddubs_epi16(t, kcb), _mm512_maddubs_epi16(b, kcb)), ones);
+    const __m512i cr =
+        _mm512_madd_epi16(_mm512_add_epi16(_mm512_maddubs_epi16(t, kcr), _mm512_maddubs_epi16(b, kcr)), ones);
+    return _mm512_srai_epi32(_mm512_madd_epi16(_mm512_packs_epi32(cb, cr), ones), 9);
+}
+// Luma of 16 pixels: per dword 256 x (luma - 16) plus the part below 1.
+QLM_AVX512 inline __m512i luma16x(__m512i p, __m512i gather, __m512i k, __m512i ones) {
+    return _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(p, gather), k), ones);
+}
+// The 64 luma bytes of the 64 pixels p[0..3].
+QLM_AVX512 inline __m512i luma64(const __m512i* p, __m512i gather, __m512i k, __m512i pick, __m512i ones) {
+    const __m512i lo =
+        _mm512_permutex2var_epi8(luma16x(p[0], gather, k, ones), pick, luma16x(p[1], gather, k, ones));
+    const __m512i hi =
+        _mm512_permutex2var_epi8(luma16x(p[2], gather, k, ones), pick, luma16x(p[3], gather, k, ones));
+    return _mm512_add_epi8(_mm512_mask_blend_epi8(0xffffffff00000000ull, lo, hi), _mm512_set1_epi8(16));
+}
+template <bool Bgrx>
+QLM_AVX512 std::uint32_t convert_rows_avx512(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w,
+                                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                                             std::uint8_t* v) {
+    static constexpr Bytes64 gather = luma_gather<Bgrx>(), pick = luma_pick(), order = chroma_order();
+    const __m512i lg = load64(gather.data()), lp = load64(pick.data()), co = load64(order.data());
+    const __m512i kl = _mm512_set1_epi32(static_cast<int>(byte_quad(25, 80, 66, 49)));
+    const __m512i kcb = _mm512_set1_epi32(static_cast<int>(pixel_coeffs<Bgrx>(56, -37, -19)));
+    const __m512i kcr = _mm512_set1_epi32(static_cast<int>(pixel_coeffs<Bgrx>(-9, -47, 56)));
+    const __m512i ones = _mm512_set1_epi16(1), c128 = _mm512_set1_epi8(-128);
+    std::uint32_t x = 0;
+    for (; x + 64 <= w; x += 64) {
+        __m512i t[4], b[4];
+        for (int i = 0; i < 4; ++i) {
+            t[i] = load64(s0 + 4 * x + 64 * i);
+            b[i] = load64(s1 + 4 * x + 64 * i);
+        }
+        _mm512_storeu_si512(y0 + x, luma64(t, lg, kl, lp, ones));
+        _mm512_storeu_si512(y1 + x, luma64(b, lg, kl, lp, ones));
+        const __m512i q0 = chroma16(t[0], b[0], kcb, kcr, ones), q1 = chroma16(t[1], b[1], kcb, kcr, ones);
+        const __m512i q2 = chroma16(t[2], b[2], kcb, kcr, ones), q3 = chroma16(t[3], b[3], kcb, kcr, ones);
+        const __m512i c =
+            _mm512_xor_si512(_mm512_permutexvar_epi8(co, _mm512_packs_epi16(_mm512_packs_epi32(q0, q1),
+                                                                            _mm512_packs_epi32(q2, q3))),
+                             c128);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2), _mm512_castsi512_si256(c));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2), _mm512_extracti64x4_epi64(c, 1));
+    }
+    return x;
+}
+#pragma GCC diagnostic pop
 #endif
+
+ForwardPath widest_forward_path() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+        return ForwardPath::Avx512;
+    if (__builtin_cpu_supports("avx2")) return ForwardPath::Avx2;
+#endif
+#if defined(__SSE2__)
+    return ForwardPath::Sse2;
+#else
+    return ForwardPath::Scalar;
+#endif
+}
+const ForwardPath WIDEST_FORWARD = widest_forward_path();
+std::atomic<ForwardPath> forward_in_use{WIDEST_FORWARD};
 
 // Converts one pair of source rows (s1 may equal s0) of `w` pixels into two luma rows and one row of
 // each chroma plane of the padded width `pw`; columns past the picture repeat its last column.
@@ -203,11 +326,16 @@ template <bool Bgrx>
 void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w, std::uint32_t pw,
                   std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
     std::uint32_t x = 0;
+    const ForwardPath path = forward_in_use.load(std::memory_order_relaxed);
+#if defined(QLM_AVX512_PATH)
+    if (path >= ForwardPath::Avx512) x = convert_rows_avx512<Bgrx>(s0, s1, w, y0, y1, u, v);
+#endif
 #if defined(QLM_AVX2_PATH)
-    if (has_avx2()) x = convert_rows_avx2<Bgrx>(s0, s1, w, y0, y1, u, v);
+    if (path >= ForwardPath::Avx2)
+        x += convert_rows_avx2<Bgrx>(s0 + 4 * x, s1 + 4 * x, w - x, y0 + x, y1 + x, u + x / 2, v + x / 2);
 #endif
 #if defined(__SSE2__)
-    for (; x + 16 <= w; x += 16) {
+    for (; path >= ForwardPath::Sse2 && x + 16 <= w; x += 16) {
         const Channels a0 = split8<Bgrx>(s0 + 4 * x), b0 = split8<Bgrx>(s0 + 4 * x + 32);
         const Channels a1 = split8<Bgrx>(s1 + 4 * x), b1 = split8<Bgrx>(s1 + 4 * x + 32);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(luma8(a0), luma8(b0)));
@@ -253,6 +381,15 @@ void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t 
 
 } // namespace
 
+ForwardPath forward_path() {
+    return forward_in_use.load();
+}
+ForwardPath use_forward_path(ForwardPath widest) {
+    const ForwardPath p = std::min(widest, WIDEST_FORWARD);
+    forward_in_use.store(p);
+    return p;
+}
+
 I420 rgba_to_i420(const RgbaFrame& frame, std::uint32_t min_side) {
     I420 out;
     rgba_to_i420(frame, out, min_side);
@@ -269,18 +406,19 @@ void size_i420(std::uint32_t w, std::uint32_t h, std::uint32_t min_side, I420& o
 }
 
 // Block rows by0 .. by1 - 1 of `out`, from the rows row(r) of a w x h picture; rows past the picture
-// repeat its last row.
+// repeat its last row. The w columns land at the even column x0 of `out`, padded to pw columns.
 template <bool Bgrx, class RowAt>
 void convert_block_rows(RowAt&& row, std::uint32_t w, std::uint32_t h, I420& out, std::uint32_t by0,
-                        std::uint32_t by1) {
+                        std::uint32_t by1, std::uint32_t x0, std::uint32_t pw) {
     std::uint8_t* yp = out.data.data();
     std::uint8_t* up = yp + std::size_t{out.width} * out.height;
     std::uint8_t* vp = up + std::size_t{out.width / 2} * (out.height / 2);
     for (std::uint32_t by = by0; by < by1; ++by) {
         const std::uint32_t r0 = std::min(2 * by, h - 1), r1 = std::min(2 * by + 1, h - 1);
-        convert_rows<Bgrx>(row(r0), row(r1), w, out.width, yp + std::size_t{2 * by} * out.width,
-                           yp + std::size_t{2 * by + 1} * out.width, up + std::size_t{by} * (out.width / 2),
-                           vp + std::size_t{by} * (out.width / 2));
+        convert_rows<Bgrx>(row(r0), row(r1), w, pw, yp + std::size_t{2 * by} * out.width + x0,
+                           yp + std::size_t{2 * by + 1} * out.width + x0,
+                           up + std::size_t{by} * (out.width / 2) + x0 / 2,
+                           vp + std::size_t{by} * (out.width / 2) + x0 / 2);
     }
 }
 
@@ -291,7 +429,7 @@ void rgba_to_i420(const RgbaFrame& frame, I420& out, std::uint32_t min_side) {
     size_i420(w, h, min_side, out);
     const std::size_t src_stride = std::size_t{w} * 4;
     convert_block_rows<false>([&](std::uint32_t r) { return frame.rgba.data() + r * src_stride; }, w, h, out,
-                              0, out.height / 2);
+                              0, out.height / 2, 0, out.width);
 }
 
 void bgrx_to_i420(const BgrxView& src, std::optional<Pointer> pointer, const CapRect& cap, I420& out,
@@ -299,32 +437,37 @@ void bgrx_to_i420(const BgrxView& src, std::optional<Pointer> pointer, const Cap
     const std::uint32_t w = src.width, h = src.height;
     size_i420(w, h, min_side, out);
     const auto at = [&](std::uint32_t r) { return src.data + r * src.stride; };
-    convert_block_rows<true>(at, w, h, out, 0, out.height / 2);
+    convert_block_rows<true>(at, w, h, out, 0, out.height / 2, 0, out.width);
     const auto spot = cursor_spot(w, h, pointer, cap);
     if (!spot) return;
-    // The block rows under the arrow again, from its rows with the arrow drawn in; when it reaches
-    // the last row, the padding rows that repeat that row too.
+    // The blocks under the arrow again, from their pixels with the arrow drawn in; when it reaches the
+    // last row or column, the padding that repeats it too.
     const std::uint32_t first = static_cast<std::uint32_t>(std::max<std::int64_t>(spot->y, 0));
     const std::uint32_t last =
         static_cast<std::uint32_t>(std::min<std::int64_t>(spot->y + CURSOR_ROWS - 1, h - 1));
     const std::uint32_t by0 = first / 2, by1 = last == h - 1 ? out.height / 2 : last / 2 + 1;
     const std::uint32_t r0 = 2 * by0, r1 = std::min(2 * by1, h); // the picture rows those blocks read
+    const std::uint32_t c0 = static_cast<std::uint32_t>(std::max<std::int64_t>(spot->x, 0)) & ~1u;
+    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::int64_t>(spot->x + CURSOR_COLS, w));
+    const std::uint32_t c1 = std::min(end + (end & 1), w); // whole blocks, or to the last column
+    const std::uint32_t bw = c1 - c0;
     thread_local RgbaFrame band;
-    band.width = w;
+    band.width = bw;
     band.height = r1 - r0;
-    band.rgba.resize(std::size_t{w} * band.height * 4);
+    band.rgba.resize(std::size_t{bw} * band.height * 4);
     for (std::uint32_t r = r0; r < r1; ++r)
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::uint8_t* p = at(r) + 4 * std::size_t{x};
-            std::uint8_t* o = band.rgba.data() + (std::size_t{r - r0} * w + x) * 4;
+        for (std::uint32_t x = 0; x < bw; ++x) {
+            const std::uint8_t* p = at(r) + 4 * std::size_t{c0 + x};
+            std::uint8_t* o = band.rgba.data() + (std::size_t{r - r0} * bw + x) * 4;
             o[0] = p[2];
             o[1] = p[1];
             o[2] = p[0];
             o[3] = 255;
         }
-    draw_arrow_at(band, spot->x, spot->y - r0);
-    convert_block_rows<false>([&](std::uint32_t r) { return band.rgba.data() + std::size_t{r - r0} * w * 4; },
-                              w, h, out, by0, by1);
+    draw_arrow_at(band, spot->x - c0, spot->y - r0);
+    convert_block_rows<false>(
+        [&](std::uint32_t r) { return band.rgba.data() + std::size_t{r - r0} * bw * 4; }, bw, h, out, by0,
+        by1, c0, c1 == w ? out.width - c0 : bw);
 }
 
 // ---- I420 to RGBA --------------------------------------------------------------------------------------
@@ -577,7 +720,7 @@ void draw_arrow_at(RgbaFrame& frame, std::int64_t x, std::int64_t y) {
     for (std::int64_t r = 0; r < CURSOR_ROWS; ++r) {
         const std::int64_t py = y + r;
         if (py < 0 || py >= fh) continue;
-        for (std::int64_t c = 0; c < 12; ++c) {
+        for (std::int64_t c = 0; c < CURSOR_COLS; ++c) {
             const std::int64_t px = x + c;
             if (px < 0 || px >= fw) continue;
             const char cell = CursorArrowBitmap[r][c];
@@ -601,7 +744,7 @@ void draw_cursor_i420(I420& pic, std::uint32_t width, std::uint32_t height, std:
     // The cell of the arrow at picture pixel (x, y): ' ' outside it.
     const auto cell = [&](std::int64_t x, std::int64_t y) {
         const std::int64_t r = y - spot->y, c = x - spot->x;
-        return r >= 0 && r < CURSOR_ROWS && c >= 0 && c < 12 ? CursorArrowBitmap[r][c] : ' ';
+        return r >= 0 && r < CURSOR_ROWS && c >= 0 && c < CURSOR_COLS ? CursorArrowBitmap[r][c] : ' ';
     };
     const std::int64_t x0 = std::max<std::int64_t>(spot->x, 0) & ~std::int64_t{1};
     const std::int64_t y0 = std::max<std::int64_t>(spot->y, 0) & ~std::int64_t{1};

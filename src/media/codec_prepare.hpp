@@ -102,7 +102,7 @@ struct Pointer {
 void draw_cursor(RgbaFrame& frame, std::optional<Pointer> pointer, const CapRect& cap);
 
 // Where draw_cursor puts the arrow's tip in a picture of that size; nothing when it draws nothing.
-inline constexpr std::int64_t CURSOR_ROWS = 19;
+inline constexpr std::int64_t CURSOR_ROWS = 19, CURSOR_COLS = 12;
 struct CursorSpot {
     std::int64_t x = 0, y = 0;
 };
@@ -110,6 +110,13 @@ std::optional<CursorSpot> cursor_spot(std::uint32_t width, std::uint32_t height,
                                       std::optional<Pointer> pointer, const CapRect& cap);
 // The arrow with its tip at (x, y), clipped to the picture.
 void draw_arrow_at(RgbaFrame& frame, std::int64_t x, std::int64_t y);
+
+// The vector code the conversions to I420 run, narrowest first. By default the widest this CPU has; a
+// narrower one is chosen only to check each against the others on one machine.
+enum class ForwardPath { Scalar, Sse2, Avx2, Avx512 };
+ForwardPath forward_path();
+// Uses `widest` or, when the CPU or the build lacks it, the widest below it there is; returns that.
+ForwardPath use_forward_path(ForwardPath widest);
 
 // A captured picture straight to I420 with the cursor drawn in: the same bytes as converting it to
 // RGBA, drawing the cursor (draw_cursor) and converting that (rgba_to_i420), in one pass over it.

@@ -57,6 +57,19 @@ codec::I420 reference_i420(const RgbaFrame& f, std::uint32_t min_side = 0) {
     return o;
 }
 
+// Runs `check` once on each vector path of the conversion to I420 that this machine has, then goes back
+// to the widest.
+template <class Check> void on_every_forward_path(Check&& check) {
+    const codec::ForwardPath widest = codec::use_forward_path(codec::ForwardPath::Avx512);
+    for (auto want : {codec::ForwardPath::Scalar, codec::ForwardPath::Sse2, codec::ForwardPath::Avx2,
+                      codec::ForwardPath::Avx512}) {
+        if (codec::use_forward_path(want) != want) continue;
+        SCOPED_TRACE("vector path " + std::to_string(static_cast<int>(want)));
+        check();
+    }
+    codec::use_forward_path(widest);
+}
+
 // ---- forward conversion ------------------------------------------------------------------------------
 
 struct ForwardCase {
@@ -151,6 +164,8 @@ TEST(ForwardConversion, IntegerFormEqualsFloatFormForEveryInput) {
 
 TEST(ForwardConversion, FastPathMatchesReferenceOnEveryLumaInput) {
     // 256 pictures of 256x256 cover every (R, G, B) once; widths of 256 run the vector path only.
+    std::vector<RgbaFrame> pictures;
+    std::vector<std::vector<std::uint8_t>> want;
     for (int r = 0; r < 256; ++r) {
         RgbaFrame f{std::vector<std::uint8_t>(256 * 256 * 4), 256, 256};
         for (int g = 0; g < 256; ++g)
@@ -161,7 +176,46 @@ TEST(ForwardConversion, FastPathMatchesReferenceOnEveryLumaInput) {
                 p[2] = std::uint8_t(b);
                 p[3] = 7;
             }
-        ASSERT_EQ(codec::rgba_to_i420(f).data, reference_i420(f).data) << "red " << r;
+        want.push_back(reference_i420(f).data);
+        pictures.push_back(std::move(f));
+    }
+    on_every_forward_path([&] {
+        for (int r = 0; r < 256; ++r)
+            ASSERT_EQ(codec::rgba_to_i420(pictures[r]).data, want[r]) << "red " << r;
+    });
+}
+
+// The block sums at their extremes, where a narrow lane would overflow or saturate first: every
+// combination of the 8 corner colours over the 4 pixels of a block, in both byte orders.
+TEST(ForwardConversion, FastPathMatchesReferenceOnExtremeBlocks) {
+    constexpr std::uint32_t w = 128, h = 64; // 64 x 32 = 2048 blocks, 4096 combinations in two pictures
+    for (unsigned half = 0; half < 2; ++half) {
+        RgbaFrame f{std::vector<std::uint8_t>(std::size_t{w} * h * 4), w, h};
+        for (unsigned blk = 0; blk < 2048; ++blk) {
+            const unsigned combo = half * 2048 + blk, bx = blk % (w / 2), by = blk / (w / 2);
+            for (unsigned k = 0; k < 4; ++k) {
+                const unsigned corner = (combo >> (3 * k)) & 7;
+                std::uint8_t* p = f.rgba.data() + ((2 * by + k / 2) * w + 2 * bx + k % 2) * 4;
+                for (unsigned c = 0; c < 3; ++c)
+                    p[c] = (corner >> c) & 1 ? 255 : 0;
+                p[3] = 255;
+            }
+        }
+        const std::vector<std::uint8_t> want = reference_i420(f).data;
+        std::vector<std::uint8_t> bgrx(f.rgba.size());
+        for (std::size_t i = 0; i < bgrx.size(); i += 4) {
+            bgrx[i] = f.rgba[i + 2];
+            bgrx[i + 1] = f.rgba[i + 1];
+            bgrx[i + 2] = f.rgba[i];
+            bgrx[i + 3] = 0xa5;
+        }
+        on_every_forward_path([&] {
+            EXPECT_EQ(codec::rgba_to_i420(f).data, want) << "half " << half;
+            codec::I420 got;
+            codec::bgrx_to_i420(BgrxView{bgrx.data(), std::size_t{w} * 4, w, h}, std::nullopt,
+                                codec::CapRect{}, got);
+            EXPECT_EQ(got.data, want) << "half " << half << ", captured byte order";
+        });
     }
 }
 
@@ -178,17 +232,25 @@ TEST(ForwardConversion, FastPathMatchesReferenceOnAnySize) {
                                                                             {48, 3},
                                                                             {63, 2},
                                                                             {64, 5},
+                                                                            {65, 3},
+                                                                            {127, 2},
+                                                                            {128, 3},
+                                                                            {129, 4},
+                                                                            {191, 5},
                                                                             {500, 1},
                                                                             {1366, 853}}) {
         const RgbaFrame f = noise(w, h, w * 131 + h);
-        const codec::I420 got = codec::rgba_to_i420(f);
-        EXPECT_EQ(got.width, w + (w & 1));
-        EXPECT_EQ(got.height, h + (h & 1));
-        EXPECT_EQ(got.data, reference_i420(f).data) << w << "x" << h;
-        const codec::I420 big = codec::rgba_to_i420(f, 16);
-        EXPECT_EQ(big.width, std::max(w + (w & 1), 16u));
-        EXPECT_EQ(big.height, std::max(h + (h & 1), 16u));
-        EXPECT_EQ(big.data, reference_i420(f, 16).data) << w << "x" << h << " padded to 16";
+        const std::vector<std::uint8_t> want = reference_i420(f).data, want16 = reference_i420(f, 16).data;
+        on_every_forward_path([&] {
+            const codec::I420 got = codec::rgba_to_i420(f);
+            EXPECT_EQ(got.width, w + (w & 1));
+            EXPECT_EQ(got.height, h + (h & 1));
+            EXPECT_EQ(got.data, want) << w << "x" << h;
+            const codec::I420 big = codec::rgba_to_i420(f, 16);
+            EXPECT_EQ(big.width, std::max(w + (w & 1), 16u));
+            EXPECT_EQ(big.height, std::max(h + (h & 1), 16u));
+            EXPECT_EQ(big.data, want16) << w << "x" << h << " padded to 16";
+        });
     }
 }
 
@@ -449,14 +511,16 @@ struct Captured {
     std::vector<std::uint8_t> bytes;
     BgrxView view;
 };
-Captured captured(std::uint32_t w, std::uint32_t h, unsigned seed) {
+// `offset` bytes before the first pixel leave every load unaligned.
+Captured captured(std::uint32_t w, std::uint32_t h, unsigned seed, std::size_t pad = 12,
+                  std::size_t offset = 0) {
     std::mt19937 rng(seed);
     Captured c;
-    const std::size_t stride = std::size_t{w} * 4 + 12;
-    c.bytes.resize(stride * h);
+    const std::size_t stride = std::size_t{w} * 4 + pad;
+    c.bytes.resize(stride * h + offset);
     for (auto& b : c.bytes)
         b = static_cast<std::uint8_t>(rng());
-    c.view = BgrxView{c.bytes.data(), stride, w, h};
+    c.view = BgrxView{c.bytes.data() + offset, stride, w, h};
     return c;
 }
 
@@ -515,5 +579,48 @@ TEST(ForwardConversion, CaptureStraightToI420EqualsTheWayThroughRgba) {
         ASSERT_EQ(got.width, want.width);
         ASSERT_EQ(got.height, want.height);
         EXPECT_TRUE(got.data == want.data);
+    }
+}
+
+// The same on every vector path, for widths on either side of each vector step, rows wider than the
+// picture by odd amounts and pictures starting at unaligned addresses, against the per-sample formulas
+// applied to the picture with the arrow drawn in.
+TEST(ForwardConversion, CaptureStraightToI420MatchesReferenceOnEveryPath) {
+    struct Case {
+        std::uint32_t w, h;
+        std::size_t pad, offset;
+    };
+    const Case cases[] = {{1, 1, 0, 0},    {3, 2, 4, 1},     {31, 5, 0, 3},  {63, 7, 8, 2},
+                          {64, 4, 0, 0},   {65, 9, 20, 1},   {127, 3, 4, 0}, {128, 21, 60, 3},
+                          {129, 20, 0, 2}, {193, 19, 12, 1}, {255, 6, 4, 0}, {640, 33, 0, 0},
+                          {1921, 23, 8, 3}};
+    unsigned seed = 90;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " +" + std::to_string(c.pad) + " @" +
+                     std::to_string(c.offset));
+        const Captured src = captured(c.w, c.h, seed, c.pad, c.offset);
+        const codec::CapRect cap{0, 0, std::int32_t(c.w), std::int32_t(c.h)};
+        const codec::Pointer pointer{std::int32_t(seed * 37 % c.w), std::int32_t(seed * 11 % c.h)};
+        ++seed;
+        RgbaFrame f{std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 4), c.w, c.h};
+        for (std::uint32_t y = 0; y < c.h; ++y)
+            for (std::uint32_t x = 0; x < c.w; ++x) {
+                const std::uint8_t* s = src.view.data + y * src.view.stride + 4 * x;
+                std::uint8_t* o = f.rgba.data() + (std::size_t{y} * c.w + x) * 4;
+                o[0] = s[2];
+                o[1] = s[1];
+                o[2] = s[0];
+                o[3] = 255;
+            }
+        const std::vector<std::uint8_t> plain = reference_i420(f, 16).data;
+        codec::draw_cursor(f, pointer, cap);
+        const std::vector<std::uint8_t> drawn = reference_i420(f, 16).data;
+        on_every_forward_path([&] {
+            codec::I420 got;
+            codec::bgrx_to_i420(src.view, std::nullopt, cap, got, 16);
+            EXPECT_TRUE(got.data == plain) << "without the pointer";
+            codec::bgrx_to_i420(src.view, pointer, cap, got, 16);
+            EXPECT_TRUE(got.data == drawn) << "with the pointer at " << pointer.x << "," << pointer.y;
+        });
     }
 }

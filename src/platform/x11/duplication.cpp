@@ -2,10 +2,16 @@
 
 #include <poll.h>
 
+#include <cstdlib>
+#include <memory>
+
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/randr.h>
+#include <xcb/xfixes.h>
 
 #include "platform/x11/cursor.hpp"
 #include "platform/x11/display.hpp"
@@ -35,6 +41,69 @@ std::optional<Layout> read_layout(Display* d) {
     for (const auto& m : *mons)
         l.rects.push_back(capture::monitor_rect(m));
     return l;
+}
+
+// What one pass of an acquisition asks of the server, sent at once and answered in one round trip:
+// the bounds of the damage taken (when a notice came), the monitors with the root's size (when the
+// layout is looked at) and the pointer. Empty when a request failed.
+struct Answers {
+    std::optional<XRectangle> damage;
+    std::optional<Layout> layout;
+    std::optional<PointerPos> pointer; // also empty on another screen, as XQueryPointer tells
+};
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T> using Owned = std::unique_ptr<T, FreeDeleter>;
+
+// The reply to a request, or nothing when it failed: any failure is a loss, whatever its error.
+template <class T, class Cookie>
+Owned<T> reply(xcb_connection_t* c, T* (*wait)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
+               Cookie cookie) {
+    xcb_generic_error_t* err = nullptr;
+    Owned<T> r(wait(c, cookie, &err));
+    std::free(err);
+    return r;
+}
+
+std::optional<Answers> ask_at_once(Display* d, unsigned long region, bool damage, bool layout) {
+    xcb_connection_t* c = XGetXCBConnection(d);
+    const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(d));
+    xcb_xfixes_fetch_region_cookie_t fetch{};
+    xcb_randr_get_monitors_cookie_t mons{};
+    xcb_get_geometry_cookie_t geo{};
+    if (damage) fetch = xcb_xfixes_fetch_region(c, static_cast<xcb_xfixes_region_t>(region));
+    if (layout) {
+        mons = xcb_randr_get_monitors(c, root, 1);
+        geo = xcb_get_geometry(c, root);
+    }
+    const xcb_query_pointer_cookie_t ptr = xcb_query_pointer(c, root);
+    // Every reply is taken, failed or not, so that none is left queued.
+    Owned<xcb_xfixes_fetch_region_reply_t> bounds;
+    Owned<xcb_randr_get_monitors_reply_t> listed;
+    Owned<xcb_get_geometry_reply_t> size;
+    if (damage) bounds = reply(c, xcb_xfixes_fetch_region_reply, fetch);
+    if (layout) {
+        listed = reply(c, xcb_randr_get_monitors_reply, mons);
+        size = reply(c, xcb_get_geometry_reply, geo);
+    }
+    const Owned<xcb_query_pointer_reply_t> pointer = reply(c, xcb_query_pointer_reply, ptr);
+    if ((damage && !bounds) || (layout && (!listed || !size)) || !pointer) return std::nullopt;
+    Answers a;
+    if (damage) {
+        const xcb_rectangle_t& e = bounds->extents;
+        a.damage = XRectangle{e.x, e.y, e.width, e.height};
+    }
+    if (layout) {
+        Layout l{Size{size->width, size->height}, {}};
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(listed.get()); it.rem > 0;
+             xcb_randr_monitor_info_next(&it))
+            l.rects.push_back(capture::MonitorRect{it.data->x, it.data->y, it.data->width, it.data->height});
+        a.layout = std::move(l);
+    }
+    if (pointer->same_screen) a.pointer = PointerPos{pointer->root_x, pointer->root_y};
+    return a;
 }
 
 bool inside(const capture::MonitorRect& r, PointerPos p) {
@@ -72,6 +141,9 @@ public:
         if (!XFixesQueryExtension(d, &fx_ev, &fx_err)) return "XFIXES extension not available";
         int rr_err = 0;
         has_randr_ = XRRQueryExtension(d, &randr_event_, &rr_err);
+        int rr_major = 0, rr_minor = 0;
+        at_once_ = has_randr_ && XRRQueryVersion(d, &rr_major, &rr_minor) &&
+                   (rr_major > 1 || (rr_major == 1 && rr_minor >= 5));
 
         ErrorTrap trap(d);
         Window root = DefaultRootWindow(d);
@@ -111,13 +183,38 @@ public:
             bool changed = owed_;
             {
                 ErrorTrap trap(d);
-                changed = drain_events() || changed;
-                if (look_at_layout) {
-                    auto now_layout = read_layout(d);
-                    if (!now_layout || !(*now_layout == layout_)) return lost_result();
+                const bool noticed = drain_events();
+                std::optional<PointerPos> p;
+                if (at_once_) {
+                    auto a = ask_at_once(d, region_, noticed, look_at_layout);
+                    // The errors of the requests before these (the damage's subtraction) came ahead of
+                    // the replies; reading the queue hands them to the trap.
+                    XEventsQueued(d, QueuedAfterReading);
+                    if (!a || trap.seen()) return lost_result();
+                    if (a->damage && overlaps(output_, *a->damage)) changed = true;
+                    // A server listing no monitor is read as list_monitors reads it.
+                    if (look_at_layout &&
+                        !(a->layout->rects.empty() ? read_layout(d) == layout_ : *a->layout == layout_))
+                        return lost_result();
+                    p = a->pointer;
+                } else {
+                    if (noticed) {
+                        int n = 0;
+                        XRectangle bounds{};
+                        if (XRectangle* rects = XFixesFetchRegionAndBounds(d, region_, &n, &bounds))
+                            XFree(rects);
+                        if (overlaps(output_, bounds)) changed = true;
+                    }
+                    if (look_at_layout) {
+                        auto now_layout = read_layout(d);
+                        if (!now_layout || !(*now_layout == layout_)) return lost_result();
+                    }
+                    // The pointer's query has a reply, so any error of the requests before it has come
+                    // in by then: no round trip of its own to look for one.
+                    p = pointer_position(d);
+                    if (trap.seen()) return lost_result();
                 }
-                if (trap.check()) return lost_result();
-                if (auto p = pointer_position(d); p && p != last_pointer_) {
+                if (p && p != last_pointer_) {
                     if (inside(output_, *p) || (last_pointer_ && inside(output_, *last_pointer_)))
                         changed = true;
                     last_pointer_ = p;
@@ -140,24 +237,22 @@ private:
     bool lost() const { return connection_lost(d_.get()); }
     static Acquired lost_result() { return Acquired{Acquired::Outcome::AccessLost, {}, {}, {}}; }
 
-    // Reads every queued event; true when damage touched this output.
+    // Reads every queued event; true when a damage notice came, the damage then taken into region_
+    // (once for all of them: each subtraction replaces the region).
     bool drain_events() {
         Display* d = d_.get();
-        bool damaged = false;
+        bool noticed = false;
         while (XPending(d) > 0) {
             XEvent ev;
             XNextEvent(d, &ev);
             if (ev.type == damage_event_ + XDamageNotify) {
-                XDamageSubtract(d, damage_, None, region_);
-                int n = 0;
-                XRectangle bounds{};
-                if (XRectangle* rects = XFixesFetchRegionAndBounds(d, region_, &n, &bounds)) XFree(rects);
-                if (overlaps(output_, bounds)) damaged = true;
+                noticed = true;
             } else if (has_randr_ && ev.type == randr_event_ + RRScreenChangeNotify) {
                 XRRUpdateConfiguration(&ev);
             }
         }
-        return damaged;
+        if (noticed) XDamageSubtract(d, damage_, None, region_);
+        return noticed;
     }
 
     Acquired grab() {
@@ -195,6 +290,7 @@ private:
     int damage_event_ = 0;
     int randr_event_ = 0;
     bool has_randr_ = false;
+    bool at_once_ = false; // the server lists monitors (RandR 1.5): each pass asks in one round trip
     std::optional<PointerPos> last_pointer_;
     bool views_ = false;
     bool owed_ = false;

@@ -63,7 +63,9 @@ Result<std::vector<capture::Monitor>> list_monitors(Display* d, bool with_names)
         Size s = root_size(d);
         mons.push_back(capture::Monitor{"screen", 0, 0, s.width, s.height, true});
     }
-    if (auto e = trap.check()) return util::fail("{}", *e);
+    // Each way above ends with a request that has a reply, and the errors of earlier requests come
+    // before it: they are all in without another round trip.
+    if (auto e = trap.seen()) return util::fail("{}", *e);
     return mons;
 }
 
