@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/pair.hpp"
 #include "webrtc/fingerprint.hpp"
 #include "webrtc/pacer.hpp"
-#include "support/pair.hpp"
 
 using namespace std::chrono_literals;
 using qlm_test::Latest;
@@ -27,11 +27,14 @@ std::vector<std::uint8_t> fake_au(bool idr, std::size_t size) {
     if (idr) {
         for (std::uint8_t b : {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xda, 0x01, 0x40, 0x16, 0xe8})
             au.push_back(b);
-        for (std::uint8_t b : {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80}) au.push_back(b);
+        for (std::uint8_t b : {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80})
+            au.push_back(b);
     }
-    for (std::uint8_t b : {0, 0, 0, 1}) au.push_back(b);
+    for (std::uint8_t b : {0, 0, 0, 1})
+        au.push_back(b);
     au.push_back(idr ? 0x65 : 0x41);
-    for (std::size_t i = 0; i < size; ++i) au.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
+    for (std::size_t i = 0; i < size; ++i)
+        au.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
     return au;
 }
 
@@ -116,10 +119,12 @@ TEST_F(PeerTest, MessagesOfOneChannelArriveInOrderOneAtATime) {
     p.negotiate();
     ASSERT_TRUE(open.wait_for(true));
     constexpr int N = 200;
-    for (int i = 0; i < N; ++i) ASSERT_TRUE(files->send_text(std::to_string(i)));
+    for (int i = 0; i < N; ++i)
+        ASSERT_TRUE(files->send_text(std::to_string(i)));
     ASSERT_TRUE(got.wait([](auto& v) { return v.size() == N; }));
     auto all = got.all();
-    for (int i = 0; i < N; ++i) EXPECT_EQ(all[i], i);
+    for (int i = 0; i < N; ++i)
+        EXPECT_EQ(all[i], i);
     EXPECT_EQ(overlap.load(), 0);
 }
 
@@ -137,8 +142,10 @@ TEST_F(PeerTest, CertificateThatDoesNotMatchTheFingerprintIsRefusedBeforeAnyMess
         auto lines = webrtc::fingerprint_lines(d.sdp);
         ASSERT_FALSE(lines.empty());
         std::string fake = "a=fingerprint:sha-256 ";
-        for (int i = 0; i < 32; ++i) fake += i ? ":AA" : "AA";
-        for (const auto& l : lines) d.sdp.replace(d.sdp.find(l), l.size(), fake);
+        for (int i = 0; i < 32; ++i)
+            fake += i ? ":AA" : "AA";
+        for (const auto& l : lines)
+            d.sdp.replace(d.sdp.find(l), l.size(), fake);
     };
     p.negotiate();
     EXPECT_TRUE(p.ctrl_states.wait_for(ConnectionState::Failed));
@@ -146,7 +153,8 @@ TEST_F(PeerTest, CertificateThatDoesNotMatchTheFingerprintIsRefusedBeforeAnyMess
     EXPECT_FALSE(p.ctrl->admitted());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(seen.load(), 0);
-    for (auto s : p.ctrl_states.all()) EXPECT_NE(s, ConnectionState::Connected);
+    for (auto s : p.ctrl_states.all())
+        EXPECT_NE(s, ConnectionState::Connected);
 }
 
 TEST_F(PeerTest, DescriptionWithDifferingFingerprintLinesIsRefused) {
@@ -174,7 +182,8 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     Latest<webrtc::RtcpEvent> rtcp;
     // The header extension that sessions offer with the receiver's feedback.
     auto config = qlm_test::loopback_config();
-    config.video_extensions = {{1, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
+    config.video_extensions = {
+        {1, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
     Pair p(rt, config, config);
     auto track = p.host->add_h264_track().value();
     auto chat = p.host->create_data_channel("chat").value();
@@ -198,27 +207,34 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     ASSERT_FALSE(pkts.empty());
     EXPECT_EQ(pkts.front().payload_type, 102);
     bool marker = false;
-    for (auto& k : pkts) marker |= k.marker;
+    for (auto& k : pkts)
+        marker |= k.marker;
     EXPECT_TRUE(marker) << "access units end with the marker bit";
     // A header extension on the host's packets would be numbered and remembered by its RTP session,
     // waiting for feedback that never comes: memory that grows as long as the session runs.
-    for (auto& k : pkts) EXPECT_FALSE(k.extension) << "packet " << k.seq;
+    for (auto& k : pkts)
+        EXPECT_FALSE(k.extension) << "packet " << k.seq;
     for (auto* log : {&rtp_session_log, &send_bin_log})
-        for (const auto& line : log->lines()) EXPECT_FALSE(line.starts_with("warning")) << line;
+        for (const auto& line : log->lines())
+            EXPECT_FALSE(line.starts_with("warning")) << line;
 
     EXPECT_TRUE(p.ctrl->request_keyframe());
-    EXPECT_TRUE(rtcp.wait([](auto& v) {
-        for (auto& e : v)
-            if (e.pli) return true;
-        return false;
-    }, 3000ms));
+    EXPECT_TRUE(rtcp.wait(
+        [](auto& v) {
+            for (auto& e : v)
+                if (e.pli) return true;
+            return false;
+        },
+        3000ms));
     // With the one-second minimum interval reports come well within three seconds.
-    EXPECT_TRUE(rtcp.wait([](auto& v) {
-        for (auto& e : v)
-            for (auto& rr : e.receiver_reports)
-                if (!rr.blocks.empty()) return true;
-        return false;
-    }, 4000ms));
+    EXPECT_TRUE(rtcp.wait(
+        [](auto& v) {
+            for (auto& e : v)
+                for (auto& rr : e.receiver_reports)
+                    if (!rr.blocks.empty()) return true;
+            return false;
+        },
+        4000ms));
     stop = true;
     pump.join();
     EXPECT_FALSE(p.host->request_keyframe()) << "the host receives no video";
@@ -230,11 +246,14 @@ TEST_F(PeerTest, AKeyframesPacketsLeaveSpacedAndArriveWhole) {
     Pair p(rt);
     auto track = p.host->add_h264_track().value();
     auto chat = p.host->create_data_channel("chat").value();
-    p.ctrl->on_rtp([&](webrtc::RtpPacket pkt) { rtp.set({std::chrono::steady_clock::now(), std::move(pkt)}); });
+    p.ctrl->on_rtp([&](webrtc::RtpPacket pkt) {
+        rtp.set({std::chrono::steady_clock::now(), std::move(pkt)});
+    });
     p.negotiate();
     ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
 
     // About 250 packets at the payloader's 1200 bytes, in one write as the encoder hands them over.
+    const auto written = std::chrono::steady_clock::now();
     ASSERT_TRUE(track->write(fake_au(true, 300'000), 40ms));
     ASSERT_TRUE(rtp.wait([](auto& v) { return !v.empty() && v.back().second.marker; }, 5000ms));
     auto got = rtp.all();
@@ -242,9 +261,10 @@ TEST_F(PeerTest, AKeyframesPacketsLeaveSpacedAndArriveWhole) {
     ASSERT_GT(n, 240u);
     for (std::size_t i = 1; i < n; ++i)
         ASSERT_EQ(got[i].second.seq, static_cast<std::uint16_t>(got[0].second.seq + i)) << "none lost";
-    // Beyond what the pacer lets run ahead, the packets leave at its rate: 300 kB take at least about
-    // 20 ms, where unspaced they arrived within about 11 ms even in a sanitizer build. Sleeps only
-    // stretch the spread; a quarter off leaves room for a stall of the receiver's reading.
+    // Beyond what the pacer lets run ahead, the packets leave at its rate: the last of 300 kB leaves
+    // at least about 20 ms after the write, where unspaced they all arrived within about 11 ms even in
+    // a sanitizer build. Timed from the write, not from the first arrival: a stall of the receiver's
+    // reading or a slow sleep only makes the last arrive later, never sooner.
     double bytes = 0;
     for (const auto& a : got)
         bytes += static_cast<double>(a.second.payload.size());
@@ -252,8 +272,8 @@ TEST_F(PeerTest, AKeyframesPacketsLeaveSpacedAndArriveWhole) {
                                   webrtc::VIDEO_PACE_MIN_WAIT);
     const double paced = bytes - pacer.most_ahead(1200);
     ASSERT_GT(paced, 0.0);
-    EXPECT_GE(got.back().first - got.front().first,
-              std::chrono::duration<double>(paced / webrtc::VIDEO_PACE_BYTES_PER_SECOND * 0.75));
+    EXPECT_GE(got.back().first - written,
+              std::chrono::duration<double>(paced / webrtc::VIDEO_PACE_BYTES_PER_SECOND));
 }
 
 TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {
@@ -276,7 +296,8 @@ TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {
         run(rt, closer->close()); // twice is harmless
         EXPECT_EQ(closer->state(), ConnectionState::Closed);
         // The bound only stops a hang: the other side learns of a close from the peer, not from a timeout.
-        EXPECT_TRUE(other_states.wait_for(ConnectionState::Closed, 20000ms)) << "host closes: " << host_closes;
+        EXPECT_TRUE(other_states.wait_for(ConnectionState::Closed, 20000ms))
+            << "host closes: " << host_closes;
         EXPECT_FALSE(chat->send_text("after close"));
         auto late = run(rt, closer->create_offer());
         EXPECT_FALSE(late);
@@ -288,7 +309,8 @@ TEST_F(PeerTest, CandidateTextsThatAreNoCandidateLinesAreRefused) {
     EXPECT_TRUE(p.ctrl->add_remote_candidate(0, "")) << "end of candidates";
     EXPECT_TRUE(p.ctrl->add_remote_candidate(0, "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host"))
         << "held until the remote description is set";
-    for (const char* bad : {"a=end-of-candidates", "bogus", "candidate:1 1 UDP 1 127.0.0.1 1 typ host\r\na=x"})
+    for (const char* bad :
+         {"a=end-of-candidates", "bogus", "candidate:1 1 UDP 1 127.0.0.1 1 typ host\r\na=x"})
         EXPECT_FALSE(p.ctrl->add_remote_candidate(0, bad)) << bad;
 }
 
