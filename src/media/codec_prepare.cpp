@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -63,6 +65,27 @@ namespace {
 // them, or blue, green, red, pad as the screen's capture leaves them. Red sits at byte R.
 template <bool Bgrx> constexpr int R = Bgrx ? 2 : 0;
 template <bool Bgrx> constexpr int B = Bgrx ? 0 : 2;
+
+// The pair of source rows after the one being converted, fetched into the cache while this one is: a
+// capture is read just after the X server wrote it, and the hardware's own prefetch does not run far
+// enough ahead to hide where that leaves it. No rows when this pair is the last.
+struct Ahead {
+    const std::uint8_t* n0 = nullptr;
+    const std::uint8_t* n1 = nullptr;
+    // The lines of both rows under the `bytes` from byte `at`.
+    void fetch([[maybe_unused]] std::size_t at, [[maybe_unused]] std::size_t bytes) const {
+#if defined(__SSE2__)
+        if (!n0) return;
+        for (std::size_t i = 0; i < bytes; i += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(n0 + at + i), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(n1 + at + i), _MM_HINT_T0);
+        }
+#endif
+    }
+    Ahead from(std::size_t at) const {
+        return n0 ? Ahead{n0 + at, n1 + at} : Ahead{};
+    }
+};
 
 template <bool Bgrx> inline std::uint8_t luma_i(const std::uint8_t* p) {
     return luma_fixed(p[R<Bgrx>], p[1], p[B<Bgrx>]);
@@ -214,8 +237,8 @@ QLM_AVX2 inline __m256i luma32(const __m256i* p, __m256i gather, __m256i k, __m2
         _mm256_set1_epi8(16));
 }
 template <bool Bgrx>
-QLM_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w,
-                                         std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+QLM_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* s0, const std::uint8_t* s1, const Ahead& ahead,
+                                         std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
                                          std::uint8_t* v) {
     static constexpr Bytes64 gather = luma_gather<Bgrx>(), halves = chroma_halves();
     const __m256i lg = load32(gather.data()), ch = load32(halves.data());
@@ -226,6 +249,7 @@ QLM_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* s0, const std::uint
     const __m128i c128 = _mm_set1_epi8(-128);
     std::uint32_t x = 0;
     for (; x + 32 <= w; x += 32) {
+        ahead.fetch(4 * x, 128);
         __m256i t[4], b[4];
         for (int i = 0; i < 4; ++i) {
             t[i] = load32(s0 + 4 * x + 32 * i);
@@ -272,9 +296,9 @@ QLM_AVX512 inline __m512i luma64(const __m512i* p, __m512i gather, __m512i k, __
     return _mm512_add_epi8(_mm512_mask_blend_epi8(0xffffffff00000000ull, lo, hi), _mm512_set1_epi8(16));
 }
 template <bool Bgrx>
-QLM_AVX512 std::uint32_t convert_rows_avx512(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w,
-                                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
-                                             std::uint8_t* v) {
+QLM_AVX512 std::uint32_t convert_rows_avx512(const std::uint8_t* s0, const std::uint8_t* s1,
+                                             const Ahead& ahead, std::uint32_t w, std::uint8_t* y0,
+                                             std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
     static constexpr Bytes64 gather = luma_gather<Bgrx>(), pick = luma_pick(), order = chroma_order();
     const __m512i lg = load64(gather.data()), lp = load64(pick.data()), co = load64(order.data());
     const __m512i kl = _mm512_set1_epi32(static_cast<int>(byte_quad(25, 80, 66, 49)));
@@ -283,6 +307,7 @@ QLM_AVX512 std::uint32_t convert_rows_avx512(const std::uint8_t* s0, const std::
     const __m512i ones = _mm512_set1_epi16(1), c128 = _mm512_set1_epi8(-128);
     std::uint32_t x = 0;
     for (; x + 64 <= w; x += 64) {
+        ahead.fetch(4 * x, 256);
         __m512i t[4], b[4];
         for (int i = 0; i < 4; ++i) {
             t[i] = load64(s0 + 4 * x + 64 * i);
@@ -321,21 +346,24 @@ const ForwardPath WIDEST_FORWARD = widest_forward_path();
 std::atomic<ForwardPath> forward_in_use{WIDEST_FORWARD};
 
 // Converts one pair of source rows (s1 may equal s0) of `w` pixels into two luma rows and one row of
-// each chroma plane of the padded width `pw`; columns past the picture repeat its last column.
+// each chroma plane of the padded width `pw`; columns past the picture repeat its last column. The
+// vector paths fetch the next pair into the cache as they go.
 template <bool Bgrx>
-void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t w, std::uint32_t pw,
-                  std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
+void convert_rows(const std::uint8_t* s0, const std::uint8_t* s1, const Ahead& ahead, std::uint32_t w,
+                  std::uint32_t pw, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
     std::uint32_t x = 0;
     const ForwardPath path = forward_in_use.load(std::memory_order_relaxed);
 #if defined(QLM_AVX512_PATH)
-    if (path >= ForwardPath::Avx512) x = convert_rows_avx512<Bgrx>(s0, s1, w, y0, y1, u, v);
+    if (path >= ForwardPath::Avx512) x = convert_rows_avx512<Bgrx>(s0, s1, ahead, w, y0, y1, u, v);
 #endif
 #if defined(QLM_AVX2_PATH)
     if (path >= ForwardPath::Avx2)
-        x += convert_rows_avx2<Bgrx>(s0 + 4 * x, s1 + 4 * x, w - x, y0 + x, y1 + x, u + x / 2, v + x / 2);
+        x += convert_rows_avx2<Bgrx>(s0 + 4 * x, s1 + 4 * x, ahead.from(4 * x), w - x, y0 + x, y1 + x,
+                                     u + x / 2, v + x / 2);
 #endif
 #if defined(__SSE2__)
     for (; path >= ForwardPath::Sse2 && x + 16 <= w; x += 16) {
+        ahead.fetch(4 * x, 64);
         const Channels a0 = split8<Bgrx>(s0 + 4 * x), b0 = split8<Bgrx>(s0 + 4 * x + 32);
         const Channels a1 = split8<Bgrx>(s1 + 4 * x), b1 = split8<Bgrx>(s1 + 4 * x + 32);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(luma8(a0), luma8(b0)));
@@ -413,9 +441,14 @@ void convert_block_rows(RowAt&& row, std::uint32_t w, std::uint32_t h, I420& out
     std::uint8_t* yp = out.data.data();
     std::uint8_t* up = yp + std::size_t{out.width} * out.height;
     std::uint8_t* vp = up + std::size_t{out.width / 2} * (out.height / 2);
+    const auto rows_of = [&](std::uint32_t by) {
+        return std::pair{row(std::min(2 * by, h - 1)), row(std::min(2 * by + 1, h - 1))};
+    };
     for (std::uint32_t by = by0; by < by1; ++by) {
-        const std::uint32_t r0 = std::min(2 * by, h - 1), r1 = std::min(2 * by + 1, h - 1);
-        convert_rows<Bgrx>(row(r0), row(r1), w, pw, yp + std::size_t{2 * by} * out.width + x0,
+        const auto [s0, s1] = rows_of(by);
+        Ahead ahead;
+        if (by + 1 < by1) std::tie(ahead.n0, ahead.n1) = rows_of(by + 1);
+        convert_rows<Bgrx>(s0, s1, ahead, w, pw, yp + std::size_t{2 * by} * out.width + x0,
                            yp + std::size_t{2 * by + 1} * out.width + x0,
                            up + std::size_t{by} * (out.width / 2) + x0 / 2,
                            vp + std::size_t{by} * (out.width / 2) + x0 / 2);
