@@ -8,33 +8,81 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace util {
+
+namespace detail {
+
+// Boost's channels, when their run time ends, drop the receivers that wait but not the note that
+// someone waits: a send after that hands a value to a receiver that is no more. Threads the run
+// time does not own (a session's encoder) can still send then, until their owner goes. So every
+// ring passes its run time's gate, which shuts, after any ring in flight, before the channels drop
+// their receivers: the gate is a service of the run time made after its channels' own, and a run
+// time's services end newest first.
+struct RingState {
+    std::shared_mutex mu;
+    bool shut = false;
+};
+
+class RingGate : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+    explicit RingGate(boost::asio::execution_context& ctx)
+        : service(ctx), state_(std::make_shared<RingState>()) {}
+    std::shared_ptr<RingState> state() const { return state_; }
+
+private:
+    void shutdown() override {
+        std::unique_lock lk(state_->mu);
+        state_->shut = true;
+    }
+    std::shared_ptr<RingState> state_;
+};
+
+// Made after `bell`, so after the channels' service.
+template <class Bell> std::shared_ptr<RingState> gate_of(Bell& bell) {
+    auto& ctx = boost::asio::query(bell.get_executor(), boost::asio::execution::context);
+    return boost::asio::use_service<RingGate>(ctx).state();
+}
+
+template <class Bell> void ring_through(RingState& gate, Bell& bell) {
+    std::shared_lock lk(gate.mu);
+    if (!gate.shut) bell.try_send(boost::system::error_code{});
+}
+
+} // namespace detail
 
 // One wake-up shared by several channels, so a loop can wait for "any of them has something" and then
 // poll each with try_recv. A ring while nobody waits is kept (one is enough), so none is lost between
 // the poll and the wait.
 class Doorbell {
 public:
-    explicit Doorbell(boost::asio::any_io_executor ex) : bell_(std::move(ex), 1) {}
-    void ring() { bell_.try_send(boost::system::error_code{}); }
+    explicit Doorbell(boost::asio::any_io_executor ex)
+        : bell_(std::move(ex), 1), gate_(detail::gate_of(bell_)) {}
+    void ring() { detail::ring_through(*gate_, bell_); }
     boost::asio::awaitable<void> wait() {
         co_await bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
 private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+    std::shared_ptr<detail::RingState> gate_;
 };
 
 template <class T> class Channel {
 public:
-    explicit Channel(boost::asio::any_io_executor ex) : bell_(std::move(ex), 1) {}
+    explicit Channel(boost::asio::any_io_executor ex)
+        : bell_(std::move(ex), 1), gate_(detail::gate_of(bell_)) {}
 
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -122,7 +170,7 @@ public:
     }
 
 private:
-    void ring() { bell_.try_send(boost::system::error_code{}); }
+    void ring() { detail::ring_through(*gate_, bell_); }
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -130,6 +178,7 @@ private:
     bool closed_ = false;
     std::shared_ptr<Doorbell> door_;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+    std::shared_ptr<detail::RingState> gate_;
 };
 
 template <class T> using ChannelPtr = std::shared_ptr<Channel<T>>;

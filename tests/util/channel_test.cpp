@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -134,4 +135,37 @@ TEST(Channel, OneDoorbellForSeveralChannels) {
     b->send(100);
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(got.get(), 108);
+}
+
+// A thread the run time does not own (a session's encoder, joined only when the session goes) may
+// still send while the run time's end drops the receivers that waited: the send queues and returns.
+TEST(Channel, ASendWhileTheRunTimeEndsDropsNoWaiterItHasNot) {
+    struct Io : boost::asio::io_context {
+        using io_context::shutdown;
+    } io;
+    auto ch = util::make_channel<int>(io.get_executor());
+    auto bell = std::make_shared<util::Doorbell>(io.get_executor());
+    std::atomic<int> waiting{0};
+    boost::asio::co_spawn(
+        io,
+        [ch, &waiting]() -> boost::asio::awaitable<void> {
+            ++waiting;
+            (void)co_await ch->recv();
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [bell, &waiting]() -> boost::asio::awaitable<void> {
+            ++waiting;
+            co_await bell->wait();
+        },
+        boost::asio::detached);
+    while (waiting < 2)
+        io.run_one();
+    io.poll(); // both are suspended in their receive now
+    io.stop();
+    io.shutdown();
+    EXPECT_TRUE(ch->send(1));
+    bell->ring();
+    EXPECT_EQ(ch->try_recv(), 1);
 }
