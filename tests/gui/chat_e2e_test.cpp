@@ -339,14 +339,18 @@ protected:
             if (fs::exists(root_ / n)) all += std::string("\n--- ") + n + ":\n" + e2e::read_all(root_ / n);
         return all;
     }
-    // The main window's top-left corner on the screen, while it is shown.
+    // The main window's top-left corner on the screen, while it is shown whole: on its way to a new
+    // size the window can pass places partly off the screen.
     std::optional<std::pair<int, int>> main_at() {
-        XWindowAttributes a{};
-        if (!main_ || !XGetWindowAttributes(d_, main_, &a) || a.map_state != IsViewable) return std::nullopt;
+        XWindowAttributes a{}, root{};
+        if (!main_ || !XGetWindowAttributes(d_, main_, &a) || a.map_state != IsViewable ||
+            !XGetWindowAttributes(d_, DefaultRootWindow(d_), &root))
+            return std::nullopt;
         int x = 0, y = 0;
         Window child = 0;
         XTranslateCoordinates(d_, main_, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
         width_ = a.width;
+        if (x < 0 || y < 0 || x + a.width > root.width || y + a.height > root.height) return std::nullopt;
         return std::pair{x, y};
     }
     Shot grab() { return testx::grab_root(d_); }
@@ -428,8 +432,7 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
     ASSERT_TRUE(until([&] { return (at = main_at()) && width_ == 1100; }))
         << "the chat did not open" << logs();
     run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(main_)});
-    at = main_at();
-    ASSERT_TRUE(at);
+    ASSERT_TRUE(until([&] { return (at = main_at()).has_value(); })) << logs();
     const auto [wx, wy] = *at;
     ASSERT_TRUE(click(wx + (BOX_X0 + BOX_X1) / 2, wy + (BOX_Y0 + BOX_Y1) / 2));
 

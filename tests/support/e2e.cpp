@@ -20,6 +20,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "support/orphans.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -49,6 +51,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     for (auto& s : argv_copy)
         args.push_back(s.data());
     args.push_back(nullptr);
+    testsupport::kill_children_when_dying();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/orphans.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -62,6 +64,7 @@ Rendezvous::Rendezvous(RendezvousOptions opts) {
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("rendezvous fixture: pipe failed");
+    testsupport::kill_children_when_dying();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/orphans.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -69,6 +71,7 @@ TurnServer::TurnServer(std::string user, std::string pass)
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    testsupport::kill_children_when_dying();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -19,6 +19,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "platform/x11/display.hpp"
+#include "support/orphans.hpp"
 
 extern char** environ;
 
@@ -43,6 +44,7 @@ Xvfb::Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors,
                                      screen.c_str(), "-nolisten",  "tcp",      "-noreset"};
     for (const auto& a : server_args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
+    testsupport::kill_children_when_dying();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
