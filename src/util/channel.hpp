@@ -49,30 +49,26 @@ private:
     std::shared_ptr<RingState> state_;
 };
 
-// Made after `bell`, so after the channels' service.
-template <class Bell> std::shared_ptr<RingState> gate_of(Bell& bell) {
-    auto& ctx = boost::asio::query(bell.get_executor(), boost::asio::execution::context);
-    return boost::asio::use_service<RingGate>(ctx).state();
-}
-
-template <class Bell> void ring_through(RingState& gate, Bell& bell) {
-    std::shared_lock lk(gate.mu);
-    if (!gate.shut) bell.try_send(boost::system::error_code{});
-}
-
 } // namespace detail
 
 // One wake-up shared by several channels, so a loop can wait for "any of them has something" and then
 // poll each with try_recv. A ring while nobody waits is kept (one is enough), so none is lost between
-// the poll and the wait.
+// the poll and the wait. Each channel wakes its own receivers with one too.
 class Doorbell {
 public:
+    // The gate is asked for after the bell, so that it is made after the channels' service.
     explicit Doorbell(boost::asio::any_io_executor ex)
-        : bell_(std::move(ex), 1), gate_(detail::gate_of(bell_)) {}
-    void ring() { detail::ring_through(*gate_, bell_); }
-    boost::asio::awaitable<void> wait() {
-        co_await bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        : bell_(std::move(ex), 1),
+          gate_(boost::asio::use_service<detail::RingGate>(
+                    boost::asio::query(bell_.get_executor(), boost::asio::execution::context))
+                    .state()) {}
+    void ring() {
+        std::shared_lock lk(gate_->mu);
+        if (!gate_->shut) bell_.try_send(boost::system::error_code{});
     }
+    auto wait() { return bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)); }
+    // Every wait from now on ends at once.
+    void close() { bell_.close(); }
 
 private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
@@ -81,8 +77,7 @@ private:
 
 template <class T> class Channel {
 public:
-    explicit Channel(boost::asio::any_io_executor ex)
-        : bell_(std::move(ex), 1), gate_(detail::gate_of(bell_)) {}
+    explicit Channel(boost::asio::any_io_executor ex) : bell_(std::move(ex)) {}
 
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -116,7 +111,7 @@ public:
                 }
                 if (closed_) co_return std::nullopt;
             }
-            co_await bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_await bell_.wait();
         }
     }
 
@@ -170,15 +165,14 @@ public:
     }
 
 private:
-    void ring() { detail::ring_through(*gate_, bell_); }
+    void ring() { bell_.ring(); }
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<T> queue_;
     bool closed_ = false;
     std::shared_ptr<Doorbell> door_;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
-    std::shared_ptr<detail::RingState> gate_;
+    Doorbell bell_;
 };
 
 template <class T> using ChannelPtr = std::shared_ptr<Channel<T>>;
