@@ -40,56 +40,83 @@ testx::Rgb pixel(const RgbaFrame& f, uint32_t x, uint32_t y) {
     return testx::Rgb{p[0], p[1], p[2]};
 }
 
+// On two monitors each pass asks for the damage's bounds first; where the monitor is the whole root,
+// the picture comes with them, also when the notice at the start brings an empty region.
 TEST_F(Dxgi, StillScreenGivesNothingDamageAndPointerMovesGivePictures) {
-    testx::Xvfb x(3840, 1080, TWO_MONITORS);
-    ASSERT_NE(x.client(), nullptr);
-    x.paint_pattern(0, 0, 3840, 1080);
-    x.warp_pointer(100, 100);
-    auto cap = DxgiCapturer::create();
-    ASSERT_TRUE(cap) << cap.error().chain();
+    struct Layout {
+        const char* name;
+        int width;
+        std::vector<testx::MonitorSpec> monitors;
+    };
+    for (const Layout& l : {Layout{"two monitors", 3840, TWO_MONITORS}, Layout{"one monitor", 1920, {}}}) {
+        SCOPED_TRACE(l.name);
+        testx::Xvfb x(l.width, 1080, l.monitors);
+        ASSERT_NE(x.client(), nullptr);
+        x.paint_pattern(0, 0, l.width, 1080);
+        x.warp_pointer(100, 100);
+        auto cap = DxgiCapturer::create();
+        ASSERT_TRUE(cap) << cap.error().chain();
 
-    // Still screen: every wait expires, and so does a look without a wait.
-    for (int i = 0; i < 5; ++i) {
-        auto r = i == 4 ? cap->next_frame(0ms) : cap->next_frame();
+        // Still screen: every wait expires, and so does a look without a wait.
+        for (int i = 0; i < 5; ++i) {
+            auto r = i == 4 ? cap->next_frame(0ms) : cap->next_frame();
+            ASSERT_TRUE(r) << r.error().chain();
+            EXPECT_FALSE(*r) << "picture from a still screen";
+        }
+
+        // Damage on the duplicated output: the next picture shows it over the pattern.
+        x.fill_window(500, 400, 200, 100, testx::Rgb{10, 200, 30});
+        auto r = poll_until_not_empty(*cap);
         ASSERT_TRUE(r) << r.error().chain();
-        EXPECT_FALSE(*r) << "picture from a still screen";
+        ASSERT_TRUE(*r) << "no picture after damage";
+        const RgbaFrame& f = **r;
+        ASSERT_EQ(f.width, 1920u);
+        ASSERT_EQ(f.height, 1080u);
+        EXPECT_EQ(pixel(f, 550, 450), (testx::Rgb{10, 200, 30}));
+        EXPECT_EQ(pixel(f, 100, 900), testx::pattern_at(100, 900));
+        EXPECT_EQ(f.rgba[3], 255);
+        // The damage was consumed: still again.
+        auto again = cap->next_frame();
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again);
+
+        // The same where the picture lies, as the conversion to I420 reads it.
+        x.fill_window(0, 1000, 40, 80, testx::Rgb{200, 20, 90});
+        std::optional<BgrxView> v;
+        for (int i = 0; i < 60 && !v; ++i) {
+            auto got = cap->next_view(capture_dxgi::ACQUIRE_TIMEOUT);
+            ASSERT_TRUE(got) << got.error().chain();
+            v = *got;
+        }
+        ASSERT_TRUE(v) << "no view after damage";
+        ASSERT_EQ(v->width, 1920u);
+        const uint8_t* px = v->data + 1050 * v->stride + 20 * 4;
+        EXPECT_EQ((testx::Rgb{px[2], px[1], px[0]}), (testx::Rgb{200, 20, 90}));
+        px = v->data + 450 * v->stride + 550 * 4;
+        EXPECT_EQ((testx::Rgb{px[2], px[1], px[0]}), (testx::Rgb{10, 200, 30}));
+
+        if (!l.monitors.empty()) {
+            // Damage on the other monitor only does not wake this output.
+            x.fill_window(2500, 400, 50, 50, testx::Rgb{1, 2, 3});
+            for (int i = 0; i < 3; ++i) {
+                auto other = cap->next_frame();
+                ASSERT_TRUE(other);
+                EXPECT_FALSE(*other) << "picture for damage on another monitor";
+            }
+        }
+
+        // A pointer move yields a picture although nothing was drawn (X pictures hold no cursor).
+        x.warp_pointer(300, 300);
+        auto moved = poll_until_not_empty(*cap, 3);
+        ASSERT_TRUE(moved) << moved.error().chain();
+        ASSERT_TRUE(*moved) << "no picture after a pointer move";
+        EXPECT_EQ(testx::pattern_mismatches(
+                      RgbaFrame{std::vector<uint8_t>((*moved)->rgba.begin(),
+                                                     (*moved)->rgba.begin() + 1920 * 4 * 300),
+                                1920, 300},
+                      0, 0),
+                  0u);
     }
-
-    // Damage on the duplicated output: the next picture shows it over the pattern.
-    x.fill_window(500, 400, 200, 100, testx::Rgb{10, 200, 30});
-    auto r = poll_until_not_empty(*cap);
-    ASSERT_TRUE(r) << r.error().chain();
-    ASSERT_TRUE(*r) << "no picture after damage";
-    const RgbaFrame& f = **r;
-    ASSERT_EQ(f.width, 1920u);
-    ASSERT_EQ(f.height, 1080u);
-    EXPECT_EQ(pixel(f, 550, 450), (testx::Rgb{10, 200, 30}));
-    EXPECT_EQ(pixel(f, 100, 900), testx::pattern_at(100, 900));
-    EXPECT_EQ(f.rgba[3], 255);
-    // The damage was consumed: still again.
-    auto again = cap->next_frame();
-    ASSERT_TRUE(again);
-    EXPECT_FALSE(*again);
-
-    // Damage on the other monitor only does not wake this output.
-    x.fill_window(2500, 400, 50, 50, testx::Rgb{1, 2, 3});
-    for (int i = 0; i < 3; ++i) {
-        auto other = cap->next_frame();
-        ASSERT_TRUE(other);
-        EXPECT_FALSE(*other) << "picture for damage on another monitor";
-    }
-
-    // A pointer move yields a picture although nothing was drawn (X pictures hold no cursor).
-    x.warp_pointer(300, 300);
-    auto moved = poll_until_not_empty(*cap, 3);
-    ASSERT_TRUE(moved) << moved.error().chain();
-    ASSERT_TRUE(*moved) << "no picture after a pointer move";
-    EXPECT_EQ(
-        testx::pattern_mismatches(
-            RgbaFrame{std::vector<uint8_t>((*moved)->rgba.begin(), (*moved)->rgba.begin() + 1920 * 4 * 300),
-                      1920, 300},
-            0, 0),
-        0u);
 }
 
 TEST_F(Dxgi, OutputChoiceAndCap) {

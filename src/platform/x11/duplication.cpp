@@ -45,11 +45,13 @@ std::optional<Layout> read_layout(Display* d) {
 
 // What one pass of an acquisition asks of the server, sent at once and answered in one round trip:
 // the bounds of the damage taken (when a notice came), the monitors with the root's size (when the
-// layout is looked at) and the pointer. Empty when a request failed.
+// layout is looked at), the pointer and, when `grab` is given, the picture at `at` into its segment.
+// Empty when a request failed.
 struct Answers {
     std::optional<XRectangle> damage;
     std::optional<Layout> layout;
     std::optional<PointerPos> pointer; // also empty on another screen, as XQueryPointer tells
+    std::optional<Result<>> picture;   // when the picture was asked for with the rest
 };
 
 struct FreeDeleter {
@@ -67,7 +69,8 @@ Owned<T> reply(xcb_connection_t* c, T* (*wait)(xcb_connection_t*, Cookie, xcb_ge
     return r;
 }
 
-std::optional<Answers> ask_at_once(Display* d, unsigned long region, bool damage, bool layout) {
+std::optional<Answers> ask_at_once(Display* d, unsigned long region, bool damage, bool layout, ShmImage* grab,
+                                   capture::MonitorRect at) {
     xcb_connection_t* c = XGetXCBConnection(d);
     const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(d));
     xcb_xfixes_fetch_region_cookie_t fetch{};
@@ -79,6 +82,9 @@ std::optional<Answers> ask_at_once(Display* d, unsigned long region, bool damage
         geo = xcb_get_geometry(c, root);
     }
     const xcb_query_pointer_cookie_t ptr = xcb_query_pointer(c, root);
+    // Last: the server copies the picture after it has answered the rest.
+    std::optional<ShmImage::Asked> picture;
+    if (grab) picture = grab->ask_root(at.x, at.y);
     // Every reply is taken, failed or not, so that none is left queued.
     Owned<xcb_xfixes_fetch_region_reply_t> bounds;
     Owned<xcb_randr_get_monitors_reply_t> listed;
@@ -89,8 +95,9 @@ std::optional<Answers> ask_at_once(Display* d, unsigned long region, bool damage
         size = reply(c, xcb_get_geometry_reply, geo);
     }
     const Owned<xcb_query_pointer_reply_t> pointer = reply(c, xcb_query_pointer_reply, ptr);
-    if ((damage && !bounds) || (layout && (!listed || !size)) || !pointer) return std::nullopt;
     Answers a;
+    if (picture) a.picture = grab->take(*picture);
+    if ((damage && !bounds) || (layout && (!listed || !size)) || !pointer) return std::nullopt;
     if (damage) {
         const xcb_rectangle_t& e = bounds->extents;
         a.damage = XRectangle{e.x, e.y, e.width, e.height};
@@ -181,17 +188,26 @@ public:
         // the server costs only the pointer's position (a still screen asks about 40 times a second).
         for (bool look_at_layout = true;;) {
             bool changed = owed_;
+            bool grabbed = false;
             {
                 ErrorTrap trap(d);
                 const bool noticed = drain_events();
                 std::optional<PointerPos> p;
                 if (at_once_) {
-                    auto a = ask_at_once(d, region_, noticed, look_at_layout);
+                    // When this output holds the whole root, a damage notice is a change of it (bar
+                    // the empty region of the one at the start): the picture comes with the rest of
+                    // the pass instead of a round trip of its own.
+                    ShmImage* grab_now = noticed && covers_root() ? shm_.get() : nullptr;
+                    auto a = ask_at_once(d, region_, noticed, look_at_layout, grab_now, area_);
                     // The errors of the requests before these (the damage's subtraction) came ahead of
                     // the replies; reading the queue hands them to the trap.
                     XEventsQueued(d, QueuedAfterReading);
                     if (!a || trap.seen()) return lost_result();
                     if (a->damage && overlaps(output_, *a->damage)) changed = true;
+                    if (a->picture) {
+                        if (!*a->picture) return read_failed(a->picture->error());
+                        grabbed = true;
+                    }
                     // A server listing no monitor is read as list_monitors reads it.
                     if (look_at_layout &&
                         !(a->layout->rects.empty() ? read_layout(d) == layout_ : *a->layout == layout_))
@@ -220,7 +236,7 @@ public:
                     last_pointer_ = p;
                 }
             }
-            if (changed) return grab();
+            if (changed) return grabbed ? hand_on() : grab();
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return Acquired{Acquired::Outcome::Timeout, {}, {}, {}};
             pollfd pfd{ConnectionNumber(d), POLLIN, 0};
@@ -255,29 +271,39 @@ private:
         return noticed;
     }
 
+    bool covers_root() const {
+        return shm_ && output_.x <= 0 && output_.y <= 0 &&
+               int64_t{output_.x} + output_.width >= int64_t{layout_.root.width} &&
+               int64_t{output_.y} + output_.height >= int64_t{layout_.root.height};
+    }
+
+    static Acquired read_failed(const util::Error& why) {
+        util::logger("quillmaren::capture")->debug("duplication read failed: {}", why.chain());
+        return lost_result();
+    }
+
     Acquired grab() {
         Display* d = d_.get();
-        owed_ = false;
         if (shm_) {
-            if (auto r = shm_->read_root(area_.x, area_.y); !r) {
-                util::logger("quillmaren::capture")->debug("duplication read failed: {}", r.error().chain());
-                return lost_result();
-            }
-            if (views_) {
-                if (auto v = shm_->view()) return Acquired{Acquired::Outcome::Frame, {}, {}, v};
-            }
-            // Into a buffer of the thread's pool: the encoder gives each picture back once replaced.
-            RgbaFrame f{
-                util::thread_picture_pool().take(std::size_t(area_.width) * std::size_t(area_.height) * 4)};
-            shm_->to_rgba(f);
-            return Acquired{Acquired::Outcome::Frame, std::move(f), {}, {}};
+            if (auto r = shm_->read_root(area_.x, area_.y); !r) return read_failed(r.error());
+            return hand_on();
         }
+        owed_ = false;
         auto img = get_root_image(d, area_);
-        if (!img) {
-            util::logger("quillmaren::capture")->debug("duplication read failed: {}", img.error().chain());
-            return lost_result();
-        }
+        if (!img) return read_failed(img.error());
         return Acquired{Acquired::Outcome::Frame, std::move(*img), {}, {}};
+    }
+
+    // The picture read into the segment, where it lies or as RGBA.
+    Acquired hand_on() {
+        owed_ = false;
+        if (views_) {
+            if (auto v = shm_->view()) return Acquired{Acquired::Outcome::Frame, {}, {}, v};
+        }
+        // Into a buffer of the thread's pool: the encoder gives each picture back once replaced.
+        RgbaFrame f{util::thread_picture_pool().take(std::size_t(area_.width) * std::size_t(area_.height) * 4)};
+        shm_->to_rgba(f);
+        return Acquired{Acquired::Outcome::Frame, std::move(f), {}, {}};
     }
 
     std::shared_ptr<Display> d_;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sys/ipc.h>
@@ -9,7 +10,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XShm.h>
+#include <xcb/shm.h>
 
 #include "platform/x11/display.hpp"
 #include "util/log.hpp"
@@ -160,14 +163,29 @@ Result<ShmImage> ShmImage::create(Display* d, uint32_t width, uint32_t height) {
 }
 
 Result<> ShmImage::read_root(int32_t x, int32_t y) {
-    ErrorTrap trap(impl_->d);
-    Bool ok = XShmGetImage(impl_->d, DefaultRootWindow(impl_->d), impl_->img, x, y, AllPlanes);
-    if (auto e = trap.seen()) return util::fail("{}", *e);
-    if (!ok) {
-        auto e = trap.check();
-        return util::fail("{}", e ? *e : std::string("XShmGetImage failed"));
-    }
-    return {};
+    return take(ask_root(x, y));
+}
+
+ShmImage::Asked ShmImage::ask_root(int32_t x, int32_t y) {
+    const XImage* img = impl_->img;
+    const xcb_shm_get_image_cookie_t c = xcb_shm_get_image(
+        XGetXCBConnection(impl_->d), static_cast<xcb_drawable_t>(DefaultRootWindow(impl_->d)),
+        static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(img->width),
+        static_cast<uint16_t>(img->height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        static_cast<xcb_shm_seg_t>(impl_->info.shmseg), 0);
+    return Asked{c.sequence};
+}
+
+Result<> ShmImage::take(Asked asked) {
+    xcb_generic_error_t* err = nullptr;
+    xcb_shm_get_image_reply_t* r =
+        xcb_shm_get_image_reply(XGetXCBConnection(impl_->d), xcb_shm_get_image_cookie_t{asked.sequence}, &err);
+    std::free(r);
+    if (!err) return r ? Result<>{} : util::fail("XShmGetImage failed: connection lost");
+    char text[128] = {};
+    XGetErrorText(impl_->d, err->error_code, text, sizeof text);
+    std::free(err);
+    return util::fail("{}", text);
 }
 
 std::optional<BgrxView> ShmImage::view() const {

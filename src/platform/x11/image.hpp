@@ -43,6 +43,13 @@ public:
 
     // Copies the root's rectangle at (x, y) of this image's size into the segment.
     Result<> read_root(int32_t x, int32_t y);
+    // The same in two halves, so that the request can go in one round trip with others: ask_root
+    // queues it (sent at the connection's next flush), take waits for its answer. Every ask is taken.
+    struct Asked {
+        unsigned int sequence = 0;
+    };
+    Asked ask_root(int32_t x, int32_t y);
+    Result<> take(Asked asked);
     // The segment's picture where it lies, when it is in the B,G,R,pad order views have.
     std::optional<BgrxView> view() const;
     // The segment's picture as RGBA.
