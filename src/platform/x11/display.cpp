@@ -31,14 +31,18 @@ struct ConnState {
 std::mutex& g_mu = *new std::mutex;
 std::unordered_map<Display*, ConnState>& g_conns = *new std::unordered_map<Display*, ConnState>;
 
-std::string error_text(Display* d, const XErrorEvent* e) {
+} // namespace
+
+std::string error_text(Display* d, int code) {
     char buf[160] = {};
-    XGetErrorText(d, e->error_code, buf, sizeof buf);
+    XGetErrorText(d, code, buf, sizeof buf);
     return buf;
 }
 
+namespace {
+
 int on_error(Display* d, XErrorEvent* e) {
-    std::string text = error_text(d, e);
+    std::string text = error_text(d, e->error_code);
     {
         std::lock_guard lk(g_mu);
         auto it = g_conns.find(d);

@@ -39,6 +39,9 @@ Result<Display*> thread_display();
 // True once the connection hit an I/O error (server gone); such a Display may only be closed.
 bool connection_lost(Display* d);
 
+// The server's text for an X error code: "BadMatch (invalid parameter attributes)".
+std::string error_text(Display* d, int code);
+
 // A number no other connection of this process had, while `d` is open here; 0 once it was closed (a
 // later connection may get the same address) or for a Display not opened here.
 std::uint64_t connection_id(Display* d);

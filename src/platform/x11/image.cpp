@@ -182,10 +182,9 @@ Result<> ShmImage::take(Asked asked) {
         xcb_shm_get_image_reply(XGetXCBConnection(impl_->d), xcb_shm_get_image_cookie_t{asked.sequence}, &err);
     std::free(r);
     if (!err) return r ? Result<>{} : util::fail("XShmGetImage failed: connection lost");
-    char text[128] = {};
-    XGetErrorText(impl_->d, err->error_code, text, sizeof text);
+    const int code = err->error_code;
     std::free(err);
-    return util::fail("{}", text);
+    return util::fail("{}", error_text(impl_->d, code));
 }
 
 std::optional<BgrxView> ShmImage::view() const {
