@@ -105,13 +105,15 @@ int grow(ImGuiInputTextCallbackData* d) {
     return 0;
 }
 
-bool text_field(const char* id, const char* hint, std::string& text, float width) {
+// `overlaid`: the text is drawn over the field's as laid out, and the cursor with it.
+bool text_field(const char* id, const char* hint, std::string& text, float width, bool overlaid) {
     ImGui::SetNextItemWidth(width);
-    return with_text_cursor([&] {
+    const auto field = [&] {
         return ImGui::InputTextWithHint(
             id, hint, text.data(), text.capacity() + 1,
             ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackResize, grow, &text);
-    });
+    };
+    return overlaid ? field() : with_text_cursor(field);
 }
 
 // After a send on Enter, no later widget of this frame may see the press.
@@ -158,11 +160,11 @@ void field_overlay(ImDrawList* p, ImFont* f, float size, ImVec2 lo, ImVec2 hi, c
     const float y = (lo.y + hi.y - size) / 2;
     p->PushClipRect(ImVec2(lo.x - 1, lo.y), ImVec2(hi.x + 1, hi.y), true);
     p->AddText(f, size, ImVec2(x, y), pal(10), line.text.data(), line.text.data() + line.text.size());
-    // The cursor as the toolkit draws its own, blinking with it.
+    p->PopClipRect();
+    // The theme's cursor, blinking as the toolkit's own does.
     const bool shown = st && (!ImGui::GetIO().ConfigInputTextCursorBlink || st->CursorAnim <= 0.0f ||
                               std::fmod(st->CursorAnim, 1.20f) <= 0.80f);
-    if (caret && shown) p->AddLine(ImVec2(x + *caret, y), ImVec2(x + *caret, y + size), pal(10));
-    p->PopClipRect();
+    if (caret && shown) draw_text_cursor_at(p, lo, hi, std::floor(x + *caret), y, size);
 }
 
 void cross(ImDrawList* p, ImVec2 c, ImU32 colour) {
@@ -354,7 +356,7 @@ void GuiApp::chat_window(const std::vector<std::uint64_t>& partners, float x0, f
         }
         const float field_w = box1.x - box0.x - 24;
         const bool entered =
-            text_field(field_id.c_str(), slot(i18n::TextSlot::type_message_hint), input, field_w);
+            text_field(field_id.c_str(), slot(i18n::TextSlot::type_message_hint), input, field_w, laid_out);
         if (laid_out) ImGui::PopStyleColor(2);
         ImGui::PopStyleColor(3);
         ImGui::PopStyleVar();

@@ -1,8 +1,8 @@
 // Font set-up: Debian's Noto files as the font families of every view, with the Devanagari and
-// Bengali table texts shaped ahead of time. The toolkit draws one glyph per code point and cannot
-// shape, so HarfBuzz shapes each fixed text once, FreeType renders each resulting glyph, and the
-// glyph goes into the atlas under a private-use code point of its own; shaped() hands the views the
-// text spelt in those code points.
+// Bengali table texts shaped ahead of time and a peer's Devanagari, Bengali and Arabic as they come. The
+// toolkit draws one glyph per code point and cannot shape, so HarfBuzz shapes each fixed text once, FreeType
+// renders each resulting glyph, and the glyph goes into the atlas under a private-use code point of its own;
+// shaped() hands the views the text spelt in those code points.
 //
 // The atlas starts with Latin and the characters of the fixed texts. Any other character that a view
 // draws (a peer's Cyrillic, Hindi, Hebrew or Chinese) is asked for by want_glyphs and
@@ -139,7 +139,7 @@ struct Slot {
 
 struct State {
     ImFontAtlas* atlas = nullptr;
-    std::map<std::string, Source> chain_files; // "ui", "uisb", "uib", "cjk", "deva", "beng"
+    std::map<std::string, Source> chain_files; // "ui", "uisb", "uib", "cjk", "deva", "beng", "arab"
     std::vector<std::string> keys[3];
     std::vector<Slot> slots; // in family order, then size order
     std::unordered_map<const ImFont*, std::size_t> by_font;
@@ -154,10 +154,11 @@ struct State {
     std::unordered_map<ImWchar, int> fallback_of[2];
     ImFont* first = nullptr;
     std::uint64_t generation = 0;
-    // Kept for the run: a peer's Devanagari or Bengali is shaped as it comes, each new positioned
-    // glyph taking the next private-use code point; `glyphs_added` asks the next refresh to bake them.
+    // Kept for the run: a peer's Devanagari, Bengali or Arabic is shaped as it comes, each new
+    // positioned glyph taking the next private-use code point; `glyphs_added` asks the next refresh to
+    // bake them. One HarfBuzz font per ShapeFile.
     std::map<GlyphKey, char32_t> codes;
-    std::unique_ptr<HbFont> hb[2];
+    std::unique_ptr<HbFont> hb[3];
     bool glyphs_added = false;
 };
 
@@ -193,7 +194,7 @@ float px_per_unit(FT_Face face, float size) {
 
 // Shapes every Hindi and Bengali fixed text (and the two languages' own names); each distinct
 // positioned glyph gets one private-use code point.
-void shape_fixed_texts(State& st, std::unique_ptr<HbFont> (&fonts)[2]) {
+void shape_fixed_texts(State& st, std::unique_ptr<HbFont> (&fonts)[3]) {
     std::vector<std::pair<std::string_view, const char*>> texts;
     for (const i18n::StringTable* table : {&i18n::HI, &i18n::BN}) {
         const char* lang = table == &i18n::HI ? "hi" : "bn";
@@ -254,7 +255,7 @@ void shape_fixed_texts(State& st, std::unique_ptr<HbFont> (&fonts)[2]) {
                         complete = false;
                         break;
                     }
-                    st.glyphs.push_back({static_cast<IndicFile>(file), info[g].codepoint, pos[g].x_advance,
+                    st.glyphs.push_back({static_cast<ShapeFile>(file), info[g].codepoint, pos[g].x_advance,
                                          pos[g].x_offset, pos[g].y_offset});
                 }
                 append_utf8(out, it->second);
@@ -344,15 +345,31 @@ ImFont* add_source(ImFontAtlas& atlas, const Source& src, float size, bool merge
                                       static_cast<int>(src.bytes->size()), size, &cfg, ranges);
 }
 
+constexpr const char* SHAPE_KEYS[] = {"deva", "beng", "arab"}; // by ShapeFile
+
+// Pixels per font unit of a shaped file's glyphs at a slot's size. Devanagari and Bengali are sized as
+// the toolkit sizes any font. An Arabic file's ascender and descender leave room for stacked marks far
+// beyond its letters, which that sizing would draw at two thirds of the line's Latin: its em is made
+// the em of the family's own file instead.
+float shaped_scale(const State& st, Family family, ShapeFile file, FT_Face face, float size) {
+    const std::vector<std::string>& keys = st.keys[static_cast<int>(family)];
+    const Source* latin = keys.empty() ? nullptr : chain_source(st, keys.front());
+    if (file != ShapeFile::Arabic || !latin || !latin->ft || !latin->ft->face) return px_per_unit(face, size);
+    const FT_Face ui = latin->ft->face;
+    return px_per_unit(ui, size) * static_cast<float>(ui->units_per_EM) /
+           static_cast<float>(face->units_per_EM);
+}
+
 // Renders the shaped glyphs at the slot's size into rectangles of the atlas, to be copied in after
 // the build.
-void add_shaped_glyphs(State& st, ImFontAtlas& atlas, ImFont* dst, float size, std::vector<Pending>& out) {
+void add_shaped_glyphs(State& st, ImFontAtlas& atlas, const Slot& slot, std::vector<Pending>& out) {
+    ImFont* dst = slot.font;
     for (std::size_t g = 0; g < st.glyphs.size(); ++g) {
         const ShapedGlyph& sg = st.glyphs[g];
-        const Source* src = chain_source(st, sg.file == IndicFile::Devanagari ? "deva" : "beng");
+        const Source* src = chain_source(st, SHAPE_KEYS[static_cast<int>(sg.file)]);
         if (!src || !src->ft || !src->ft->face) continue;
         FT_Face face = src->ft->face;
-        const float scale = px_per_unit(face, size);
+        const float scale = shaped_scale(st, slot.family, sg.file, face, slot.size);
         FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(face->units_per_EM * scale * 64)), 72,
                          72);
         Pending p{0, dst, static_cast<ImWchar>(FIRST_PRIVATE + g), 1, 1, {0}};
@@ -419,7 +436,7 @@ void build(State& st, ImFontAtlas& atlas) {
         for (int file : extra_files)
             add_source(atlas, st.fallbacks[static_cast<std::size_t>(file)], s.size, true, s.ranges.data());
         s.font = dst;
-        add_shaped_glyphs(st, atlas, dst, s.size, pending);
+        add_shaped_glyphs(st, atlas, s, pending);
     }
 
     atlas.Build();
@@ -471,7 +488,8 @@ FontFiles default_font_files() {
             core + "NotoSans-Bold.ttf",
             "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
             core + "NotoSansDevanagari-Regular.ttf",
-            core + "NotoSansBengali-Regular.ttf"};
+            core + "NotoSansBengali-Regular.ttf",
+            core + "NotoSansArabic-Regular.ttf"};
 }
 
 void setup_fonts(ImFontAtlas& atlas, const FontFiles& paths) {
@@ -490,7 +508,8 @@ void setup_fonts(ImFontAtlas& atlas, const FontFiles& paths) {
     // Face 2 of the CJK collection is Simplified Chinese; face 0 would draw Japanese forms.
     const File table[] = {{"ui", &paths.ui, 0, 2},           {"uisb", &paths.uisb, 0, 2},
                           {"uib", &paths.uib, 0, 2},         {"cjk", &paths.cjk, 2, 1},
-                          {"deva", &paths.devanagari, 0, 1}, {"beng", &paths.bengali, 0, 1}};
+                          {"deva", &paths.devanagari, 0, 1}, {"beng", &paths.bengali, 0, 1},
+                          {"arab", &paths.arabic, 0, 1}};
     for (const File& f : table) {
         Source s;
         s.bytes = font_file(*f.path);
@@ -500,13 +519,14 @@ void setup_fonts(ImFontAtlas& atlas, const FontFiles& paths) {
         st.chain_files.emplace(f.key, std::move(s));
     }
     auto loaded = [&](const char* key) { return chain_source(st, key) != nullptr; };
-    const bool deva = loaded("deva") && st.chain_files["deva"].ft->face;
-    const bool beng = loaded("beng") && st.chain_files["beng"].ft->face;
-    if (!deva) st.chain_files["deva"].bytes = nullptr;
-    if (!beng) st.chain_files["beng"].bytes = nullptr;
-
-    st.hb[0] = std::make_unique<HbFont>(deva ? st.chain_files["deva"].bytes : nullptr);
-    st.hb[1] = std::make_unique<HbFont>(beng ? st.chain_files["beng"].bytes : nullptr);
+    bool shapes[3] = {};
+    for (int f = 0; f < 3; ++f) {
+        Source& src = st.chain_files[SHAPE_KEYS[f]];
+        shapes[f] = src.bytes && src.ft->face;
+        if (!shapes[f]) src.bytes = nullptr;
+        st.hb[f] = std::make_unique<HbFont>(src.bytes);
+    }
+    const bool deva = shapes[0], beng = shapes[1];
     shape_fixed_texts(st, st.hb);
 
     std::vector<std::string> base;
@@ -632,15 +652,17 @@ const char* tr(i18n::TextSlot slot) {
     return shaped(i18n::text(slot));
 }
 
-std::vector<ShapedCluster> shape_run(std::u32string_view run, IndicFile file) {
+std::vector<ShapedCluster> shape_run(std::u32string_view run, ShapeFile file, bool rtl) {
     State& st = state();
-    const int f = file == IndicFile::Devanagari ? 0 : 1;
+    const int f = static_cast<int>(file);
     std::vector<ShapedCluster> out;
     if (run.empty() || !st.hb[f] || !st.hb[f]->font) return out;
     hb_buffer_t* buf = hb_buffer_create();
     hb_buffer_add_utf32(buf, reinterpret_cast<const std::uint32_t*>(run.data()), static_cast<int>(run.size()),
                         0, static_cast<int>(run.size()));
-    hb_buffer_set_language(buf, hb_language_from_string(f == 0 ? "hi" : "bn", -1));
+    static constexpr const char* LANGS[] = {"hi", "bn", "ar"};
+    hb_buffer_set_language(buf, hb_language_from_string(LANGS[f], -1));
+    hb_buffer_set_direction(buf, rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
     hb_buffer_guess_segment_properties(buf);
     hb_shape(st.hb[f]->font, buf, nullptr, 0);
     unsigned count = 0;
@@ -664,6 +686,8 @@ std::vector<ShapedCluster> shape_run(std::u32string_view run, IndicFile file) {
         out.back().glyphs.push_back(it->second);
     }
     hb_buffer_destroy(buf);
+    // A right-to-left run comes out in drawing order: its clusters are put back in reading order.
+    if (rtl) std::reverse(out.begin(), out.end());
     return out;
 }
 

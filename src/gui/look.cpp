@@ -75,6 +75,20 @@ int text_cursor_mark() {
     return ImGui::GetCurrentWindow()->DC.ChildWindows.Size;
 }
 
+namespace {
+
+// Centred on column x's right edge: columns x and x + 1, covering the toolkit's 1-pixel stroke, which
+// fills column x from 0.5 below the top to 1.5 above the baseline.
+void cursor_stroke(ImDrawList* p, ImRect clip, float x, float top, float size) {
+    const ImVec2 a(x + 0.5f, top + 0.5f), b(x + 0.5f, top + size - 1.5f);
+    if (!clip.Overlaps(ImRect(a.x - 1.0f, a.y, b.x + 1.0f, b.y))) return;
+    p->PushClipRect(clip.Min, clip.Max, true);
+    p->AddLine(a, b, packed(ACCENT_TEXT), 2.0f);
+    p->PopClipRect();
+}
+
+} // namespace
+
 void draw_text_cursor(int mark) {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     if (!ImGui::IsItemActive()) return;
@@ -90,15 +104,14 @@ void draw_text_cursor(int mark) {
         target = window->DC.ChildWindows[mark];
         clip.ClipWith(target->InnerClipRect);
     }
-    // The field hands its cursor's place to the input method as (x - 1, baseline - font size); the
-    // toolkit's stroke fills pixel column x from 0.5 below that top to 1.5 above the baseline.
-    const float x = g.PlatformImePos.x + 1.0f, top = g.PlatformImePos.y;
-    const ImVec2 a(x + 0.5f, top + 0.5f), b(x + 0.5f, top + g.FontSize - 1.5f);
-    if (!clip.Overlaps(ImRect(a.x - 1.0f, a.y, b.x + 1.0f, b.y))) return;
-    target->DrawList->PushClipRect(clip.Min, clip.Max, true);
-    // Centred on column x's right edge: columns x and x + 1, covering the toolkit's stroke.
-    target->DrawList->AddLine(a, b, packed(ACCENT_TEXT), 2.0f);
-    target->DrawList->PopClipRect();
+    // The field hands its cursor's place to the input method as (x - 1, baseline - font size).
+    cursor_stroke(target->DrawList, clip, g.PlatformImePos.x + 1.0f, g.PlatformImePos.y, g.FontSize);
+}
+
+void draw_text_cursor_at(ImDrawList* p, const ImVec2& clip_min, const ImVec2& clip_max, float x, float top,
+                         float size) {
+    ImGui::GetCurrentContext()->PlatformImePos = ImVec2(x - 1.0f, top);
+    cursor_stroke(p, ImRect(clip_min, clip_max), x, top, size);
 }
 
 } // namespace gui

@@ -11,8 +11,10 @@
 
 #include "foundation/i18n.hpp"
 
+struct ImDrawList;
 struct ImFont;
 struct ImFontAtlas;
+struct ImVec2;
 
 namespace gui {
 
@@ -50,6 +52,11 @@ bool apply_theme(std::string_view name, const DarkQuery& system_is_dark);
 // the keyboard and the toolkit shows its cursor.
 int text_cursor_mark();
 void draw_text_cursor(int mark);
+// The same stroke for a field whose text is drawn over the toolkit's: the cursor at column `x` of a
+// line from `top`, `size` high, clipped to the field's rectangle. It also tells the input method the
+// place, as the toolkit does for its own cursor.
+void draw_text_cursor_at(ImDrawList* p, const ImVec2& clip_min, const ImVec2& clip_max, float x, float top,
+                         float size);
 template <class F> auto with_text_cursor(F&& field) {
     const int mark = text_cursor_mark();
     auto result = field();
@@ -60,9 +67,10 @@ template <class F> auto with_text_cursor(F&& field) {
 enum class Family { Proportional, Semibold, Bold };
 
 // The font files of each key; the defaults are Debian's Noto files ("indic" is two files, one per
-// script). An empty path counts as a missing file.
+// script). `arabic` is no family's: a peer's Arabic is shaped with it. An empty path counts as a
+// missing file.
 struct FontFiles {
-    std::string ui, uisb, uib, cjk, devanagari, bengali;
+    std::string ui, uisb, uib, cjk, devanagari, bengali, arabic;
 };
 FontFiles default_font_files();
 

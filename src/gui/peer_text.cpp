@@ -21,9 +21,20 @@ bool devanagari(char32_t c) {
 bool bengali(char32_t c) {
     return c >= 0x0980 && c <= 0x09FF;
 }
-// Joiners and the dandas, which Bengali writes with Devanagari's, go with the run they stand in.
-bool joins_run(char32_t c) {
-    return c == 0x200C || c == 0x200D || c == 0x0964 || c == 0x0965;
+// The Arabic blocks, presentation forms included: a pasted presentation form joins its neighbours too.
+bool arabic(char32_t c) {
+    return (c >= 0x0600 && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) || (c >= 0x08A0 && c <= 0x08FF) ||
+           (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);
+}
+std::optional<ShapeFile> shaped_script(char32_t c) {
+    if (devanagari(c)) return ShapeFile::Devanagari;
+    if (bengali(c)) return ShapeFile::Bengali;
+    if (arabic(c)) return ShapeFile::Arabic;
+    return std::nullopt;
+}
+// Joiners go with the run they stand in, and so do the dandas, which Bengali writes with Devanagari's.
+bool joins_run(char32_t c, ShapeFile f) {
+    return c == 0x200C || c == 0x200D || (f != ShapeFile::Arabic && (c == 0x0964 || c == 0x0965));
 }
 
 bool mark(char32_t c) {
@@ -85,14 +96,12 @@ std::vector<Unit> units_of(std::u32string_view par, std::size_t offset, ImFont* 
     std::vector<Unit> units;
     for (std::size_t i = 0; i < par.size();) {
         const char32_t c = par[i];
-        if (devanagari(c) || bengali(c)) {
-            const bool deva = devanagari(c);
+        if (const auto script = shaped_script(c)) {
             std::size_t j = i + 1;
             while (j < par.size() && levels[j] == levels[i] &&
-                   ((deva ? devanagari(par[j]) : bengali(par[j])) || joins_run(par[j])))
+                   (shaped_script(par[j]) == script || joins_run(par[j], *script)))
                 ++j;
-            const auto shaped =
-                shape_run(par.substr(i, j - i), deva ? IndicFile::Devanagari : IndicFile::Bengali);
+            const auto shaped = shape_run(par.substr(i, j - i), *script, FRIBIDI_LEVEL_IS_RTL(levels[i]));
             for (std::size_t k = 0; k < shaped.size(); ++k) {
                 Unit u;
                 u.first = offset + i + shaped[k].cluster;
@@ -272,7 +281,7 @@ bool needs_layout(std::string_view text) {
         const std::size_t n = util::utf8_decode_at(text, i, cp);
         i += n == 0 ? 1 : n;
         if (n == 0 || cp < 0x0590) continue;
-        if (devanagari(cp) || bengali(cp) || cp > 0xFFFF) return true;
+        if (shaped_script(cp) || cp > 0xFFFF) return true;
         const FriBidiCharType t = fribidi_get_bidi_type(cp);
         if (FRIBIDI_IS_RTL(t) || FRIBIDI_IS_ARABIC(t) || invisible(cp)) return true;
     }
@@ -309,13 +318,19 @@ const std::string& peer_line(ImFont* font, float size, std::string_view text) {
 }
 
 float caret_x(const PeerLine& line, std::size_t index) {
-    const PeerCluster* last = nullptr;
+    const PeerCluster *before = nullptr, *after = nullptr;
     for (const PeerCluster& c : line.clusters) {
-        if (index >= c.first && index < c.last) return c.rtl ? c.x1 : c.x0;
-        if (!last || c.last > last->last) last = &c;
+        if (index >= c.first && index < c.last) after = &c;
+        if (index > c.first && index <= c.last) before = &c;
     }
-    if (!last) return line.rtl ? line.width : 0;
-    return last->rtl ? last->x0 : last->x1;
+    if (after && after == before) return after->rtl ? after->x1 : after->x0; // inside a shaped cluster
+    if (!before) return line.rtl ? line.width : 0;
+    // Where the characters either side run in different directions, the cursor stands at the edge of
+    // the one that runs as the paragraph does: at the end of a right-to-left line that ends in digits
+    // that is the line's left end, not the space between the digits and the words.
+    if (before->rtl == line.rtl) return before->rtl ? before->x0 : before->x1;
+    if (after) return after->rtl ? after->x1 : after->x0;
+    return line.rtl ? 0 : line.width;
 }
 
 } // namespace gui

@@ -1,8 +1,8 @@
 #pragma once
 // Texts from outside the program (chat lines, device names, file names) laid out for the toolkit, which
 // draws one glyph per code point from left to right: each paragraph gets its direction and levels from
-// the bidirectional algorithm, Devanagari and Bengali runs are shaped into the atlas's private-use
-// glyphs, lines are broken in reading order and each line is then put in the order it is seen.
+// the bidirectional algorithm, Devanagari, Bengali and Arabic runs are shaped into the atlas's
+// private-use glyphs, lines are broken in reading order and each line is then put in the order it is seen.
 
 #include <cstddef>
 #include <string>
@@ -51,7 +51,8 @@ void draw_peer_text(ImDrawList* p, ImFont* font, float size, ImVec2 pos, ImU32 c
 const std::string& peer_line(ImFont* font, float size, std::string_view text);
 
 // Where the text cursor before the code point `index` stands on a one-line layout, from its left edge:
-// at the leading edge of that character, or at the trailing edge of the last one at the end.
+// at the trailing edge of the character before it when that one runs in the paragraph's direction,
+// else at the leading edge of the character after it (the line's end when there is none).
 float caret_x(const PeerLine& line, std::size_t index);
 
 } // namespace gui

@@ -10,11 +10,12 @@
 
 namespace gui {
 
-enum class IndicFile { Devanagari, Bengali };
+// The files peer texts are shaped with, beside the toolkit's own fonts.
+enum class ShapeFile { Devanagari, Bengali, Arabic };
 
 // A glyph of the shaping result in font units of its file (HarfBuzz's unscaled positions, y up).
 struct ShapedGlyph {
-    IndicFile file = IndicFile::Devanagari;
+    ShapeFile file = ShapeFile::Devanagari;
     std::uint32_t glyph = 0;
     std::int32_t x_advance = 0, x_offset = 0, y_offset = 0;
     bool operator==(const ShapedGlyph&) const = default;
@@ -34,9 +35,10 @@ struct ShapedCluster {
     bool operator==(const ShapedCluster&) const = default;
 };
 
-// A Devanagari or Bengali run of a text that is no table's, shaped with that script's file. Glyphs not
-// yet in the atlas are baked at the next refresh_fonts. Empty when the file is missing or the
-// private-use code points are spent: the run is then drawn as it is.
-std::vector<ShapedCluster> shape_run(std::u32string_view run, IndicFile file);
+// A Devanagari, Bengali or Arabic run of a text that is no table's, shaped with that script's file in
+// the run's direction. The clusters come in reading order, each cluster's glyphs from left to right.
+// Glyphs not yet in the atlas are baked at the next refresh_fonts. Empty when the file is missing or
+// the private-use code points are spent: the run is then drawn as it is.
+std::vector<ShapedCluster> shape_run(std::u32string_view run, ShapeFile file, bool rtl = false);
 
 } // namespace gui

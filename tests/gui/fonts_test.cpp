@@ -159,20 +159,20 @@ TEST(Shaping, TableTextsCarryHarfBuzzGlyphs) {
         const i18n::StringTable* table;
         i18n::TextSlot slot;
         const char* lang;
-        gui::IndicFile file;
+        gui::ShapeFile file;
     };
     const Case cases[] = {
-        {&i18n::HI, i18n::TextSlot::settings_title, "hi", gui::IndicFile::Devanagari},
-        {&i18n::HI, i18n::TextSlot::controlled_by, "hi", gui::IndicFile::Devanagari},
-        {&i18n::BN, i18n::TextSlot::settings_title, "bn", gui::IndicFile::Bengali},
-        {&i18n::BN, i18n::TextSlot::controlled_by, "bn", gui::IndicFile::Bengali},
+        {&i18n::HI, i18n::TextSlot::settings_title, "hi", gui::ShapeFile::Devanagari},
+        {&i18n::HI, i18n::TextSlot::controlled_by, "hi", gui::ShapeFile::Devanagari},
+        {&i18n::BN, i18n::TextSlot::settings_title, "bn", gui::ShapeFile::Bengali},
+        {&i18n::BN, i18n::TextSlot::controlled_by, "bn", gui::ShapeFile::Bengali},
     };
     ImFont* drawn = gui::font(Family::Proportional, 14);
     for (const auto& c : cases) {
         std::string_view text = i18n::text(*c.table, c.slot).utf8();
         std::string_view spelt = gui::shaped(i18n::text(*c.table, c.slot));
         ASSERT_NE(spelt, text) << text;
-        HbFont hb(c.file == gui::IndicFile::Devanagari ? files.devanagari : files.bengali);
+        HbFont hb(c.file == gui::ShapeFile::Devanagari ? files.devanagari : files.bengali);
         auto plain = words(text), shaped = words(spelt);
         ASSERT_EQ(plain.size(), shaped.size()) << text;
         bool differs = false;

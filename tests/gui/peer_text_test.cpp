@@ -1,11 +1,14 @@
 // Texts from outside laid out as their readers read them: direction by the bidirectional algorithm,
-// Devanagari and Bengali shaped, lines broken in reading order and each then turned into drawing order.
+// Devanagari, Bengali and Arabic shaped, lines broken in reading order and each then turned into drawing
+// order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <hb.h>
 
 #include "gui/look.hpp"
 #include "gui/peer_text.hpp"
@@ -102,9 +105,9 @@ TEST(PeerText, IndicRunsAreShaped) {
     testgui::Context ctx;
     struct Case {
         std::string text;
-        gui::IndicFile file;
+        gui::ShapeFile file;
     };
-    const Case cases[] = {{"नमस्ते", gui::IndicFile::Devanagari}, {"ক্ষমা", gui::IndicFile::Bengali}};
+    const Case cases[] = {{"नमस्ते", gui::ShapeFile::Devanagari}, {"ক্ষমা", gui::ShapeFile::Bengali}};
     for (const Case& c : cases) {
         const gui::PeerText& t = gui::lay_out(bubble(), 13.5f, c.text);
         ASSERT_EQ(t.lines.size(), 1u);
@@ -131,13 +134,94 @@ TEST(PeerText, IndicRunsAreShaped) {
     testgui::reset_default_fonts();
 }
 
+// The cursor before each character, as a boundary between the line's clusters in drawing order (0 is
+// the line's left end). Where the characters either side run in different directions it stands by the
+// one that runs as the paragraph does.
 TEST(PeerText, CaretStandsWhereTheReaderExpectsIt) {
     testgui::Context ctx;
-    const gui::PeerLine& he = gui::lay_out(bubble(), 13.5f, "שלום").lines[0];
-    EXPECT_FLOAT_EQ(gui::caret_x(he, 0), he.width); // before the first letter: at the right
-    EXPECT_FLOAT_EQ(gui::caret_x(he, 4), 0);        // after the last: at the left
-    EXPECT_GT(gui::caret_x(he, 1), gui::caret_x(he, 2));
-    const gui::PeerLine& en = gui::lay_out(bubble(), 13.5f, "ab").lines[0];
-    EXPECT_FLOAT_EQ(gui::caret_x(en, 0), 0);
-    EXPECT_FLOAT_EQ(gui::caret_x(en, 2), en.width);
+    struct Case {
+        const char* text;
+        std::size_t index, boundary;
+    };
+    const Case cases[] = {
+        {"שלום", 0, 4},       // before the first letter: at the right
+        {"שלום", 4, 0},       // after the last: at the left
+        {"שלום", 1, 3},       //
+        {"ab", 0, 0},         //
+        {"ab", 2, 2},         //
+        {"שלום 123", 8, 0},   // after the digits that end the line: at its end, the space left alone
+        {"שלום 123", 5, 3},   // after the space: at the words' side of it
+        {"שלום 123", 6, 1},   // between the digits, in their own order
+        {"שלום 123", 0, 8},   //
+        {"123 שלום", 0, 8},   // a right-to-left line that starts with digits starts at the right
+        {"say שלום", 8, 8},   // a left-to-right line that ends in Hebrew ends at the right
+        {"say שלום", 4, 4},   //
+        {"say שלום x", 8, 8}, // after the Hebrew word: where the line goes on
+    };
+    for (const Case& c : cases) {
+        const gui::PeerLine& l = gui::lay_out(bubble(), 13.5f, c.text).lines[0];
+        const float want = c.boundary < l.clusters.size() ? l.clusters[c.boundary].x0 : l.width;
+        EXPECT_FLOAT_EQ(gui::caret_x(l, c.index), want) << c.text << " before " << c.index;
+    }
+}
+
+// A peer's Arabic is drawn as its readers write it: the word takes HarfBuzz's glyphs for it from the
+// right, each letter in its joining form rather than its own, and an alef stands as high as a capital
+// of the line's Latin.
+TEST(PeerText, ArabicIsJoinedAtTheLinesSize) {
+    testgui::reset_default_fonts();
+    testgui::Context ctx;
+    const std::string word = "محمد";
+    hb_blob_t* blob = hb_blob_create_from_file(gui::default_font_files().arabic.c_str());
+    hb_face_t* face = hb_face_create(blob, 0);
+    hb_font_t* hb = hb_font_create(face);
+    hb_buffer_t* buf = hb_buffer_create();
+    hb_buffer_add_utf8(buf, word.data(), static_cast<int>(word.size()), 0, -1);
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(hb, buf, nullptr, 0);
+    unsigned n = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+    std::vector<std::uint32_t> joined, own;
+    for (unsigned g = 0; g < n; ++g)
+        joined.push_back(info[g].codepoint);
+    for (char32_t cp : cps_of(word)) {
+        hb_codepoint_t g = 0;
+        hb_font_get_nominal_glyph(hb, cp, &g);
+        own.insert(own.begin(), g);
+    }
+    hb_buffer_destroy(buf);
+    hb_font_destroy(hb);
+    hb_face_destroy(face);
+    hb_blob_destroy(blob);
+    ASSERT_EQ(joined.size(), own.size());
+    ASSERT_NE(joined, own);
+
+    const auto glyphs_of = [](std::string_view spelt) {
+        std::vector<std::uint32_t> out;
+        for (char32_t cp : cps_of(spelt)) {
+            const auto rec = gui::shaped_glyph(cp);
+            if (!rec) return std::vector<std::uint32_t>{};
+            EXPECT_EQ(rec->file, gui::ShapeFile::Arabic);
+            out.push_back(rec->glyph);
+        }
+        return out;
+    };
+    const gui::PeerLine& alone = gui::lay_out(bubble(), 13.5f, word).lines[0];
+    EXPECT_TRUE(alone.rtl);
+    EXPECT_EQ(glyphs_of(alone.text), joined);
+    // In a Latin line the word keeps its own order.
+    const std::string spelt = alone.text;
+    EXPECT_EQ(gui::lay_out(bubble(), 13.5f, "say " + word + " now").lines[0].text, "say " + spelt + " now");
+
+    const std::string alef = gui::lay_out(gui::font(Family::Bold, 46), 46, "ا").lines[0].text;
+    gui::refresh_fonts(testgui::default_atlas());
+    ImFont* big = gui::font(Family::Bold, 46);
+    const std::u32string alef_cps = cps_of(alef);
+    ASSERT_EQ(alef_cps.size(), 1u);
+    const ImFontGlyph* a = big->FindGlyphNoFallback(static_cast<ImWchar>(alef_cps[0]));
+    const ImFontGlyph* cap = big->FindGlyphNoFallback(U'H');
+    ASSERT_TRUE(a && cap);
+    EXPECT_NEAR((a->Y1 - a->Y0) / (cap->Y1 - cap->Y0), 1.0f, 0.08f);
+    EXPECT_NEAR(a->Y1, cap->Y1, 1.5f); // on the same baseline
+    testgui::reset_default_fonts();
 }
