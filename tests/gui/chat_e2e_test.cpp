@@ -5,7 +5,8 @@
 // the field; a pasted line with a character beyond the Basic Multilingual Plane keeps the rest; text
 // typed on keys whose map changes between keys arrives whole; with enough lines for a scroll bar the
 // own bubbles still end whole left of it; and a drag in the list scrolls it. A peer's line in Hebrew,
-// Hindi and Bengali, shown on the host's GUI, reads as its readers read it. Screenshots stay in the
+// Hindi and Bengali, shown on the host's GUI, reads as its readers read it; so does one in Arabic, and
+// the cursor of a Hebrew line typed on the host stands where that line ends. Screenshots stay in the
 // scratch folder when QLM_E2E_KEEP is set.
 #include <gtest/gtest.h>
 
@@ -265,6 +266,57 @@ double alike(const Ink& a, const Ink& b) {
     return best;
 }
 
+// A word as a shaping engine draws it at `em` pixels to the em: HarfBuzz's glyphs of the file, placed
+// at its positions and rendered by FreeType; the first piece of ink.
+Ink shaped_word(const std::string& path, const std::string& word, float em) {
+    Ink out;
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    if (FT_Init_FreeType(&lib) != 0) return out;
+    if (FT_New_Face(lib, path.c_str(), 0, &face) == 0) {
+        const double scale = em / face->units_per_EM;
+        FT_Set_Char_Size(face, 0, std::lround(em * 64), 72, 72);
+        hb_blob_t* blob = hb_blob_create_from_file(path.c_str());
+        hb_face_t* hface = hb_face_create(blob, 0);
+        hb_font_t* font = hb_font_create(hface);
+        hb_buffer_t* buf = hb_buffer_create();
+        hb_buffer_add_utf8(buf, word.data(), static_cast<int>(word.size()), 0, -1);
+        hb_buffer_guess_segment_properties(buf);
+        hb_shape(font, buf, nullptr, 0);
+        unsigned n = 0;
+        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+        const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+        const int w = static_cast<int>(em * 2 * (n + 1)), h = static_cast<int>(em * 3), base = h * 2 / 3;
+        Ink canvas{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f)};
+        double pen = em;
+        for (unsigned g = 0; g < n; ++g) {
+            if (FT_Load_Glyph(face, info[g].codepoint, FT_LOAD_RENDER | FT_LOAD_NO_HINTING) == 0) {
+                const FT_Bitmap& bm = face->glyph->bitmap;
+                const int x0 =
+                    static_cast<int>(std::lround(pen + pos[g].x_offset * scale)) + face->glyph->bitmap_left;
+                const int y0 =
+                    base - face->glyph->bitmap_top - static_cast<int>(std::lround(pos[g].y_offset * scale));
+                for (int y = 0; y < static_cast<int>(bm.rows); ++y)
+                    for (int x = 0; x < static_cast<int>(bm.width); ++x)
+                        if (x0 + x >= 0 && x0 + x < w && y0 + y >= 0 && y0 + y < h) {
+                            float& v = canvas.v[(y0 + y) * w + x0 + x];
+                            v = std::min(1.0f, v + bm.buffer[y * bm.pitch + x] / 255.0f);
+                        }
+            }
+            pen += pos[g].x_advance * scale;
+        }
+        hb_buffer_destroy(buf);
+        hb_font_destroy(font);
+        hb_face_destroy(hface);
+        hb_blob_destroy(blob);
+        FT_Done_Face(face);
+        auto cut = pieces(canvas);
+        if (cut.size() == 1) out = cut.front();
+    }
+    FT_Done_FreeType(lib);
+    return out;
+}
+
 // The width a word takes at `size` points with HarfBuzz's glyphs, or with one glyph per character.
 double word_width(const std::string& path, const std::string& word, float size, bool shape) {
     hb_blob_t* blob = hb_blob_create_from_file(path.c_str());
@@ -365,6 +417,22 @@ protected:
             }
         testx::save_png(part, root_ / name);
     }
+    // The clipboard holds the text once xclip, which serves it from the background, answers with it.
+    bool paste(const std::string& text) {
+        const fs::path clip = root_ / "clip.txt", back = root_ / "clip-out.txt";
+        std::ofstream(clip) << text;
+        if (std::system(
+                ("DISPLAY=" + display_ + " xclip -selection clipboard -i " + clip.string()).c_str()) != 0)
+            return false;
+        const bool held = until([&] {
+            e2e::Process out({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display_}},
+                             back);
+            return out.wait_exit(10s) == std::optional<int>(0) && e2e::read_all(back) == text;
+        });
+        // Ctrl is held as a hand holds it: the toolkit reads the modifiers as they are when it looks.
+        return held && run({"/usr/bin/xdotool", "keydown", "ctrl", "sleep", "0.2", "key", "v", "sleep", "0.2",
+                            "keyup", "ctrl"});
+    }
     bool host_got(const std::string& line) {
         return e2e::wait_for_text(root_ / "host-chat.txt", line, 30s, host_);
     }
@@ -436,22 +504,6 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
     const auto [wx, wy] = *at;
     ASSERT_TRUE(click(wx + (BOX_X0 + BOX_X1) / 2, wy + (BOX_Y0 + BOX_Y1) / 2));
 
-    // The clipboard holds the text once xclip, which serves it from the background, answers with it.
-    const auto paste = [&](const std::string& text) {
-        const fs::path clip = root_ / "clip.txt", back = root_ / "clip-out.txt";
-        std::ofstream(clip) << text;
-        if (std::system(
-                ("DISPLAY=" + display_ + " xclip -selection clipboard -i " + clip.string()).c_str()) != 0)
-            return false;
-        const bool held = until([&] {
-            e2e::Process out({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display_}},
-                             back);
-            return out.wait_exit(10s) == std::optional<int>(0) && e2e::read_all(back) == text;
-        });
-        // Ctrl is held as a hand holds it: the toolkit reads the modifiers as they are when it looks.
-        return held && run({"/usr/bin/xdotool", "keydown", "ctrl", "sleep", "0.2", "key", "v", "sleep", "0.2",
-                            "keyup", "ctrl"});
-    };
     // The field's fill and text colours (palette 14 and 10), and the bubble's white on its green.
     const auto field_ink = [&](const Shot& shot) {
         return ink_over(shot, wx + BOX_X0 + 4, wy + BOX_Y0 + 4, BOX_X1 - BOX_X0 - 8, BOX_Y1 - BOX_Y0 - 8, 252,
@@ -698,5 +750,115 @@ TEST_F(ChatE2E, APeersHebrewHindiAndBengaliLineReadsAsItsReadersReadIt) {
     EXPECT_LT(std::abs(glyphs.front().w - shaped), std::abs(glyphs.front().w - plain))
         << "the Hindi word is " << glyphs.front().w << " wide: shaped " << shaped << ", unshaped " << plain
         << "; see " << root_;
+    EXPECT_TRUE(host_->running()) << logs();
+}
+
+// A peer writes "Hello" and an Arabic name to the GUI it controls: on the host's screen the name is one
+// joined piece, as HarfBuzz and FreeType draw it from the same file with the line's Latin em, not its
+// letters one by one nor at the file's own smaller size. Then the host's user pastes a Hebrew line that
+// ends in digits into the chat field: the theme's cursor stands at the line's left end, where the
+// paragraph ends, and the space between the digits and the word stays blank.
+TEST_F(ChatE2E, APeersArabicIsJoinedAtTheLinesSizeAndAHebrewLinesCursorEndsIt) {
+    const std::string name = "محمد", line = "Hello " + name;
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(1400, 700);
+    ASSERT_NE(host_screen.client(), nullptr);
+    testx::Xvfb viewer_screen(800, 600);
+    ASSERT_NE(viewer_screen.client(), nullptr);
+    d_ = host_screen.client();
+    display_ = host_screen.display_name();
+    start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", display_}}, "openbox.log");
+
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    auto host_env = e2e::pc_env(root_ / "host-pc", server, display_);
+    host_env["QLM_NO_UPDATE_CHECK"] = "";
+    host_env["QLM_GUI_AUTOACCEPT"] = "1";
+    host_ = &start({bin}, host_env, "host.log");
+    const std::string id = e2e::wait_for_online(root_ / "host.log", host_, 60s);
+    ASSERT_FALSE(id.empty()) << logs();
+    auto viewer_env = e2e::pc_env(root_ / "ctl-pc", server, viewer_screen.display_name());
+    viewer_env["QLM_CHAT_SEND"] = line;
+    start({bin, "connect", id}, viewer_env, "viewer.log");
+
+    ASSERT_TRUE(until([&] { return (main_ = e2e::find_window(d_, MAIN_TITLE)) != 0; })) << logs();
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(until([&] { return (at = main_at()) && width_ == 1100; }, 60s))
+        << "the peer's line did not open the chat" << logs();
+
+    // The bubble's pieces of ink (palette colour 23, text colour 2), the name the rightmost.
+    constexpr testx::Rgb PEER{233, 236, 241};
+    const std::string arabic = "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf";
+    const Ink want = shaped_word(arabic, name, 13.5f * 1000 / 1362); // Noto Sans: 1000 units, 1362 high
+    ASSERT_GT(want.w, 10) << "HarfBuzz does not join the name into one piece";
+    Shot s;
+    std::vector<Ink> glyphs;
+    double like = 0;
+    const bool joined = until([&] {
+        if (!(at = main_at())) return false;
+        s = grab();
+        int top = -1, bottom = -1;
+        for (int y = at->second + LIST_Y0; y < at->second + LIST_Y1; ++y) {
+            int n = 0;
+            for (int x = at->first + LIST_X0; x < at->first + LIST_X1; ++x)
+                n += near(s.at(x, y), PEER, 2);
+            if (n > 20) {
+                if (top < 0) top = y;
+                bottom = y;
+            } else if (top >= 0) {
+                break;
+            }
+        }
+        if (top < 0) return false;
+        glyphs = pieces(ink_over(s, at->first + LIST_X0, top, LIST_X1 - LIST_X0, bottom - top + 1, luma(PEER),
+                                 luma({44, 54, 69}), &PEER));
+        if (glyphs.size() < 5) return false;
+        like = alike(glyphs.back(), want);
+        return like > 0.8 && std::abs(glyphs.back().w - want.w) <= 2 &&
+               std::abs(glyphs.back().h - want.h) <= 2;
+    });
+    save_main(s, at ? at->first : 0, at ? at->second : 0, "arabic-line.png");
+    EXPECT_TRUE(joined) << "the name is not drawn as HarfBuzz joins it: the last of " << glyphs.size()
+                        << " pieces is " << (glyphs.empty() ? 0 : glyphs.back().w) << " x "
+                        << (glyphs.empty() ? 0 : glyphs.back().h) << ", alike " << like << ", the reference "
+                        << want.w << " x " << want.h << "; see " << root_;
+
+    // The Hebrew line in the host's chat field.
+    ASSERT_TRUE(at);
+    const auto [wx, wy] = *at;
+    run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(main_)});
+    ASSERT_TRUE(click(wx + (BOX_X0 + BOX_X1) / 2, wy + (BOX_Y0 + BOX_Y1) / 2));
+    ASSERT_TRUE(paste("שלום 123"));
+    // The cursor: columns of the theme's green (26, 169, 127); the text: columns of dark ink.
+    const auto cursor_green = [](testx::Rgb c) { return c.g > c.r + 80 && c.g > c.b + 20; };
+    int cursor = -1, ink_left = -1, ink_right = -1, widest = 0;
+    const bool ends = until([&] {
+        s = grab();
+        cursor = ink_left = ink_right = -1;
+        std::vector<bool> ink;
+        for (int x = wx + BOX_X0 + 4; x < wx + BOX_X1 - 4; ++x) {
+            int green = 0, dark = 0;
+            for (int y = wy + BOX_Y0 + 6; y < wy + BOX_Y1 - 6; ++y) {
+                green += cursor_green(s.at(x, y));
+                dark += !cursor_green(s.at(x, y)) && luma(s.at(x, y)) < 180;
+            }
+            if (green >= 8 && cursor < 0) cursor = x - wx;
+            ink.push_back(dark > 0);
+            if (dark > 0) {
+                if (ink_left < 0) ink_left = x - wx;
+                ink_right = x - wx;
+            }
+        }
+        // The widest blank run inside the text: the space between the digits and the word.
+        widest = 0;
+        for (int x = ink_left, blank = 0; ink_left >= 0 && x <= ink_right; ++x) {
+            blank = ink[x - BOX_X0 - 4] ? 0 : blank + 1;
+            widest = std::max(widest, blank);
+        }
+        return cursor >= 0 && ink_left >= 0 && cursor >= ink_left - 4 && cursor <= ink_left + 1 &&
+               widest >= 3;
+    });
+    save_main(s, wx, wy, "hebrew-cursor.png");
+    EXPECT_TRUE(ends) << "the cursor stands at " << cursor << ", the text from " << ink_left << " to "
+                      << ink_right << " with its widest blank " << widest << " wide; see " << root_;
     EXPECT_TRUE(host_->running()) << logs();
 }
