@@ -213,6 +213,14 @@ TEST(PeerText, ArabicIsJoinedAtTheLinesSize) {
     const std::string spelt = alone.text;
     EXPECT_EQ(gui::lay_out(bubble(), 13.5f, "say " + word + " now").lines[0].text, "say " + spelt + " now");
 
+    // Lam and alef make one ligature: one cluster for the two characters, the cursor at its edges.
+    const gui::PeerLine& lam_alef = gui::lay_out(bubble(), 13.5f, "لا").lines[0];
+    ASSERT_EQ(lam_alef.clusters.size(), 1u);
+    EXPECT_EQ(lam_alef.clusters[0].first, 0u);
+    EXPECT_EQ(lam_alef.clusters[0].last, 2u);
+    EXPECT_EQ(cps_of(lam_alef.text).size(), 1u);
+    EXPECT_FLOAT_EQ(gui::caret_x(lam_alef, 2), 0);
+
     const std::string alef = gui::lay_out(gui::font(Family::Bold, 46), 46, "ا").lines[0].text;
     gui::refresh_fonts(testgui::default_atlas());
     ImFont* big = gui::font(Family::Bold, 46);
