@@ -79,6 +79,24 @@ Result<json::Json> read_object(std::string_view body) {
     return j;
 }
 
+// The day within reach of ours that `signature` signs the request to `path` with `body` for, under
+// `pubkey`: our own day, or the one next to it within an hour of midnight for a client whose clock is
+// a little off. A request signed for another day is one kept for later.
+std::optional<std::uint64_t> signed_day_of(std::string_view pubkey, std::string_view path,
+                                           std::string_view body, std::string_view signature) {
+    if (signature.empty()) return std::nullopt;
+    const auto now = std::chrono::system_clock::now();
+    const std::uint64_t today = signed_request::utc_day(now);
+    const std::uint64_t days[] = {today, signed_request::utc_day(now - SIGNED_DAY_SLACK),
+                                  signed_request::utc_day(now + SIGNED_DAY_SLACK)};
+    for (std::size_t i = 0; i < std::size(days); ++i) {
+        if (i > 0 && days[i] == today) continue; // not that near midnight
+        if (verify_signature(pubkey, signed_request::request_message(path, days[i], body), signature))
+            return days[i];
+    }
+    return std::nullopt;
+}
+
 Result<std::string> read_uuid(const json::Json& obj) {
     auto uuid = json::get_string(obj, "device_uuid");
     if (!uuid) return uuid;
@@ -129,9 +147,12 @@ ApiReply Api::handle(Method method, std::string_view target, std::string_view bo
         std::string_view path;
         Method method;
     };
-    static constexpr Route routes[] = {{"/api/register", Method::Post},  {"/api/new-id", Method::Post},
-                                       {"/api/heartbeat", Method::Post}, {"/api/lookup", Method::Get},
-                                       {FEEDBACK_PATH, Method::Post},    {DIAGNOSTICS_PATH, Method::Post}};
+    static constexpr Route routes[] = {{signed_request::REGISTER_PATH, Method::Post},
+                                       {"/api/new-id", Method::Post},
+                                       {"/api/heartbeat", Method::Post},
+                                       {"/api/lookup", Method::Get},
+                                       {FEEDBACK_PATH, Method::Post},
+                                       {DIAGNOSTICS_PATH, Method::Post}};
     for (std::size_t i = 0; i < std::size(routes); ++i) {
         if (routes[i].path != path) continue;
         if (routes[i].method != method) return error_reply(405, "method not allowed");
@@ -175,8 +196,12 @@ ApiReply Api::do_register(std::string_view body, const Caller& caller) {
     if (!mem) return error_reply(400, mem.error().chain());
     if (*mem) description["mem_mb"] = **mem;
 
-    const Origin from{caller.source, signed_request::utc_day()};
-    auto id = reg_.register_device(*uuid, *pubkey, json::write(description), from);
+    const Origin from{caller.sources, signed_request::utc_day()};
+    // Proof that the sender holds the key it registers, for a PC whose key is on file under another UUID.
+    const auto proven = [&] {
+        return signed_day_of(*pubkey, signed_request::REGISTER_PATH, body, caller.signature).has_value();
+    };
+    auto id = reg_.register_device(*uuid, *pubkey, json::write(description), from, proven);
     if (!id) return internal_error(id.error());
     if (!*id) return refusal_reply(id->error());
     return {200, json::write(json::Json{{"id", **id}})};
@@ -187,7 +212,7 @@ ApiReply Api::do_new_id(std::string_view body, const Caller& caller) {
     if (!obj) return error_reply(400, obj.error().chain());
     auto uuid = read_uuid(*obj);
     if (!uuid) return error_reply(400, uuid.error().chain());
-    auto id = reg_.new_id(*uuid, Origin{caller.source, signed_request::utc_day()});
+    auto id = reg_.new_id(*uuid, Origin{caller.sources, signed_request::utc_day()});
     if (!id) return internal_error(id.error());
     if (!*id) return refusal_reply(id->error());
     return {200, json::write(json::Json{{"id", **id}})};
@@ -226,18 +251,9 @@ std::optional<ApiReply> Api::refuse_unproven(std::string_view path, std::uint64_
     if (caller.signature.empty())
         return support_reply(
             401, fmt::format("the request must be signed ({})", signed_request::SIGNATURE_HEADER));
-    // Our own day, or the one next to it within an hour of midnight for a client whose clock is a little
-    // off: a request signed for another day is one kept for later.
-    const auto now = std::chrono::system_clock::now();
-    const std::uint64_t today = signed_request::utc_day(now);
-    const std::uint64_t days[] = {today, signed_request::utc_day(now - SIGNED_DAY_SLACK),
-                                  signed_request::utc_day(now + SIGNED_DAY_SLACK)};
-    for (std::size_t i = 0; i < std::size(days); ++i) {
-        if (i > 0 && days[i] == today) continue; // not that near midnight
-        if (verify_signature(**key, signed_request::request_message(path, days[i], body), caller.signature)) {
-            signed_day = days[i];
-            return std::nullopt;
-        }
+    if (auto day = signed_day_of(**key, path, body, caller.signature)) {
+        signed_day = *day;
+        return std::nullopt;
     }
     return support_reply(401, "the signature is not the device's for today");
 }
@@ -260,7 +276,7 @@ ApiReply Api::do_feedback(std::string_view body, const Caller& caller) {
         return support_reply(400, "\"system_info\" must be an object");
     std::uint64_t signed_day = 0;
     if (auto no = refuse_unproven(FEEDBACK_PATH, *device, body, caller, signed_day)) return *no;
-    const Submitter from{*device, signed_request::utc_day(), caller.source, caller.signature, signed_day};
+    const Submitter from{*device, signed_request::utc_day(), caller.nearest(), caller.signature, signed_day};
     auto stored = reg_.add_feedback(from, *category, *subject, *message, json::write(*info));
     if (!stored) return internal_error(stored.error());
     if (*stored != Stored::Yes) return over_limit(*stored, "only one message per device and day");
@@ -281,7 +297,7 @@ ApiReply Api::do_diagnostics(std::string_view body, const Caller& caller) {
         return support_reply(400, "\"system_info\" must be an object");
     std::uint64_t signed_day = 0;
     if (auto no = refuse_unproven(DIAGNOSTICS_PATH, *device, body, caller, signed_day)) return *no;
-    const Submitter from{*device, signed_request::utc_day(), caller.source, caller.signature, signed_day};
+    const Submitter from{*device, signed_request::utc_day(), caller.nearest(), caller.signature, signed_day};
     auto stored = reg_.add_diagnostics(from, *log, *note, json::write(*info));
     if (!stored) return internal_error(stored.error());
     if (*stored != Stored::Yes) return over_limit(*stored, "too many diagnostics from this device today");

@@ -25,10 +25,13 @@ inline constexpr std::string_view FEEDBACK_PATH = "/system/feedback_submit.php";
 
 // Who sent a request, as far as the transport knows.
 struct Caller {
-    // The source address, or the network an IPv6 address belongs to: what one party is likely to hold.
-    std::string source;
+    // The parties of the source address, nearest first (parties.hpp).
+    Parties sources;
     // The request's signature header; empty when there is none.
     std::string signature;
+
+    // The party an address's own budgets count: the address, or the IPv6 /64.
+    std::string nearest() const { return sources.empty() ? std::string() : sources.front(); }
 };
 
 class Api {

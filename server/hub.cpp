@@ -19,17 +19,19 @@ template <class... F> struct Overloaded : F... { using F::operator()...; };
 } // namespace
 
 Hub::Hub(Registry& reg, std::vector<signaling::Json> ice_servers, std::size_t max_pending_requests,
-         std::chrono::milliseconds request_timeout)
+         std::chrono::milliseconds request_timeout, std::chrono::milliseconds request_cooldown)
     : reg_(reg), ice_servers_(std::move(ice_servers)), max_pending_(max_pending_requests),
-      request_timeout_(request_timeout) {}
+      request_timeout_(request_timeout), request_cooldown_(request_cooldown) {}
 
 bool Hub::said_hello(const Peer* peer) const {
     auto it = conns_.find(const_cast<Peer*>(peer));
     return it != conns_.end() && !it->second.uuid.empty();
 }
 
-void Hub::on_open(const std::shared_ptr<Peer>& peer) {
-    conns_[peer.get()].peer = peer;
+void Hub::on_open(const std::shared_ptr<Peer>& peer, Parties parties) {
+    Conn& c = conns_[peer.get()];
+    c.peer = peer;
+    c.parties = std::move(parties);
 }
 
 void Hub::send(Peer* p, std::string text) {
@@ -129,10 +131,7 @@ void Hub::on_connect(Peer* p, Conn& c, std::uint64_t to) {
     if (c.sessions.size() >= MAX_SESSIONS_PER_CONN)
         return send_error(p, "too-many-sessions", "too many open sessions on this connection");
     Peer* target = online->second;
-    const auto [waiting, own] = pending_for(target, p);
-    if (waiting >= max_pending_) return send_error(p, "busy", "the device has too many unanswered requests");
-    if (own >= MAX_PENDING_PER_CALLER)
-        return send_error(p, "busy", "the device has not answered your earlier requests yet");
+    if (auto no = refusal(target, conns_[target], p, c); !no.empty()) return send_error(p, "busy", no);
 
     std::string sid;
     do
@@ -149,17 +148,54 @@ void Hub::on_connect(Peer* p, Conn& c, std::uint64_t to) {
     send(target, ServerMsg::Incoming{sid, **own_id});
 }
 
-std::pair<std::size_t, std::size_t> Hub::pending_for(Peer* target, Peer* caller) const {
-    auto c = conns_.find(target);
-    if (c == conns_.end()) return {0, 0};
-    std::size_t n = 0, from_caller = 0;
-    for (const auto& sid : c->second.sessions)
-        if (auto s = sessions_.find(sid);
-            s != sessions_.end() && s->second.target == target && !s->second.accepted) {
-            ++n;
-            if (s->second.caller == caller) ++from_caller;
-        }
-    return {n, from_caller};
+std::string_view Hub::refusal(Peer* target, const Conn& target_conn, Peer* caller, const Conn& caller_conn) {
+    forget_cooldowns(Clock::now());
+    if (cooldowns_.contains({Asker::Device, caller_conn.uuid, target_conn.uuid}) ||
+        (!caller_conn.parties.empty() &&
+         cooldowns_.contains({Asker::Address, caller_conn.parties.front(), target_conn.uuid})))
+        return "the device did not answer the last request from you in time; ask again later";
+
+    std::size_t waiting = 0, own = 0;
+    std::vector<std::size_t> shared(caller_conn.parties.size());
+    for (const auto& sid : target_conn.sessions) {
+        auto s = sessions_.find(sid);
+        if (s == sessions_.end() || s->second.target != target || s->second.accepted) continue;
+        ++waiting;
+        if (s->second.caller == caller) ++own;
+        auto other = conns_.find(s->second.caller);
+        if (other == conns_.end()) continue;
+        for (std::size_t i = 0; i < shared.size() && i < other->second.parties.size(); ++i)
+            if (other->second.parties[i] == caller_conn.parties[i]) ++shared[i];
+    }
+    if (waiting >= max_pending_) return "the device has too many unanswered requests";
+    if (own >= MAX_PENDING_PER_CALLER) return "the device has not answered your earlier requests yet";
+    for (std::size_t n : shared)
+        if (n >= MAX_PENDING_PER_CALLER)
+            return "the device has not answered earlier requests from your network yet";
+    return {};
+}
+
+void Hub::forget_cooldowns(Clock::time_point now) {
+    while (!cooldown_order_.empty() && cooldown_order_.front().first <= now) {
+        auto it = cooldowns_.find(cooldown_order_.front().second);
+        if (it != cooldowns_.end() && it->second <= now) cooldowns_.erase(it);
+        cooldown_order_.pop_front();
+    }
+}
+
+void Hub::cool_down(const Session& s, Clock::time_point now) {
+    forget_cooldowns(now);
+    auto caller = conns_.find(s.caller);
+    auto target = conns_.find(s.target);
+    if (caller == conns_.end() || target == conns_.end()) return;
+    const auto until = now + request_cooldown_;
+    std::vector<CooldownKey> keys{{Asker::Device, caller->second.uuid, target->second.uuid}};
+    if (!caller->second.parties.empty())
+        keys.emplace_back(Asker::Address, caller->second.parties.front(), target->second.uuid);
+    for (auto& key : keys) {
+        cooldowns_[key] = until;
+        cooldown_order_.emplace_back(until, std::move(key));
+    }
 }
 
 std::optional<Hub::Clock::time_point> Hub::next_expiry() const {
@@ -179,6 +215,7 @@ void Hub::expire_requests(Clock::time_point now) {
         log()->info("a request not answered within {} ms ended", request_timeout_.count());
         send(it->second.caller, ServerMsg::Declined{sid});
         send(it->second.target, ServerMsg::PeerGone{sid});
+        cool_down(it->second, now);
         end_session(sid);
     }
 }

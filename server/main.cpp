@@ -85,11 +85,12 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 struct Options {
     std::string listen = "127.0.0.1:8080", cert, key, db = "quillmaren-rendezvous.db", ice;
     std::size_t max_connections = 0; // 0: what the descriptor limit allows
-    std::size_t max_per_address = 64;
+    rendezvous::ReachLimits max_per_party = rendezvous::ConnLimits{}.max_per_party;
     double hello_timeout_s = 10;
     std::size_t max_pending = rendezvous::DEFAULT_MAX_PENDING_REQUESTS;
     double request_timeout_s = std::chrono::duration<double>(rendezvous::DEFAULT_REQUEST_TIMEOUT).count();
-    std::size_t new_ids_per_source = rendezvous::DEFAULT_NEW_IDS_PER_SOURCE;
+    double request_cooldown_s = std::chrono::duration<double>(rendezvous::DEFAULT_REQUEST_COOLDOWN).count();
+    rendezvous::ReachLimits new_ids_per_source = rendezvous::DEFAULT_NEW_IDS_PER_SOURCE;
     rendezvous::SupportLimits support;
 };
 
@@ -100,7 +101,7 @@ rendezvous::ConnLimits conn_limits(const Options& o) {
         cap = std::min<std::size_t>(cap, rl.rlim_cur);
     cap = rendezvous::connection_cap_for_descriptors(cap);
     l.max_total = o.max_connections ? std::min(o.max_connections, cap) : cap;
-    l.max_per_address = o.max_per_address;
+    l.max_per_party = o.max_per_party;
     l.hello_timeout = std::chrono::milliseconds(static_cast<long long>(o.hello_timeout_s * 1000));
     return l;
 }
@@ -119,7 +120,8 @@ Result<> run(const Options& o) {
 
     rendezvous::Api api(*reg);
     const std::chrono::milliseconds request_timeout(static_cast<long long>(o.request_timeout_s * 1000));
-    rendezvous::Hub hub(*reg, *ice, o.max_pending, request_timeout);
+    const std::chrono::milliseconds request_cooldown(static_cast<long long>(o.request_cooldown_s * 1000));
+    rendezvous::Hub hub(*reg, *ice, o.max_pending, request_timeout, request_cooldown);
     asio::io_context io(1);
     const auto limits = conn_limits(o);
     rendezvous::Server server(io, api, hub, *tls, limits);
@@ -162,10 +164,14 @@ Result<> run(const Options& o) {
     std::printf("listening on %s\n", endpoint_text(*bound).c_str());
     std::fflush(stdout);
     log()->info("listening on {} ({})", endpoint_text(*bound), *tls ? "TLS" : "plain");
-    log()->info("at most {} connections, {} per address (IPv6: per /64); hello within {} ms; {} unanswered "
-                "requests a device, each for {} ms; {} new IDs per address a day",
-                limits.max_total, limits.max_per_address, limits.hello_timeout.count(), o.max_pending,
-                request_timeout.count(), o.new_ids_per_source);
+    const auto& conns = limits.max_per_party;
+    const auto& ids = o.new_ids_per_source;
+    log()->info(
+        "at most {} connections, {} per address (IPv6: per /64), {} per /56, {} per /48; hello within "
+        "{} ms; {} unanswered requests a device, each for {} ms, then {} ms before its caller asks "
+        "again; new IDs a day: {} per address (IPv6: per /64), {} per /56, {} per /48",
+        limits.max_total, conns[0], conns[1], conns[2], limits.hello_timeout.count(), o.max_pending,
+        request_timeout.count(), request_cooldown.count(), ids[0], ids[1], ids[2]);
     io.run();
     log()->info("stopped");
     return {};
@@ -189,8 +195,14 @@ int main(int argc, char** argv) {
     app.add_option("--max-connections", o.max_connections,
                    "open connections in all (0: as many as the descriptor limit leaves room for)")
         ->capture_default_str();
-    app.add_option("--max-connections-per-address", o.max_per_address,
+    app.add_option("--max-connections-per-address", o.max_per_party[0],
                    "open connections from one address (IPv6: from one /64)")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--max-connections-per-56", o.max_per_party[1], "open connections from one IPv6 /56")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--max-connections-per-48", o.max_per_party[2], "open connections from one IPv6 /48")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_option("--hello-timeout", o.hello_timeout_s, "seconds a WebSocket has to say hello")
@@ -203,9 +215,23 @@ int main(int argc, char** argv) {
                    "seconds an incoming request waits for its answer before both sides are told it ended")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    app.add_option("--registrations-per-address", o.new_ids_per_source,
+    app.add_option(
+           "--request-cooldown", o.request_cooldown_s,
+           "seconds a caller whose request ran out, and its address (IPv6: its /64), wait before they "
+           "may ask that device again")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--registrations-per-address", o.new_ids_per_source[0],
                    "new device IDs (registrations and new-ID requests) per source address (IPv6: per /64) "
                    "and UTC day")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--registrations-per-56", o.new_ids_per_source[1],
+                   "new device IDs per IPv6 /56 and UTC day")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--registrations-per-48", o.new_ids_per_source[2],
+                   "new device IDs per IPv6 /48 and UTC day")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_option("--diagnostics-per-device", o.support.diagnostics_per_device,

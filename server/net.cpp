@@ -49,8 +49,8 @@ constexpr double READ_BURST = MAX_FRAME;
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
 public:
-    WsPeer(Stream&& s, Hub& hub, std::chrono::milliseconds hello_timeout)
-        : ws_(std::move(s)), hub_(hub), hello_timeout_(hello_timeout) {}
+    WsPeer(Stream&& s, Hub& hub, std::chrono::milliseconds hello_timeout, Parties parties)
+        : ws_(std::move(s)), hub_(hub), hello_timeout_(hello_timeout), parties_(std::move(parties)) {}
 
     asio::awaitable<void> run(http::request<http::string_body> req) {
         auto self = this->shared_from_this();
@@ -65,7 +65,7 @@ public:
             [](websocket::response_type& res) { res.set(http::field::server, "quillmaren-rendezvous"); }));
         auto [ec] = co_await ws_.async_accept(req, tok);
         if (ec) co_return;
-        hub_.on_open(self);
+        hub_.on_open(self, parties_);
         // Keep-alive pings and idle frames would hold the slot forever; only a hello earns it.
         asio::steady_timer hello_timer(ws_.get_executor(), hello_timeout_);
         hello_timer.async_wait([this, self](const boost::system::error_code& tec) {
@@ -162,6 +162,7 @@ private:
     websocket::stream<Stream> ws_;
     Hub& hub_;
     std::chrono::milliseconds hello_timeout_;
+    Parties parties_;
     std::deque<std::string> queue_;
     std::size_t queued_ = 0;
     std::string reason_;
@@ -185,27 +186,26 @@ http::response<http::string_body> json_response(unsigned status, std::string bod
     return res;
 }
 
-// One party usually holds a whole IPv6 /64 and a single IPv4 address: the address of its /64, or the
-// IPv4 address (also when it comes mapped into IPv6).
-asio::ip::address party_of(const asio::ip::address& a) {
-    if (!a.is_v6()) return a;
-    const auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes);
-}
-
-std::string source_of(const asio::ip::address& party) {
-    return party.is_v6() ? party.to_string() + "/64" : party.to_string();
-}
-
 // The target without its query, so that logs carry no request contents.
 std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
 } // namespace
+
+Parties parties_of(const asio::ip::address& a) {
+    if (a.is_v4()) return {a.to_string()};
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return {asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string()};
+    Parties out;
+    for (unsigned prefix : IPV6_PREFIXES) {
+        auto bytes = v6.to_bytes();
+        for (unsigned bit = prefix; bit < 128; ++bit)
+            bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+        out.push_back(fmt::format("{}/{}", asio::ip::address_v6(bytes).to_string(), prefix));
+    }
+    return out;
+}
 
 std::size_t connection_cap_for_descriptors(std::size_t descriptor_limit) {
     // The registry, the log, the listener, the reactor and the standard streams take about twenty.
@@ -221,41 +221,47 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // frame still open when the io_context goes may outlive every other owner of the counts.
     class Slot {
     public:
-        Slot(std::shared_ptr<Impl> impl, asio::ip::address party)
-            : impl_(std::move(impl)), addr_(std::move(party)) {
+        Slot(std::shared_ptr<Impl> impl, Parties parties)
+            : impl_(std::move(impl)), parties_(std::move(parties)) {
             ++impl_->total;
-            ++impl_->per_address[addr_];
+            for (const auto& p : parties_)
+                ++impl_->per_party[p];
         }
-        Slot(Slot&& o) noexcept : impl_(std::move(o.impl_)), addr_(std::move(o.addr_)) {}
+        Slot(Slot&& o) noexcept : impl_(std::move(o.impl_)), parties_(std::move(o.parties_)) {}
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
         Slot& operator=(Slot&&) = delete;
         ~Slot() {
             if (!impl_) return;
             --impl_->total;
-            if (auto it = impl_->per_address.find(addr_); it != impl_->per_address.end() && --it->second == 0)
-                impl_->per_address.erase(it);
+            for (const auto& p : parties_)
+                if (auto it = impl_->per_party.find(p); it != impl_->per_party.end() && --it->second == 0)
+                    impl_->per_party.erase(it);
         }
 
-        const asio::ip::address& party() const { return addr_; }
+        const Parties& parties() const { return parties_; }
 
     private:
         std::shared_ptr<Impl> impl_;
-        asio::ip::address addr_;
+        Parties parties_;
     };
 
-    bool admit(const asio::ip::address& party) {
-        if (total < limits.max_total) {
-            auto it = per_address.find(party);
-            if (it == per_address.end() || it->second < limits.max_per_address) return true;
+    bool admit(const Parties& parties) {
+        bool room = total < limits.max_total;
+        for (std::size_t i = 0; room && i < parties.size() && i < limits.max_per_party.size(); ++i) {
+            auto it = per_party.find(parties[i]);
+            room = it == per_party.end() || it->second < limits.max_per_party[i];
         }
+        if (room) return true;
         // A flood would flood the log too: one line per ten seconds with the count.
         ++refused;
         auto now = std::chrono::steady_clock::now();
         if (now >= next_refusal_log) {
             log()->warn(
-                "refused {} connection(s) over the limits ({} open, {} per address or IPv6 /64, {} in all)",
-                refused, total, limits.max_per_address, limits.max_total);
+                "refused {} connection(s) over the limits ({} open; {} per address or IPv6 /64, {} per "
+                "/56, {} per /48, {} in all)",
+                refused, total, limits.max_per_party[0], limits.max_per_party[1], limits.max_per_party[2],
+                limits.max_total);
             refused = 0;
             next_refusal_log = now + 10s;
         }
@@ -276,12 +282,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             beast::error_code ignored;
             auto peer_ep = sock.remote_endpoint(ignored);
-            const auto party = party_of(peer_ep.address());
-            if (ignored || !admit(party)) {
+            auto parties = ignored ? Parties{} : parties_of(peer_ep.address());
+            if (ignored || !admit(parties)) {
                 sock.close(ignored);
                 continue;
             }
-            Slot slot(self, party);
+            Slot slot(self, std::move(parties));
             sock.set_option(tcp::no_delay(true), ignored);
             if (tls)
                 asio::co_spawn(io, serve_tls(std::move(sock), std::move(slot)), asio::detached);
@@ -341,11 +347,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     co_await http::async_write(stream, res, tok);
                     break;
                 }
-                auto peer = std::make_shared<WsPeer<Stream>>(std::move(stream), hub, limits.hello_timeout);
+                auto peer = std::make_shared<WsPeer<Stream>>(std::move(stream), hub, limits.hello_timeout,
+                                                             slot.parties());
                 co_await peer->run(std::move(req));
                 co_return;
             }
-            const Caller caller{source_of(slot.party()), std::string(req[signed_request::SIGNATURE_HEADER])};
+            const Caller caller{slot.parties(), std::string(req[signed_request::SIGNATURE_HEADER])};
             ApiReply reply = api.handle(method_of(req.method()), req.target(), req.body(), caller);
             log()->debug("{} {} -> {}", std::string_view(req.method_string()), path_of(req.target()),
                          reply.status);
@@ -374,7 +381,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<asio::ssl::context> tls;
     ConnLimits limits;
     std::size_t total = 0;
-    std::map<asio::ip::address, std::size_t> per_address;
+    std::map<std::string, std::size_t> per_party;
     std::size_t refused = 0;
     std::chrono::steady_clock::time_point next_refusal_log{};
 };

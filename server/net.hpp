@@ -11,6 +11,7 @@
 
 #include "api.hpp"
 #include "hub.hpp"
+#include "parties.hpp"
 #include "util/error.hpp"
 
 namespace rendezvous {
@@ -22,11 +23,14 @@ inline constexpr std::size_t MAX_FRAME = 1 << 20;
 // the listen queue never fills with connections nobody serves.
 struct ConnLimits {
     std::size_t max_total = 1000;
-    // From one IPv4 address or one IPv6 /64.
-    std::size_t max_per_address = 64;
+    // From one IPv4 address or one IPv6 /64, from one /56, from one /48.
+    ReachLimits max_per_party = {64, 128, 256};
     // A WebSocket whose first frame is not a welcomed hello by then is dropped.
     std::chrono::milliseconds hello_timeout{10'000};
 };
+
+// The parties of a source address (parties.hpp); an IPv4 address mapped into IPv6 is that IPv4 address.
+Parties parties_of(const boost::asio::ip::address& a);
 
 // The total cap that leaves room for the server's own descriptors and for the one a refusal needs.
 std::size_t connection_cap_for_descriptors(std::size_t descriptor_limit);

@@ -138,6 +138,11 @@ Result<Registry> Registry::open(const std::string& path) {
         // Who held a key, and who has been away longest.
         "CREATE INDEX IF NOT EXISTS devices_by_key ON devices (pubkey);"
         "CREATE INDEX IF NOT EXISTS devices_by_seen ON devices (coalesce(last_heartbeat, registered));"
+        // IDs their devices gave up for new ones, and when: nobody gets them for DEVICE_GONE_AFTER.
+        "CREATE TABLE IF NOT EXISTS retired_ids ("
+        " id INTEGER PRIMARY KEY NOT NULL,"
+        " retired INTEGER NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS retired_ids_by_age ON retired_ids (retired);"
         "CREATE TABLE IF NOT EXISTS new_id_usage ("
         " source TEXT NOT NULL,"
         " day INTEGER NOT NULL,"
@@ -200,7 +205,8 @@ Registry::~Registry() {
 Result<> Registry::load_free_ids() {
     constexpr std::uint64_t span = LAST_DEVICE_ID - FIRST_DEVICE_ID + 1;
     std::vector<bool> taken(span);
-    Stmt q(db_, "SELECT id FROM devices WHERE id BETWEEN ?1 AND ?2");
+    Stmt q(db_, "SELECT id FROM devices WHERE id BETWEEN ?1 AND ?2"
+                " UNION ALL SELECT id FROM retired_ids WHERE id BETWEEN ?1 AND ?2");
     if (!q.ok()) return q.error("free IDs");
     q.bind(1, static_cast<std::int64_t>(FIRST_DEVICE_ID)).bind(2, static_cast<std::int64_t>(LAST_DEVICE_ID));
     int rc;
@@ -214,18 +220,23 @@ Result<> Registry::load_free_ids() {
 }
 
 Result<> Registry::reclaim_gone() {
-    Stmt del(db_, "DELETE FROM devices WHERE rowid IN (SELECT rowid FROM devices"
-                  " WHERE coalesce(last_heartbeat, registered) < ?1"
-                  " ORDER BY coalesce(last_heartbeat, registered) LIMIT ?2) RETURNING id");
-    if (!del.ok()) return del.error("reclaim");
-    del.bind(1, now_seconds() - DEVICE_GONE_AFTER.count()).bind(2, std::int64_t{RECLAIM_BATCH});
-    int rc;
-    while ((rc = del.step()) == SQLITE_ROW) {
-        const auto id = static_cast<std::uint64_t>(del.int_col(0));
-        if (id >= FIRST_DEVICE_ID && id <= LAST_DEVICE_ID)
-            free_ids_.push_back(static_cast<std::uint32_t>(id));
+    // Devices gone longest, and IDs given up as long ago, count alike.
+    for (const char* sql : {"DELETE FROM devices WHERE rowid IN (SELECT rowid FROM devices"
+                            " WHERE coalesce(last_heartbeat, registered) < ?1"
+                            " ORDER BY coalesce(last_heartbeat, registered) LIMIT ?2) RETURNING id",
+                            "DELETE FROM retired_ids WHERE id IN (SELECT id FROM retired_ids"
+                            " WHERE retired < ?1 ORDER BY retired LIMIT ?2) RETURNING id"}) {
+        Stmt del(db_, sql);
+        if (!del.ok()) return del.error("reclaim");
+        del.bind(1, now_seconds() - DEVICE_GONE_AFTER.count()).bind(2, std::int64_t{RECLAIM_BATCH});
+        int rc;
+        while ((rc = del.step()) == SQLITE_ROW) {
+            const auto id = static_cast<std::uint64_t>(del.int_col(0));
+            if (id >= FIRST_DEVICE_ID && id <= LAST_DEVICE_ID)
+                free_ids_.push_back(static_cast<std::uint32_t>(id));
+        }
+        if (rc != SQLITE_DONE) return del.error("reclaim");
     }
-    if (rc != SQLITE_DONE) return del.error("reclaim");
     return {};
 }
 
@@ -241,20 +252,24 @@ Result<std::optional<std::uint64_t>> Registry::take_free_id() {
 }
 
 Result<bool> Registry::new_id_allowed(const Origin& from) {
-    auto used = first_row<1>(db_, "budget", "SELECT ids FROM new_id_usage WHERE source = ?1 AND day = ?2",
-                             from.source, static_cast<std::int64_t>(from.day));
-    if (!used) return std::unexpected(used.error());
-    return !*used || (**used)[0] < static_cast<std::int64_t>(new_ids_per_source_);
+    for (std::size_t i = 0; i < from.sources.size() && i < new_ids_per_source_.size(); ++i) {
+        auto used = first_row<1>(db_, "budget", "SELECT ids FROM new_id_usage WHERE source = ?1 AND day = ?2",
+                                 from.sources[i], static_cast<std::int64_t>(from.day));
+        if (!used) return std::unexpected(used.error());
+        if (*used && (**used)[0] >= static_cast<std::int64_t>(new_ids_per_source_[i])) return false;
+    }
+    return true;
 }
 
 Result<> Registry::book_new_id(const Origin& from) {
     const auto day = static_cast<std::int64_t>(from.day);
-    if (auto r = run(db_, "budget",
-                     "INSERT INTO new_id_usage (source, day, ids) VALUES (?1, ?2, 1)"
-                     " ON CONFLICT (source, day) DO UPDATE SET ids = ids + 1",
-                     from.source, day);
-        !r)
-        return r;
+    for (const auto& source : from.sources)
+        if (auto r = run(db_, "budget",
+                         "INSERT INTO new_id_usage (source, day, ids) VALUES (?1, ?2, 1)"
+                         " ON CONFLICT (source, day) DO UPDATE SET ids = ids + 1",
+                         source, day);
+            !r)
+            return r;
     return run(db_, "budget", "DELETE FROM new_id_usage WHERE day < ?1", day - 1);
 }
 
@@ -317,16 +332,41 @@ template <class Use> Result<IdGrant> Registry::with_new_id(const Origin& from, U
     return util::fail("new id: no free device ID found");
 }
 
+Result<std::optional<std::uint64_t>> Registry::take_over(const std::string& uuid, const std::string& pubkey,
+                                                         const std::string& description) {
+    Stmt upd(db_, "UPDATE devices SET uuid = ?1, description = ?3, last_heartbeat = ?4 WHERE rowid ="
+                  " (SELECT rowid FROM devices WHERE pubkey = ?2"
+                  "  ORDER BY coalesce(last_heartbeat, registered) DESC LIMIT 1) RETURNING id");
+    if (!upd.ok()) return upd.error("register");
+    upd.bind(1, uuid).bind(2, pubkey).bind(3, description).bind(4, now_seconds());
+    const int rc = upd.step();
+    if (rc == SQLITE_ROW) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(upd.int_col(0)));
+    if (rc != SQLITE_DONE) return upd.error("register");
+    return std::optional<std::uint64_t>();
+}
+
 Result<IdGrant> Registry::register_device(const std::string& uuid, const std::string& pubkey,
-                                          const std::string& description, const Origin& from) {
+                                          const std::string& description, const Origin& from,
+                                          const std::function<bool()>& key_proven) {
     // A key names one device: another's key under a UUID of one's own would pass its offers off as ours.
+    // Whoever proves to hold the key is that device, though, under whatever UUID it has now (a PC that
+    // lost its UUID file makes a new one): a new UUID then takes the key's row, ID and all.
     {
         Stmt held(db_, "SELECT 1 FROM devices WHERE pubkey = ?1 AND uuid != ?2 LIMIT 1");
         if (!held.ok()) return held.error("register");
         held.bind(1, pubkey).bind(2, uuid);
         int rc = held.step();
-        if (rc == SQLITE_ROW) return IdGrant(std::unexpected(IdRefusal::KeyTaken));
-        if (rc != SQLITE_DONE) return held.error("register");
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return held.error("register");
+        if (rc == SQLITE_ROW) {
+            if (!key_proven || !key_proven()) return IdGrant(std::unexpected(IdRefusal::KeyTaken));
+            auto own = id_of(uuid);
+            if (!own) return std::unexpected(own.error());
+            // Two rows would become one: that is not what a lost UUID file asks for.
+            if (*own) return IdGrant(std::unexpected(IdRefusal::KeyTaken));
+            auto moved = take_over(uuid, pubkey, description);
+            if (!moved) return std::unexpected(moved.error());
+            if (*moved) return IdGrant(**moved);
+        }
     }
 
     // A registration is a sign of life, as a heartbeat is.
@@ -374,11 +414,15 @@ Result<IdGrant> Registry::new_id(const std::string& uuid, const Origin& from) {
         if (rc != SQLITE_DONE) return upd.error("new id");
         gone = sqlite3_changes(db_) == 0;
         if (gone) return util::fail("removed meanwhile");
+        // The old ID is still in address books and on notes: the next newcomer must not answer to it.
+        if (**current < FIRST_DEVICE_ID || **current > LAST_DEVICE_ID) return true;
+        if (auto r = run(db_, "new id", "INSERT OR REPLACE INTO retired_ids (id, retired) VALUES (?1, ?2)",
+                         static_cast<std::int64_t>(**current), now_seconds());
+            !r)
+            return std::unexpected(r.error());
         return true;
     });
     if (gone) return IdGrant(std::unexpected(IdRefusal::UnknownDevice));
-    if (granted && **current >= FIRST_DEVICE_ID && **current <= LAST_DEVICE_ID)
-        free_ids_.push_back(static_cast<std::uint32_t>(**current));
     return granted;
 }
 

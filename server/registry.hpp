@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "parties.hpp"
 #include "util/error.hpp"
 
 struct sqlite3;
@@ -24,16 +26,17 @@ inline constexpr std::uint64_t LAST_DEVICE_ID = 999999;
 // A device neither registered nor sent a heartbeat for this long has left: its ID may go to another.
 inline constexpr std::chrono::seconds DEVICE_GONE_AFTER{365 * 86400};
 
-// New IDs (new devices and new IDs of known ones) one source may have in a UTC day.
-inline constexpr std::size_t DEFAULT_NEW_IDS_PER_SOURCE = 20;
+// New IDs (new devices and new IDs of known ones) one address (IPv6: one /64), one /56 and one /48 may
+// have in a UTC day.
+inline constexpr ReachLimits DEFAULT_NEW_IDS_PER_SOURCE = {20, 40, 100};
 
 // Why no ID was handed out.
 enum class IdRefusal { UnknownDevice, NoneLeft, SourceFull, KeyTaken };
 using IdGrant = std::expected<std::uint64_t, IdRefusal>;
 
-// Where a request for an ID comes from: one text naming the address or its network, and the UTC day.
+// Where a request for an ID comes from: the parties of its address, nearest first, and the UTC day.
 struct Origin {
-    std::string source;
+    Parties sources;
     std::uint64_t day = 0;
 };
 
@@ -63,7 +66,7 @@ public:
     static Result<Registry> open(const std::string& path);
 
     void set_support_limits(const SupportLimits& l) { support_ = l; }
-    void set_new_ids_per_source(std::size_t n) { new_ids_per_source_ = n; }
+    void set_new_ids_per_source(const ReachLimits& l) { new_ids_per_source_ = l; }
 
     Registry(Registry&& other) noexcept;
     Registry& operator=(Registry&& other) noexcept;
@@ -71,12 +74,16 @@ public:
     Registry& operator=(const Registry&) = delete;
     ~Registry();
 
-    // Keeps the ID of a known UUID (updating key and description), else gives it a fresh one. KeyTaken
-    // when another device holds the key, SourceFull when `from` has had its new IDs for the day,
-    // NoneLeft when every ID of the range is taken by a device seen within DEVICE_GONE_AFTER.
+    // Keeps the ID of a known UUID (updating key and description), else gives it a fresh one. A key
+    // another device holds is KeyTaken, unless `key_proven()` (the request is signed by that key; asked
+    // only then) and the UUID is new: then the key's device takes the UUID, and keeps its ID. SourceFull when
+    // one of `from`'s parties has had its new IDs for the day, NoneLeft when every ID of the range is taken
+    // by a device seen within DEVICE_GONE_AFTER or given up within that time.
     Result<IdGrant> register_device(const std::string& uuid, const std::string& pubkey,
-                                    const std::string& description, const Origin& from);
-    // A fresh ID for a known UUID; UnknownDevice for an unknown one, the others as above.
+                                    const std::string& description, const Origin& from,
+                                    const std::function<bool()>& key_proven = {});
+    // A fresh ID for a known UUID; UnknownDevice for an unknown one, the others as above. The ID given
+    // up goes to nobody for DEVICE_GONE_AFTER.
     Result<IdGrant> new_id(const std::string& uuid, const Origin& from);
     // False when the UUID and the ID do not belong together.
     Result<bool> heartbeat(const std::string& uuid, std::uint64_t id);
@@ -98,10 +105,14 @@ private:
     // The free IDs of the range, read once at open: a pick then costs the same however full it is.
     Result<> load_free_ids();
     // A free ID drawn at random and taken off the free list; when the list is empty the devices gone
-    // longest are removed first. nullopt when nothing is free.
+    // longest are removed first, and the IDs given up that long ago come back. nullopt when nothing is
+    // free.
     Result<std::optional<std::uint64_t>> take_free_id();
     Result<> reclaim_gone();
-    // Whether `from` may have one more new ID today, and booking one.
+    // Moves the row holding `pubkey` to `uuid`; its ID when there was one.
+    Result<std::optional<std::uint64_t>> take_over(const std::string& uuid, const std::string& pubkey,
+                                                   const std::string& description);
+    // Whether each of `from`'s parties may have one more new ID today, and booking one for each.
     Result<bool> new_id_allowed(const Origin& from);
     Result<> book_new_id(const Origin& from);
     // Takes a free ID and runs `use` with it inside one transaction, within `from`'s budget.
@@ -113,7 +124,7 @@ private:
 
     sqlite3* db_ = nullptr;
     SupportLimits support_;
-    std::size_t new_ids_per_source_ = DEFAULT_NEW_IDS_PER_SOURCE;
+    ReachLimits new_ids_per_source_ = DEFAULT_NEW_IDS_PER_SOURCE;
     std::vector<std::uint32_t> free_ids_;
 };
 

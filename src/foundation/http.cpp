@@ -7,7 +7,9 @@
 
 #include <curl/curl.h>
 
+#include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace http {
 
@@ -28,6 +30,19 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
     if (sink->seen > MAX_BODY) return 0; // makes curl fail with a write error
     if (sink->body) sink->body->append(data, len);
     return len;
+}
+
+// The longest refusal text a service's reply may add to an error; a longer one is no refusal of ours.
+constexpr std::size_t MAX_REFUSAL_WORDS = 300;
+
+// The words a service puts beside an error status: the "error" text of a JSON object, made fit to be
+// shown (the GUI and the terminal show the error as it stands). Empty when there are none.
+std::string refusal_words(const std::string& body) {
+    auto j = util::json::parse_strict(body);
+    if (!j || !j->is_object()) return {};
+    auto text = util::json::get_string(*j, "error");
+    if (!text || text->empty() || text->size() > MAX_REFUSAL_WORDS) return {};
+    return util::replace_controls(*text);
 }
 
 } // namespace
@@ -85,16 +100,18 @@ struct Client::Impl {
         if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        for (const auto& line : req.headers)
+            headers = curl_slist_append(headers, line.c_str());
         if (req.json_body) {
             headers = curl_slist_append(headers, "Content-Type: application/json");
             headers = curl_slist_append(headers, "Expect:");
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.json_body->data());
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.json_body->size()));
         } else {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         }
+        if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
         CURLcode rc = curl_easy_perform(h);
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
@@ -109,6 +126,8 @@ struct Client::Impl {
             return std::unexpected(std::move(e));
         }
         if (res.status >= 400 && res.status < 600) {
+            if (auto words = refusal_words(res.body); !words.empty())
+                return util::fail("HTTP status {} for url ({}): {}", res.status, url, words);
             return util::fail("HTTP status {} for url ({})", res.status, url);
         }
         return res;

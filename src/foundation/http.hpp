@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,10 +27,11 @@ struct Request {
     std::optional<std::string> json_body; // sent as a POST of application/json; none: a GET
     bool read_body = true;                // false: the reply body is discarded (the cap still holds)
     std::string transport_context;        // wraps a failed exchange (not an error status) when given
+    std::vector<std::string> headers;     // extra "Name: value" lines
 
-    static Request get(std::string url) { return Request{std::move(url), std::nullopt, true, {}}; }
+    static Request get(std::string url) { return Request{std::move(url), std::nullopt, true, {}, {}}; }
     static Request post_json(std::string url, std::string body) {
-        return Request{std::move(url), std::move(body), true, {}};
+        return Request{std::move(url), std::move(body), true, {}, {}};
     }
 };
 
@@ -48,7 +50,8 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Blocks until the exchange ends. A status from 400 to 599 is an error naming it and the URL.
+    // Blocks until the exchange ends. A status from 400 to 599 is an error naming it and the URL, and
+    // the service's own words when its body is a JSON object with an "error" text.
     Result<Response> call(const Request& req);
 
 private:

@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "foundation/crypto.hpp"
 #include "foundation/http.hpp"
+#include "protocol/signed_request.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -23,6 +25,16 @@ Result<json::Json> read_object(std::string_view body) {
 
 util::Error decoding(util::Error e) {
     return std::move(e).context("error decoding response body");
+}
+
+// The device key's signature of a registration with `body`, when `pubkey` is this PC's key: should the
+// service know the key under another UUID (the file with this PC's UUID was lost), it shows the service
+// that this is the key's device, which keeps its ID.
+std::optional<std::string> registration_signature(const std::string& pubkey, std::string_view body) {
+    auto key = crypto::DeviceKey::load_or_create();
+    if (!key || key->pubkey_b64() != pubkey) return std::nullopt;
+    return key->sign_b64(
+        signed_request::request_message(signed_request::REGISTER_PATH, signed_request::utc_day(), body));
 }
 
 } // namespace
@@ -66,8 +78,11 @@ std::string IdClient::register_body() const {
 }
 
 Result<std::uint64_t> IdClient::register_device_blocking() const {
-    auto req = http::Request::post_json(api_base_ + "/api/register", register_body());
+    const std::string body = register_body();
+    auto req = http::Request::post_json(api_base_ + std::string(signed_request::REGISTER_PATH), body);
     req.transport_context = "register request failed";
+    if (auto sig = registration_signature(pubkey_, body))
+        req.headers.push_back(fmt::format("{}: {}", signed_request::SIGNATURE_HEADER, *sig));
     auto res = http_->call(req);
     if (!res) return std::unexpected(res.error());
     auto id = read_id_resp(res->body);

@@ -43,7 +43,8 @@ public:
     IdClient(const IdClient&) = default;
     IdClient& operator=(const IdClient&) = default;
 
-    // The device's ID after announcing its key and description ("register" in the service's terms).
+    // The device's ID after announcing its key and description ("register" in the service's terms). The
+    // request carries the device key's signature: a PC that lost its UUID file gets its ID back with it.
     boost::asio::awaitable<Result<std::uint64_t>> register_device() const;
     // A new ID for this device UUID.
     boost::asio::awaitable<Result<std::uint64_t>> new_id() const;

@@ -13,6 +13,10 @@ namespace signed_request {
 
 inline constexpr std::string_view SIGNATURE_HEADER = "X-Qlm-Signature";
 
+// A registration is signed as well: a PC whose key is on file under another UUID (it lost the file
+// with its UUID) proves with it that it is the key's device.
+inline constexpr std::string_view REGISTER_PATH = "/api/register";
+
 // The "reason" beside the 409 that refuses a signed request sent again: the first one was stored.
 inline constexpr std::string_view REPEAT_REASON = "repeat";
 

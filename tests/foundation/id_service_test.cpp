@@ -135,6 +135,46 @@ TEST_F(Scratch, IdCommandRegistersKeepsAndResetsTheId) {
     EXPECT_EQ(probe.lookup_pubkey_blocking(id).value_or("x"), std::nullopt);
 }
 
+// A PC that lost its device.id but kept its device.key starts with its old ID; the key's proof is what
+// gets it back. A key that another registered PC holds stays that PC's, and the refusal says so.
+TEST_F(Scratch, APcThatLostItsDeviceIdButKeptItsKeyKeepsItsId) {
+    testsupport::Rendezvous server;
+    Outcome first = app_id(server.api_base(), false);
+    ASSERT_EQ(first.code, 0) << first.err;
+    const fs::path data = dir_ / "pd" / "quillmaren";
+    ASSERT_TRUE(fs::exists(data / "device.id"));
+    const std::string old_uuid = slurp(data / "device.id");
+    fs::remove(data / "device.id");
+    Outcome again = app_id(server.api_base(), false);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_NE(slurp(data / "device.id"), old_uuid) << "a new UUID, the old ID";
+
+    // Another PC (registered, with an ID of its own) that copied this one's key.
+    const fs::path other = dir_ / "other";
+    fs::create_directories(other / "home");
+    auto other_id =
+        run({QLM_BINARY_DIR "/quillmaren", "id"},
+            {"QLM_API_BASE=" + server.api_base(), "ProgramData=" + (other / "pd").string(),
+             "APPDATA=" + (other / "ad").string(), "HOME=" + (other / "home").string(), "QLM_LOG=off"},
+            other);
+    ASSERT_EQ(other_id.code, 0) << other_id.err;
+    fs::copy_file(data / "device.key", other / "pd" / "quillmaren" / "device.key",
+                  fs::copy_options::overwrite_existing);
+    Outcome copied =
+        run({QLM_BINARY_DIR "/quillmaren", "id"},
+            {"QLM_API_BASE=" + server.api_base(), "ProgramData=" + (other / "pd").string(),
+             "APPDATA=" + (other / "ad").string(), "HOME=" + (other / "home").string(), "QLM_LOG=off"},
+            other);
+    EXPECT_EQ(copied.code, 1);
+    EXPECT_EQ(copied.out, "");
+    EXPECT_NE(copied.err.find("HTTP status 409 for url ("), std::string::npos) << copied.err;
+    EXPECT_NE(copied.err.find("/api/register): this public key belongs to another device"), std::string::npos)
+        << copied.err;
+    Outcome still = app_id(server.api_base(), false);
+    EXPECT_EQ(still.out, first.out);
+}
+
 TEST_F(Scratch, IdCommandReportsAnUnreachableService) {
     std::string base;
     {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_http.hpp"
 #include "foundation/idclient.hpp"
+#include "support/fake_http.hpp"
 
 namespace {
 
@@ -99,6 +99,28 @@ TEST_F(IdClientTest, ErrorStatusesFailWithoutReadingTheBody) {
         EXPECT_FALSE(c.new_id_blocking());
         EXPECT_FALSE(c.heartbeat_blocking(1));
         EXPECT_FALSE(c.lookup_pubkey_blocking(1));
+    }
+}
+
+// A refusal says what happened in the service's words when it gives some, made fit to be shown; a body
+// that is no such object adds nothing.
+TEST_F(IdClientTest, AnErrorStatusCarriesTheServicesWords) {
+    const std::string head = "HTTP status 409 for url (" + http_.base() + "/api/register)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"error":"this public key belongs to another device"})",
+         head + ": this public key belongs to another device"},
+        {R"({"error":"two\nlines \u001b[31mred"})", head + ": two_lines _[31mred"},
+        {R"({"error":""})", head},
+        {R"({"error":42})", head},
+        {"<html>conflict</html>", head},
+        {R"({"error":")" + std::string(400, 'x') + R"("})", head},
+    };
+    for (const auto& [body, message] : cases) {
+        SCOPED_TRACE(body.substr(0, 60));
+        http_.set_reply(409, body);
+        auto reg = client().register_device_blocking();
+        ASSERT_FALSE(reg);
+        EXPECT_EQ(reg.error().message(), message);
     }
 }
 

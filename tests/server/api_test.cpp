@@ -9,6 +9,7 @@
 
 #include "support/rendezvous.hpp"
 #include "support/scratch.hpp"
+#include "support/signing.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -129,6 +130,50 @@ TEST_F(IdService, AKeyAnotherDeviceHoldsIsRefused) {
     EXPECT_EQ(lookup(other), (json{{"found", true}, {"pubkey", rvtest::key_of("key-other")}}));
     EXPECT_EQ(rvtest::register_device(port(), "key-owner", owner_key), owner) << "its own key stays its own";
     EXPECT_EQ(lookup(owner), (json{{"found", true}, {"pubkey", owner_key}}));
+}
+
+// A PC that lost the file with its UUID comes back under a new one with the key it kept: proven by a
+// signature of that key, the registration gets the key's row back, ID and all. Without the proof, or with
+// a proof that is not of this request, the key stays its device's.
+TEST_F(IdService, AKeyOnFileIsTakenBackUnderANewUuidOnlyWithItsProof) {
+    const auto key = rvtest::seeded_key(31);
+    const auto other_key = rvtest::seeded_key(32);
+    const std::string path = "/api/register";
+    const std::uint64_t id = rvtest::register_device(port(), "lost-uuid-old", key.pubkey_b64());
+    const std::string body = json{{"device_uuid", "lost-uuid-new"}, {"pubkey", key.pubkey_b64()}}.dump();
+    const std::string other_body =
+        json{{"device_uuid", "lost-uuid-else"}, {"pubkey", key.pubkey_b64()}}.dump();
+    const std::vector<std::pair<std::string, rvtest::HttpOptions>> unproven = {
+        {"no signature", {}},
+        {"another key's", rvtest::signed_by(other_key, path, body)},
+        {"another body's", rvtest::signed_by(key, path, other_body)},
+        {"another path's", rvtest::signed_by(key, "/api/new-id", body)},
+        {"a day kept for later", rvtest::signed_by(key, path, body, 2)},
+        {"garbage", {{}, {{"X-Qlm-Signature", "not base64"}}}},
+    };
+    for (const auto& [what, options] : unproven) {
+        SCOPED_TRACE(what);
+        auto r = http(port(), "POST", path, body, options);
+        EXPECT_EQ(r.status, 409u) << r.body;
+        EXPECT_EQ(r.json().at("error"), "this public key belongs to another device");
+    }
+    auto r = http(port(), "POST", path, body, rvtest::signed_by(key, path, body));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json().at("id"), id);
+    EXPECT_EQ(lookup(id), (json{{"found", true}, {"pubkey", key.pubkey_b64()}}));
+    const auto beat = [](const std::string& uuid, std::uint64_t id) {
+        return http(port(), "POST", "/api/heartbeat", json{{"device_uuid", uuid}, {"id", id}}.dump()).status;
+    };
+    EXPECT_EQ(beat("lost-uuid-new", id), 200u);
+    EXPECT_EQ(beat("lost-uuid-old", id), 404u) << "the old UUID is no longer the device's";
+    EXPECT_EQ(rvtest::register_device(port(), "lost-uuid-new", key.pubkey_b64()), id) << "and it stays";
+
+    // A UUID with an ID of its own does not take another's row, proof or none.
+    const std::uint64_t own = rvtest::register_device(port(), "two-rows", other_key.pubkey_b64());
+    const std::string merge = json{{"device_uuid", "two-rows"}, {"pubkey", key.pubkey_b64()}}.dump();
+    EXPECT_EQ(http(port(), "POST", path, merge, rvtest::signed_by(key, path, merge)).status, 409u);
+    EXPECT_EQ(lookup(own), (json{{"found", true}, {"pubkey", other_key.pubkey_b64()}}));
+    EXPECT_EQ(lookup(id), (json{{"found", true}, {"pubkey", key.pubkey_b64()}}));
 }
 
 TEST_F(IdService, HostileTextIsStoredAsData) {
@@ -255,6 +300,43 @@ TEST(IdServiceStorage, NewIdsAreBudgetedPerSource) {
     EXPECT_EQ(http(s.port(), "POST", "/api/new-id", json{{"device_uuid", "honest"}}.dump(), {"127.0.0.3", {}})
                   .status,
               200u);
+}
+
+// An ID its device gave up for a new one stays off the free list for a year, across restarts, however
+// full the range: nobody else answers to it while it is still in address books. Then it is free again.
+TEST(IdServiceStorage, ARenewedIdWaitsAYearBeforeAnotherDeviceGetsIt) {
+    qlm_test::ScratchDir dir;
+    testsupport::RendezvousOptions o;
+    o.db = (dir.path() / "registry.db").string();
+    { testsupport::Rendezvous created(o); } // the schema
+    // Everything but 100000 and 100001 is taken by devices seen today.
+    ASSERT_EQ(exec_sql(o.db,
+                       "WITH RECURSIVE n(i) AS (SELECT 100002 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)"
+                       " INSERT INTO devices (uuid, id, pubkey, description, registered)"
+                       " SELECT 'filler-' || i, i, 'key-' || i, '{}', unixepoch() FROM n;"),
+              "");
+    const json newcomer = {{"device_uuid", "newcomer"}, {"pubkey", rvtest::key_of("newcomer")}};
+    std::uint64_t old_id = 0;
+    {
+        testsupport::Rendezvous s(o);
+        old_id = rvtest::register_device(s.port(), "renewer");
+        auto r = http(s.port(), "POST", "/api/new-id", json{{"device_uuid", "renewer"}}.dump());
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_NE(r.json().at("id").get<std::uint64_t>(), old_id);
+        auto refused = http(s.port(), "POST", "/api/register", newcomer.dump());
+        EXPECT_EQ(refused.status, 503u) << "the renewed ID was handed on: " << refused.body;
+        EXPECT_EQ(s.stop(), 0);
+    }
+    {
+        testsupport::Rendezvous s(o);
+        EXPECT_EQ(http(s.port(), "POST", "/api/register", newcomer.dump()).status, 503u) << "after a restart";
+        EXPECT_EQ(s.stop(), 0);
+    }
+    ASSERT_EQ(exec_sql(o.db, "UPDATE retired_ids SET retired = unixepoch() - 366 * 86400"), "");
+    testsupport::Rendezvous s(o);
+    auto r = http(s.port(), "POST", "/api/register", newcomer.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json().at("id"), old_id) << "a year later";
 }
 
 // With the range all but full, the last free IDs are still handed out one by one; then the IDs of devices

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +26,12 @@ namespace {
 using nlohmann::json;
 using rvtest::WsClient;
 using namespace std::chrono_literals;
+
+template <class... Args> std::string fmt_v6(const char* format, Args... args) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
 
 // An idle TCP connection from `src` to `dst` (IPv4 or IPv6; any 127/8 address is this machine); closes
 // itself.
@@ -110,6 +117,18 @@ TEST(RendezvousLimits, ConnectionsAreCappedPerAddressAndInAll) {
     EXPECT_TRUE(served);
 }
 
+// The status of a registration of `uuid` from `src`. The server notices closed connections on its own
+// time, so one refused for a place is sent again.
+unsigned register_from(const std::string& src, const std::string& uuid, std::uint16_t port, const char* dst) {
+    const std::string body = json{{"device_uuid", uuid}, {"pubkey", rvtest::key_of(uuid)}}.dump();
+    unsigned status = 0;
+    for (int i = 0; i < 50 && !status; ++i) {
+        status = RawConn(src.c_str(), port, dst).status("POST /api/register", body);
+        if (!status) std::this_thread::sleep_for(100ms);
+    }
+    return status;
+}
+
 // A network namespace of the test's own: a veth pair whose one end gets the addresses, and its own
 // loopback. Entered by this thread (and whatever it starts) until destroyed.
 class OwnNetwork {
@@ -133,6 +152,11 @@ public:
     const std::string& why() const { return why_; }
     // Adds `addr` (a /64, usable at once) to the pair's first end.
     bool add(const std::string& addr) { return run("ip -6 addr add " + addr + "/64 dev qlm0 nodad"); }
+    // Makes every address of `net` this machine's own: a socket may be bound to any of them.
+    bool own_range(const std::string& net) {
+        return run("ip -6 route add local " + net + " dev lo") &&
+               run("sysctl -qw net.ipv6.ip_nonlocal_bind=1");
+    }
 
 private:
     bool run(const std::string& cmd) {
@@ -180,20 +204,73 @@ TEST(RendezvousLimits, OneIpv6NetworkIsOneParty) {
     v4.clear();
 
     auto reg = [&](const std::string& from, const std::string& uuid) {
-        const std::string body = json{{"device_uuid", uuid}, {"pubkey", rvtest::key_of(uuid)}}.dump();
-        // The server notices closed connections on its own time.
-        unsigned status = 0;
-        for (int i = 0; i < 50 && !status; ++i) {
-            status = RawConn(from.c_str(), port, dst).status("POST /api/register", body);
-            if (!status) std::this_thread::sleep_for(100ms);
-        }
-        return status;
+        return register_from(from, uuid, port, dst);
     };
     std::vector<unsigned> statuses;
     for (std::size_t i = 0; i < stranger.size(); ++i)
         statuses.push_back(reg(stranger[i], "v6-" + std::to_string(i)));
     EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 429, 429}));
     EXPECT_EQ(reg(honest, "v6-honest"), 200u);
+}
+
+// One site holds many /64s: an IPv6 address counts as its /64, its /56 and its /48 as well, each with a
+// budget of new IDs and a share of the connections of its own. The /64s of one /56, and the /56s of one
+// /48, get no more together than their network's budget, while a device from another network registers
+// and is served.
+TEST(RendezvousLimits, OneSiteIsCountedAtItsSlash56AndSlash48) {
+    OwnNetwork net;
+    if (!net.why().empty()) GTEST_SKIP() << net.why();
+    ASSERT_TRUE(net.own_range("2001:db8::/32"));
+    testsupport::RendezvousOptions o;
+    o.listen = "::";
+    o.extra_args = {"--registrations-per-address", "2", "--registrations-per-56",        "3",
+                    "--registrations-per-48",      "5", "--max-connections-per-address", "2",
+                    "--max-connections-per-56",    "3", "--max-connections-per-48",      "5"};
+    testsupport::Rendezvous server(o);
+    const auto port = server.port();
+    const char* dst = "2001:db8::1";
+    // Within the site 2001:db8:1::/48: the /56s 2001:db8:1:100::/56 and 2001:db8:1:200::/56, and a /64
+    // of each by its number.
+    auto site = [](int net56, int net64, int host = 1) {
+        return fmt_v6("2001:db8:1:%x%02x::%x", net56, net64, host);
+    };
+    const std::string honest = "2001:db8:2::10";
+
+    {
+        std::vector<RawConn> held;
+        held.emplace_back(site(1, 0).c_str(), port, dst);
+        held.emplace_back(site(1, 0, 2).c_str(), port, dst);
+        held.emplace_back(site(1, 1).c_str(), port, dst);
+        EXPECT_TRUE(RawConn(site(1, 2).c_str(), port, dst).refused()) << "a fourth of one /56";
+        held.emplace_back(site(2, 0).c_str(), port, dst);
+        held.emplace_back(site(2, 1).c_str(), port, dst);
+        EXPECT_TRUE(RawConn(site(2, 2).c_str(), port, dst).refused()) << "a sixth of one /48";
+        EXPECT_TRUE(RawConn(honest.c_str(), port, dst).answered()) << "another /48 is served";
+        for (auto& c : held)
+            EXPECT_TRUE(c.answered());
+    }
+
+    auto reg = [&](const std::string& from, const std::string& uuid) {
+        return register_from(from, uuid, port, dst);
+    };
+    // Every /64 asks once, well within its own budget of two.
+    auto granted = [&](int net56) {
+        int n = 0;
+        for (int i = 0; i < 10; ++i) {
+            const unsigned status =
+                reg(site(net56, i), "site-" + std::to_string(net56) + "-" + std::to_string(i));
+            EXPECT_TRUE(status == 200 || status == 429) << status;
+            n += status == 200;
+        }
+        return n;
+    };
+    EXPECT_EQ(granted(1), 3) << "the /56's budget";
+    EXPECT_EQ(granted(2), 2) << "what the /48's budget leaves";
+    EXPECT_EQ(reg(site(3, 0), "site-3-0"), 429u);
+    const std::string honest_uuid = "honest-v6";
+    ASSERT_EQ(reg(honest, honest_uuid), 200u) << "a device of another /48 registers";
+    RawConn lookup(honest.c_str(), port, dst);
+    EXPECT_TRUE(lookup.answered());
 }
 
 TEST(RendezvousLimits, WebSocketWithoutHelloIsClosedPingOrNoPing) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,15 +37,17 @@ protected:
         std::filesystem::remove(ice_file_);
     }
 
-    // A registered device with an open, welcomed connection.
+    // A registered device with an open, welcomed connection, from the loopback address `source` when
+    // given.
     struct Device {
         std::string uuid;
         std::uint64_t id;
         std::unique_ptr<WsClient> ws;
     };
-    Device online(const std::string& name) {
+    Device online(const std::string& name, const std::string& source = {}) {
         std::string uuid = name + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        Device d{uuid, rvtest::register_device(port(), uuid), std::make_unique<WsClient>(port())};
+        Device d{uuid, rvtest::register_device(port(), uuid),
+                 std::make_unique<WsClient>(port(), "/ws", source)};
         json w = d.ws->hello(uuid);
         EXPECT_EQ(w.value("type", ""), "welcome") << w;
         return d;
@@ -215,7 +218,7 @@ TEST_F(Signalling, UnansweredRequestsToOneDeviceAreCapped) {
     Device a = online("a"), b = online("b");
     std::vector<Device> callers;
     for (int i = 0; i < 6; ++i)
-        callers.push_back(online("c" + std::to_string(i)));
+        callers.push_back(online("c" + std::to_string(i), "127.0.1." + std::to_string(i + 1)));
     std::vector<std::string> pending;
     for (int i = 0; i < 16; ++i)
         pending.push_back(open_session(callers[i % 6], b));
@@ -233,7 +236,7 @@ TEST_F(Signalling, UnansweredRequestsToOneDeviceAreCapped) {
 
 // A stranger that fills its share of a device's places and goes away gives them back; the others stay.
 TEST_F(Signalling, ACallersUnansweredRequestsEndWithItsConnection) {
-    Device b = online("b"), c = online("c");
+    Device b = online("b"), c = online("c", "127.0.1.1");
     std::set<std::string> held;
     {
         Device a = online("a");
@@ -243,6 +246,13 @@ TEST_F(Signalling, ACallersUnansweredRequestsEndWithItsConnection) {
         json e = a.ws->recv_json();
         EXPECT_EQ(e.value("code", ""), "busy") << e;
         EXPECT_EQ(e.value("message", ""), "the device has not answered your earlier requests yet");
+        // Another device of the same address holds no more: the address has had its share.
+        Device a2 = online("a2");
+        a2.ws->send(json{{"type", "connect"}, {"to", b.id}}.dump());
+        e = a2.ws->recv_json();
+        EXPECT_EQ(e.value("code", ""), "busy") << e;
+        EXPECT_EQ(e.value("message", ""),
+                  "the device has not answered earlier requests from your network yet");
         open_session(c, b);
         a.ws->drop();
     }
@@ -308,9 +318,10 @@ TEST(RendezvousProcess, UnansweredRequestsRunOut) {
     testsupport::RendezvousOptions o;
     o.extra_args = {"--request-timeout", "3"};
     testsupport::Rendezvous server(o);
-    auto online = [&](const std::string& uuid) {
-        std::pair<std::uint64_t, std::unique_ptr<WsClient>> d{rvtest::register_device(server.port(), uuid),
-                                                              std::make_unique<WsClient>(server.port())};
+    auto online = [&](const std::string& uuid, const std::string& source = {}) {
+        std::pair<std::uint64_t, std::unique_ptr<WsClient>> d{
+            rvtest::register_device(server.port(), uuid),
+            std::make_unique<WsClient>(server.port(), "/ws", source)};
         EXPECT_EQ(d.second->hello(uuid).value("type", ""), "welcome");
         return d;
     };
@@ -319,11 +330,11 @@ TEST(RendezvousProcess, UnansweredRequestsRunOut) {
         return ws.recv_json();
     };
     auto host = online("quiet-host");
-    // Six strangers ask as often as they may; none is answered.
+    // Six strangers, each from an address of its own, ask as often as they may; none is answered.
     std::vector<decltype(host)> flood;
     std::map<std::string, std::size_t> asked; // session -> stranger
     for (int i = 0; i < 6; ++i) {
-        flood.push_back(online("stranger-" + std::to_string(i)));
+        flood.push_back(online("stranger-" + std::to_string(i), "127.0.1." + std::to_string(i + 1)));
         for (int n = 0; n < 4; ++n) {
             json r = connect(*flood.back().second, host.first);
             if (r.value("type", "") == "connect-ok")
@@ -366,14 +377,111 @@ TEST(RendezvousProcess, UnansweredRequestsRunOut) {
     host.second->send(json{{"type", "accept"}, {"session", sid}}.dump());
     EXPECT_EQ(genuine.second->recv_json().value("type", ""), "accepted");
     EXPECT_EQ(host.second->recv_json().value("type", ""), "accepted");
-    // A later request's run-out comes after the accepted one's would have.
-    json later = connect(*flood[0].second, host.first);
+    // A later request's run-out comes after the accepted one's would have. (The strangers whose requests
+    // ran out wait before they may ask again.)
+    auto newcomer = online("newcomer", "127.0.2.1");
+    json later = connect(*newcomer.second, host.first);
     EXPECT_EQ(host.second->recv_json().value("type", ""), "incoming");
     EXPECT_EQ(host.second->recv_json(20s),
               (json{{"type", "peer-gone"}, {"session", later.value("session", "")}}));
     const json hi = {{"type", "signal"}, {"session", sid}, {"data", {{"kind", "still-here"}}}};
     genuine.second->send(hi.dump());
     EXPECT_EQ(host.second->recv_json(), hi);
+}
+
+// Six devices of one address keep asking a host whose user does not answer: together they hold three of
+// its places, and once their requests run out neither they nor their address may ask again for a while.
+// A genuine caller from elsewhere is delivered all along.
+TEST(RendezvousProcess, DevicesOfOneAddressShareThreePlacesAndWaitAfterARunOut) {
+    testsupport::RendezvousOptions o;
+    o.extra_args = {"--request-timeout", "2", "--request-cooldown", "10"};
+    testsupport::Rendezvous server(o);
+    struct Device {
+        std::uint64_t id = 0;
+        std::unique_ptr<WsClient> ws;
+        std::set<std::string> sids; // its requests that are waiting
+    };
+    auto online = [&](const std::string& uuid, const std::string& source) {
+        Device d{rvtest::register_device(server.port(), uuid),
+                 std::make_unique<WsClient>(server.port(), "/ws", source),
+                 {}};
+        EXPECT_EQ(d.ws->hello(uuid).value("type", ""), "welcome");
+        return d;
+    };
+    Device host = online("asking-host", "127.0.0.1");
+    std::vector<Device> flood;
+    for (int i = 0; i < 6; ++i)
+        flood.push_back(online("flood-" + std::to_string(i), "127.0.3.1"));
+    // Every stranger asks until it is told "busy"; the host hears of each request that got a place.
+    auto ask = [&](Device& d) {
+        d.ws->send(json{{"type", "connect"}, {"to", host.id}}.dump());
+        json r = d.ws->recv_json();
+        if (r.value("type", "") == "connect-ok") d.sids.insert(r.value("session", ""));
+        return r;
+    };
+    auto flood_asks = [&] {
+        std::size_t placed = 0;
+        std::set<std::string> refusals;
+        for (auto& d : flood)
+            for (int n = 0; n < 4; ++n) {
+                json r = ask(d);
+                if (r.value("type", "") == "connect-ok") {
+                    ++placed;
+                    continue;
+                }
+                EXPECT_EQ(r.value("code", ""), "busy") << r;
+                refusals.insert(r.value("message", ""));
+                break;
+            }
+        return std::pair{placed, refusals};
+    };
+    // The next message to the host that is not about the strangers' requests.
+    auto host_hears = [&](const std::string& type, const std::string& sid) {
+        for (int i = 0; i < 40; ++i) {
+            json m = host.ws->recv_json(20s);
+            if (m.is_null()) return false;
+            if (m.value("type", "") == type && m.value("session", "") == sid) return true;
+        }
+        return false;
+    };
+
+    const auto [placed, refusals] = flood_asks();
+    EXPECT_EQ(placed, 3u) << "one address holds three places, however many devices it has";
+    EXPECT_TRUE(refusals.contains("the device has not answered earlier requests from your network yet"));
+
+    Device genuine = online("genuine-caller", "127.0.4.1");
+    json ok = ask(genuine);
+    ASSERT_EQ(ok.value("type", ""), "connect-ok") << ok;
+    EXPECT_TRUE(host_hears("incoming", ok.value("session", ""))) << "the genuine request is delivered";
+
+    // The strangers' requests run out; asking again at once gets no place, for the device whose request
+    // it was and for the others of its address alike.
+    std::size_t declined = 0;
+    for (auto& d : flood)
+        for (std::size_t i = 0; i < d.sids.size(); ++i) {
+            json m = d.ws->recv_json(20s);
+            EXPECT_EQ(m.value("type", ""), "declined") << m;
+            declined += d.sids.contains(m.value("session", ""));
+        }
+    EXPECT_EQ(declined, 3u);
+    const auto [again, told] = flood_asks();
+    EXPECT_EQ(again, 0u);
+    EXPECT_EQ(told, (std::set<std::string>{
+                        "the device did not answer the last request from you in time; ask again later"}));
+    Device second = online("second-genuine-caller", "127.0.4.2");
+    ok = ask(second);
+    ASSERT_EQ(ok.value("type", ""), "connect-ok") << ok;
+    EXPECT_TRUE(host_hears("incoming", ok.value("session", "")))
+        << "a genuine request is delivered while they keep asking";
+
+    // The wait ends.
+    bool placed_again = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !placed_again && std::chrono::steady_clock::now() < end;) {
+        placed_again = ask(flood[0]).value("type", "") == "connect-ok";
+        if (!placed_again) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(placed_again);
 }
 
 TEST(RendezvousProcess, RefusesBadStartOptions) {
