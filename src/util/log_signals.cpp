@@ -16,7 +16,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "util/log.hpp"
 
 namespace util {
 
