@@ -38,14 +38,14 @@ protected:
     std::string logs() const { return scratch_.logs(); }
     // A host on a screen of its own; its ID, empty when it printed none.
     std::string start_host(const testsupport::Rendezvous& server, const testx::Xvfb& screen,
-                           const std::map<std::string, std::string>& extra_env = {}) {
+                           const std::map<std::string, std::string>& extra_env = {}, bool probe_heap = true) {
         auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
         env["QLM_AUTO_ACCEPT"] = "1";
         for (const auto& [k, v] : extra_env)
             env[k] = v;
         // Resident size also counts what the allocator keeps after a free, which follows how sessions
         // happened to overlap; the probe reports the heap the host still holds.
-        e2e::add_heap_probe(env, root_ / "heap");
+        if (probe_heap) e2e::add_heap_probe(env, root_ / "heap");
         // The peer connection's closes are debug lines.
         env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
         host_ = std::make_unique<e2e::Process>(
@@ -204,13 +204,16 @@ TEST_F(Lifetime, AHostThatDiesOfASignalLogsItWithABacktrace) {
         std::error_code ec;
         fs::remove_all(root_ / "host-pc", ec);
         const std::string id =
-            start_host(server, screen, {{"ASAN_OPTIONS", asan_options}, {"NO_COLOR", "1"}});
+            start_host(server, screen, {{"ASAN_OPTIONS", asan_options}, {"NO_COLOR", "1"}}, false);
         ASSERT_FALSE(id.empty()) << logs();
         const pid_t pid = host_->pid();
         pid_t target = pid;
+        // The oldest thread after the main one is one of the run time's workers, there for good.
         if (c.to_a_thread)
             for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-                if (const pid_t tid = std::stoi(task.path().filename().string()); tid != pid) target = tid;
+                if (const pid_t tid = std::stoi(task.path().filename().string());
+                    tid != pid && (target == pid || tid < target))
+                    target = tid;
         ASSERT_NE(c.to_a_thread, target == pid);
         ASSERT_EQ(::syscall(SYS_tgkill, pid, target, c.sig), 0);
         ASSERT_TRUE(host_->wait_exit(60s).has_value()) << logs();
