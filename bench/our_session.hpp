@@ -89,6 +89,14 @@ struct OurSession {
     std::string logs() const {
         return "--- controller:\n" + e2e::read_all(ctl_log) + "\n--- host:\n" + e2e::read_all(host_log);
     }
+    // The last `limit` characters of each log: where a process that ended says why.
+    std::string log_tails(std::size_t limit = 20000) const {
+        const auto tail = [limit](const std::string& t) {
+            return t.size() > limit ? t.substr(t.size() - limit) : t;
+        };
+        return "--- controller:\n" + tail(e2e::read_all(ctl_log)) + "\n--- host:\n" +
+               tail(e2e::read_all(host_log));
+    }
     void stop() {
         if (ctl) ctl->stop();
         if (host) host->stop();

@@ -46,4 +46,32 @@ inline long long streamed(const std::filesystem::path& host_log) {
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
 }
 
+// How many processes the kernel's OOM killer has ended in this process's memory cgroup (v1's
+// memory.oom_control or v2's memory.events), or nothing where neither can be read: a process gone by
+// SIGKILL with nobody sending it was likely one of them.
+inline std::optional<long long> oom_kills() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::filesystem::path file;
+    for (std::string line; std::getline(groups, line);) {
+        const auto colon = line.find(':'), second = line.find(':', colon + 1);
+        if (colon == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(colon + 1, second - colon - 1),
+                          path = line.substr(second + 1);
+        if (controllers == "memory") file = "/sys/fs/cgroup/memory" + path + "/memory.oom_control";
+        if (controllers.empty() && file.empty()) file = "/sys/fs/cgroup" + path + "/memory.events";
+    }
+    std::ifstream in(file);
+    for (std::string key; in >> key;) {
+        long long n = 0;
+        if (!(in >> n)) break;
+        if (key == "oom_kill") return n;
+    }
+    return std::nullopt;
+}
+
+inline std::string oom_kills_text() {
+    const auto n = oom_kills();
+    return n ? std::to_string(*n) : std::string("unknown");
+}
+
 } // namespace bench

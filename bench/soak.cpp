@@ -2,7 +2,9 @@
 // 1920x1080 host screen, shown in the controller's default window on a screen of its own), the resident
 // memory of host and controller sampled every 10 s and printed every minute, and at the end the growth
 // per minute over the second half (the least-squares slope of those samples), when start-up buffers
-// have long filled. Ends by itself; every wait is bounded.
+// have long filled. How each process ended is printed with it (an exit status or a signal), and the
+// count of the kernel's OOM kills, so a process gone without a word is still accounted for. Ends by
+// itself; every wait is bounded.
 //
 //   scripts/run-in-env build-rel/bench_soak [--minutes N=30]
 //
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
     std::printf("soak: one session of a moving %dx%d screen for %.0f min; build: %s; application %s\n",
                 bench::MovingScene::HOST_W, bench::MovingScene::HOST_H, minutes, bench::BUILD_LABEL,
                 app.c_str());
-    std::printf("  load average at start: %s\n", bench::load_average().c_str());
+    std::printf("  load average at start: %s; OOM kills in this memory cgroup so far: %s\n",
+                bench::load_average().c_str(), bench::oom_kills_text().c_str());
     std::fflush(stdout);
     std::vector<Sample> samples;
     const auto t0 = Clock::now();
@@ -90,8 +93,12 @@ int main(int argc, char** argv) {
         mover.keep_moving(10s);
         const double at = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
         if (!s.host->running() || !s.ctl->running()) {
-            std::printf("  %5.1f min: the %s ended\n%s\n", at, s.host->running() ? "controller" : "host",
-                        s.logs().c_str());
+            std::printf(
+                "  %5.1f min: the %s ended; host: %s, controller: %s; OOM kills in this memory cgroup "
+                "so far: %s; load %s\nthe ends of the logs:\n%s\n",
+                at, s.host->running() ? "controller" : "host", s.host->how_ended().c_str(),
+                s.ctl->how_ended().c_str(), bench::oom_kills_text().c_str(), bench::load_average().c_str(),
+                s.log_tails().c_str());
             return 1;
         }
         samples.push_back({at, bench::rss_mib(s.host->pid()), bench::rss_mib(s.ctl->pid())});
@@ -104,9 +111,10 @@ int main(int argc, char** argv) {
         }
         if (at >= minutes) break;
     }
-    const std::string ctl_log = e2e::read_all(s.ctl_log);
     s.stop();
     server.stop();
+    std::printf("  asked to end: host %s, controller %s; OOM kills in this memory cgroup: %s\n",
+                s.host->how_ended().c_str(), s.ctl->how_ended().c_str(), bench::oom_kills_text().c_str());
     const double half = minutes / 2;
     std::printf("growth over the second half (from %.1f min), MiB per minute: host %+.3f, controller %+.3f "
                 "(goal for the host: at most 0.1)\n",

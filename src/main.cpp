@@ -24,6 +24,7 @@
 #include "platform/wallpaper.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/log_signals.hpp"
 #include "util/runtime.hpp"
 #include "view/viewer.hpp"
 
@@ -119,6 +120,7 @@ int run(int argc, char** argv) {
     // 2.-3. Logging, then the start line.
     util::init_logging(config::data_dir() / "quillmaren.log");
     util::logger("quillmaren")->info("Quillmaren v{} starting", config::VERSION);
+    util::log_fatal_signals();
     if (unclaimed)
         util::logger("quillmaren")->warn("cannot tell whether another copy runs: {}", unclaimed->chain());
 
@@ -150,8 +152,13 @@ int run(int argc, char** argv) {
         return ex->code;
     }
 
+    // A mode that handles SIGTERM and SIGINT itself sets that up later, over this; the viewer's window
+    // library takes them only while they are still at the default action.
+    const cli::Cli& cli = std::get<cli::Cli>(parsed);
+    if (!(cli.command && std::holds_alternative<cli::Connect>(*cli.command))) util::log_termination_signals();
+
     // 8.-9. One mode, then the run time goes down before the configuration is released.
-    Result<> result = dispatch(std::get<cli::Cli>(parsed), cfg, *rt);
+    Result<> result = dispatch(cli, cfg, *rt);
     rt->shutdown();
     rt.reset();
     cfg.reset();

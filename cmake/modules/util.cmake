@@ -5,6 +5,6 @@ qlm_module(util DEPS Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::
                 Threads::Threads)
 
 qlm_test(util
-  SOURCES tests/util/error_test.cpp tests/util/json_test.cpp tests/util/channel_test.cpp tests/util/log_test.cpp
+  SOURCES tests/util/error_test.cpp tests/util/json_test.cpp tests/util/channel_test.cpp tests/util/log_test.cpp tests/util/log_signals_test.cpp
           tests/util/text_test.cpp tests/util/utf8_test.cpp tests/util/buffer_pool_test.cpp
   DEPS qlm_util)

@@ -1,6 +1,7 @@
 #include "util/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "util/fs.hpp"
+#include "util/log_signals.hpp"
 
 namespace util {
 
@@ -195,6 +197,9 @@ struct Registry {
     bool initialised = false;
 };
 
+std::atomic<int> LOG_FILE_FD{-1};
+std::atomic<bool> STDERR_COLOURED{false};
+
 Registry& registry() {
     static Registry* r = new Registry; // never destroyed: threads may log while the process exits
     return *r;
@@ -309,6 +314,14 @@ int open_log_file(const std::filesystem::path& path, std::string* why) {
     return fd;
 }
 
+int log_file_descriptor() {
+    return LOG_FILE_FD.load(std::memory_order_relaxed);
+}
+
+bool log_colours_stderr() {
+    return STDERR_COLOURED.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<spdlog::sinks::sink> make_line_sink(int fd, bool color) {
     return std::make_shared<LineSink>(fd, color);
 }
@@ -330,9 +343,11 @@ void init_logging(const std::optional<std::filesystem::path>& log_file) {
     if (log_file) {
         int fd = open_log_file(*log_file, &why);
         if (fd >= 0) file = make_line_sink(fd, false); // stays open for the life of the process
+        if (fd >= 0) LOG_FILE_FD.store(fd);
     }
     const bool refused = log_file && !file;
-    r.sink->set_outputs(make_line_sink(STDERR_FILENO, colour_wanted()), std::move(file));
+    STDERR_COLOURED.store(colour_wanted());
+    r.sink->set_outputs(make_line_sink(STDERR_FILENO, STDERR_COLOURED.load()), std::move(file));
     lk.unlock();
     if (refused)
         logger("quillmaren")

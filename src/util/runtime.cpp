@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "util/log.hpp"
+#include "util/log_signals.hpp"
 
 namespace util {
 
@@ -96,7 +97,10 @@ void spawn_outside(std::string_view what, std::move_only_function<void()> fn) {
     auto entry = std::prev(o.threads.end());
     try {
         e.thread = std::thread([fn = std::move(fn), entry, &o]() mutable {
-            fn();
+            {
+                const SignalStack stack; // a stack overflow here is still reported
+                fn();
+            }
             fn = nullptr; // what it holds goes before the thread counts as ended
             std::lock_guard lk(o.mu);
             entry->done = true;
@@ -139,7 +143,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking_threads) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < workers; ++i)
+        workers_.emplace_back([this] {
+            const SignalStack stack; // a stack overflow in a handler is still reported
+            io_.run();
+        });
 }
 
 Runtime::~Runtime() {

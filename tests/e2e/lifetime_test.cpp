@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,12 +37,15 @@ class Lifetime : public ::testing::Test {
 protected:
     std::string logs() const { return scratch_.logs(); }
     // A host on a screen of its own; its ID, empty when it printed none.
-    std::string start_host(const testsupport::Rendezvous& server, const testx::Xvfb& screen) {
+    std::string start_host(const testsupport::Rendezvous& server, const testx::Xvfb& screen,
+                           const std::map<std::string, std::string>& extra_env = {}, bool probe_heap = true) {
         auto env = e2e::pc_env(root_ / "host-pc", server, screen.display_name());
         env["QLM_AUTO_ACCEPT"] = "1";
+        for (const auto& [k, v] : extra_env)
+            env[k] = v;
         // Resident size also counts what the allocator keeps after a free, which follows how sessions
         // happened to overlap; the probe reports the heap the host still holds.
-        e2e::add_heap_probe(env, root_ / "heap");
+        if (probe_heap) e2e::add_heap_probe(env, root_ / "heap");
         // The peer connection's closes are debug lines.
         env["QLM_LOG"] = "warn,quillmaren=info,quillmaren::rtc=debug";
         host_ = std::make_unique<e2e::Process>(
@@ -173,6 +178,63 @@ TEST_F(Lifetime, TheViewerEndsWithStatusZeroEveryTimeItIsClosedOrTerminated) {
                                 }();
     EXPECT_TRUE(host_->running()) << logs();
     host_->stop();
+}
+
+// A host that dies of a signal says so where its user looks, the log file and standard error, with a
+// backtrace, and still ends with that signal: a soak's host had vanished without a word. The signal
+// goes once to the process, as `kill` sends it, and once to one of its threads that is not the main one.
+TEST_F(Lifetime, AHostThatDiesOfASignalLogsItWithABacktrace) {
+    testsupport::Rendezvous server;
+    testx::Xvfb screen(320, 240);
+    ASSERT_NE(screen.client(), nullptr);
+    // The sanitizer would take these signals for its own report, after the line: here they end the host
+    // as in a build without it.
+    const std::string asan_options = "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_abort=0";
+    struct Case {
+        int sig;
+        bool to_a_thread;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {SIGSEGV, false, "ERROR quillmaren: fatal signal SIGSEGV (Segmentation fault) sent by process "},
+        {SIGBUS, true, "ERROR quillmaren: fatal signal SIGBUS (Bus error) sent by process "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::error_code ec;
+        fs::remove_all(root_ / "host-pc", ec);
+        const std::string id =
+            start_host(server, screen, {{"ASAN_OPTIONS", asan_options}, {"NO_COLOR", "1"}}, false);
+        ASSERT_FALSE(id.empty()) << logs();
+        const pid_t pid = host_->pid();
+        pid_t target = pid;
+        // The oldest thread after the main one is one of the run time's workers, there for good.
+        if (c.to_a_thread)
+            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+                if (const pid_t tid = std::stoi(task.path().filename().string());
+                    tid != pid && (target == pid || tid < target))
+                    target = tid;
+        ASSERT_NE(c.to_a_thread, target == pid);
+        ASSERT_EQ(::syscall(SYS_tgkill, pid, target, c.sig), 0);
+        ASSERT_TRUE(host_->wait_exit(60s).has_value()) << logs();
+        EXPECT_TRUE(host_->how_ended().starts_with(std::string("signal SIG") + sigabbrev_np(c.sig)))
+            << host_->how_ended();
+
+        fs::path file;
+        for (const auto& f : fs::recursive_directory_iterator(root_ / "host-pc"))
+            if (f.path().filename() == "quillmaren.log") file = f.path();
+        const std::string want =
+            std::string(c.line) + std::to_string(::getpid()) + " in thread " + std::to_string(target);
+        for (const std::string& text : {e2e::read_all(file), e2e::read_all(root_ / "host.log")}) {
+            const auto at = text.find(want);
+            ASSERT_NE(at, std::string::npos) << "in " << file << " and standard error:\n" << text;
+            // The frames follow the line, each naming the program or a library it runs.
+            const auto frames = text.substr(at);
+            EXPECT_NE(frames.find("\n  #0 "), std::string::npos) << frames;
+            EXPECT_NE(frames.find("\n  #3 "), std::string::npos) << frames;
+            EXPECT_NE(frames.find("quillmaren("), std::string::npos) << frames;
+        }
+    }
 }
 
 } // namespace

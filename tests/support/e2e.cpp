@@ -65,11 +65,13 @@ bool Process::running() {
     if (pid_ <= 0) return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    ended(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    ended(status);
     return false;
 }
 
-void Process::ended(int status) {
+void Process::ended(int wait_status) {
+    const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    wait_status_ = wait_status;
     status_ = status;
     pid_ = -1;
     if (auto report = sanitizer_report(read_all(log_)); !report.empty())
@@ -103,7 +105,22 @@ void Process::stop() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
-    ended(128 + SIGKILL);
+    killed_ = true;
+    ended(status);
+}
+
+std::string Process::how_ended() {
+    if (running()) return "still running";
+    if (!status_) return "never started";
+    if (WIFEXITED(wait_status_)) return "exit status " + std::to_string(WEXITSTATUS(wait_status_));
+    const int sig = WTERMSIG(wait_status_);
+    const char* abbrev = sigabbrev_np(sig);
+    const char* descr = sigdescr_np(sig);
+    std::string text = "signal " + (abbrev ? "SIG" + std::string(abbrev) : std::to_string(sig)) + " (" +
+                       (descr ? descr : "unknown") + ")";
+    if (WCOREDUMP(wait_status_)) text += ", core dumped";
+    if (killed_) text += " after SIGTERM and SIGKILL";
+    return text;
 }
 
 std::string read_all(const fs::path& p) {

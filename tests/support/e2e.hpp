@@ -41,12 +41,17 @@ public:
     // signal ended it), or nullopt while it still runs.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     void stop();
+    // How it ended, for a report: "exit status 1", "signal SIGSEGV (Segmentation fault)" (with "after
+    // SIGTERM and SIGKILL" when stop() had to kill it), or "still running".
+    std::string how_ended();
 
 private:
-    void ended(int status);
+    void ended(int wait_status);
 
     pid_t pid_ = -1;
     std::optional<int> status_;
+    int wait_status_ = 0;
+    bool killed_ = false;
     fs::path log_;
 };
 
