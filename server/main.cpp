@@ -24,6 +24,7 @@
 #include "registry.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/log_signals.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
     util::init_logging(std::nullopt);
     // A service's default is to say what it does; QLM_LOG still decides when given.
     if (!std::getenv("QLM_LOG")) log()->set_level(spdlog::level::info);
+    // A server that dies of a fault says so in its log like the application does.
+    util::log_fatal_signals();
 
     CLI::App app{"Quillmaren rendezvous server: signalling and ID service", "quillmaren-rendezvous"};
     Options o;
