@@ -1,5 +1,6 @@
 // The send-only H.264 track: our own access units into the payloader, paced, into webrtcbin.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,28 +63,49 @@ struct H264Track::Impl {
     GRef<GstElement> appsrc;
     std::mutex mu;
     bool started = false;
-    GstClockTime base = 0;
-    GstClockTime elapsed = 0;
+    GstClockTime base = 0; // the running time of the first unit's capture
+    std::chrono::steady_clock::time_point first{};
+    GstClockTime last = 0;
 };
+
+namespace {
+
+// How long before the first write its picture was taken. The first unit's stamp lies that far back,
+// so no later one, however quickly it follows its capture, is stamped ahead of the stack's clock. An
+// instant of another clock counts as now.
+std::chrono::nanoseconds capture_lag(std::chrono::steady_clock::time_point captured) {
+    const auto lag = std::chrono::steady_clock::now() - captured;
+    return lag < std::chrono::seconds(0) || lag > std::chrono::seconds(1) ? std::chrono::nanoseconds(0) : lag;
+}
+
+} // namespace
 
 H264Track::H264Track(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H264Track::~H264Track() = default;
 
-Result<> H264Track::write(std::span<const std::uint8_t> au, std::chrono::nanoseconds duration) {
+Result<> H264Track::write(std::span<const std::uint8_t> au, std::chrono::steady_clock::time_point captured,
+                          std::chrono::nanoseconds duration) {
     std::lock_guard lk(impl_->mu);
     GstElement* src = impl_->appsrc.get();
     if (!impl_->started) {
         GstClock* clock = gst_element_get_clock(src);
         if (!clock) return util::fail("video track is not running");
-        impl_->base = gst_clock_get_time(clock) - gst_element_get_base_time(src);
+        const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(src);
         gst_object_unref(clock);
+        const auto lag = static_cast<GstClockTime>(capture_lag(captured).count());
+        impl_->base = now > lag ? now - lag : 0;
+        impl_->first = captured;
         impl_->started = true;
     }
+    // Never behind the unit before: the payloader's time stamps only go forward.
+    const auto since = std::max(captured - impl_->first, std::chrono::steady_clock::duration::zero());
+    const GstClockTime pts = std::max(
+        impl_->base + static_cast<GstClockTime>(std::chrono::nanoseconds(since).count()), impl_->last);
+    impl_->last = pts;
     GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
-    GST_BUFFER_PTS(buf) = impl_->base + impl_->elapsed;
+    GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
     if (!holds_keyframe(au)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    impl_->elapsed += static_cast<GstClockTime>(duration.count());
     if (gst_app_src_push_buffer(GST_APP_SRC(src), buf) != GST_FLOW_OK) return util::fail("write failed");
     return {};
 }
