@@ -106,7 +106,7 @@ struct Figures {
 // Runs the encoder thread for `seconds` and counts the units it sends.
 Figures run_for(double seconds, const Painter* painter) {
     boost::asio::io_context io; // only the channel's executor; never run
-    auto tx = util::make_channel<EncodedFrame>(io.get_executor());
+    auto tx = util::make_channel<CapturedUnit>(io.get_executor());
     auto closed = std::make_shared<std::atomic<bool>>(false);
     codec::EncoderParams p{true,
                            tx,

@@ -4,6 +4,7 @@ qlm_module(media
   DEPS qlm_platform PkgConfig::OPENH264 PkgConfig::TURBOJPEG Threads::Threads)
 # The colour conversions must be exact single precision: no contraction of a*b+c into fused forms.
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/media/codec.cpp ${CMAKE_SOURCE_DIR}/src/media/codec_prepare.cpp
+             ${CMAKE_SOURCE_DIR}/src/media/codec_prepare_simd.cpp
              ${CMAKE_SOURCE_DIR}/src/media/codec_downscale.cpp
              ${CMAKE_SOURCE_DIR}/src/media/codec_encoder.cpp ${CMAKE_SOURCE_DIR}/src/media/codec_screen.cpp
              ${CMAKE_SOURCE_DIR}/src/media/codec_policy.cpp ${CMAKE_SOURCE_DIR}/src/media/scale.cpp

@@ -53,7 +53,7 @@ qlm_test(rtc_host
   ENV ASAN_OPTIONS=detect_leaks=0)
 
 qlm_test(rtc_controller
-  SOURCES tests/rtc/controller/units_test.cpp
+  SOURCES tests/rtc/controller/units_test.cpp tests/rtc/controller/jump_test.cpp
   DEPS qlm_rtc_controller
   ENV ASAN_OPTIONS=detect_leaks=0)
 

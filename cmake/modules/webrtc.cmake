@@ -4,6 +4,7 @@ target_compile_definitions(qlm_webrtc PRIVATE GST_USE_UNSTABLE_API)
 
 qlm_test(webrtc
   SOURCES tests/webrtc/fingerprint_test.cpp tests/webrtc/h264_depacketizer_test.cpp tests/webrtc/watchdog_test.cpp tests/webrtc/peer_test.cpp tests/webrtc/sdp_check_test.cpp tests/webrtc/pacer_test.cpp
+          tests/webrtc/rtx_test.cpp
   DEPS qlm_webrtc
   # GLib's objects come from malloc, where the sanitizer sees a freed one used.
   ENV ASAN_OPTIONS=detect_leaks=0 G_SLICE=always-malloc)

@@ -4,6 +4,7 @@
 // and statics (codec, inject, rtc) include this without the screen layer.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,10 +13,16 @@
 #include "util/error.hpp"
 #include "util/frame.hpp"
 
-
 // One encoded video unit: byte 0 is the codec tag, the rest the payload. A tag-2 unit may be the tag
 // byte alone (the encoder skipped the picture).
 using EncodedFrame = std::vector<uint8_t>;
+
+// A unit as the encoder thread hands it on: with the instant its picture was captured, on the steady
+// clock. The video track's time stamps follow these instants, whenever the units leave.
+struct CapturedUnit {
+    EncodedFrame bytes;
+    std::chrono::steady_clock::time_point captured{};
+};
 
 inline constexpr uint8_t FRAME_TAG_JPEG = 1;
 inline constexpr uint8_t FRAME_TAG_H264 = 2; // one Annex-B access unit
@@ -55,7 +62,6 @@ inline void store_cap(int32_t left, int32_t top, int32_t width, int32_t height) 
     CAP.width.store(width, std::memory_order_relaxed);
     CAP.height.store(height, std::memory_order_relaxed);
 }
-
 
 // All monitors in the order the display server lists them; the index in this list is the monitor
 // index of SELECTED_MONITOR and QLM_MONITOR. Fails with the screen layer's text (no display, ...).

@@ -154,7 +154,8 @@ bool codec_from_env();
 // ends. `target_bitrate` is
 // followed with encoder rebuilds; `keyframe_request` forces an IDR picture. The profile's
 // hardware_accel field chooses desktop duplication over the monitor capture (QLM_CAPTURE overrides).
-void spawn_encoder(bool use_h264, util::ChannelPtr<EncodedFrame> tx, std::shared_ptr<std::atomic<bool>> closed,
+void spawn_encoder(bool use_h264, util::ChannelPtr<CapturedUnit> tx,
+                   std::shared_ptr<std::atomic<bool>> closed,
                    std::shared_ptr<std::atomic<bool>> authenticated, QualityProfile profile,
                    std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,
                    std::shared_ptr<std::atomic<bool>> keyframe_request);

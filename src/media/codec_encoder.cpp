@@ -196,6 +196,7 @@ void run_encoder(EncoderParams p, Screen& screen, EncoderClock& clock, const Enc
             pause_for(clock, shot.pause);
             shot = source.next(repeat_due);
         }
+        const auto captured = clock.now();
         if (shot.kind != CaptureSource::Answer::Kind::Picture) {
             pause_for(clock, shot.pause);
             continue;
@@ -211,7 +212,7 @@ void run_encoder(EncoderParams p, Screen& screen, EncoderClock& clock, const Enc
         if (unit) {
             // The tag alone: the encoder's rate control skipped the picture.
             source.delivered(unit->size() > 1);
-            if (!p.tx->send(std::move(*unit))) break;
+            if (!p.tx->send(CapturedUnit{std::move(*unit), captured})) break;
             sent.one_more(clock.now());
         }
 

@@ -65,7 +65,7 @@ using EncoderFactory = std::function<Result<std::unique_ptr<VideoEncoder>>(std::
 
 struct EncoderParams {
     bool use_h264 = true;
-    util::ChannelPtr<EncodedFrame> tx;
+    util::ChannelPtr<CapturedUnit> tx;
     std::shared_ptr<std::atomic<bool>> closed;
     std::shared_ptr<std::atomic<bool>> authenticated;
     QualityProfile profile;

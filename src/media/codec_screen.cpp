@@ -53,7 +53,8 @@ private:
 
 std::unique_ptr<Screen> system_screen() { return std::make_unique<RealScreen>(); }
 
-void spawn_encoder(bool use_h264, util::ChannelPtr<EncodedFrame> tx, std::shared_ptr<std::atomic<bool>> closed,
+void spawn_encoder(bool use_h264, util::ChannelPtr<CapturedUnit> tx,
+                   std::shared_ptr<std::atomic<bool>> closed,
                    std::shared_ptr<std::atomic<bool>> authenticated, QualityProfile profile,
                    std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,
                    std::shared_ptr<std::atomic<bool>> keyframe_request) {

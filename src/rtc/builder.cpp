@@ -137,10 +137,11 @@ Result<IceUris> translate_ice_servers(const std::vector<IceServer>& servers) {
 }
 
 std::vector<webrtc::CodecEntry> default_video_codecs() {
-    // The stack writes one entry per payload type and no feedback twice, and leaves goog-remb out; the
-    // second PT 127 entry and the repeated feedback of the full table cannot be expressed.
-    const std::vector<std::string> video_fb = {"goog-remb", "ccm fir", "nack", "nack pli", "transport-cc"};
-    const std::vector<std::string> h264_fb = {"nack", "nack pli", "ccm fir", "transport-cc"};
+    // The stack writes one entry per payload type and no feedback twice; the second PT 127 entry and the
+    // repeated feedback of the full table cannot be expressed. Only the feedback the host answers is
+    // offered: no receiver estimate and no transport-wide feedback, which it never reads.
+    const std::vector<std::string> video_fb = {"ccm fir", "nack", "nack pli"};
+    const std::vector<std::string> h264_fb = {"nack", "nack pli", "ccm fir"};
     auto h264 = [&](int pt, const char* mode, const char* profile) {
         return webrtc::CodecEntry{pt,
                                   "H264",
@@ -165,7 +166,7 @@ std::vector<webrtc::CodecEntry> default_video_codecs() {
         h264(121, "1", "640033"),
         {41, "AV1", 90000, {{"profile-id", "0"}}, video_fb},
         {126, "H265", 90000, {}, video_fb},
-        {116, "ULPFEC", 90000, {}, {"nack", "nack pli", "transport-cc"}},
+        {116, "ULPFEC", 90000, {}, {"nack", "nack pli"}},
     };
 }
 
@@ -176,7 +177,6 @@ Result<webrtc::Config> pc_config(std::span<const Json> ice_servers) {
     cfg.stun_server = uris->stun;
     cfg.turn_servers = std::move(uris->turn);
     cfg.video_codecs = default_video_codecs();
-    cfg.video_extensions = {{1, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
     cfg.relay_only = std::getenv("QLM_ICE_RELAY_ONLY") != nullptr;
     if (const char* addrs = std::getenv("QLM_ICE_ADDRESSES")) {
         std::string_view rest = addrs;

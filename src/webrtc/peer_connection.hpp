@@ -28,9 +28,9 @@
 namespace webrtc {
 
 struct Config {
-    std::optional<std::string> stun_server; // "stun://host:port"
-    std::vector<std::string> turn_servers;  // "turn(s)://user:pass@host:port[?transport=...]", escaped
-    bool relay_only = false;                // gather relay candidates only
+    std::optional<std::string> stun_server;   // "stun://host:port"
+    std::vector<std::string> turn_servers;    // "turn(s)://user:pass@host:port[?transport=...]", escaped
+    bool relay_only = false;                  // gather relay candidates only
     std::vector<std::string> local_addresses; // restrict host candidates to these (empty: all)
     std::vector<CodecEntry> video_codecs;     // offered for the video track
     std::vector<std::pair<int, std::string>> video_extensions; // RTP header extensions: id, URI
@@ -113,8 +113,10 @@ public:
     struct Impl;
     explicit H264Track(std::shared_ptr<Impl> impl);
     ~H264Track();
-    // Time stamps advance by each unit's duration from the first write on.
-    Result<> write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration);
+    // Stamped with the instant its picture was captured (steady clock): RTP time stamps count the
+    // time between captures, from the first unit written on.
+    Result<> write(std::span<const std::uint8_t> access_unit, std::chrono::steady_clock::time_point captured,
+                   std::chrono::nanoseconds duration);
     // Units written that the send path has not taken on yet.
     std::size_t waiting() const;
 

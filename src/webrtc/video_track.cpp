@@ -1,5 +1,6 @@
 // The send-only H.264 track: our own access units into the payloader, paced, into webrtcbin.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,9 +32,19 @@ GstPadProbeReturn pace_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-// The codec table as codec-preferences caps: one structure per entry.
+// Feedback the stack offers of its own accord unless an entry says otherwise.
+constexpr const char* STACK_FEEDBACK[] = {"transport-cc", "nack pli", "ccm fir"};
+
+std::string feedback_field(std::string fb) {
+    for (auto& ch : fb)
+        if (ch == ' ') ch = '-';
+    return "rtcp-fb-" + fb;
+}
+
+// The codec table as codec-preferences caps: one structure per entry, offering the feedback it lists
+// and nothing else, and the track's SSRC, which the offer names along with its retransmissions' one.
 GstCaps* codec_caps(const std::vector<CodecEntry>& codecs,
-                    const std::vector<std::pair<int, std::string>>& exts) {
+                    const std::vector<std::pair<int, std::string>>& exts, guint ssrc) {
     GstCaps* caps = gst_caps_new_empty();
     for (const auto& c : codecs) {
         GstStructure* s =
@@ -42,15 +53,14 @@ GstCaps* codec_caps(const std::vector<CodecEntry>& codecs,
                               "clock-rate", G_TYPE_INT, c.clock_rate, nullptr);
         for (const auto& [k, v] : c.fmtp)
             gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
-        for (const auto& fb : c.rtcp_fb) {
-            std::string field = "rtcp-fb-" + fb;
-            for (auto& ch : field)
-                if (ch == ' ') ch = '-';
-            gst_structure_set(s, field.c_str(), G_TYPE_BOOLEAN, TRUE, nullptr);
-        }
+        for (const char* fb : STACK_FEEDBACK)
+            gst_structure_set(s, feedback_field(fb).c_str(), G_TYPE_BOOLEAN, FALSE, nullptr);
+        for (const auto& fb : c.rtcp_fb)
+            gst_structure_set(s, feedback_field(fb).c_str(), G_TYPE_BOOLEAN, TRUE, nullptr);
         for (const auto& [id, uri] : exts)
             gst_structure_set(s, ("extmap-" + std::to_string(id)).c_str(), G_TYPE_STRING, uri.c_str(),
                               nullptr);
+        gst_structure_set(s, "ssrc", G_TYPE_UINT, ssrc, nullptr);
         gst_caps_append_structure(caps, s);
     }
     return caps;
@@ -62,28 +72,49 @@ struct H264Track::Impl {
     GRef<GstElement> appsrc;
     std::mutex mu;
     bool started = false;
-    GstClockTime base = 0;
-    GstClockTime elapsed = 0;
+    GstClockTime base = 0; // the running time of the first unit's capture
+    std::chrono::steady_clock::time_point first{};
+    GstClockTime last = 0;
 };
+
+namespace {
+
+// How long before the first write its picture was taken. The first unit's stamp lies that far back,
+// so no later one, however quickly it follows its capture, is stamped ahead of the stack's clock. An
+// instant of another clock counts as now.
+std::chrono::nanoseconds capture_lag(std::chrono::steady_clock::time_point captured) {
+    const auto lag = std::chrono::steady_clock::now() - captured;
+    return lag < std::chrono::seconds(0) || lag > std::chrono::seconds(1) ? std::chrono::nanoseconds(0) : lag;
+}
+
+} // namespace
 
 H264Track::H264Track(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H264Track::~H264Track() = default;
 
-Result<> H264Track::write(std::span<const std::uint8_t> au, std::chrono::nanoseconds duration) {
+Result<> H264Track::write(std::span<const std::uint8_t> au, std::chrono::steady_clock::time_point captured,
+                          std::chrono::nanoseconds duration) {
     std::lock_guard lk(impl_->mu);
     GstElement* src = impl_->appsrc.get();
     if (!impl_->started) {
         GstClock* clock = gst_element_get_clock(src);
         if (!clock) return util::fail("video track is not running");
-        impl_->base = gst_clock_get_time(clock) - gst_element_get_base_time(src);
+        const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(src);
         gst_object_unref(clock);
+        const auto lag = static_cast<GstClockTime>(capture_lag(captured).count());
+        impl_->base = now > lag ? now - lag : 0;
+        impl_->first = captured;
         impl_->started = true;
     }
+    // Never behind the unit before: the payloader's time stamps only go forward.
+    const auto since = std::max(captured - impl_->first, std::chrono::steady_clock::duration::zero());
+    const GstClockTime pts = std::max(
+        impl_->base + static_cast<GstClockTime>(std::chrono::nanoseconds(since).count()), impl_->last);
+    impl_->last = pts;
     GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
-    GST_BUFFER_PTS(buf) = impl_->base + impl_->elapsed;
+    GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
     if (!holds_keyframe(au)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    impl_->elapsed += static_cast<GstClockTime>(duration.count());
     if (gst_app_src_push_buffer(GST_APP_SRC(src), buf) != GST_FLOW_OK) return util::fail("write failed");
     return {};
 }
@@ -129,11 +160,13 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
                                                   "profile=constrained-baseline,level=(string)3.1"));
     g_object_set(src, "caps", src_caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
                  FALSE, nullptr);
-    // The offer names the transport-wide sequence-number extension for the receiver's sake only. Were
-    // the payloader to add it, the RTP session would number each packet and keep a record of it until
-    // feedback on it arrives; none does, so the records grew for as long as the session ran (about
-    // 1 MiB a minute of a moving screen).
-    g_object_set(pay, "pt", static_cast<guint>(pt), "config-interval", -1, "mtu", 1200u,
+    // No header extension is offered or written. Were the payloader to add the transport-wide sequence
+    // number, the RTP session would number each packet and keep a record of it until feedback on it
+    // arrives; none does, so the records grew for as long as the session ran (about 1 MiB a minute of a
+    // moving screen).
+    // Chosen here rather than by the payloader: the offer has to name it.
+    const guint ssrc = g_random_int_range(1, G_MAXINT32);
+    g_object_set(pay, "pt", static_cast<guint>(pt), "ssrc", ssrc, "config-interval", -1, "mtu", 1200u,
                  "auto-header-extension", FALSE, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     detail::CapsPtr rtp_caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
@@ -152,9 +185,11 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_object_get(sinkpad.get(), "transceiver", &trans, nullptr);
     if (!trans) return util::fail("the video track has no transceiver");
-    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    // Answers the receiver's NACKs with retransmissions on a payload type of their own (RFC 4588),
+    // kept for the last packets sent.
+    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
     if (!s.cfg.video_codecs.empty()) {
-        detail::CapsPtr prefs(codec_caps(s.cfg.video_codecs, s.cfg.video_extensions));
+        detail::CapsPtr prefs(codec_caps(s.cfg.video_codecs, s.cfg.video_extensions, ssrc));
         g_object_set(trans, "codec-preferences", prefs.get(), nullptr);
     }
     g_object_unref(trans);

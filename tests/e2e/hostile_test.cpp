@@ -777,7 +777,7 @@ TEST_F(Hostile, StrangersThatNeverFinishTheirHandshakeLockNoGenuineControllerOut
 
 // One small picture now and then, for a host whose video is not what a test is about.
 e2e::HostDriver::Feed now_and_then(unsigned seed) {
-    return [picture = e2e::noise_pictures(320, 240, 1, seed)](util::ChannelPtr<EncodedFrame> units,
+    return [picture = e2e::noise_pictures(320, 240, 1, seed)](util::ChannelPtr<CapturedUnit> units,
                                                               rtc::Flag closed, rtc::Flag) {
         while (!picture.empty() && e2e::feed_one(*units, closed, picture[0]))
             std::this_thread::sleep_for(100ms);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <set>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -175,7 +176,7 @@ protected:
         ::unsetenv("QLM_CAPTURE");
         sink = std::make_shared<LineSink>();
         util::logger("quillmaren::codec")->sinks().push_back(sink);
-        tx = util::make_channel<EncodedFrame>(io.get_executor());
+        tx = util::make_channel<CapturedUnit>(io.get_executor());
         profile = QualityProfile{33, 4'000'000, 30.0f, 0, 80, false};
         closed->store(false);
         authenticated->store(true);
@@ -208,6 +209,12 @@ protected:
 
     std::vector<EncodedFrame> sent() {
         std::vector<EncodedFrame> out;
+        for (auto& u : sent_captured())
+            out.push_back(std::move(u.bytes));
+        return out;
+    }
+    std::vector<CapturedUnit> sent_captured() {
+        std::vector<CapturedUnit> out;
         while (auto u = tx->try_recv()) out.push_back(std::move(*u));
         return out;
     }
@@ -219,7 +226,7 @@ protected:
     }
 
     boost::asio::io_context io;
-    util::ChannelPtr<EncodedFrame> tx;
+    util::ChannelPtr<CapturedUnit> tx;
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> authenticated = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<std::uint32_t>> target = std::make_shared<std::atomic<std::uint32_t>>(1'000'000);
@@ -524,6 +531,26 @@ TEST_F(EncoderThread, EndsAtTheSendAfterTheReceiverIsGone) {
     EXPECT_LT(clock.elapsed(), 400ms);
     EXPECT_FALSE(closed->load());
     EXPECT_EQ(sent().size(), enc.encode_times.size() - 1) << "the last unit found the receiver gone";
+}
+
+// The track stamps each unit with these instants, so they must be when the picture was taken, whether
+// the pass ran on time or the desktop kept still for a while.
+TEST_F(EncoderThread, UnitsCarryTheInstantTheirPictureWasTaken) {
+    ::setenv("QLM_CAPTURE", "dxgi", 1);
+    screen.script = {{DupStep::Frame}, {DupStep::Frame}};
+    for (int i = 0; i < 40; ++i)
+        screen.script.push_back({DupStep::Nothing});
+    screen.script.push_back({DupStep::Frame});
+    run_for(1500ms);
+    const auto units = sent_captured();
+    ASSERT_GE(units.size(), 3u);
+    ASSERT_EQ(units.size(), enc.encode_times.size());
+    std::set<ms> gaps;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].captured, clock.t0 + enc.encode_times[i]) << "unit " << i;
+        if (i > 0) gaps.insert(enc.encode_times[i] - enc.encode_times[i - 1]);
+    }
+    EXPECT_GT(gaps.size(), 1u) << "pictures taken at uneven times";
 }
 
 TEST_F(EncoderThread, NoH264EncoderFallsBackToJpeg) {

@@ -83,8 +83,12 @@ TEST(Pipeline, SceneRoundTripKeepsNewestPicture) {
         clock.on_sleep = [&] {
             if (++passes >= 40) closed->store(true);
         };
-        codec::run_encoder({true, ch, closed, authenticated, QualityProfile{33, 4'000'000, 30, 0, 80, false}, target, keyframe},
+        auto units = util::make_channel<CapturedUnit>(io.get_executor());
+        codec::run_encoder({true, units, closed, authenticated,
+                            QualityProfile{33, 4'000'000, 30, 0, 80, false}, target, keyframe},
                            screen, clock, codec::openh264_factory());
+        while (auto u = units->try_recv())
+            ch->send(std::move(u->bytes));
         ch->close();
         ASSERT_EQ(decoder.wait_for(30s), std::future_status::ready);
 
@@ -113,7 +117,7 @@ TEST(Pipeline, RealScreenStreamsAfterAdmission) {
         SCOPED_TRACE(capture_mode);
         ::setenv("QLM_CAPTURE", capture_mode, 1);
         boost::asio::io_context io;
-        auto ch = util::make_channel<EncodedFrame>(io.get_executor());
+        auto ch = util::make_channel<CapturedUnit>(io.get_executor());
         auto closed = std::make_shared<std::atomic<bool>>(false);
         auto authenticated = std::make_shared<std::atomic<bool>>(false);
         auto target = std::make_shared<std::atomic<std::uint32_t>>(3'000'000);
@@ -128,8 +132,9 @@ TEST(Pipeline, RealScreenStreamsAfterAdmission) {
         ASSERT_TRUE(dec.has_value());
         int pictures = 0;
         for (int i = 0; i < 200 && pictures < 3; ++i) {
-            auto u = ch->recv_blocking(100ms);
-            if (!u || u->size() <= 1) continue;
+            auto got = ch->recv_blocking(100ms);
+            if (!got || got->bytes.size() <= 1) continue;
+            const EncodedFrame* u = &got->bytes;
             ASSERT_EQ((*u)[0], FRAME_TAG_H264);
             if (auto pic = codec::decode_h264(*dec, std::span<const std::uint8_t>(*u).subspan(1))) {
                 ++pictures;

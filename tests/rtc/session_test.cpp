@@ -2,10 +2,11 @@
 
 #include <thread>
 
-#include "support/harness.hpp"
-#include "support/log_capture.hpp"
 #include "rtc/admission.hpp"
 #include "rtc/signal.hpp"
+#include "support/harness.hpp"
+#include "support/log_capture.hpp"
+#include "support/sdp_text.hpp"
 #include "webrtc/fingerprint.hpp"
 
 using namespace std::chrono_literals;
@@ -64,10 +65,20 @@ TEST_F(SessionTest, GenuineHostConnectsTrickleIsWellFormedAndReofferIsVerifiedAg
     EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"),
               std::string::npos)
         << sdp;
-    for (const char* fb : {"nack", "nack pli", "ccm fir", "transport-cc"})
+    // Only what the host sends or answers: loss and keyframe requests, NACKs with retransmissions on a
+    // payload type of their own; no transport-wide feedback or receiver estimate, no header extension.
+    for (const char* fb : {"nack", "nack pli", "ccm fir"})
         EXPECT_NE(sdp.find(std::string("a=rtcp-fb:102 ") + fb + "\r\n"), std::string::npos) << fb;
-    EXPECT_NE(sdp.find("a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"),
-              std::string::npos);
+    std::optional<std::string> rtx_pt;
+    for (const auto& line : qlm_test::sdp_lines(sdp)) {
+        EXPECT_EQ(line.find("transport-cc"), std::string::npos) << line;
+        EXPECT_EQ(line.find("goog-remb"), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("a=extmap")) << line;
+        if (line.starts_with("a=fmtp:") && line.ends_with(" apt=102"))
+            rtx_pt = line.substr(7, line.find(' ') - 7);
+    }
+    ASSERT_TRUE(rtx_pt) << sdp;
+    EXPECT_NE(sdp.find("a=rtpmap:" + *rtx_pt + " rtx/90000\r\n"), std::string::npos) << sdp;
     EXPECT_TRUE(first_of(e.ctrl_sent, "sdp").has_value());
 
     // Every candidate travels as one CandidateSignal of the fixed shape, from both sides.

@@ -70,7 +70,7 @@ struct HostDriver::Impl {
         rtc::HostHooks hooks;
         hooks.inject = [](const input::InputEvent&) {};
         hooks.wallpaper = [](bool) {};
-        hooks.start_encoder = [this](util::ChannelPtr<EncodedFrame> units, rtc::Flag closed, rtc::Flag,
+        hooks.start_encoder = [this](util::ChannelPtr<CapturedUnit> units, rtc::Flag closed, rtc::Flag,
                                      QualityProfile, std::shared_ptr<std::atomic<std::uint32_t>>,
                                      rtc::Flag keyframe) {
             std::lock_guard lk(mu);

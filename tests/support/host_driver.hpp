@@ -26,7 +26,7 @@ public:
     // is set: whatever it sends on `units` is the session's video. `keyframe` is raised by the
     // controller's picture-loss requests.
     using Feed =
-        std::function<void(util::ChannelPtr<EncodedFrame> units, rtc::Flag closed, rtc::Flag keyframe)>;
+        std::function<void(util::ChannelPtr<CapturedUnit> units, rtc::Flag closed, rtc::Flag keyframe)>;
 
     // The host's data folders go below `scratch` (set for this whole process). With `password` the
     // controller is asked for it.

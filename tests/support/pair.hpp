@@ -64,11 +64,12 @@ private:
 inline webrtc::Config loopback_config() {
     webrtc::Config c;
     c.local_addresses = {"127.0.0.1"};
-    c.video_codecs = {{102,
-                       "H264",
-                       90000,
-                       {{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42001f"}},
-                       {"nack", "nack pli", "ccm fir", "transport-cc"}}};
+    c.video_codecs = {
+        {102,
+         "H264",
+         90000,
+         {{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42001f"}},
+         {"nack", "nack pli", "ccm fir"}}};
     return c;
 }
 

@@ -27,12 +27,12 @@ std::vector<EncodedFrame> noise_pictures(std::uint32_t w, std::uint32_t h, int c
     return out;
 }
 
-bool feed_one(util::Channel<EncodedFrame>& units, const rtc::Flag& closed, EncodedFrame unit) {
+bool feed_one(util::Channel<CapturedUnit>& units, const rtc::Flag& closed, EncodedFrame unit) {
     while (units.size() > 1) {
         if (closed->load()) return false;
         std::this_thread::sleep_for(1ms);
     }
-    return !closed->load() && units.send(std::move(unit));
+    return !closed->load() && units.send(CapturedUnit{std::move(unit), std::chrono::steady_clock::now()});
 }
 
 PictureFlood::PictureFlood()
@@ -43,7 +43,7 @@ bool PictureFlood::ok() const {
 }
 
 HostDriver::Feed PictureFlood::feed() {
-    return [this](util::ChannelPtr<EncodedFrame> units, rtc::Flag closed, rtc::Flag) {
+    return [this](util::ChannelPtr<CapturedUnit> units, rtc::Flag closed, rtc::Flag) {
         for (std::size_t i = 0; !closed->load(); ++i) {
             const int now = phase_.load();
             if (now == After) {

@@ -18,7 +18,7 @@ namespace e2e {
 std::vector<EncodedFrame> noise_pictures(std::uint32_t w, std::uint32_t h, int count, unsigned seed);
 
 // Hands `unit` to the host's track once the units before it have gone; false once the session closed.
-bool feed_one(util::Channel<EncodedFrame>& units, const rtc::Flag& closed, EncodedFrame unit);
+bool feed_one(util::Channel<CapturedUnit>& units, const rtc::Flag& closed, EncodedFrame unit);
 
 class PictureFlood {
 public:

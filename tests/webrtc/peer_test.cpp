@@ -180,7 +180,7 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     qlm_test::LogCapture send_bin_log("gstreamer::webrtctransportsendbin");
     Latest<webrtc::RtpPacket> rtp;
     Latest<webrtc::RtcpEvent> rtcp;
-    // The header extension that sessions offer with the receiver's feedback.
+    // A header extension in the offer does not make the payloader write it.
     auto config = qlm_test::loopback_config();
     config.video_extensions = {
         {1, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
@@ -198,7 +198,7 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     std::thread pump([&] {
         for (int i = 0; !stop && i < 400; ++i) {
             auto au = fake_au(i % 30 == 0, i % 30 == 0 ? 5000 : 800);
-            if (!track->write(au, 33'333'333ns)) break;
+            if (!track->write(au, std::chrono::steady_clock::now(), 33'333'333ns)) break;
             std::this_thread::sleep_for(10ms);
         }
     });
@@ -254,7 +254,7 @@ TEST_F(PeerTest, AKeyframesPacketsLeaveSpacedAndArriveWhole) {
 
     // About 250 packets at the payloader's 1200 bytes, in one write as the encoder hands them over.
     const auto written = std::chrono::steady_clock::now();
-    ASSERT_TRUE(track->write(fake_au(true, 300'000), 40ms));
+    ASSERT_TRUE(track->write(fake_au(true, 300'000), written, 40ms));
     ASSERT_TRUE(rtp.wait([](auto& v) { return !v.empty() && v.back().second.marker; }, 5000ms));
     auto got = rtp.all();
     const auto n = got.size();
@@ -274,6 +274,39 @@ TEST_F(PeerTest, AKeyframesPacketsLeaveSpacedAndArriveWhole) {
     ASSERT_GT(paced, 0.0);
     EXPECT_GE(got.back().first - written,
               std::chrono::duration<double>(paced / webrtc::VIDEO_PACE_BYTES_PER_SECOND));
+}
+
+// A standard receiver plays pictures out by their RTP time stamps, so those count the time between the
+// captures, whenever the units were written.
+TEST_F(PeerTest, RtpTimeStampsCountTheTimeBetweenTheCaptures) {
+    Latest<webrtc::RtpPacket> rtp;
+    Pair p(rt);
+    auto track = p.host->add_h264_track().value();
+    auto chat = p.host->create_data_channel("chat").value();
+    p.ctrl->on_rtp([&](webrtc::RtpPacket pkt) { rtp.set(std::move(pkt)); });
+    p.negotiate();
+    ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+    const auto ends = [](std::size_t n) {
+        return [n](const std::vector<webrtc::RtpPacket>& v) {
+            return static_cast<std::size_t>(
+                       std::count_if(v.begin(), v.end(), [](auto& k) { return k.marker; })) >= n;
+        };
+    };
+
+    // Taken 700 ms apart, written one right after the other; the third taken 40 ms after the second
+    // but written only once the second has arrived.
+    const auto t = std::chrono::steady_clock::now();
+    ASSERT_TRUE(track->write(fake_au(true, 3000), t - 700ms, 40ms));
+    ASSERT_TRUE(track->write(fake_au(false, 500), t, 40ms));
+    ASSERT_TRUE(rtp.wait(ends(2), 5000ms));
+    ASSERT_TRUE(track->write(fake_au(false, 500), t + 40ms, 40ms));
+    ASSERT_TRUE(rtp.wait(ends(3), 5000ms));
+    std::vector<std::uint32_t> stamps;
+    for (const auto& k : rtp.all())
+        if (k.marker) stamps.push_back(k.timestamp);
+    ASSERT_EQ(stamps.size(), 3u);
+    EXPECT_EQ(static_cast<std::uint32_t>(stamps[1] - stamps[0]), 63'000u);
+    EXPECT_EQ(static_cast<std::uint32_t>(stamps[2] - stamps[1]), 3'600u);
 }
 
 TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {

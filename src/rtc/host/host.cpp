@@ -55,7 +55,7 @@ private:
 // once drained.
 decltype(HostHooks::start_encoder) owned_encoder(std::shared_ptr<SessionThreads> threads) {
     return
-        [threads](util::ChannelPtr<EncodedFrame> tx, Flag closed, Flag authenticated, QualityProfile profile,
+        [threads](util::ChannelPtr<CapturedUnit> tx, Flag closed, Flag authenticated, QualityProfile profile,
                   std::shared_ptr<std::atomic<std::uint32_t>> target, Flag keyframe) {
             codec::EncoderParams params{codec::codec_from_env(),  tx,      std::move(closed),
                                         std::move(authenticated), profile, std::move(target),
@@ -134,13 +134,15 @@ asio::awaitable<Result<HostSession>> new_host_session(std::string peer, std::opt
                             key = state.keyframe_request, dur = state.sample_duration] {
             if (started->exchange(true)) return;
             rtc_log()->info("frames channel open");
-            auto units = util::make_channel<EncodedFrame>(ex);
+            auto units = util::make_channel<CapturedUnit>(ex);
             start(units, closed, auth, profile, target, key);
             // The stack never notices a vanished controller; once video flows, its receiver reports
             // are the sign of life.
-            SampleWriter write = [held, weak_pc, silence, watching = false](
-                                     std::span<const std::uint8_t> au, std::chrono::nanoseconds d) mutable {
-                auto r = held->write(au, d);
+            SampleWriter write = [held, weak_pc, silence,
+                                  watching = false](std::span<const std::uint8_t> au,
+                                                    std::chrono::steady_clock::time_point captured,
+                                                    std::chrono::nanoseconds d) mutable {
+                auto r = held->write(au, captured, d);
                 if (r && !std::exchange(watching, true))
                     if (auto pc = weak_pc.lock()) pc->watch(webrtc::PeerConnection::Watch::Rtcp, silence);
                 return r;

@@ -149,8 +149,9 @@ struct RtcpFeedback {
 // The H.264 payload of a unit (after its tag byte); nullopt for empty, JPEG or tag-only units.
 std::optional<std::span<const std::uint8_t>> h264_payload(const EncodedFrame& unit);
 
-// Writes one access unit with its duration; time stamps advance by the duration from write to write.
-using SampleWriter = std::function<Result<>(std::span<const std::uint8_t>, std::chrono::nanoseconds)>;
+// Writes one access unit, stamped with its picture's capture instant, and its duration.
+using SampleWriter = std::function<Result<>(std::span<const std::uint8_t>,
+                                            std::chrono::steady_clock::time_point, std::chrono::nanoseconds)>;
 
 // What the pump writes into: the track, and how many units written there the send path has not
 // taken on yet (empty: none ever wait).
@@ -170,12 +171,11 @@ inline std::size_t send_backlog_units(std::chrono::milliseconds duration) {
         2, static_cast<std::size_t>(MAX_SEND_BACKLOG / std::max(duration, std::chrono::milliseconds(1))));
 }
 
-// Drains `rx` into the track until the channel ends. A write is held back while its time stamp
-// would lie ahead of the clock (the stack holds such samples anyway), so stamps step by exactly
-// `duration`. While send_backlog_units() wait, units are dropped, up to a keyframe that finds
+// Drains `rx` into the track until the channel ends, each unit as soon as it comes, stamped with its
+// capture instant. While send_backlog_units() wait, units are dropped, up to a keyframe that finds
 // room; `keyframe_request` asks the encoder for it once there is. A failed write sets `closed`, is
 // logged once, and ends the pump.
-boost::asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::ChannelPtr<EncodedFrame> rx,
+boost::asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::ChannelPtr<CapturedUnit> rx,
                                         VideoOut out, Flag closed, Flag keyframe_request);
 
 // ---- construction -----------------------------------------------------------------------------------
@@ -185,7 +185,7 @@ struct HostHooks {
     InjectFn inject;                     // empty: inject::inject
     std::function<void(bool)> wallpaper; // empty: wallpaper::session_changed
     // Starts capture and encoding into `tx`; must close `tx` when it stops. Empty: the encoder thread.
-    std::function<void(util::ChannelPtr<EncodedFrame> tx, Flag closed, Flag authenticated,
+    std::function<void(util::ChannelPtr<CapturedUnit> tx, Flag closed, Flag authenticated,
                        QualityProfile profile, std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,
                        Flag keyframe_request)>
         start_encoder;

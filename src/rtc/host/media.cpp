@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rtc/host/host.hpp"
@@ -41,16 +38,13 @@ std::optional<std::span<const std::uint8_t>> h264_payload(const EncodedFrame& un
     return std::span<const std::uint8_t>(unit).subspan(1);
 }
 
-asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::ChannelPtr<EncodedFrame> rx,
+asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::ChannelPtr<CapturedUnit> rx,
                                  VideoOut out, Flag closed, Flag keyframe_request) {
-    using Clock = std::chrono::steady_clock;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::optional<Clock::time_point> first;
-    std::uint64_t written = 0, dropped = 0;
+    std::uint64_t dropped = 0;
     bool to_keyframe = false; // a unit was dropped: the ones that depend on it go too
     const std::size_t most = send_backlog_units(duration);
     while (auto unit = co_await rx->recv()) {
-        auto payload = h264_payload(*unit);
+        auto payload = h264_payload(unit->bytes);
         if (!payload) continue;
         const bool full = out.waiting && out.waiting() >= most;
         if (full || (to_keyframe && !webrtc::holds_keyframe(*payload))) {
@@ -65,20 +59,11 @@ asio::awaitable<void> video_pump(std::chrono::milliseconds duration, util::Chann
             continue;
         }
         to_keyframe = false;
-        auto now = Clock::now();
-        if (!first) {
-            first = now; // the track takes its time base from the clock at this first write
-        } else if (auto due = *first + duration * written; due > now) {
-            // The stack syncs its input to the clock; a stamp ahead of it would only wait there.
-            timer.expires_at(due);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        if (auto r = out.write(*payload, duration); !r) {
+        if (auto r = out.write(*payload, unit->captured, duration); !r) {
             closed->store(true);
             rtc_log()->warn("video track write failed, stopping the stream: {}", r.error().message());
             co_return;
         }
-        ++written;
     }
 }
 

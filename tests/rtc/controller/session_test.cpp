@@ -75,7 +75,7 @@ struct SyntheticEncoder {
         rtc::HostHooks h;
         if (injected) h.inject = [injected](const input::InputEvent& ev) { injected->set(ev); };
         h.wallpaper = [](bool) {};
-        h.start_encoder = [this](util::ChannelPtr<EncodedFrame> tx, rtc::Flag closed, rtc::Flag authenticated,
+        h.start_encoder = [this](util::ChannelPtr<CapturedUnit> tx, rtc::Flag closed, rtc::Flag authenticated,
                                  QualityProfile, std::shared_ptr<std::atomic<std::uint32_t>>,
                                  rtc::Flag keyframe) {
             ++running;
@@ -92,7 +92,7 @@ struct SyntheticEncoder {
                     auto c = colour.load();
                     auto f =
                         enc->encode(solid({std::uint8_t(c >> 16), std::uint8_t(c >> 8), std::uint8_t(c)}));
-                    if (f && !tx->send(std::move(*f))) break;
+                    if (f && !tx->send(CapturedUnit{std::move(*f), Clock::now()})) break;
                 }
                 tx->close();
                 --running;

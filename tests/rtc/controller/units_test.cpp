@@ -195,6 +195,41 @@ TEST(VideoRxCore, AKeyframeTakesThePlaceOfTheUnitsThatWaitBeforeIt) {
     EXPECT_FALSE(rx.need->load()) << "nothing is missing";
 }
 
+// A host whose RTP sequence numbers jump (a payloader started again looks so), ahead or behind, near
+// or far: the picture comes back with the keyframe asked for, and the stream after it is followed.
+TEST(VideoRxCore, ThePictureComesBackAfterAJumpOfTheSequenceNumbers) {
+    const Bytes p_slice{0x41, 7, 7}, idr{0x65, 8, 8};
+    for (int jump :
+         {1, 40, 300, 5000, 20000, 32767, 32768, 40000, 65535, -1, -10, -20, -300, -5000, -20000}) {
+        SCOPED_TRACE(jump);
+        Rx rx;
+        std::uint16_t seq = 1000;
+        auto at = 0ms;
+        std::vector<EncodedFrame> got;
+        // One single-packet unit every 33 ms, a keyframe whenever the last one was asked for, as the
+        // host answers.
+        const auto one = [&] {
+            const bool key = rx.need->exchange(false);
+            rx.pkt(seq++, key ? idr : p_slice, true, at);
+            at += 33ms;
+            rx.core.on_tick(rx.t0 + at);
+            for (auto& u : rx.units())
+                got.push_back(std::move(u));
+        };
+        for (int i = 0; i < 30; ++i)
+            one();
+        ASSERT_EQ(got.size(), 30u);
+        seq = static_cast<std::uint16_t>(seq + jump);
+        got.clear();
+        for (int i = 0; i < 100; ++i)
+            one();
+        ASSERT_FALSE(got.empty()) << "the picture never came back";
+        // Back within a second, and every unit since shown.
+        EXPECT_GE(got.size(), 70u);
+        EXPECT_EQ(got.back(), unit(sc(p_slice)));
+    }
+}
+
 // ---- statistics ------------------------------------------------------------------------------
 
 TEST(Stats, LineOnlyWhenPacketsOrInputMoved) {

@@ -329,11 +329,16 @@ TEST(HostSession, StreamsTheScreenAdaptsAndAnswersPictureLoss) {
             break;
         }
 
-    // Time stamps step by the frame duration: 40 ms is 3,600 ticks.
+    // Time stamps go forward with the capture clock (peer_test has them to the tick): over the pictures
+    // they span about the time between their arrivals, the trips of a busy test aside.
     auto pics = h.pictures.all();
     ASSERT_GE(pics.size(), 3u);
     for (std::size_t i = 1; i < pics.size(); ++i)
-        EXPECT_EQ(static_cast<std::uint32_t>(pics[i].timestamp - pics[i - 1].timestamp), 3600u) << i;
+        EXPECT_LT(static_cast<std::uint32_t>(pics[i].timestamp - pics[i - 1].timestamp), 1u << 31) << i;
+    const double rtp_ms = static_cast<std::uint32_t>(pics.back().timestamp - pics.front().timestamp) / 90.0;
+    const double wall_ms = std::chrono::duration<double, std::milli>(pics.back().at - pics.front().at).count();
+    EXPECT_GT(rtp_ms, wall_ms / 2) << pics.size() << " pictures";
+    EXPECT_LT(rtp_ms, wall_ms * 2) << pics.size() << " pictures";
 
     // The controller's pointer lands on this screen.
     ASSERT_TRUE(h.channel("input")->send_text(input::write_event(input::MouseMove{32768, 16384})));

@@ -214,13 +214,14 @@ TEST(VideoPump, TagFilter) {
 
 struct Written {
     std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point captured;
     std::chrono::nanoseconds duration;
     std::chrono::steady_clock::time_point at;
 };
 
 struct PumpRig {
     util::Runtime rt{2, 1};
-    util::ChannelPtr<EncodedFrame> units = util::make_channel<EncodedFrame>(rt.executor());
+    util::ChannelPtr<CapturedUnit> units = util::make_channel<CapturedUnit>(rt.executor());
     rtc::Flag closed = flag(false);
     std::mutex mu;
     std::vector<Written> written;
@@ -232,55 +233,58 @@ struct PumpRig {
 
     std::future<void> start(std::chrono::milliseconds d) {
         rtc::SampleWriter w = [this](std::span<const std::uint8_t> au,
+                                     std::chrono::steady_clock::time_point captured,
                                      std::chrono::nanoseconds dur) -> Result<> {
             std::lock_guard lk(mu);
             if (fail_after >= 0 && static_cast<int>(written.size()) >= fail_after)
                 return util::fail("flushing");
-            written.push_back({{au.begin(), au.end()}, dur, std::chrono::steady_clock::now()});
+            written.push_back({{au.begin(), au.end()}, captured, dur, std::chrono::steady_clock::now()});
             return {};
         };
         auto held = [this]() -> std::size_t { return asked < waiting.size() ? waiting[asked++] : 0; };
         return boost::asio::co_spawn(rt.executor(), rtc::video_pump(d, units, {w, held}, closed, keyframe),
                                      boost::asio::use_future);
     }
+    // A unit whose picture was taken `ago` before now.
+    void send(EncodedFrame unit, std::chrono::milliseconds ago = 0ms) {
+        units->send(CapturedUnit{std::move(unit), std::chrono::steady_clock::now() - ago});
+    }
 };
 
-TEST(VideoPump, WritesH264UnitsInOrderThenEndsWithTheChannel) {
+TEST(VideoPump, WritesH264UnitsInOrderWithTheirCaptureInstantsThenEndsWithTheChannel) {
     PumpRig rig;
     auto done = rig.start(40ms);
-    // The pump's clock starts no earlier than this, so the third unit is due 80 ms after it at least;
-    // the first write's own stamp would count that write's time against the pump.
-    const auto before = std::chrono::steady_clock::now();
-    rig.units->send({1, 9, 9});
-    rig.units->send({2, 0xa});
-    rig.units->send({});
-    rig.units->send({2, 0xb});
-    rig.units->send({2});
-    rig.units->send({2, 0xc});
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point at[] = {t0, t0 + 700ms, t0 + 740ms};
+    rig.units->send({{1, 9, 9}, t0});
+    rig.units->send({{2, 0xa}, at[0]});
+    rig.units->send({{}, t0});
+    rig.units->send({{2, 0xb}, at[1]});
+    rig.units->send({{2}, t0});
+    rig.units->send({{2, 0xc}, at[2]});
     rig.units->close(); // the encoder's end: what is queued still goes out
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(rig.written.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(rig.written[i].bytes, std::vector<std::uint8_t>{static_cast<std::uint8_t>(0xa + i)});
+        EXPECT_EQ(rig.written[i].captured, at[i]);
         EXPECT_EQ(rig.written[i].duration, 40ms);
     }
-    // Stamps step by 40 ms from the first write; none is written before the clock reaches it.
-    EXPECT_GE(rig.written[2].at - before, 80ms);
     EXPECT_FALSE(rig.closed->load());
 }
 
-TEST(VideoPump, LateUnitsPassAtOnceAndZeroIntervalIsOneMillisecond) {
+TEST(VideoPump, UnitsPassAtOnceWhenEverTheirPicturesWereTaken) {
     PumpRig rig;
     auto done = rig.start(300ms);
-    rig.units->send({2, 1});
-    std::this_thread::sleep_for(1000ms);
+    rig.send({2, 1}, 1000ms);
     auto sent = std::chrono::steady_clock::now();
-    rig.units->send({2, 2});
-    rig.units->send({2, 3});
+    rig.send({2, 2});
+    rig.send({2, 3});
     rig.units->close();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(rig.written.size(), 3u);
-    // Behind the clock: no hold, even for the unit right behind (a hold would be a whole 300 ms).
+    // No hold for any of them: the stamps are the capture instants, not steps of the interval (a hold
+    // would be 300 ms a unit).
     EXPECT_LT(rig.written[2].at - sent, 250ms);
 }
 
@@ -316,7 +320,7 @@ TEST(VideoPump, ABackedUpSendPathDropsToTheNextKeyframeAndAsksForItOnceThereIsRo
             rig.waiting.push_back(held);
         auto done = rig.start(1ms);
         for (const auto& [unit, held] : c.units)
-            rig.units->send(unit);
+            rig.send(unit);
         rig.units->close();
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
         std::vector<std::uint8_t> got;
@@ -340,9 +344,9 @@ TEST(VideoPump, FailedWriteSetsClosedAndStops) {
     rig.fail_after = 1;
     qlm_test::LogCapture logs("quillmaren::rtc");
     auto done = rig.start(1ms);
-    rig.units->send({2, 1});
-    rig.units->send({2, 2});
-    rig.units->send({2, 3});
+    rig.send({2, 1});
+    rig.send({2, 2});
+    rig.send({2, 3});
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(rig.closed->load());
     EXPECT_EQ(rig.written.size(), 1u);

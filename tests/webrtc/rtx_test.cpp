@@ -1,0 +1,167 @@
+// The host's video as a standard receiver meets it: a webrtcbin of the test's own that asks for lost
+// packets again (NACK) gets each back as a retransmission on the payload type the offer names for it.
+
+#include <gst/rtp/rtp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/pair.hpp"
+#include "support/raw_peer.hpp"
+
+using namespace std::chrono_literals;
+using qlm_test::Latest;
+using qlm_test::run;
+
+namespace {
+
+// A receiving webrtcbin that asks for what it lost; media packets are dropped on their way in, after
+// decryption, and what comes back for them is counted.
+struct Receiver {
+    GstElement* pipe = nullptr;
+    GstElement* wb = nullptr;
+    int media_pt = 102, rtx_pt = -1;
+    std::atomic<int> media_seen{0};
+    Latest<int> dropped; // the sequence numbers taken away
+    Latest<int> resent;  // original sequence numbers of the retransmissions seen
+
+    Receiver() {
+        pipe = gst_pipeline_new(nullptr);
+        wb = qlm_test::loopback_webrtcbin(pipe);
+        g_signal_connect(wb, "on-new-transceiver", G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* t) {
+                             g_object_set(t, "do-nack", TRUE, nullptr);
+                         }),
+                         nullptr);
+        g_signal_connect(wb, "pad-added", G_CALLBACK(+[](GstElement* w, GstPad* pad, gpointer) {
+                             if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+                             GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+                             g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+                             gst_bin_add(GST_BIN(GST_ELEMENT_PARENT(w)), sink);
+                             gst_element_sync_state_with_parent(sink);
+                             GstPad* in = gst_element_get_static_pad(sink, "sink");
+                             gst_pad_link(pad, in);
+                             gst_object_unref(in);
+                         }),
+                         nullptr);
+        gst_element_set_state(pipe, GST_STATE_PLAYING);
+    }
+    ~Receiver() {
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        gst_object_unref(pipe);
+    }
+
+    std::string answer(const std::string& offer) {
+        qlm_test::set_remote(wb, GST_WEBRTC_SDP_TYPE_OFFER, offer);
+        return qlm_test::describe_local(wb, "answer");
+    }
+
+    // On the packets as they enter the RTP session, decrypted.
+    bool watch() {
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(wb), "rtpbin");
+        if (!rtpbin) return false;
+        GstPad* pad = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
+        gst_object_unref(rtpbin);
+        if (!pad) return false;
+        gst_pad_add_probe(
+            pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            probe, this, nullptr);
+        gst_object_unref(pad);
+        return true;
+    }
+
+    // True: the packet is the one to lose.
+    bool look_at(GstBuffer* buf) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return false;
+        const int pt = gst_rtp_buffer_get_payload_type(&rtp);
+        const int seq = gst_rtp_buffer_get_seq(&rtp);
+        bool lose = false;
+        if (pt == media_pt) {
+            // Well into the stream, so the receiver knows the packets around it; now and then, since
+            // on a busy machine a request may come too late for the receiver to wait for its answer.
+            const int n = ++media_seen;
+            lose = n >= 60 && n % 50 == 10 && n < 1000;
+            if (lose) dropped.set(seq);
+        } else if (pt == rtx_pt && gst_rtp_buffer_get_payload_len(&rtp) >= 2) {
+            const auto* p = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+            resent.set(p[0] << 8 | p[1]); // RFC 4588: the original sequence number leads the payload
+        }
+        gst_rtp_buffer_unmap(&rtp);
+        return lose;
+    }
+
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer self_) {
+        auto* self = static_cast<Receiver*>(self_);
+        if (GstBuffer* buf = gst_pad_probe_info_get_buffer(info))
+            return self->look_at(buf) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        if (GstBufferList* list = gst_pad_probe_info_get_buffer_list(info)) {
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+                if (self->look_at(gst_buffer_list_get(list, i))) {
+                    list = gst_buffer_list_make_writable(list);
+                    gst_buffer_list_remove(list, i, 1);
+                    GST_PAD_PROBE_INFO_DATA(info) = list;
+                    break;
+                }
+        }
+        return GST_PAD_PROBE_OK;
+    }
+};
+
+} // namespace
+
+TEST(Retransmission, AReceiverThatAsksForALostPacketGetsItAgain) {
+    util::Runtime rt{2, 1};
+    auto host = webrtc::PeerConnection::create(rt.executor(), qlm_test::loopback_config()).value();
+    auto track = host->add_h264_track().value();
+    auto chat = host->create_data_channel("chat").value();
+    Latest<webrtc::ConnectionState> states;
+    host->on_state_change([&](webrtc::ConnectionState s) { states.set(s); });
+    Receiver rx;
+    host->on_local_candidate([&rx](webrtc::IceCandidate c) {
+        g_signal_emit_by_name(rx.wb, "add-ice-candidate", c.mline, c.candidate.c_str());
+    });
+    g_signal_connect(rx.wb, "on-ice-candidate",
+                     G_CALLBACK(+[](GstElement*, guint mline, gchar* cand, gpointer h) {
+                         (void)static_cast<webrtc::PeerConnection*>(h)->add_remote_candidate(mline, cand);
+                     }),
+                     host.get());
+
+    auto offer = run(rt, [&]() -> boost::asio::awaitable<webrtc::SessionDescription> {
+        auto o = (co_await host->create_offer()).value();
+        (co_await host->set_local_description(o)).value();
+        co_return o;
+    }());
+    const auto rtx_pt = qlm_test::rtx_payload_of(offer.sdp, 102);
+    ASSERT_TRUE(rtx_pt) << offer.sdp;
+    rx.rtx_pt = *rtx_pt;
+    const std::string answer = rx.answer(offer.sdp);
+    EXPECT_EQ(qlm_test::rtx_payload_of(answer, 102), rtx_pt) << answer;
+    ASSERT_TRUE(run(rt, host->set_remote_description({webrtc::SdpType::Answer, answer})).has_value());
+    ASSERT_TRUE(states.wait_for(webrtc::ConnectionState::Connected));
+    ASSERT_TRUE(rx.watch());
+
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        for (int i = 0; !stop && i < 500; ++i) {
+            if (!track->write(qlm_test::fake_access_unit(i % 50 == 0, 3000), std::chrono::steady_clock::now(),
+                              20ms))
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_TRUE(rx.resent.wait([&](const std::vector<int>& v) {
+        const auto lost = rx.dropped.all();
+        return std::any_of(v.begin(), v.end(),
+                           [&](int s) { return std::find(lost.begin(), lost.end(), s) != lost.end(); });
+    })) << rx.dropped.all().size()
+        << " lost, " << rx.resent.all().size() << " resent";
+    stop = true;
+    pump.join();
+    run(rt, host->close());
+    qlm_test::forget_candidates(rx.wb, *host);
+}
