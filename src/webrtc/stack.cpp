@@ -19,20 +19,29 @@ namespace {
 
 spdlog::level::level_enum level_of(GstDebugLevel l) {
     switch (l) {
-    case GST_LEVEL_ERROR: return spdlog::level::err;
-    case GST_LEVEL_WARNING: return spdlog::level::warn;
+    case GST_LEVEL_ERROR:
+        return spdlog::level::err;
+    case GST_LEVEL_WARNING:
+        return spdlog::level::warn;
     case GST_LEVEL_FIXME:
-    case GST_LEVEL_INFO: return spdlog::level::info;
-    case GST_LEVEL_DEBUG: return spdlog::level::debug;
-    default: return spdlog::level::trace;
+    case GST_LEVEL_INFO:
+        return spdlog::level::info;
+    case GST_LEVEL_DEBUG:
+        return spdlog::level::debug;
+    default:
+        return spdlog::level::trace;
     }
 }
 
 // Every line passes the credential filter: the stack prints whole TURN URIs in its errors.
-void forward_gst(GstDebugCategory* cat, GstDebugLevel level, const gchar* file, const gchar*, gint line, GObject*,
-                 GstDebugMessage* message, gpointer) {
+void forward_gst(GstDebugCategory* cat, GstDebugLevel level, const gchar* file, const gchar*, gint line,
+                 GObject*, GstDebugMessage* message, gpointer) {
     auto lvl = level_of(level);
-    std::string target = std::string("gstreamer::") + (cat ? gst_debug_category_get_name(cat) : "default");
+    const char* name = cat ? gst_debug_category_get_name(cat) : "default";
+    // A receiver may ask again for a packet our pacer has not sent yet; it goes out anyway, so the
+    // retransmitter's warning about it is no fault of ours and would fill a lossy session's log.
+    if (level == GST_LEVEL_WARNING && std::string_view(name) == "rtprtxsend") lvl = spdlog::level::debug;
+    std::string target = std::string("gstreamer::") + name;
     if (!util::log_enabled(target, lvl)) return;
     const gchar* text = gst_debug_message_get(message);
     util::log_text(target, lvl,
@@ -57,9 +66,9 @@ GstDebugLevel threshold() {
     return GST_LEVEL_WARNING;
 }
 
-constexpr const char* REQUIRED[] = {"webrtcbin",  "nicesrc",    "nicesink", "dtlssrtpenc", "dtlssrtpdec",
-                                    "sctpenc",    "sctpdec",    "rtpbin",   "rtph264pay",  "appsrc",
-                                    "appsink",    "capsfilter", "queue",    "identity"};
+constexpr const char* REQUIRED[] = {"webrtcbin", "nicesrc",    "nicesink", "dtlssrtpenc", "dtlssrtpdec",
+                                    "sctpenc",   "sctpdec",    "rtpbin",   "rtph264pay",  "appsrc",
+                                    "appsink",   "capsfilter", "queue",    "identity"};
 
 } // namespace
 
@@ -74,7 +83,8 @@ std::string redact_credentials(std::string_view text) {
         auto end = start;
         std::size_t at = std::string_view::npos;
         while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
-               text[end] != '\r' && text[end] != '"' && text[end] != '\'' && text[end] != '/' && text[end] != '?') {
+               text[end] != '\r' && text[end] != '"' && text[end] != '\'' && text[end] != '/' &&
+               text[end] != '?') {
             if (text[end] == '@') at = end;
             ++end;
         }
@@ -96,7 +106,8 @@ Result<> init_stack() {
     std::call_once(once, [] {
         GError* err = nullptr;
         if (!gst_init_check(nullptr, nullptr, &err)) {
-            failure = std::string("GStreamer initialisation failed: ") + (err ? err->message : "unknown error");
+            failure =
+                std::string("GStreamer initialisation failed: ") + (err ? err->message : "unknown error");
             if (err) g_error_free(err);
             return;
         }
