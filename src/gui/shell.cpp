@@ -12,6 +12,8 @@
 #include "gui/shell_native.hpp"
 #include "gui/xdnd.hpp"
 #include "platform/x11/key_watch.hpp"
+#include "platform/x11/main_window_x.hpp"
+#include "platform/x11/shortcut_keys.hpp"
 #include "util/log.hpp"
 
 namespace gui {
@@ -154,13 +156,12 @@ bool Shell::route(const SDL_Event& e) {
     if (e.type == SDL_SYSWMEVENT) {
         // Every X event comes this way too, just before the toolkit's own events of it.
         settle_typed();
-        if (keys_ && e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
+        if (e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
             const XEvent& x = e.syswm.msg->msg.x11.event;
             if (x.type == KeyPress) {
-                auto text = keys_->typed(x.xkey.keycode, x.xkey.time);
-                keys_log()->debug("key {} at {}: {}", x.xkey.keycode, x.xkey.time,
-                                  text ? "typed \"" + *text + "\"" : std::string("as the toolkit reads it"));
-                if (text) typed_ = Typed{x.xkey.window, *text};
+                note_press({x.xkey.display, x.xkey.window, x.xkey.keycode, x.xkey.state, x.xkey.time});
+            } else if (x.type == ButtonPress && native_of(x.xbutton.window)) {
+                platform::x11::take_focus_unmanaged(x.xbutton.display, x.xbutton.window);
             }
         }
         const auto note = xdnd_note(e);
@@ -228,6 +229,21 @@ bool Shell::route(const SDL_Event& e) {
     }
     target->pending.events.push_back(e);
     return true;
+}
+
+void Shell::note_press(const PressedKey& k) {
+    // A shortcut types nothing, in a field here or on the remote PC: the toolkit's text event of the
+    // press is dropped. Its flags cannot tell Alt from AltGr; the press's X state can.
+    if (platform::x11::shortcut_held(static_cast<Display*>(k.display), k.state)) {
+        keys_log()->debug("key {} at {}: a shortcut, no text", k.keycode, k.time);
+        typed_ = Typed{k.x_window, ""};
+        return;
+    }
+    if (!keys_) return;
+    auto text = keys_->typed(k.keycode, k.time);
+    keys_log()->debug("key {} at {}: {}", k.keycode, k.time,
+                      text ? "typed \"" + *text + "\"" : std::string("as the toolkit reads it"));
+    if (text) typed_ = Typed{k.x_window, *text};
 }
 
 Shell::Native* Shell::native_of(unsigned long x_window) {
