@@ -219,6 +219,8 @@ private:
         bool replaced = false; // the toolkit's own text event of the press was met
     };
     std::optional<Typed> typed_;
+    // The X window of the key event whose toolkit events come next (0: none).
+    unsigned long key_x_window_ = 0;
     unsigned font_tex_ = 0;
     bool quit_ = false;
 };

@@ -240,7 +240,9 @@ TEST(GuiKeys, WithTheWindowManagerGoneAClickTakesTheKeysAndAWrongPasswordIsTried
                                              std::map<std::string, std::string>{{"DISPLAY", cdisp}},
                                              root.path() / "openbox.log");
     ASSERT_TRUE(eventually([&] { return window_manager_up(cd); }, 30s)) << "openbox did not start";
-    e2e::Process gui({BIN}, gui_env(root.path(), host, cdisp), root.path() / "controller.log");
+    auto env = gui_env(root.path(), host, cdisp);
+    env["QLM_LOG"] = "info,quillmaren::gui::keys=debug"; // what became of each click and key
+    e2e::Process gui({BIN}, env, root.path() / "controller.log");
     ASSERT_FALSE(e2e::wait_for_online(root.path() / "controller.log", &gui, 60s).empty()) << root.logs();
     ASSERT_TRUE(eventually([&] { return shown(cd, MAIN_TITLE).has_value(); }, 30s)) << root.logs();
     wm.reset();

@@ -204,17 +204,19 @@ bool window_manager_running(Display* d) {
     return !back.empty() && back[0] == v[0];
 }
 
-void take_focus_unmanaged(Display* d, unsigned long window) {
-    if (!d || !window) return;
+bool take_focus_unmanaged(Display* d, unsigned long window) {
+    if (!d || !window || window_manager_running(d)) return false;
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
-    if (focus == window || window_manager_running(d)) return;
     ErrorTrap trap(d); // the window may be going
+    // A window that holds the focus without its toolkit knowing (the manager that gave it went) hears
+    // of it only when it moves in again.
+    if (focus == window) XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
     // Back to the pointer's window when this one goes, as the keys went before the click.
     XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
     XFlush(d);
-    trap.check();
+    return !trap.check();
 }
 
 std::unique_ptr<TopWindows> open_top_windows() {

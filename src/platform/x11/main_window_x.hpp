@@ -37,9 +37,9 @@ public:
 bool window_manager_running(Display* d);
 
 // Without a window manager nobody gives a window the keyboard: a pointer press in one of the
-// program's windows takes it with this. Nothing happens while a manager runs (its own rule holds) or
-// while the window has the focus already.
-void take_focus_unmanaged(Display* d, unsigned long window);
+// program's windows takes it with this, for a window whose toolkit does not know it has it. Nothing
+// happens while a manager runs (its own rule holds). True when the focus was set.
+bool take_focus_unmanaged(Display* d, unsigned long window);
 
 // A connection of its own to $DISPLAY; null when there is no display.
 std::unique_ptr<TopWindows> open_top_windows();
