@@ -20,6 +20,8 @@ namespace {
 
 constexpr ImU32 GREEN = IM_COL32(43, 191, 134, 255);
 constexpr int REQUEST_W = 460, REQUEST_H = 432, CALL_W = 360, CALL_H = 224;
+// How much of its colour Allow shows over the window's while it takes no clicks yet.
+constexpr float ALLOW_DIMMED = 0.4f;
 
 // Fixed size and above every other window, so a request shows while the main window is hidden.
 WindowSpec on_top(const char* id, const char* title, int width, int height, IconPtr icon) {
@@ -51,6 +53,13 @@ void text_at(ImDrawList* p, ImVec2 at, float ax, float ay, Family family, float 
     const ImVec2 sz = size_of(family, size, text);
     p->AddText(font(family, size), size, ImVec2(at.x - sz.x * ax, at.y - sz.y * ay), colour, text.data(),
                text.data() + text.size());
+}
+
+// `c` faded into the opaque `under`, keeping `keep` of it.
+ImU32 faded(ImU32 c, ImU32 under, float keep) {
+    const ImVec4 a = ImGui::ColorConvertU32ToFloat4(c), b = ImGui::ColorConvertU32ToFloat4(under);
+    return ImGui::ColorConvertFloat4ToU32(
+        ImVec4(b.x + (a.x - b.x) * keep, b.y + (a.y - b.y) * keep, b.z + (a.z - b.z) * keep, 1.0f));
 }
 
 // Once the monitor is known: the window in its middle, never off its top-left corner.
@@ -178,21 +187,29 @@ void GuiApp::incoming_window(WindowIo& io, const std::pair<std::string, std::uin
 
     footer_bar(p, ImVec2(x0, y0), ImVec2(x1, y1));
 
-    // 5. Allow.
+    // 5. Allow. Until it takes clicks it is drawn faded, and the frame that arms it is asked for.
+    const bool armed = allow_armed();
+    if (!armed && incoming_arm.seen_at) {
+        const auto left = ALLOW_ARMING - (alert_platform.now() - *incoming_arm.seen_at);
+        frame_within(
+            std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(left)));
+    }
+    const auto look = [&](ImU32 c) { return armed ? c : faded(c, pal(0), ALLOW_DIMMED); };
     const float bw = (w - 68) * 0.56f;
     const ImVec2 allow0(x0 + 28, y1 - 108), allow1(x0 + 28 + bw, y1 - 66);
     ImGui::SetCursorScreenPos(allow0);
     const bool allow = ImGui::InvisibleButton("##allow", ImVec2(bw, 42));
-    const bool over_allow = ImGui::IsItemHovered();
-    p->AddRectFilled(ImVec2(allow0.x, allow0.y + 2), ImVec2(allow1.x, allow1.y + 2),
-                     IM_COL32(224, 106, 12, 40), 11);
+    const bool over_allow = armed && ImGui::IsItemHovered();
+    if (armed)
+        p->AddRectFilled(ImVec2(allow0.x, allow0.y + 2), ImVec2(allow1.x, allow1.y + 2),
+                         IM_COL32(224, 106, 12, 40), 11);
     rounded_gradient(p, allow0, allow1, 11,
-                     over_allow ? IM_COL32(255, 137, 32, 255) : IM_COL32(245, 130, 31, 255),
-                     IM_COL32(224, 106, 12, 255));
+                     over_allow ? IM_COL32(255, 137, 32, 255) : look(IM_COL32(245, 130, 31, 255)),
+                     look(IM_COL32(224, 106, 12, 255)));
     text_at(p, ImVec2((allow0.x + allow1.x) / 2, (allow0.y + allow1.y) / 2), 0.5f, 0.5f, Family::Bold, 14.5f,
             pal(0), slot(i18n::TextSlot::allow_button));
     // A click that was aimed at the previous caller must not grant this one.
-    if (allow && allow_armed()) {
+    if (allow && armed) {
         rtc::HostPermissions perms;
         perms.pointer = incoming_perms.mouse;
         perms.keyboard = incoming_perms.keyboard;

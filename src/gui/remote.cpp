@@ -84,9 +84,10 @@ void wipe_field_state() {
         sodium_memzero(st.InitialTextA.Data, static_cast<std::size_t>(st.InitialTextA.Size));
 }
 
+// A held Enter sends once: the field takes the keyboard again after each try.
 bool enter_pressed(const std::vector<SDL_Event>& events) {
     return std::any_of(events.begin(), events.end(), [](const SDL_Event& e) {
-        return e.type == SDL_KEYDOWN &&
+        return e.type == SDL_KEYDOWN && e.key.repeat == 0 &&
                (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_KP_ENTER);
     });
 }
@@ -257,6 +258,8 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
 
     // 8. Content.
     const float cy = o.y + io.height / 2;
+    const bool card_comes = f.need_password && !w.card_up;
+    w.card_up = f.need_password;
     if (f.need_password) {
         const auto refusal = refusal_line(v.refusal);
         const float cw = 330, ch = refusal ? 184 : 156;
@@ -277,6 +280,12 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                             ImVec2(0, std::max(0.0f, (22 - pw_font->FontSize) / 2)));
         ImGui::SetNextItemWidth(258);
+        // The card takes the keyboard each time it comes, and it comes back after a refusal: the next
+        // try is typed at once and Enter sends it. The focus lands in the next frame.
+        if (card_comes) {
+            ImGui::SetKeyboardFocusHere();
+            frame_wanted = true;
+        }
         with_text_cursor([&] {
             return ImGui::InputTextWithHint(fmt::format("##pw{}", v.id).c_str(),
                                             tr(i18n::TextSlot::password_hint), &text,
@@ -305,6 +314,8 @@ void GuiApp::render_remote_window(WindowIo& io, const backend::SessionView& v) {
             wipe_field_state();
             pw_input.erase(v.id);
             commands.send(backend::cmd::SubmitPassword{v.id, std::move(password)});
+            // Enter let go of the field; a refusal may bring the card back before a frame without it.
+            w.card_up = false;
         }
         if (refusal) centred_text(p, Family::Semibold, 13.5f, cx, a.y + 154, refusal->second, refusal->first);
     } else if (!w.texture) {

@@ -52,6 +52,8 @@ struct RemoteWin {
     std::uint8_t submenu = 0;
     // Files are being dragged over the window (from the drag source's XDND messages).
     bool drag_over = false;
+    // The password card showed in the last frame.
+    bool card_up = false;
     // The last word on this window's file pushes that it told (none yet: what there is is not news).
     std::optional<std::uint64_t> push_seen;
 };

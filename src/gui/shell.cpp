@@ -12,6 +12,8 @@
 #include "gui/shell_native.hpp"
 #include "gui/xdnd.hpp"
 #include "platform/x11/key_watch.hpp"
+#include "platform/x11/main_window_x.hpp"
+#include "platform/x11/shortcut_keys.hpp"
 #include "util/log.hpp"
 
 namespace gui {
@@ -154,13 +156,18 @@ bool Shell::route(const SDL_Event& e) {
     if (e.type == SDL_SYSWMEVENT) {
         // Every X event comes this way too, just before the toolkit's own events of it.
         settle_typed();
-        if (keys_ && e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
+        key_x_window_ = 0;
+        if (e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
             const XEvent& x = e.syswm.msg->msg.x11.event;
+            if (x.type == KeyPress || x.type == KeyRelease) key_x_window_ = x.xkey.window;
             if (x.type == KeyPress) {
-                auto text = keys_->typed(x.xkey.keycode, x.xkey.time);
-                keys_log()->debug("key {} at {}: {}", x.xkey.keycode, x.xkey.time,
-                                  text ? "typed \"" + *text + "\"" : std::string("as the toolkit reads it"));
-                if (text) typed_ = Typed{x.xkey.window, *text};
+                note_press({x.xkey.display, x.xkey.window, x.xkey.keycode, x.xkey.state, x.xkey.time});
+            } else if (x.type == ButtonPress) {
+                Native* w = native_of(x.xbutton.window);
+                if (w && SDL_GetKeyboardFocus() != w->window &&
+                    platform::x11::take_focus_unmanaged(x.xbutton.display, x.xbutton.window))
+                    keys_log()->debug("a press in {} takes the keyboard: no window manager gives it",
+                                      w->spec.id.empty() ? std::string("the main window") : w->spec.id);
             }
         }
         const auto note = xdnd_note(e);
@@ -207,6 +214,11 @@ bool Shell::route(const SDL_Event& e) {
     if (main_->id() == id) target = main_.get();
     for (auto& o : others_)
         if (o->id() == id) target = o.get();
+    // Keys the X server gave a window of ours that the toolkit does not count as focused: with no
+    // window manager they go to the window under the pointer, and a click's focus may come after
+    // keys the toolkit has read already. They are that window's.
+    const bool keyboard = e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_TEXTINPUT;
+    if (!target && id == 0 && keyboard) target = native_of(key_x_window_);
     if (!target) return true;
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)
         target->pending.close_requested = true;
@@ -228,6 +240,21 @@ bool Shell::route(const SDL_Event& e) {
     }
     target->pending.events.push_back(e);
     return true;
+}
+
+void Shell::note_press(const PressedKey& k) {
+    // A shortcut types nothing, in a field here or on the remote PC: the toolkit's text event of the
+    // press is dropped. Its flags cannot tell Alt from AltGr; the press's X state can.
+    if (platform::x11::shortcut_held(static_cast<Display*>(k.display), k.state)) {
+        keys_log()->debug("key {} at {}: a shortcut, no text", k.keycode, k.time);
+        typed_ = Typed{k.x_window, ""};
+        return;
+    }
+    if (!keys_) return;
+    auto text = keys_->typed(k.keycode, k.time);
+    keys_log()->debug("key {} at {}: {}", k.keycode, k.time,
+                      text ? "typed \"" + *text + "\"" : std::string("as the toolkit reads it"));
+    if (text) typed_ = Typed{k.x_window, *text};
 }
 
 Shell::Native* Shell::native_of(unsigned long x_window) {

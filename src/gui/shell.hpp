@@ -195,6 +195,14 @@ private:
     // The text of the key press last seen, as the key watch read it, goes to its window: in place of
     // the toolkit's text event of that press, or as one of its own where the toolkit typed nothing.
     void settle_typed();
+    // What an X key press will type, before the toolkit's own events of it.
+    struct PressedKey {
+        void* display;
+        unsigned long x_window;
+        unsigned keycode, state;
+        unsigned long time;
+    };
+    void note_press(const PressedKey& k);
     Native* native_of(unsigned long x_window);
 
     Waker waker_;
@@ -211,6 +219,8 @@ private:
         bool replaced = false; // the toolkit's own text event of the press was met
     };
     std::optional<Typed> typed_;
+    // The X window of the key event whose toolkit events come next (0: none).
+    unsigned long key_x_window_ = 0;
     unsigned font_tex_ = 0;
     bool quit_ = false;
 };

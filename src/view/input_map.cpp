@@ -84,19 +84,13 @@ const char* named_key(std::int32_t sym) {
 }
 } // namespace
 
-std::optional<input::InputEvent> map_key(std::int32_t sym, bool down, bool ctrl, bool shift) {
+std::optional<input::InputEvent> map_key(std::int32_t sym, bool down) {
     if (const char* name = named_key(sym)) return input::KeyNamed{name, down};
-    // SDL drops the control characters that Ctrl combinations produce, so the key itself tells.
-    if (down && ctrl && sym > ' ' && sym < 127) {
-        char c = static_cast<char>(sym);
-        if (shift && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return input::Text{std::string(1, c)};
-    }
     return std::nullopt;
 }
 
-std::optional<input::InputEvent> map_text(std::string_view text, bool ctrl) {
-    if (text.empty() || text == " " || ctrl) return std::nullopt;
+std::optional<input::InputEvent> map_text(std::string_view text, bool shortcut) {
+    if (text.empty() || text == " " || shortcut) return std::nullopt;
     return input::Text{std::string(text)};
 }
 

@@ -16,11 +16,11 @@ enum class Button { Left, Right, Middle, Back, Forward, Other };
 std::optional<input::InputEvent> map_button(Button b, bool down);
 enum class WheelUnit { Lines, Pixels };
 std::optional<input::InputEvent> map_wheel(double amount, WheelUnit unit);
-// `sym` is an SDL key code. Named keys on press and release; with Ctrl held a printable key's character
-// on press, because the text events carry nothing then.
-std::optional<input::InputEvent> map_key(std::int32_t sym, bool down, bool ctrl, bool shift);
-// Text from a text event; Space is a named key, and text typed with Ctrl held came from map_key.
-std::optional<input::InputEvent> map_text(std::string_view text, bool ctrl);
+// `sym` is an SDL key code: the named keys, on press and release. Characters come as text.
+std::optional<input::InputEvent> map_key(std::int32_t sym, bool down);
+// Text from a text event; Space is a named key, and a key pressed as a shortcut (Ctrl, Alt or Super
+// held) types nothing on the host.
+std::optional<input::InputEvent> map_text(std::string_view text, bool shortcut);
 // The button of an SDL mouse-button event.
 Button sdl_button(std::uint8_t button);
 

@@ -9,6 +9,7 @@
 
 #include "platform/window_hints.hpp"
 #include "platform/x11/gl_probe.hpp"
+#include "platform/x11/shortcut_keys.hpp"
 #include "util/log.hpp"
 
 namespace viewer {
@@ -44,9 +45,13 @@ bool ViewerApp::resumed() {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11)
-        platform::set_utf8_title(info.info.x11.display, info.info.x11.window, std::string(WINDOW_TITLE).c_str());
+        platform::set_utf8_title(info.info.x11.display, info.info.x11.window,
+                                 std::string(WINDOW_TITLE).c_str());
     refresh_size();
     surface_ = SDL_GetWindowSurface(window_);
+    // Each X event comes just before the toolkit's own of it: the state of a key press tells a
+    // shortcut from typing.
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     return true;
 }
 
@@ -103,16 +108,19 @@ bool ViewerApp::handle(const SDL_Event& e) {
         if (auto ev = map_wheel(amount, WheelUnit::Lines)) send(std::move(*ev));
         return true;
     }
-    case SDL_KEYDOWN:
-    case SDL_KEYUP: {
-        const Uint16 mod = e.key.keysym.mod;
-        const bool shift = ((mod & KMOD_SHIFT) != 0) != ((mod & KMOD_CAPS) != 0);
-        if (auto ev = map_key(e.key.keysym.sym, e.type == SDL_KEYDOWN, (mod & KMOD_CTRL) != 0, shift))
-            send(std::move(*ev));
+    case SDL_SYSWMEVENT:
+        shortcut_ = false;
+        if (e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
+            const XEvent& x = e.syswm.msg->msg.x11.event;
+            if (x.type == KeyPress) shortcut_ = platform::x11::shortcut_held(x.xkey.display, x.xkey.state);
+        }
         return true;
-    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        if (auto ev = map_key(e.key.keysym.sym, e.type == SDL_KEYDOWN)) send(std::move(*ev));
+        return true;
     case SDL_TEXTINPUT:
-        if (auto ev = map_text(e.text.text, (SDL_GetModState() & KMOD_CTRL) != 0)) send(std::move(*ev));
+        if (auto ev = map_text(e.text.text, shortcut_)) send(std::move(*ev));
         return true;
     default:
         return true;

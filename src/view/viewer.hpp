@@ -59,6 +59,8 @@ private:
     std::uint32_t user_event_;
     bool redraw_ = false;
     bool full_redraw_ = false; // a redraw for another reason than a new picture is pending
+    // The X key press just seen was made with a shortcut modifier held: its text is not typed.
+    bool shortcut_ = false;
     SurfacePainter painter_;
 };
 

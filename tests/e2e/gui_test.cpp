@@ -82,22 +82,8 @@ template <class Pred> bool eventually(Pred&& pred, std::chrono::milliseconds lim
     }
 }
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool viewable = false;
-};
-
-std::optional<Geometry> geometry(Display* d, unsigned long w) {
-    XWindowAttributes a{};
-    if (!w || !XGetWindowAttributes(d, w, &a)) return std::nullopt;
-    Window child = 0;
-    Geometry g;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
-    g.width = a.width;
-    g.height = a.height;
-    g.viewable = a.map_state == IsViewable;
-    return g;
-}
+using e2e::Geometry;
+using e2e::geometry;
 
 bool near(testx::Rgb a, testx::Rgb b, int tol) {
     return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;

@@ -283,6 +283,7 @@ TEST_F(RemoteWindow, PasswordSubmittedByButtonOrEnter) {
     app->pw_input[PEER] = "hunter2";
     // The Connect button: from (22,104) to (308,144) inside the 330x156 card centred in the window.
     const ImVec2 ok(W / 2, H / 2 - 78 + 124);
+    frame(); // the card came, and its field takes the keyboard
     click(ok);
     auto pw = only<backend::cmd::SubmitPassword>(sent());
     ASSERT_EQ(pw.size(), 1u);
@@ -305,6 +306,39 @@ TEST_F(RemoteWindow, PasswordSubmittedByButtonOrEnter) {
     EXPECT_EQ(pw[0].password, "s3cr3t");
     EXPECT_FALSE(app->pw_input.count(PEER));
     EXPECT_TRUE(inputs(sent()).empty()); // nothing of it reached the host as input
+}
+
+// The card takes the keyboard when it comes, and again when it comes back after the host refused the
+// password: the next try is typed without a click, and Enter sends it.
+TEST_F(RemoteWindow, TheCardTakesTheKeyboardWhenItComesAndAgainAfterARefusal) {
+    ImGuiIO& g = ImGui::GetIO();
+    g.KeyMap[ImGuiKey_Enter] = SDL_SCANCODE_RETURN;
+    const auto type_and_enter = [&](const char* password) {
+        g.AddInputCharactersUTF8(password);
+        frame();
+        g.KeysDown[SDL_SCANCODE_RETURN] = true;
+        frame(OUTSIDE, false, [](gui::WindowIo& io) { io.events = {key(SDLK_RETURN, true)}; });
+        g.KeysDown[SDL_SCANCODE_RETURN] = false;
+        frame();
+        return only<backend::cmd::SubmitPassword>(sent());
+    };
+    view.need_password->store(true);
+    frame();
+    frame(); // the focus lands in the frame after the card came
+    auto pw = type_and_enter("first");
+    ASSERT_EQ(pw.size(), 1u);
+    EXPECT_EQ(pw[0].password, "first");
+
+    // The session clears its flag, the host refuses and ends it: the card comes back.
+    view.need_password->store(false);
+    frame();
+    view.live = false;
+    view.refusal = backend::Refusal::WrongPassword;
+    frame();
+    frame();
+    pw = type_and_enter("second");
+    ASSERT_EQ(pw.size(), 1u) << "the field that asked again took no keys";
+    EXPECT_EQ(pw[0].password, "second");
 }
 
 TEST_F(RemoteWindow, DroppedAndPastedFiles) {

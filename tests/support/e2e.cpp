@@ -163,7 +163,7 @@ ScratchRoot::ScratchRoot(const std::string& prefix) {
 ScratchRoot::~ScratchRoot() {
     if (root_.empty()) return;
     std::error_code ec;
-    if (::testing::Test::HasFailure())
+    if (::testing::Test::HasFailure() || std::getenv("QLM_E2E_KEEP"))
         std::cerr << "scratch kept at " << root_ << "\n";
     else
         fs::remove_all(root_, ec);
@@ -312,6 +312,18 @@ Window find_below(Display* d, Window parent, std::string_view title, int depth) 
 
 unsigned long find_window(Display* d, std::string_view title) {
     return find_below(d, DefaultRootWindow(d), title, 3);
+}
+
+std::optional<Geometry> geometry(Display* d, unsigned long w) {
+    XWindowAttributes a{};
+    if (!w || !XGetWindowAttributes(d, w, &a)) return std::nullopt;
+    Window child = 0;
+    Geometry g;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+    g.width = a.width;
+    g.height = a.height;
+    g.viewable = a.map_state == IsViewable;
+    return g;
 }
 
 } // namespace e2e

@@ -64,8 +64,8 @@ std::string read_all(const fs::path& p);
 // there is none.
 std::string read_clipboard(const std::string& display, const fs::path& out);
 
-// A scratch folder for one test below /tmp, removed at its end unless the test failed (then it is named
-// on stderr and kept).
+// A scratch folder for one test below /tmp, removed at its end unless the test failed or QLM_E2E_KEEP is
+// set (then it is named on stderr and kept).
 class ScratchRoot {
 public:
     explicit ScratchRoot(const std::string& prefix);
@@ -115,6 +115,14 @@ std::string grouped(const std::string& id);
 
 // The top-level window whose title is `title` in UTF-8 (_NET_WM_NAME, else WM_NAME), or 0.
 unsigned long find_window(Display* d, std::string_view title);
+
+// Where a window is on the screen (its top-left corner in root coordinates), its size, and whether
+// it shows; nothing when it is gone.
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+};
+std::optional<Geometry> geometry(Display* d, unsigned long w);
 
 using testx::request_close;
 

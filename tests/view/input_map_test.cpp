@@ -61,9 +61,9 @@ TEST(ViewerMapping, ButtonsAndWheel) {
 
 TEST(ViewerMapping, KeysAndText) {
     using input::InputEvent;
-    EXPECT_EQ(viewer::map_key(SDLK_RETURN, true, false, false), InputEvent(input::KeyNamed{"Enter", true}));
-    EXPECT_EQ(viewer::map_key(SDLK_RETURN, false, false, false), InputEvent(input::KeyNamed{"Enter", false}));
-    EXPECT_EQ(viewer::map_key(SDLK_KP_ENTER, true, false, false), InputEvent(input::KeyNamed{"Enter", true}));
+    EXPECT_EQ(viewer::map_key(SDLK_RETURN, true), InputEvent(input::KeyNamed{"Enter", true}));
+    EXPECT_EQ(viewer::map_key(SDLK_RETURN, false), InputEvent(input::KeyNamed{"Enter", false}));
+    EXPECT_EQ(viewer::map_key(SDLK_KP_ENTER, true), InputEvent(input::KeyNamed{"Enter", true}));
     struct Named {
         SDL_Keycode sym;
         const char* name;
@@ -73,14 +73,13 @@ TEST(ViewerMapping, KeysAndText) {
           Named{SDLK_LEFT, "ArrowLeft"}, Named{SDLK_RIGHT, "ArrowRight"}, Named{SDLK_UP, "ArrowUp"},
           Named{SDLK_END, "End"}, Named{SDLK_HOME, "Home"}, Named{SDLK_BACKSPACE, "Backspace"},
           Named{SDLK_DELETE, "Delete"}, Named{SDLK_ESCAPE, "Escape"}}) {
-        EXPECT_EQ(viewer::map_key(n.sym, true, false, false), InputEvent(input::KeyNamed{n.name, true}))
-            << n.name;
+        EXPECT_EQ(viewer::map_key(n.sym, true), InputEvent(input::KeyNamed{n.name, true})) << n.name;
     }
     // Keys that send nothing; their characters come as text events.
     for (SDL_Keycode sym : {SDLK_LSHIFT, SDLK_RCTRL, SDLK_LALT, SDLK_CAPSLOCK, SDLK_F1, SDLK_F12, SDLK_PAGEUP,
                             SDLK_PAGEDOWN, SDLK_INSERT, SDLK_a, SDLK_1})
-        EXPECT_FALSE(viewer::map_key(sym, true, false, false)) << sym;
-    EXPECT_FALSE(viewer::map_key(SDLK_a, false, false, false));
+        EXPECT_FALSE(viewer::map_key(sym, true)) << sym;
+    EXPECT_FALSE(viewer::map_key(SDLK_a, false));
 
     EXPECT_EQ(viewer::map_text("a", false), InputEvent(input::Text{"a"}));
     EXPECT_EQ(viewer::map_text("A", false), InputEvent(input::Text{"A"}));
@@ -88,11 +87,8 @@ TEST(ViewerMapping, KeysAndText) {
     EXPECT_FALSE(viewer::map_text(" ", false)) << "Space goes out as a named key only";
     EXPECT_FALSE(viewer::map_text("", false));
 
-    // Ctrl combinations carry no text event; the key gives the character, once.
-    EXPECT_EQ(viewer::map_key(SDLK_c, true, true, false), InputEvent(input::Text{"c"}));
-    EXPECT_EQ(viewer::map_key(SDLK_c, true, true, true), InputEvent(input::Text{"C"}));
-    EXPECT_FALSE(viewer::map_key(SDLK_c, false, true, false));
-    EXPECT_FALSE(viewer::map_text("1", true));
+    // The text a shortcut's press made is not typed on the host.
+    EXPECT_FALSE(viewer::map_text("x", true));
 }
 
 } // namespace

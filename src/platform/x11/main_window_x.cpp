@@ -183,24 +183,41 @@ private:
         return out;
     }
 
-    // A compliant window manager names a check window on the root that names itself back.
-    bool window_manager_running() {
-        const Atom check = atom("_NET_SUPPORTING_WM_CHECK");
-        auto on_root = read_property(dpy(), root_, check, XA_WINDOW);
-        if (!on_root) return false;
-        auto v = longs_of(*on_root);
-        if (v.empty()) return false;
-        auto on_child = read_property(dpy(), static_cast<Window>(v[0]), check, XA_WINDOW);
-        if (!on_child) return false;
-        auto back = longs_of(*on_child);
-        return !back.empty() && back[0] == v[0];
-    }
+    bool window_manager_running() { return x11::window_manager_running(dpy()); }
 
     DisplayPtr d_;
     Window root_;
 };
 
 } // namespace
+
+// A compliant window manager names a check window on the root that names itself back.
+bool window_manager_running(Display* d) {
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    auto on_root = read_property(d, DefaultRootWindow(d), check, XA_WINDOW);
+    if (!on_root) return false;
+    auto v = longs_of(*on_root);
+    if (v.empty()) return false;
+    auto on_child = read_property(d, static_cast<Window>(v[0]), check, XA_WINDOW);
+    if (!on_child) return false;
+    auto back = longs_of(*on_child);
+    return !back.empty() && back[0] == v[0];
+}
+
+bool take_focus_unmanaged(Display* d, unsigned long window) {
+    if (!d || !window || window_manager_running(d)) return false;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    ErrorTrap trap(d); // the window may be going
+    // A window that holds the focus without its toolkit knowing (the manager that gave it went) hears
+    // of it only when it moves in again.
+    if (focus == window) XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    // Back to the pointer's window when this one goes, as the keys went before the click.
+    XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+    XFlush(d);
+    return !trap.check();
+}
 
 std::unique_ptr<TopWindows> open_top_windows() {
     auto d = open_display();

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string_view>
 
+struct _XDisplay;
+typedef struct _XDisplay Display;
+
 namespace platform::x11 {
 
 // The four window operations wake and restore are made of, as a seam a test can fake.
@@ -29,6 +32,14 @@ public:
     // _NET_ACTIVE_WINDOW to the window manager, or the input focus directly when there is none.
     virtual void restore_and_focus(Id w) = 0;
 };
+
+// An EWMH window manager runs on the display.
+bool window_manager_running(Display* d);
+
+// Without a window manager nobody gives a window the keyboard: a pointer press in one of the
+// program's windows takes it with this, for a window whose toolkit does not know it has it. Nothing
+// happens while a manager runs (its own rule holds). True when the focus was set.
+bool take_focus_unmanaged(Display* d, unsigned long window);
 
 // A connection of its own to $DISPLAY; null when there is no display.
 std::unique_ptr<TopWindows> open_top_windows();
