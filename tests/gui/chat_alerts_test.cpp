@@ -290,3 +290,20 @@ TEST_F(RemoteSessionCheck, OutsideARemoteSessionNothingIsShownOrWritten) {
 }
 
 } // namespace
+
+namespace {
+
+// A file offer that ran out, and an answer that came after it, are each told once, in their words.
+TEST_F(Alerts, AWithdrawnOfferAndALateAnswerAreEachToldOnce) {
+    gui::Snapshot s;
+    const gui::FrameSettings fs;
+    s.offer_end = backend::OfferEnd{1, Q, backend::OfferEnd::Withdrawn};
+    app->host_alerts(s, fs);
+    app->host_alerts(s, fs);
+    s.offer_end = backend::OfferEnd{2, Q, backend::OfferEnd::TooLate};
+    app->host_alerts(s, fs);
+    EXPECT_EQ(events, (Events{"toast The files from 287 148 were withdrawn: no answer in time",
+                              "toast Too late to answer: the files from 287 148 were withdrawn"}));
+}
+
+} // namespace
