@@ -38,6 +38,10 @@ inline constexpr std::chrono::milliseconds REQUEST_LIMIT = rtc::NEWCOMER_LIMIT;
 inline constexpr std::chrono::milliseconds REQUEST_POLL{1'000};
 // More unanswered requests than the service lets anyone hold: the oldest is declined at once.
 inline constexpr std::size_t MAX_UNANSWERED_REQUESTS = 64;
+// A file offer leaves the host's screen unanswered this long after it came: a little before its sender
+// stops waiting, so that no answer given on the card reaches a sender that has gone.
+inline constexpr std::chrono::milliseconds OFFER_LIMIT =
+    rtc::PushLimits{}.consent_limit - std::chrono::seconds(2);
 
 // The kinds of the "voice" channel's messages (first byte).
 namespace kind {
@@ -97,6 +101,8 @@ struct Services {
     // How long a request shown to the local user waits for an answer, and how often that is looked at.
     std::chrono::milliseconds request_limit = REQUEST_LIMIT;
     std::chrono::milliseconds request_poll = REQUEST_POLL;
+    // How long a file offer waits on the card for the local user.
+    std::chrono::milliseconds offer_limit = OFFER_LIMIT;
 };
 
 // The ID service of the configuration, the real sessions, audio and wallpaper, the blocking pool of

@@ -45,11 +45,8 @@ asio::awaitable<void> Commands::handle(UiCommand command) {
         if (auto s = ctrl_.session_of(m->id))
             s->push_files(std::move(m->paths), m->from_clipboard, file_push_sink(link_.sinks(), m->id));
     } else if (auto* m = std::get_if<cmd::FileConsent>(&command)) {
-        host_.respond_file_consent(m->accept);
-        {
-            std::lock_guard lk(link_.ui->mu);
-            link_.ui->value.file_offer.reset();
-        }
+        // An answer to an offer that has gone would grant or refuse what nobody asks for any more.
+        if (take_offer_answer(link_.ui)) host_.respond_file_consent(m->accept);
         link_.repaint();
     } else if (auto* m = std::get_if<cmd::SubmitPassword>(&command)) {
         ctrl_.submit_password(m->id, std::move(m->password));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +30,16 @@ asio::awaitable<void> tick_newcomer(NewcomerTickTx ticks, std::string session, s
         co_await t.async_wait(asio::use_awaitable);
         if (gone->load() || !ticks->send(NewcomerTick{session})) co_return;
     }
+}
+
+// Withdraws the offer `seq` once its time is up, unless it was answered or replaced meanwhile.
+asio::awaitable<void> offer_clock(SharedUi ui, Repaint repaint, std::uint64_t peer, std::uint64_t seq,
+                                  std::chrono::milliseconds limit) {
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || !withdraw_offer(ui, seq)) co_return;
+    backend_log()->info("the files from {} were withdrawn: no answer in time", peer);
+    if (repaint) repaint();
 }
 
 void refuse_newcomer_log(const std::string& session) {
@@ -76,6 +87,10 @@ void HostSide::withdrawn(const std::string& session) {
 asio::awaitable<void> HostSide::build(std::uint64_t from, rtc::HostPermissions perms,
                                       ServerMsg::Accepted& m) {
     const auto ctx = link_.sinks();
+    OfferClock clock = [ex = link_.ex, ui = link_.ui, repaint = link_.repaint_fn,
+                        limit = link_.svc.offer_limit, from](std::uint64_t seq) {
+        asio::co_spawn(ex, offer_clock(ui, repaint, from, seq, limit), asio::detached);
+    };
     HostBuild b{m.session,
                 host_password(link_.settings),
                 quality_profile(link_.settings),
@@ -83,8 +98,8 @@ asio::awaitable<void> HostSide::build(std::uint64_t from, rtc::HostPermissions p
                 link_.signal_tx,
                 rtc::HostSinks{file_progress_sink(ctx), host_chat_sink(ctx, from),
                                forward_control_waking(ctx, control_ch_, from),
-                               host_meta_sink(ctx, switch_ch_, from), file_offer_sink(ctx, from),
-                               ended_sink(notes_, m.session)},
+                               host_meta_sink(ctx, switch_ch_, from),
+                               file_offer_sink(ctx, from, std::move(clock)), ended_sink(notes_, m.session)},
                 perms,
                 link_.svc.device_key};
     if (host_ && rtc::place_for_newcomer(waiting_newcomers()).refused) {
@@ -129,6 +144,9 @@ asio::awaitable<void> HostSide::replace_host(SessionPtr next, std::string sessio
     auto old_session = std::exchange(host_session_, session);
     host_ = std::move(next);
     host_peer_ = from;
+    // The status line told of an earlier attempt (a declined request, a session that ended); a session
+    // of another kind is under way now.
+    if (!old) clear_error(link_.ui);
     watch_admission(session, from);
     if (!old) co_return;
     backend_log()->info("session {} replaced by session {}", old_session.value_or(""), session);

@@ -91,12 +91,18 @@ std::function<void(rtc::FileProgress)> file_progress_sink(const SinkContext& c) 
     };
 }
 
-std::function<void()> file_offer_sink(const SinkContext& c, std::uint64_t peer) {
-    return [ui = c.ui, repaint = c.repaint, wake = c.window.wake, peer] {
+std::function<void()> file_offer_sink(const SinkContext& c, std::uint64_t peer, OfferClock clock) {
+    return [ui = c.ui, repaint = c.repaint, wake = c.window.wake, peer, clock = std::move(clock)] {
+        std::uint64_t seq = 0;
         {
             std::lock_guard lk(ui->mu);
-            ui->value.file_offer = peer;
+            auto& s = ui->value;
+            s.file_offer = peer;
+            seq = ++s.file_offer_seq;
+            s.offer_withdrawn.reset();
         }
+        // Timed from its arrival: the sender stops waiting a fixed time after it asked.
+        if (clock) clock(seq);
         // The card that asks is in the main window, which is out of the way while this PC is controlled.
         call(wake);
         call(repaint);

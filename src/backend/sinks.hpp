@@ -61,8 +61,10 @@ std::function<void(std::vector<std::uint8_t>)> forward_control(const SinkContext
 std::function<void(std::vector<std::uint8_t>)> forward_control_waking(const SinkContext& c, ControlTx tx,
                                                                       std::uint64_t peer);
 std::function<void(rtc::FileProgress)> file_progress_sink(const SinkContext& c);
-// Wakes the main window, whose card asks the user.
-std::function<void()> file_offer_sink(const SinkContext& c, std::uint64_t peer);
+// Starts the clock of the offer numbered `seq`.
+using OfferClock = std::function<void(std::uint64_t seq)>;
+// Wakes the main window, whose card asks the user, and starts the offer's clock.
+std::function<void()> file_offer_sink(const SinkContext& c, std::uint64_t peer, OfferClock clock = {});
 // Publishes each word of a push to `peer` in UiShared::pushes; a cut-off also becomes the status text.
 rtc::PushSink file_push_sink(const SinkContext& c, std::uint64_t peer);
 std::string cut_off_text(std::uint64_t peer, const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "backend/session.hpp"
 #include "util/json.hpp"
@@ -90,6 +91,32 @@ void clear_error(const SharedUi& ui) {
 void set_call(const SharedUi& ui, const CallState& call) {
     std::lock_guard lk(ui->mu);
     ui->value.call = call;
+}
+
+namespace {
+void end_offer(UiShared& s, std::uint64_t peer, OfferEnd::Kind kind) {
+    s.offer_end = OfferEnd{s.offer_end ? s.offer_end->seq + 1 : 1, peer, kind};
+}
+} // namespace
+
+bool withdraw_offer(const SharedUi& ui, std::uint64_t seq) {
+    std::lock_guard lk(ui->mu);
+    auto& s = ui->value;
+    if (!s.file_offer || s.file_offer_seq != seq) return false;
+    s.offer_withdrawn = *s.file_offer;
+    end_offer(s, *s.file_offer, OfferEnd::Withdrawn);
+    s.file_offer.reset();
+    return true;
+}
+
+bool take_offer_answer(const SharedUi& ui) {
+    std::lock_guard lk(ui->mu);
+    auto& s = ui->value;
+    const bool shown = std::exchange(s.file_offer, std::nullopt).has_value();
+    if (!shown)
+        if (auto late = std::exchange(s.offer_withdrawn, std::nullopt))
+            end_offer(s, *late, OfferEnd::TooLate);
+    return shown;
 }
 
 void ChatLog::push(ChatMsg m) {

@@ -131,10 +131,23 @@ struct HostAlert {
     std::string text;
 };
 
+// A file offer that ended without an answer from its card: its time ran out, or the answer came after.
+struct OfferEnd {
+    enum Kind : std::uint8_t { Withdrawn, TooLate };
+    std::uint64_t seq = 0;
+    std::uint64_t peer = 0;
+    Kind kind = Withdrawn;
+};
+
 struct UiShared {
     std::optional<std::uint64_t> my_id;
     std::optional<std::uint64_t> controlled_by;
     std::optional<std::uint64_t> file_offer;
+    // Grows with every offer, so the clock of an older one never withdraws a newer.
+    std::uint64_t file_offer_seq = 0;
+    // The peer whose offer ran out and that no answer or newer offer has followed since.
+    std::optional<std::uint64_t> offer_withdrawn;
+    std::optional<OfferEnd> offer_end; // the GUI tells each seq once
     CallState call;
     std::optional<std::string> error;
     std::optional<std::pair<std::string, std::uint64_t>> incoming; // session id, requester
@@ -188,6 +201,12 @@ void set_connected(const SharedUi& ui, bool connected); // true also clears the 
 void set_error(const SharedUi& ui, std::string text);
 void clear_error(const SharedUi& ui);
 void set_call(const SharedUi& ui, const CallState& call);
+// The offer `seq` has waited its time unanswered: it leaves the screen and the user is told. False when
+// it was answered, or a newer one came, meanwhile.
+bool withdraw_offer(const SharedUi& ui, std::uint64_t seq);
+// The user answered the offer the card showed: it leaves the screen. False when there was none any
+// more; an answer to one that ran out is told as too late.
+bool take_offer_answer(const SharedUi& ui);
 void push_incoming_chat(const SharedUi& ui, std::uint64_t peer, std::string text);
 void push_own_chat(const SharedUi& ui, std::uint64_t peer, std::string text);
 

@@ -2,7 +2,9 @@
 // controlled, new chat lines, and the edges of an incoming call's ring.
 #include "gui/alerts.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -38,6 +40,60 @@ template <class F> void detached(F&& body) {
 
 } // namespace
 
+struct ToastQueue::State {
+    std::function<void(std::string)> show;
+    std::size_t backlog = TOAST_BACKLOG;
+    std::mutex mu;
+    std::deque<std::string> waiting;
+    bool running = false; // a thread is showing them
+    bool stopped = false;
+};
+
+ToastQueue::ToastQueue(std::function<void(std::string)> show, std::size_t backlog)
+    : state_(std::make_shared<State>()) {
+    state_->show = std::move(show);
+    state_->backlog = std::max<std::size_t>(backlog, 1);
+}
+
+ToastQueue::~ToastQueue() {
+    std::lock_guard lk(state_->mu);
+    state_->stopped = true;
+    state_->waiting.clear();
+}
+
+void ToastQueue::push(std::string text) {
+    {
+        std::lock_guard lk(state_->mu);
+        if (state_->stopped) return;
+        while (state_->waiting.size() >= state_->backlog)
+            state_->waiting.pop_front();
+        state_->waiting.push_back(std::move(text));
+        if (state_->running) return;
+        state_->running = true;
+    }
+    // The thread ends when nothing waits; it holds the state, not the queue, which may go first.
+    try {
+        std::thread([st = state_] {
+            for (;;) {
+                std::string next;
+                {
+                    std::lock_guard lk(st->mu);
+                    if (st->waiting.empty()) {
+                        st->running = false;
+                        return;
+                    }
+                    next = std::move(st->waiting.front());
+                    st->waiting.pop_front();
+                }
+                st->show(std::move(next));
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lk(state_->mu);
+        state_->running = false; // the next toast tries again
+    }
+}
+
 std::string session_length(std::int64_t seconds) {
     const std::int64_t d = seconds < 0 ? 0 : seconds;
     if (d >= 3600) return fmt::format("{}h {}m", d / 3600, d % 3600 / 60);
@@ -64,18 +120,8 @@ AlertPlatform default_alert_platform() {
         return f ? f->string() : std::string();
     };
     p.toast = [](std::string text) {
-        // A toast still on its way takes the place of the next: a flood of chat lines would otherwise
-        // start a thread for every frame.
-        static std::atomic<bool> busy{false};
-        if (busy.exchange(true)) return;
-        try {
-            std::thread([t = std::move(text)]() mutable {
-                notify_connect(std::move(t));
-                busy = false;
-            }).detach();
-        } catch (const std::system_error&) {
-            busy = false;
-        }
+        static ToastQueue queue([](std::string t) { notify_connect(std::move(t)); });
+        queue.push(std::move(text));
     };
     p.rdp_warning = [] { detached([] { show_rdp_warning(); }); };
     p.remote_session = [] { return platform::remote_session(); };
@@ -180,6 +226,14 @@ void GuiApp::host_alerts(const Snapshot& s, const FrameSettings& fs) {
                                 : how == backend::Admission::Password ? "came in with the password"
                                                                       : "unattended access"));
         }
+    }
+
+    if (s.offer_end && s.offer_end->seq > offer_end_told) {
+        offer_end_told = s.offer_end->seq;
+        const std::string who = id_label(s.offer_end->peer);
+        alert_platform.toast(s.offer_end->kind == backend::OfferEnd::Withdrawn
+                                 ? fmt::format("The files from {} were withdrawn: no answer in time", who)
+                                 : fmt::format("Too late to answer: the files from {} were withdrawn", who));
     }
 
     if (s.host_alert && s.host_alert->seq > alert_told) {

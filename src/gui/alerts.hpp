@@ -3,8 +3,10 @@
 // check and the clock. The real ones by default; tests put recorders in.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,23 @@ struct AlertPlatform {
 };
 
 AlertPlatform default_alert_platform();
+
+// Toasts waiting to be shown, one after another, on a thread that runs while any wait: a toast raised
+// while another is on its way takes its turn. At most `backlog` wait; past that the oldest waiting one
+// gives way, so a flood costs a bounded amount.
+inline constexpr std::size_t TOAST_BACKLOG = 16;
+class ToastQueue {
+public:
+    explicit ToastQueue(std::function<void(std::string)> show, std::size_t backlog = TOAST_BACKLOG);
+    ~ToastQueue();
+    ToastQueue(const ToastQueue&) = delete;
+    ToastQueue& operator=(const ToastQueue&) = delete;
+    void push(std::string text);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // A host session's length as the last-session note writes it: "{}h {}m", "{}m {}s" or "{}s"; a
 // negative length (a clock gone backwards) is 0 seconds.

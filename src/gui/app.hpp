@@ -72,6 +72,7 @@ struct Snapshot {
     std::optional<backend::AdmissionNote> admitted;
     std::string admitted_name; // the admitted controller's own name, once its description came
     std::optional<backend::HostAlert> host_alert;
+    std::optional<backend::OfferEnd> offer_end;
 };
 
 // The settings the frame reads once per frame.
@@ -121,8 +122,7 @@ public:
     std::uint32_t frame = 0;
     bool settings_open = false, incoming_centered = false, call_centered = false, was_ringing = false,
          call_declined = false, favorites_open = false, demo_autocomplete = false, was_controlled = false,
-         settings_sized = false, chat_open = false, updating = false,
-         first_frame_done = false;
+         settings_sized = false, chat_open = false, updating = false, first_frame_done = false;
     // A view shows something that moves (blinking, progress, a running call, a busy form): draw the
     // next frame at once. The frame clears it.
     bool frame_wanted = false;
@@ -136,7 +136,9 @@ public:
     // What the host's user has been told: the file offer, the last admission and alert by their seq;
     // an admission waits a moment for the controller's name.
     std::optional<std::uint64_t> offer_told;
-    std::uint64_t admitted_told = 0, alert_told = 0;
+    std::uint64_t admitted_told = 0, alert_told = 0, offer_end_told = 0;
+    // The request (by its session) the open settings view hides and the user was told of.
+    std::optional<std::string> hidden_request_told;
     std::optional<std::chrono::steady_clock::time_point> admission_since;
     CardState card_state;
     SettingsState settings_state = SettingsState::platform_default();
@@ -168,6 +170,9 @@ public:
     void ringtone(const Snapshot& s, const FrameSettings& fs);
     // A file offer, a controller let in, wrong passwords: each told once by a toast.
     void host_alerts(const Snapshot& s, const FrameSettings& fs);
+    // A request that waits while the settings view hides its window: a toast once, and a line over the
+    // settings header for as long as it waits; a click on the line closes the view.
+    void hidden_request(const Snapshot& s, float x0, float y0, float x1);
 
     std::string id_label(std::uint64_t id) const;
 

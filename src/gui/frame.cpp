@@ -41,6 +41,7 @@ Snapshot take_snapshot(const backend::SharedUi& shared, std::optional<update::Up
     s.connected = u.connected;
     s.admitted = u.admitted;
     s.host_alert = u.host_alert;
+    s.offer_end = u.offer_end;
     if (u.admitted)
         if (auto it = u.peers.find(u.admitted->peer); it != u.peers.end()) s.admitted_name = it->second.name;
     return s;
@@ -229,7 +230,9 @@ void GuiApp::ui(Toolkit& tk, WindowIo& main) {
     p->AddRectFilled(ImVec2(0, 0), ImVec2(main.width, main.height), pal(0));
     if (settings_open) {
         settings_view(0, 0, main.width, main.height);
+        hidden_request(snap, 0, 0, main.width);
     } else {
+        hidden_request_told.reset(); // the request's own window shows it
         const bool with_chat = chat_shown && main.width > CHAT_MIN_AREA;
         const float card_right = with_chat ? 760.0f : main.width;
         card_ui(snap, 0, 0, card_right, main.height);

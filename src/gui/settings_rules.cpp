@@ -99,7 +99,11 @@ ScrollBar scroll_bar(float content, float visible, float scroll, float track_top
 SettingsState SettingsState::platform_default() {
     SettingsState s;
     s.pick_folder = [] { return platform::pick_folder(); };
-    s.open_folder = [](const std::filesystem::path& p) { platform::xdg_open(p.string()); };
+    s.open_folder = [failed = s.open_failed](const std::filesystem::path& p) {
+        platform::xdg_open(p.string(), [failed](bool opened) {
+            if (!opened) failed->store(true);
+        });
+    };
     s.can_open = [] { return platform::xdg_open_available(); };
     s.apply_start_with_windows = [](bool on) { settings::Settings::apply_start_with_windows(on); };
     s.monitor_height = []() -> std::optional<float> {

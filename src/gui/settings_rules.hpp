@@ -3,6 +3,7 @@
 // defaults, the language names, the panel height and the scroll bar; and the view's state and seams.
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ struct SettingsState {
     std::function<bool()> can_open;
     // Where the log is, said when nothing here can open its folder.
     std::optional<std::string> logs_note;
+    // Set (from another thread) when the program that open_folder started did not open it.
+    std::shared_ptr<std::atomic<bool>> open_failed = std::make_shared<std::atomic<bool>>(false);
     std::function<void(bool)> apply_start_with_windows;
     std::function<std::optional<float>()> monitor_height;
     // Lists microphones and speakers; runs on a thread of its own.

@@ -310,12 +310,18 @@ void GuiApp::settings_view(float L, float T, float R, float B) {
         toggle_row(p, x0, x1, y, slot(TextSlot::check_updates_label), edited.check_updates);
         if (button_field(p, x0, x1, y, slot(TextSlot::diagnostic_logs), slot(TextSlot::open_logs_button)) &&
             st.open_folder) {
-            if (!st.can_open || st.can_open())
+            if (!st.can_open || st.can_open()) {
+                st.logs_note.reset();
                 st.open_folder(config::data_dir());
-            else
+            } else {
                 st.logs_note = fmt::format("Nothing here opens folders. The log is {}",
                                            (config::data_dir() / "quillmaren.log").string());
+            }
         }
+        // An opener that exists but finds nothing to open with says so only by its exit status.
+        if (st.open_failed && st.open_failed->exchange(false))
+            st.logs_note = fmt::format("The folder could not be opened. The log is {}",
+                                       (config::data_dir() / "quillmaren.log").string());
         if (st.logs_note) {
             y += 4;
             y += wrapped(p, x0 + 4, y, x1 - x0 - 8, *st.logs_note, Family::Semibold, 12.5f, pal(12)) + 10;

@@ -1,5 +1,6 @@
 #include "platform/folder_picker.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -51,14 +52,24 @@ bool xdg_open_available() {
     return false;
 }
 
-void xdg_open(const std::string& target) {
+void xdg_open(const std::string& target, std::function<void(bool opened)> done) {
     char prog[] = "xdg-open";
     std::string arg = target;
     char* argv[] = {prog, arg.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) return;
+    if (posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) {
+        if (done) done(false);
+        return;
+    }
     try {
-        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+        std::thread([pid, done = std::move(done)] {
+            int status = 0;
+            pid_t got = 0;
+            do
+                got = waitpid(pid, &status, 0);
+            while (got < 0 && errno == EINTR);
+            if (done) done(got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }).detach();
     } catch (const std::system_error&) {
     }
 }

@@ -3,6 +3,7 @@
 // and a folder opened with the desktop's default handler.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,8 +13,9 @@ namespace platform {
 std::optional<std::filesystem::path> pick_folder();
 
 // Starts `xdg-open` with `target` (a folder or an address) as its one argument, no shell, and does not
-// wait for it; a failure to start is ignored.
-void xdg_open(const std::string& target);
+// wait for it. `done`, when given, hears from another thread whether it opened it: false when it could
+// not start or ended with a non-zero status (it found nothing to open with).
+void xdg_open(const std::string& target, std::function<void(bool opened)> done = {});
 // Whether a program to open files and folders with is on the PATH.
 bool xdg_open_available();
 

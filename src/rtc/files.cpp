@@ -233,7 +233,7 @@ asio::awaitable<void> push_files(FilePush push, std::vector<std::string> paths, 
         }
         if (consent != kConsentGranted) {
             const bool closed = pacer.closed();
-            rtc_log()->warn("file transfer not accepted ({})",
+            rtc_log()->warn("file transfer not accepted (timeout/closed): {}",
                             closed ? "session closed" : "not answered in time");
             tell(push_word(closed ? PushReport::CutOff : PushReport::Unanswered));
             co_return;

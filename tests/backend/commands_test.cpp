@@ -124,6 +124,40 @@ TEST(BackendCommands, FileConsentClearsTheOfferAndAnswersOnlyAHostSession) {
     }
 }
 
+// A file offer left unanswered leaves the card at its time and the user is told; an answer that comes
+// after that answers nothing and is told as too late; an answer in time answers the session.
+TEST(BackendCommands, AFileOfferLeftUnansweredIsWithdrawnAndALateAnswerIsToldSo) {
+    Harness h;
+    h.offer_limit = 300ms;
+    h.start();
+    h.hello_seen();
+    h.live_host(9, "h9");
+    const auto offer = h.with_record([](auto& r) { return r.hosts.back().sinks.file_offer; });
+    offer();
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return u.file_offer == 9u; }));
+    ASSERT_TRUE(h.wait_ui([](auto& u) {
+        return !u.file_offer && u.offer_end && u.offer_end->kind == backend::OfferEnd::Withdrawn &&
+               u.offer_end->peer == 9u;
+    }));
+    h.send(backend::cmd::FileConsent{true});
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return u.offer_end->kind == backend::OfferEnd::TooLate; }));
+    EXPECT_EQ(h.read([](auto& u) { return u.offer_end->seq; }), 2u);
+    EXPECT_TRUE(h.with_record([](auto& r) { return r.consents; }).empty()) << "nobody asks any more";
+
+    // Answered in time: the session hears it. The next offer lives its own time, whatever the clock of
+    // the answered one does meanwhile.
+    offer();
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return u.file_offer == 9u; }));
+    h.send(backend::cmd::FileConsent{true});
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return !u.file_offer; }));
+    EXPECT_EQ(h.with_record([](auto& r) { return r.consents; }), std::vector<bool>{true});
+    const auto third = std::chrono::steady_clock::now();
+    offer();
+    ASSERT_TRUE(h.wait_ui([](auto& u) { return u.offer_end->seq == 3u; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - third, h.offer_limit);
+    EXPECT_EQ(h.read([](auto& u) { return u.offer_end->kind; }), backend::OfferEnd::Withdrawn);
+}
+
 TEST(BackendCommands, NewIdTakesEffectOnlyWhenTheServiceAnswers) {
     for (const bool fails : {true, false}) {
         SCOPED_TRACE(fails ? "service down" : "service up");

@@ -269,6 +269,7 @@ struct Harness {
         s.newcomer_handshake_limit = newcomer_handshake_limit;
         s.newcomer_poll = 20ms;
         s.request_limit = request_limit;
+        s.offer_limit = offer_limit;
         s.request_poll = 20ms;
         return s;
     }
@@ -444,6 +445,7 @@ struct Harness {
     std::chrono::milliseconds newcomer_limit = 60s;
     std::chrono::milliseconds newcomer_handshake_limit = 60s;
     std::chrono::milliseconds request_limit = 60s;
+    std::chrono::milliseconds offer_limit = 60s;
     std::vector<backend::ControllerBuild> ctrl_builds; // touched on the backend's task only
 
 private:

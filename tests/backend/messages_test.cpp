@@ -226,6 +226,9 @@ TEST(BackendMessages, ARefusalRemovesTheRequestItConcernsAndSaysWhy) {
         EXPECT_TRUE(h.read([](auto& u) { return u.sessions[0].live; }));
         EXPECT_TRUE(h.with_record([](auto& r) { return r.closed.empty(); }));
         EXPECT_EQ(h.count_sent("\"bye\""), 0);
+        // The line tells of that attempt: a session in which this PC is controlled ends it.
+        h.live_host(5, "h5");
+        EXPECT_TRUE(h.wait_ui([](auto& u) { return !u.error; })) << *h.read([](auto& u) { return u.error; });
     }
 }
 

@@ -2,6 +2,9 @@
 // controlled, the chat alerts, the ring's edges and the one-time remote-session warning.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "ask_harness.hpp"
 #include "gui/alerts.hpp"
 #include "support/settings_fixture.hpp"
@@ -21,6 +24,51 @@ TEST(SessionLength, WholeSecondsInTheLargestTwoUnits) {
     };
     for (const auto& [secs, want] : cases)
         EXPECT_EQ(gui::session_length(secs), want) << secs;
+}
+
+// Toasts raised while one is on its way all show, in order, one at a time; past the backlog the oldest
+// waiting ones give way to the newest.
+TEST(ToastQueue, EachToastWaitsItsTurnAndABurstPastTheBacklogDropsTheOldest) {
+    struct Case {
+        std::size_t raised, backlog;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {3, 16, {"t0", "t1", "t2"}}, {6, 2, {"t0", "t4", "t5"}}, // t0 is on its way when the rest come
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raised);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false;
+        int showing = 0, most = 0;
+        std::vector<std::string> shown;
+        {
+            gui::ToastQueue q(
+                [&](std::string t) {
+                    std::unique_lock lk(mu);
+                    most = std::max(most, ++showing);
+                    cv.wait(lk, [&] { return release; }); // the first one holds the rest back
+                    shown.push_back(std::move(t));
+                    --showing;
+                    cv.notify_all();
+                },
+                c.backlog);
+            for (std::size_t i = 0; i < c.raised; ++i) {
+                q.push("t" + std::to_string(i));
+                if (i == 0) {
+                    std::unique_lock lk(mu);
+                    cv.wait(lk, [&] { return showing == 1; });
+                }
+            }
+            std::unique_lock lk(mu);
+            release = true;
+            cv.notify_all();
+            ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return shown.size() == c.shown.size() && showing == 0; }));
+        }
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(most, 1) << "two toasts at once";
+    }
 }
 
 class Alerts : public Harness {
@@ -239,6 +287,23 @@ TEST_F(RemoteSessionCheck, OutsideARemoteSessionNothingIsShownOrWritten) {
     app->first_frame_check();
     EXPECT_TRUE(events.empty());
     EXPECT_FALSE(pc_.read(pc_.settings_file()));
+}
+
+} // namespace
+
+namespace {
+
+// A file offer that ran out, and an answer that came after it, are each told once, in their words.
+TEST_F(Alerts, AWithdrawnOfferAndALateAnswerAreEachToldOnce) {
+    gui::Snapshot s;
+    const gui::FrameSettings fs;
+    s.offer_end = backend::OfferEnd{1, Q, backend::OfferEnd::Withdrawn};
+    app->host_alerts(s, fs);
+    app->host_alerts(s, fs);
+    s.offer_end = backend::OfferEnd{2, Q, backend::OfferEnd::TooLate};
+    app->host_alerts(s, fs);
+    EXPECT_EQ(events, (Events{"toast The files from 287 148 were withdrawn: no answer in time",
+                              "toast Too late to answer: the files from 287 148 were withdrawn"}));
 }
 
 } // namespace

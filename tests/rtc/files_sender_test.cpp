@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "rtc/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/mem_channel.hpp"
 #include "util/runtime.hpp"
 
@@ -166,19 +167,23 @@ TEST_F(Sender, EveryPushTellsItsSenderHowItWent) {
         Host host; // what happens once the host's user is asked
         bool readable;
         std::vector<K::Kind> want; // without the progress words
+        const char* log = nullptr; // the line the push logs, if any
     };
     const Case cases[] = {
         {"granted before", rtc::kConsentGranted, Host::Nothing, true, {K::Sent}},
         {"asked and granted", rtc::kConsentUndecided, Host::Grants, true, {K::Asking, K::Sent}},
         {"asked and denied", rtc::kConsentUndecided, Host::Denies, true, {K::Asking, K::Declined}},
         {"denied before", rtc::kConsentDenied, Host::Nothing, true, {K::DeclinedBefore}},
-        {"no answer", rtc::kConsentUndecided, Host::Nothing, true, {K::Asking, K::Unanswered}},
-        {"closed while asked", rtc::kConsentUndecided, Host::Closes, true, {K::Asking, K::CutOff}},
+        {"no answer", rtc::kConsentUndecided, Host::Nothing, true, {K::Asking, K::Unanswered},
+         "warning file transfer not accepted (timeout/closed): not answered in time"},
+        {"closed while asked", rtc::kConsentUndecided, Host::Closes, true, {K::Asking, K::CutOff},
+         "warning file transfer not accepted (timeout/closed): session closed"},
         {"nothing readable", rtc::kConsentGranted, Host::Nothing, false, {K::Sent}},
     };
     const std::string f = make("big.bin", 40000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        qlm_test::LogCapture log("quillmaren::rtc");
         push_.consent->store(c.consent);
         push_.closed->store(false);
         std::mutex mu;
@@ -213,6 +218,9 @@ TEST_F(Sender, EveryPushTellsItsSenderHowItWent) {
         EXPECT_EQ(last_done, sent ? 40000u : 0u) << "the last progress word is the whole file";
         if (c.want.back() == K::Sent) {
             EXPECT_EQ(words.back().files, c.readable ? 1u : 0u);
+        }
+        if (c.log) {
+            EXPECT_TRUE(log.has(c.log)) << ::testing::PrintToString(log.lines());
         }
     }
     push_.report = {};
