@@ -28,9 +28,9 @@
 namespace webrtc {
 
 struct Config {
-    std::optional<std::string> stun_server; // "stun://host:port"
-    std::vector<std::string> turn_servers;  // "turn(s)://user:pass@host:port[?transport=...]", escaped
-    bool relay_only = false;                // gather relay candidates only
+    std::optional<std::string> stun_server;   // "stun://host:port"
+    std::vector<std::string> turn_servers;    // "turn(s)://user:pass@host:port[?transport=...]", escaped
+    bool relay_only = false;                  // gather relay candidates only
     std::vector<std::string> local_addresses; // restrict host candidates to these (empty: all)
     std::vector<CodecEntry> video_codecs;     // offered for the video track
     std::vector<std::pair<int, std::string>> video_extensions; // RTP header extensions: id, URI
@@ -95,6 +95,13 @@ public:
 
     ConnectionState state() const;
     bool has_remote_description() const;
+    // The peer's address once ICE has paired with it (its answers to our checks came from there), and
+    // when; nullopt until then. A peer that pairs and then stalls its DTLS is known by this address.
+    struct IcePair {
+        std::string remote_address;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::optional<IcePair> paired() const;
     // The peer's DTLS certificate has matched the remote description's fingerprint.
     bool admitted() const;
 
