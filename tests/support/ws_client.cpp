@@ -70,9 +70,13 @@ std::uint64_t register_device(std::uint16_t port, const std::string& uuid, const
     return r.json().at("id").get<std::uint64_t>();
 }
 
-WsClient::WsClient(std::uint16_t port, const std::string& target) : ws_(io_) {
+WsClient::WsClient(std::uint16_t port, const std::string& target, const std::string& source) : ws_(io_) {
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp_layer.expires_after(std::chrono::seconds(10));
+    if (!source.empty()) {
+        tcp_layer.socket().open(tcp::v4());
+        tcp_layer.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
     tcp_layer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.handshake("127.0.0.1:" + std::to_string(port), target);
     tcp_layer.expires_never();

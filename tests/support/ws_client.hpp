@@ -44,7 +44,8 @@ std::uint64_t register_device(std::uint16_t port, const std::string& uuid, const
 
 class WsClient {
 public:
-    explicit WsClient(std::uint16_t port, const std::string& target = "/ws");
+    // `source`: a loopback address to connect from; empty: the system's choice.
+    explicit WsClient(std::uint16_t port, const std::string& target = "/ws", const std::string& source = {});
     void send(const std::string& text, bool binary = false);
     // The next text of a frame, or nullopt when none arrives within `timeout` or the connection is closed.
     std::optional<std::string> recv(std::chrono::milliseconds timeout = std::chrono::seconds(5));
