@@ -14,8 +14,9 @@ endif()
 # floods a host with all a machine gives, so they take turns: side by side on a small machine they
 # would only measure each other.
 qlm_test(e2e_hostile
-  SOURCES tests/e2e/hostile_test.cpp
+  SOURCES tests/e2e/hostile_test.cpp tests/support/stun_responder.cpp
   DEPS qlm_test_e2e qlm_test_driver qlm_test_net qlm_test_x11 qlm_test_rendezvous qlm_media PkgConfig::X11 nlohmann_json::nlohmann_json Boost::headers SQLite::SQLite3
+       OpenSSL::Crypto
   ENV ASAN_OPTIONS=detect_leaks=0
   LABELS e2e
   LOCKS flood)

@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <list>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,8 +22,8 @@
 #include "rtc/controller/controller.hpp"
 #include "rtc/files.hpp"
 #include "rtc/host/host.hpp"
-#include "util/log.hpp"
 #include "util/env.hpp"
+#include "util/log.hpp"
 
 namespace app {
 
@@ -55,7 +56,9 @@ public:
         }
     }
 
-    static asio::awaitable<Result<>> run_shared(std::shared_ptr<Loop> self) { co_return co_await self->run(); }
+    static asio::awaitable<Result<>> run_shared(std::shared_ptr<Loop> self) {
+        co_return co_await self->run();
+    }
 
     asio::awaitable<Result<>> run() {
         // 1. Registration; nothing is printed or started when it fails.
@@ -129,10 +132,12 @@ private:
     // with success.
     void close_on_signal(asio::any_io_executor ex, WsReadHalf reader, WriterHandle writer) {
         signals_.emplace(ex, SIGTERM, SIGINT);
-        signals_->async_wait([self = shared_from_this(), reader, writer](boost::system::error_code ec, int sig) {
-            if (ec) return;
-            asio::co_spawn(self->signals_->get_executor(), close_for_signal(self, sig, reader, writer), asio::detached);
-        });
+        signals_->async_wait(
+            [self = shared_from_this(), reader, writer](boost::system::error_code ec, int sig) {
+                if (ec) return;
+                asio::co_spawn(self->signals_->get_executor(), close_for_signal(self, sig, reader, writer),
+                               asio::detached);
+            });
     }
 
     static asio::awaitable<void> close_for_signal(std::shared_ptr<Loop> self, int sig, WsReadHalf reader,
@@ -180,6 +185,7 @@ private:
             const bool yes = co_await svc_.accept(m->from);
             if (yes) {
                 log()->info("connection from {} allowed", m->from);
+                remember_requester(m->session, m->from);
                 tx_->send(ClientMsg::Accept{m->session});
             } else {
                 log()->info("connection from {} denied", m->from);
@@ -218,7 +224,9 @@ private:
             log()->debug("signal for session {} dropped: the live session is {}", m.session, live_peer_);
             co_return Step::Continue;
         }
+        live_busy_ = true;
         auto r = co_await live_->handle_signal(std::move(m.data));
+        live_busy_ = false;
         if (!r) {
             log()->warn("signal handling failed: {}", r.error().chain());
             if (!is_host_) co_return Step::EndOk;
@@ -255,6 +263,7 @@ private:
             log()->warn("session {} accepted while session {} runs: ignored", m.session, live_peer_);
             co_return Step::Continue;
         }
+        const std::uint64_t from = take_requester(m.session);
         if (is_host_ && live_ && rtc::place_for_newcomer(waiting()).refused) {
             log()->warn("session {} refused: every newcomer's place is held by one that is proving itself",
                         m.session);
@@ -268,14 +277,8 @@ private:
             built = co_await svc_.new_host(std::move(start));
         } else {
             auto key = co_await svc_.lookup_pubkey(target_);
-            ControllerStart start{m.session,
-                                  target_,
-                                  std::move(key),
-                                  std::move(m.ice_servers),
-                                  tx_,
-                                  frame_,
-                                  repaint_,
-                                  std::move(input_)};
+            ControllerStart start{m.session, target_, std::move(key), std::move(m.ice_servers),
+                                  tx_,       frame_,  repaint_,       std::move(input_)};
             built = co_await svc_.new_controller(std::move(start));
         }
         if (!built) co_return std::unexpected(built.error());
@@ -300,8 +303,9 @@ private:
                         m.session);
             co_await drop_pending(it);
         }
-        pending_.push_back(Pending{std::move(*built), m.session, std::chrono::steady_clock::now()});
-        asio::co_spawn(co_await asio::this_coro::executor, watch(shared_from_this(), m.session), asio::detached);
+        pending_.push_back(Pending{std::move(*built), m.session, std::chrono::steady_clock::now(), from});
+        asio::co_spawn(co_await asio::this_coro::executor, watch(shared_from_this(), m.session),
+                       asio::detached);
         co_return Step::Continue;
     }
 
@@ -311,6 +315,9 @@ private:
         SessionPtr old = std::move(live_);
         std::string old_peer = std::exchange(live_peer_, std::move(peer));
         live_ = std::move(next);
+        if (is_host_)
+            asio::co_spawn(co_await asio::this_coro::executor, watch_live(shared_from_this(), live_peer_),
+                           asio::detached);
         if (!old) co_return;
         log()->info("session {} replaced by session {}", old_peer, live_peer_);
         if (tx_) tx_->send(ClientMsg::Bye{old_peer});
@@ -320,6 +327,38 @@ private:
     // Coroutine arguments live in its frame: the loop stays while the watch runs.
     static asio::awaitable<void> watch(std::shared_ptr<Loop> self, std::string peer) {
         co_await self->watch_pending(std::move(peer));
+    }
+    static asio::awaitable<void> watch_live(std::shared_ptr<Loop> self, std::string peer) {
+        co_await self->watch_live_session(std::move(peer));
+    }
+
+    // The live host session is held to the newcomers' handshake bounds, and one that ends by itself (a
+    // refused answer or certificate, a failed connection) is let go: either way its controller is told,
+    // rather than left waiting for a session that will never come.
+    asio::awaitable<void> watch_live_session(std::string peer) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        const auto shaken = std::chrono::steady_clock::now() + rtc::NEWCOMER_HANDSHAKE_LIMIT;
+        for (;;) {
+            t.expires_after(rtc::NEWCOMER_POLL);
+            co_await t.async_wait(asio::use_awaitable);
+            if (!live_ || live_peer_ != peer || stopping_ || stop_asked_) co_return;
+            const Session& s = *live_;
+            const auto pair = s.pair();
+            rtc::NewcomerSeen seen{false, s.ended(), live_busy_, s.connected(),
+                                   pair ? std::optional(pair->at) : std::nullopt};
+            const auto verdict =
+                rtc::judge_newcomer(seen, std::chrono::steady_clock::time_point::max(), shaken);
+            if (verdict == rtc::NewcomerVerdict::Wait) continue;
+            if (verdict == rtc::NewcomerVerdict::Stalled)
+                log()->warn("session {} did not finish its handshake in time: closed", peer);
+            else
+                log()->info("session {} ended: its controller is told", peer);
+            SessionPtr gone = std::move(live_);
+            live_peer_.clear();
+            if (tx_) tx_->send(ClientMsg::Bye{peer});
+            co_await gone->close();
+            co_return;
+        }
     }
 
     // Runs beside the loop on its strand: promotes the pending session once admitted, or drops it when
@@ -334,8 +373,15 @@ private:
             auto it = pending_of(peer);
             if (it == pending_.end() || stopping_ || stop_asked_) co_return;
             const Session& s = *it->s;
-            const auto verdict = rtc::judge_newcomer(s.admitted(), s.ended(), it->busy, end,
-                                                     std::chrono::steady_clock::now(), s.connected(), shaken);
+            const auto pair = s.pair();
+            const auto crowded = rtc::crowded_newcomers(waiting());
+            rtc::NewcomerSeen seen{s.admitted(),
+                                   s.ended(),
+                                   it->busy,
+                                   s.connected(),
+                                   pair ? std::optional(pair->at) : std::nullopt,
+                                   crowded[static_cast<std::size_t>(std::distance(pending_.begin(), it))]};
+            const auto verdict = rtc::judge_newcomer(seen, end, shaken);
             if (verdict == rtc::NewcomerVerdict::Admit) {
                 SessionPtr next = std::move(it->s);
                 pending_.erase(it);
@@ -347,6 +393,10 @@ private:
                     log()->warn("session {} not admitted in time: closed", peer);
                 if (verdict == rtc::NewcomerVerdict::Stalled)
                     log()->warn("session {} did not finish its handshake in time: closed", peer);
+                if (verdict == rtc::NewcomerVerdict::Crowded)
+                    log()->warn("session {} closed: {} newcomers from {} wait already", peer,
+                                rtc::NEWCOMER_PLACES_PER_ADDRESS,
+                                pair ? rtc::address_share(pair->address) : "");
                 co_await drop_pending(it);
                 co_return;
             }
@@ -357,8 +407,24 @@ private:
         SessionPtr s;
         std::string peer;
         std::chrono::steady_clock::time_point since;
-        bool busy = false; // a signal of it is being applied
+        std::uint64_t from = 0; // the device that asked
+        bool busy = false;      // a signal of it is being applied
     };
+
+    // Who asked for each session this host allowed, until its `accepted` comes. A request the service
+    // never confirms leaves its entry behind, so the oldest go past a bound.
+    void remember_requester(const std::string& session, std::uint64_t from) {
+        if (!is_host_) return;
+        if (requesters_.size() >= 256) requesters_.erase(requesters_.begin());
+        requesters_.insert_or_assign(session, from);
+    }
+    std::uint64_t take_requester(const std::string& session) {
+        auto it = requesters_.find(session);
+        if (it == requesters_.end()) return 0;
+        const auto from = it->second;
+        requesters_.erase(it);
+        return from;
+    }
 
     std::list<Pending>::iterator pending_of(const std::string& peer) {
         return std::find_if(pending_.begin(), pending_.end(),
@@ -367,8 +433,11 @@ private:
 
     std::vector<rtc::WaitingNewcomer> waiting() const {
         std::vector<rtc::WaitingNewcomer> out;
-        for (const auto& p : pending_)
-            out.push_back({p.s->connected(), p.since, p.s->progress()});
+        for (const auto& p : pending_) {
+            const auto pair = p.s->pair();
+            out.push_back({p.s->connected(), p.since, p.s->progress(),
+                           pair ? std::optional(rtc::address_share(pair->address)) : std::nullopt, p.from});
+        }
         return out;
     }
 
@@ -391,7 +460,9 @@ private:
     util::ChannelPtr<ClientMsg> tx_;
     SessionPtr live_;
     std::string live_peer_;
+    bool live_busy_ = false;     // a signal of the live session is being applied
     std::list<Pending> pending_; // newcomers waiting to be admitted beside the live session
+    std::map<std::string, std::uint64_t> requesters_;
     bool stopping_ = false;
     bool stop_asked_ = false; // SIGTERM or SIGINT: the sessions are being closed
     std::optional<asio::signal_set> signals_;
@@ -411,6 +482,7 @@ public:
     bool ended() const override { return rtc::session_ended(*s_); }
     bool connected() const override { return rtc::session_connected(*s_); }
     rtc::HandshakeProgress progress() const override { return rtc::handshake_progress(*s_); }
+    std::optional<rtc::PeerPair> pair() const override { return rtc::session_pair(*s_); }
 
 private:
     std::shared_ptr<rtc::PeerSession> s_;
@@ -492,9 +564,9 @@ Result<> run_host(config::Config cfg, util::Runtime& rt) {
     return result.get();
 }
 
-asio::awaitable<Result<>> run_controller(config::Config cfg, std::uint64_t target, std::function<void()> repaint,
-                                         FrameSlot frame, util::ChannelPtr<input::InputEvent> input,
-                                         util::Runtime& rt) {
+asio::awaitable<Result<>> run_controller(config::Config cfg, std::uint64_t target,
+                                         std::function<void()> repaint, FrameSlot frame,
+                                         util::ChannelPtr<input::InputEvent> input, util::Runtime& rt) {
     Mode mode{Mode::Controller{std::move(frame), std::move(repaint), target, std::move(input)}};
     co_return co_await run_loop(std::move(cfg), std::move(mode), rt);
 }

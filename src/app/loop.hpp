@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/signal_client.hpp"
 #include "foundation/config.hpp"
+#include "foundation/signal_client.hpp"
 #include "media/frame_slot.hpp"
 #include "protocol/input.hpp"
 #include "protocol/signaling.hpp"
@@ -69,6 +69,8 @@ public:
     virtual rtc::HandshakeProgress progress() const {
         return connected() ? rtc::HandshakeProgress::Connected : rtc::HandshakeProgress::Unreached;
     }
+    // Where and when ICE paired with its peer.
+    virtual std::optional<rtc::PeerPair> pair() const { return std::nullopt; }
 };
 using SessionPtr = std::unique_ptr<Session>;
 
@@ -115,8 +117,8 @@ boost::asio::awaitable<Result<>> run_loop(config::Config cfg, Mode mode, util::R
 Result<> run_host(config::Config cfg, util::Runtime& rt);
 
 // The session side of `connect`.
-boost::asio::awaitable<Result<>> run_controller(config::Config cfg, std::uint64_t target, std::function<void()> repaint,
-                                                FrameSlot frame, util::ChannelPtr<input::InputEvent> input,
-                                                util::Runtime& rt);
+boost::asio::awaitable<Result<>> run_controller(config::Config cfg, std::uint64_t target,
+                                                std::function<void()> repaint, FrameSlot frame,
+                                                util::ChannelPtr<input::InputEvent> input, util::Runtime& rt);
 
 } // namespace app

@@ -147,6 +147,7 @@ asio::awaitable<void> HostSide::replace_host(SessionPtr next, std::string sessio
     // The status line told of an earlier attempt (a declined request, a session that ended); a session
     // of another kind is under way now.
     if (!old) clear_error(link_.ui);
+    host_since_ = std::chrono::steady_clock::now();
     watch_admission(session, from);
     if (!old) co_return;
     backend_log()->info("session {} replaced by session {}", old_session.value_or(""), session);
@@ -188,15 +189,37 @@ void HostSide::note_admission(const std::string& session, std::uint64_t from) {
 
 asio::awaitable<void> HostSide::on_tick(const std::string& session) {
     if (host_ && host_session_ == session) {
-        if (host_peer_ && host_->admitted()) note_admission(session, *host_peer_);
+        if (host_peer_ && host_->admitted()) {
+            note_admission(session, *host_peer_);
+            co_return;
+        }
+        // The live session is held to a newcomer's handshake bounds: a controller that stalls its
+        // handshake does not stay the one that controls this PC.
+        const auto pair = host_->pair();
+        const rtc::NewcomerSeen seen{false, false, false, host_->connected(),
+                                     pair ? std::optional(pair->at) : std::nullopt};
+        if (rtc::judge_newcomer(seen, std::chrono::steady_clock::time_point::max(),
+                                host_since_ + link_.svc.newcomer_handshake_limit) ==
+            rtc::NewcomerVerdict::Stalled) {
+            backend_log()->warn("session {} did not finish its handshake in time: closed", session);
+            co_await drop_host(true);
+            link_.publish();
+            link_.repaint();
+        }
         co_return;
     }
     auto it = newcomer_of(session);
     if (it == newcomers_.end()) co_return;
     const auto& n = *it;
-    const auto verdict = rtc::judge_newcomer(n.peer->admitted(), n.peer->ended(), false, n.deadline,
-                                             std::chrono::steady_clock::now(), n.peer->connected(),
-                                             n.since + link_.svc.newcomer_handshake_limit);
+    const auto pair = n.peer->pair();
+    const auto crowded = rtc::crowded_newcomers(waiting_newcomers());
+    const rtc::NewcomerSeen seen{n.peer->admitted(),
+                                 n.peer->ended(),
+                                 false,
+                                 n.peer->connected(),
+                                 pair ? std::optional(pair->at) : std::nullopt,
+                                 crowded[static_cast<std::size_t>(std::distance(newcomers_.begin(), it))]};
+    const auto verdict = rtc::judge_newcomer(seen, n.deadline, n.since + link_.svc.newcomer_handshake_limit);
     if (verdict == rtc::NewcomerVerdict::Wait) co_return;
     if (verdict == rtc::NewcomerVerdict::Admit) {
         Newcomer next = std::move(*it);
@@ -208,6 +231,10 @@ asio::awaitable<void> HostSide::on_tick(const std::string& session) {
             backend_log()->warn("session {} not admitted in time: closed", session);
         if (verdict == rtc::NewcomerVerdict::Stalled)
             backend_log()->warn("session {} did not finish its handshake in time: closed", session);
+        if (verdict == rtc::NewcomerVerdict::Crowded)
+            backend_log()->warn("session {} closed: {} newcomers from {} wait already", session,
+                                rtc::NEWCOMER_PLACES_PER_ADDRESS,
+                                pair ? rtc::address_share(pair->address) : "");
         co_await drop_newcomer_at(it, true);
     }
     link_.publish();
@@ -221,8 +248,11 @@ std::list<HostSide::Newcomer>::iterator HostSide::newcomer_of(const std::string&
 
 std::vector<rtc::WaitingNewcomer> HostSide::waiting_newcomers() const {
     std::vector<rtc::WaitingNewcomer> out;
-    for (const auto& n : newcomers_)
-        out.push_back({n.peer->connected(), n.since, n.peer->progress()});
+    for (const auto& n : newcomers_) {
+        const auto pair = n.peer->pair();
+        out.push_back({n.peer->connected(), n.since, n.peer->progress(),
+                       pair ? std::optional(rtc::address_share(pair->address)) : std::nullopt, n.from});
+    }
     return out;
 }
 
@@ -264,14 +294,14 @@ asio::awaitable<void> HostSide::signal(ServerMsg::Signal& m) {
         auto r = co_await s->handle_signal(std::move(m.data));
         if (auto again = newcomer_of(m.session); !r && again != newcomers_.end()) {
             backend_log()->warn("signal: {}", r.error().chain());
-            co_await drop_newcomer_at(again, false);
+            co_await drop_newcomer_at(again, true);
         }
     } else if (host_session_ == m.session && host_) {
         SessionPtr s = host_;
         auto r = co_await s->handle_signal(std::move(m.data));
         if (!r) {
             backend_log()->warn("signal: {}", r.error().chain());
-            co_await drop_host(false);
+            co_await drop_host(true);
             link_.publish();
             link_.repaint();
         }

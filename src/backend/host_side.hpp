@@ -87,6 +87,7 @@ private:
     NewcomerTickTx ticks_;
     SessionPtr host_;
     std::optional<std::string> host_session_;
+    std::chrono::steady_clock::time_point host_since_; // when the live session took its place
     std::list<Newcomer> newcomers_;
     std::map<std::string, std::pair<std::uint64_t, rtc::HostPermissions>> pending_accepts_;
     std::set<std::string> approved_;  // sessions this PC's user allowed

@@ -36,6 +36,7 @@ public:
     bool ended() const override { return rtc::session_ended(*s_); }
     bool connected() const override { return rtc::session_connected(*s_); }
     rtc::HandshakeProgress progress() const override { return rtc::handshake_progress(*s_); }
+    std::optional<rtc::PeerPair> pair() const override { return rtc::session_pair(*s_); }
 
 private:
     std::shared_ptr<rtc::PeerSession> s_;

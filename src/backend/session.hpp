@@ -55,6 +55,8 @@ public:
     virtual rtc::HandshakeProgress progress() const {
         return connected() ? rtc::HandshakeProgress::Connected : rtc::HandshakeProgress::Unreached;
     }
+    // Host: where and when ICE paired with its peer.
+    virtual std::optional<rtc::PeerPair> pair() const { return std::nullopt; }
 };
 
 struct HostBuild {

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "rtc/slot.hpp"
 
@@ -29,24 +33,47 @@ inline constexpr std::chrono::milliseconds NEWCOMER_LIMIT{60'000};
 // How long a newcomer may take to finish its handshake (its certificate checked): a controller that
 // stops before it holds a place that an honest one, done in seconds even on a busy machine, needs.
 inline constexpr std::chrono::milliseconds NEWCOMER_HANDSHAKE_LIMIT{20'000};
-// How many newcomers may wait beside a live session at once.
+// How long its DTLS may take once ICE has paired with it. A real handshake is done in well under a
+// second; this leaves a busy machine its margin, and a peer that answers its checks and then says
+// nothing more holds its place no longer.
+inline constexpr std::chrono::milliseconds NEWCOMER_DTLS_LIMIT{5'000};
+// How many newcomers may wait beside a live session at once, and how many of them one address (an
+// IPv6 /64) may hold once ICE has told where they are.
 inline constexpr std::size_t NEWCOMER_PLACES = 16;
+inline constexpr std::size_t NEWCOMER_PLACES_PER_ADDRESS = 2;
 
-enum class NewcomerVerdict { Wait, Admit, Ended, Late, Stalled };
+// Where ICE paired with a session's peer, and when.
+struct PeerPair {
+    std::string address;
+    std::chrono::steady_clock::time_point at;
+};
+std::optional<PeerPair> session_pair(const PeerSession& s);
 
-// `busy`: a signal of the newcomer is being applied, so it is neither dropped nor timed out yet.
-// `connected`: its handshake is done; before `handshake_deadline` it must be.
-NewcomerVerdict judge_newcomer(bool admitted, bool ended, bool busy,
-                               std::chrono::steady_clock::time_point deadline,
+// What counts as one party among the newcomers: an IPv4 address, or the /64 of an IPv6 one (an IPv4
+// address written in IPv6 counts as that IPv4 address). A text that is no address stands for itself.
+std::string address_share(std::string_view address);
+
+enum class NewcomerVerdict { Wait, Admit, Ended, Late, Stalled, Crowded };
+
+// A newcomer as its watch sees it at one poll.
+struct NewcomerSeen {
+    bool admitted = false;
+    bool ended = false;
+    bool busy = false;      // a signal of it is being applied: neither dropped nor timed out yet
+    bool connected = false; // its handshake is done
+    std::optional<std::chrono::steady_clock::time_point> paired{}; // when ICE paired with it
+    bool crowded = false; // its address held its share of places before it came
+};
+NewcomerVerdict judge_newcomer(const NewcomerSeen& seen, std::chrono::steady_clock::time_point deadline,
+                               std::chrono::steady_clock::time_point handshake_deadline,
                                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
-                               bool connected = true,
-                               std::chrono::steady_clock::time_point handshake_deadline = {});
+                               std::chrono::milliseconds dtls_limit = NEWCOMER_DTLS_LIMIT);
 
-// How far a newcomer's handshake has come, as its host sees it. A peer that answers and then never
-// turns up stays Unreached; an honest one on a slow machine may spend many seconds Reaching.
+// How far a newcomer's handshake has come, as its host sees it. A peer whose candidates never answer
+// looks to the host exactly like one that never turns up: both stay Unreached.
 enum class HandshakeProgress {
-    Unreached, // nothing of the peer has reached this side (it may not even have answered)
-    Reaching,  // its candidates are being checked or the DTLS handshake is under way
+    Unreached, // nothing of the peer has answered this side (it may not even have answered the offer)
+    Paired,    // ICE paired with it, so its address is known; the DTLS handshake is under way
     Connected, // its certificate matched
 };
 HandshakeProgress handshake_progress(const PeerSession& s);
@@ -57,16 +84,23 @@ struct WaitingNewcomer {
     std::chrono::steady_clock::time_point since;
     // Where it has got to; a `connected` one counts as Connected whatever this says.
     HandshakeProgress progress = HandshakeProgress::Unreached;
+    std::optional<std::string> address{}; // address_share() of where ICE paired with it
+    std::uint64_t from = 0;               // the device that asked (0: not known)
 };
 // The place a new request takes: a free one while fewer than NEWCOMER_PLACES wait (nullopt, refused
-// false); else that of the oldest Unreached newcomer, which is pushed out. Pushing out by arrival order
-// alone let a stream of strangers push out an honest newcomer whose handshake a slow machine had not
-// finished yet; one that is Reaching is never pushed out. When every one is at least Reaching the
-// request is refused (each is still let go at its handshake's limit).
+// false); else that of an Unreached newcomer, which is pushed out: one of the device that holds the
+// most places (in any state), the oldest of those, so that a few devices asking without end cannot push out
+// the one request of another. One that ICE has paired with is not pushed out (its DTLS is bounded), unless
+// every place has been reached: then one whose address holds more than one place gives way, so a
+// controller from elsewhere still finds one. Otherwise the request is refused.
 struct NewcomerPlace {
     std::optional<std::size_t> push_out;
     bool refused = false;
 };
 NewcomerPlace place_for_newcomer(std::span<const WaitingNewcomer> waiting);
+
+// For each newcomer, whether it came to an address that held NEWCOMER_PLACES_PER_ADDRESS places already
+// (the older ones keep theirs).
+std::vector<bool> crowded_newcomers(std::span<const WaitingNewcomer> waiting);
 
 } // namespace rtc

@@ -62,9 +62,9 @@ PeerSession::PeerSession(asio::any_io_executor ex)
     : ex_(ex), chat_fifo_(asio::make_strand(ex)), meta_fifo_(asio::make_strand(ex)),
       voice_fifo_(asio::make_strand(ex)), auth_fifo_(asio::make_strand(ex)) {}
 
-std::shared_ptr<PeerSession> PeerSession::make(asio::any_io_executor ex, std::shared_ptr<webrtc::PeerConnection> pc,
-                                               std::string peer, SignalTx signal_tx,
-                                               std::optional<HostVerify> expected_host) {
+std::shared_ptr<PeerSession> PeerSession::make(asio::any_io_executor ex,
+                                               std::shared_ptr<webrtc::PeerConnection> pc, std::string peer,
+                                               SignalTx signal_tx, std::optional<HostVerify> expected_host) {
     std::shared_ptr<PeerSession> s(new PeerSession(ex));
     s->pc = std::move(pc);
     s->peer = std::move(peer);
@@ -95,7 +95,8 @@ asio::awaitable<Result<>> PeerSession::handle_signal(util::json::Json payload) {
     auto self = shared_from_this();
     std::optional<std::string> kind;
     if (payload.is_object())
-        if (auto it = payload.find("kind"); it != payload.end() && it->is_string()) kind = it->get<std::string>();
+        if (auto it = payload.find("kind"); it != payload.end() && it->is_string())
+            kind = it->get<std::string>();
 
     if (kind == "sdp") {
         auto d = payload.find("desc");
@@ -118,12 +119,21 @@ asio::awaitable<Result<>> PeerSession::handle_signal(util::json::Json payload) {
             co_await pc->close();
             co_return std::unexpected(c.error());
         }
+        // An answer that names no certificate can never pass the certificate check: its controller is
+        // refused now, not left waiting until its handshake's bound.
+        if (!offer && desc->type != webrtc::SdpType::Rollback && !crypto::sdp_fingerprint(desc->sdp)) {
+            rtc_log()->warn("session {} refused: the peer's {} carries no DTLS fingerprint", peer,
+                            webrtc::to_string(desc->type));
+            co_await pc->close();
+            co_return util::fail("no DTLS fingerprint in answer");
+        }
         if (auto r = co_await pc->set_remote_description(*desc); !r) co_return r;
         if (!offer) co_return Result<>{};
         auto answer = co_await pc->create_answer();
         if (!answer) co_return std::unexpected(answer.error());
         if (auto r = co_await pc->set_local_description(*answer); !r) co_return r;
-        if (!send_signal(to_json(AnswerSignal{std::move(*answer)}))) co_return std::unexpected(signal_send_error());
+        if (!send_signal(to_json(AnswerSignal{std::move(*answer)})))
+            co_return std::unexpected(signal_send_error());
         co_return Result<>{};
     }
     if (kind == "candidate") {
@@ -131,7 +141,8 @@ asio::awaitable<Result<>> PeerSession::handle_signal(util::json::Json payload) {
         if (c == payload.end()) co_return util::fail("no candidate");
         auto cand = read_candidate(*c);
         if (!cand) co_return std::unexpected(cand.error());
-        co_return pc->add_remote_candidate(static_cast<unsigned>(cand->sdp_mline_index.value_or(0)), cand->candidate);
+        co_return pc->add_remote_candidate(static_cast<unsigned>(cand->sdp_mline_index.value_or(0)),
+                                           cand->candidate);
     }
     rtc_log()->warn("unknown signal kind: {}", kind_debug(payload));
     co_return Result<>{};

@@ -3,7 +3,10 @@
 #include <optional>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "webrtc/impl/glue.hpp"
@@ -143,6 +146,32 @@ void sig_state(GstElement* wb, GParamSpec*, gpointer ud) {
     self->post([s = map_state(st)](PcImpl& pc) { pc.on_stack_state(s); });
 }
 
+void sig_ice_state(GstElement* wb, GParamSpec*, gpointer ud) {
+    auto self = detail::lock<PcImpl>(ud);
+    if (!self) return;
+    GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(wb, "ice-connection-state", &st, nullptr);
+    if (st == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || st == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED)
+        self->post([](PcImpl& s) { s.fetch_pair(); });
+}
+
+// The remote address of the selected candidate pair in a reply of "get-stats". The stack reports the pair
+// with the statistics of a media stream only, which every host session has.
+std::optional<std::string> selected_remote_address(const GstStructure* stats) {
+    const auto entry = [stats](const char* id) -> const GstStructure* {
+        const GValue* v = id ? gst_structure_get_value(stats, id) : nullptr;
+        return v && G_VALUE_HOLDS(v, GST_TYPE_STRUCTURE) ? gst_value_get_structure(v) : nullptr;
+    };
+    for (int i = 0, n = gst_structure_n_fields(stats); i < n; ++i) {
+        // The pair's entry is the one that names a remote candidate (its type differs between versions).
+        const GstStructure* s = entry(gst_structure_nth_field_name(stats, i));
+        const GstStructure* remote = s ? entry(gst_structure_get_string(s, "remote-candidate-id")) : nullptr;
+        const char* address = remote ? gst_structure_get_string(remote, "address") : nullptr;
+        if (address && *address) return std::string(address);
+    }
+    return std::nullopt;
+}
+
 GstBusSyncReply bus_message(GstBus*, GstMessage* msg, gpointer ud) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
         if (auto self = detail::lock<PcImpl>(ud))
@@ -220,6 +249,8 @@ Result<> PcImpl::build() {
     std::weak_ptr<PcImpl> w = weak_from_this();
     wb_signals.push_back(detail::connect_weak(wb, "on-ice-candidate", G_CALLBACK(sig_candidate), w));
     wb_signals.push_back(detail::connect_weak(wb, "notify::connection-state", G_CALLBACK(sig_state), w));
+    wb_signals.push_back(
+        detail::connect_weak(wb, "notify::ice-connection-state", G_CALLBACK(sig_ice_state), w));
     wb_signals.push_back(detail::connect_weak(wb, "on-data-channel", G_CALLBACK(sig_data_channel), w));
     wb_signals.push_back(detail::connect_weak(wb, "pad-added", G_CALLBACK(sig_pad_added), w));
 
@@ -263,6 +294,32 @@ void PcImpl::on_stack_state(ConnectionState s) {
         return;
     }
     report(s);
+}
+
+// Asks the stack once which address ICE paired with; the pair's statistics may lag the state a little.
+void PcImpl::fetch_pair() {
+    if (closing || pair_asked) return;
+    pair_asked = true;
+    asio::co_spawn(
+        strand,
+        [](std::shared_ptr<PcImpl> self) -> asio::awaitable<void> {
+            asio::steady_timer t(self->strand);
+            for (int attempt = 0; attempt < 40 && !self->closing; ++attempt) {
+                GstElement* wb = self->gst->wb.get();
+                auto reply = co_await await_promise(
+                    [wb](GstPromise* p) { g_signal_emit_by_name(wb, "get-stats", nullptr, p); });
+                if (reply && *reply)
+                    if (auto address = selected_remote_address(reply->get())) {
+                        std::lock_guard lk(self->mu);
+                        self->pair =
+                            PeerConnection::IcePair{std::move(*address), std::chrono::steady_clock::now()};
+                        co_return;
+                    }
+                t.expires_after(std::chrono::milliseconds(25));
+                co_await t.async_wait(asio::use_awaitable);
+            }
+        }(shared_from_this()),
+        asio::detached);
 }
 
 // --- public face --------------------------------------------------------------------------------
@@ -430,6 +487,10 @@ ConnectionState PeerConnection::state() const {
 bool PeerConnection::has_remote_description() const {
     std::lock_guard lk(impl_->mu);
     return impl_->remote_set;
+}
+std::optional<PeerConnection::IcePair> PeerConnection::paired() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->pair;
 }
 bool PeerConnection::admitted() const {
     return impl_->admitted.load();

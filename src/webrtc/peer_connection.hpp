@@ -95,6 +95,13 @@ public:
 
     ConnectionState state() const;
     bool has_remote_description() const;
+    // The peer's address once ICE has paired with it (its answers to our checks came from there), and
+    // when; nullopt until then. A peer that pairs and then stalls its DTLS is known by this address.
+    struct IcePair {
+        std::string remote_address;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::optional<IcePair> paired() const;
     // The peer's DTLS certificate has matched the remote description's fingerprint.
     bool admitted() const;
 

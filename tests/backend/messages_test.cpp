@@ -232,7 +232,8 @@ TEST(BackendMessages, ARefusalRemovesTheRequestItConcernsAndSaysWhy) {
     }
 }
 
-// A payload the session rejects ends it without a word to anyone; later payloads for it go nowhere.
+// A payload the session rejects ends it without a word to this PC's user; later payloads for it go nowhere.
+// A host tells the controller it refused, which would otherwise wait for a session that never comes.
 // A live session with partner 9, this PC its host or its controller; its session id.
 std::string live_with_9(Harness& h, bool host) {
     h.start();
@@ -264,7 +265,7 @@ TEST(BackendMessages, ARejectedPayloadClosesTheSessionSilently) {
             EXPECT_FALSE(u.error);
             return 0;
         });
-        EXPECT_EQ(h.count_sent("\"bye\""), 0);
+        EXPECT_EQ(h.count_sent("\"bye\""), host ? 1 : 0);
         EXPECT_TRUE(log.has("warning signal: bad payload"));
         if (host) {
             EXPECT_EQ(h.with_record([](auto& r) { return r.wallpaper; }), (std::vector<bool>{true, false}));
@@ -369,6 +370,7 @@ void newcomer_beside(Harness& h) {
     h.start();
     h.hello_seen();
     h.live_host(9, "h9");
+    h.session("h9")->prove(); // its handshake is done
     h.with_record([](Record& r) { r.authenticated = false; }); // the password is still to come
     h.say(ServerMsg::Incoming{"h10", 10});
     ASSERT_TRUE(h.wait_sent(about("accept", "h10")));
@@ -427,7 +429,7 @@ TEST(BackendMessages, ANewcomerThatLeavesFailsOrIsNotAdmittedInTimeIsDroppedAndT
              ASSERT_TRUE(h.wait([&] { return !h.with_record([](auto& r) { return r.closed; }).empty(); }));
              h.with_record([](Record& r) { r.fail_signals = false; });
          },
-         false},
+         true},
         {"its connection ends", [](Harness& h) { h.session("h10")->end(); }, true},
         {"it is not admitted in time", [](Harness& h) { h.session("h10")->prove(); }, true, 300ms},
         {"its handshake does not finish in time", [](Harness&) {}, true, 60s, 300ms},
@@ -450,6 +452,32 @@ TEST(BackendMessages, ANewcomerThatLeavesFailsOrIsNotAdmittedInTimeIsDroppedAndT
         EXPECT_EQ(log.has("warning session h10 not admitted in time: closed"), c.limit < 60s);
         EXPECT_EQ(log.has("warning session h10 did not finish its handshake in time: closed"),
                   c.handshake_limit < 60s);
+    }
+}
+
+// The live host session is held to a newcomer's handshake bound: a controller that stalls its handshake
+// does not stay the one that controls this PC, and it is told; one that proves itself in time stays.
+TEST(BackendMessages, ALiveHostSessionThatDoesNotFinishItsHandshakeInTimeEndsAndItsControllerIsTold) {
+    for (const bool proves : {false, true}) {
+        SCOPED_TRACE(proves ? "it proves itself" : "it stalls");
+        qlm_test::LogCapture log("quillmaren::backend");
+        Harness h;
+        h.newcomer_handshake_limit = 300ms;
+        h.start();
+        h.hello_seen();
+        h.live_host(9, "h9");
+        if (proves) {
+            h.session("h9")->prove();
+            std::this_thread::sleep_for(600ms); // past the bound, six looks at it
+            h.flush();
+            EXPECT_EQ(h.count_sent(about("bye", "h9")), 0);
+            EXPECT_EQ(h.read([](auto& u) { return u.controlled_by; }), std::optional<std::uint64_t>(9));
+            continue;
+        }
+        ASSERT_TRUE(h.wait_sent(about("bye", "h9")));
+        ASSERT_TRUE(h.wait_ui([](const auto& u) { return !u.controlled_by; }));
+        EXPECT_EQ(h.with_record([](auto& r) { return r.closed; }), std::vector<std::string>{"h9"});
+        EXPECT_TRUE(log.has("warning session h9 did not finish its handshake in time: closed"));
     }
 }
 

@@ -33,6 +33,7 @@
 #include "support/rendezvous.hpp"
 #include "support/sdp_text.hpp"
 #include "support/session_driver.hpp"
+#include "support/stun_responder.hpp"
 #include "support/ws_client.hpp"
 #include "support/x11.hpp"
 #include "webrtc/data_channel.hpp"
@@ -182,6 +183,58 @@ protected:
             env, root_ / "viewer.log");
     }
 
+    // Such a host on a screen of its own, online on a server of its own, and a screen for its controllers.
+    struct Siege {
+        Siege(const Hostile& t, bool gui_host, std::string name)
+            : tag(std::move(name)), log(t.root_ / (tag + "-host.log")) {
+            if (!host_screen.client() || !viewer_screen.client()) return;
+            host = t.unattended_host(gui_host, tag, server, host_screen.display_name());
+            id = e2e::wait_for_online(log, host.get(), 60s);
+        }
+        testsupport::Rendezvous server;
+        testx::Xvfb host_screen{320, 240};
+        testx::Xvfb viewer_screen{1600, 1000};
+        std::string tag;
+        fs::path log;
+        std::unique_ptr<e2e::Process> host;
+        std::string id; // empty: the host did not come on line
+    };
+
+    // A host every stranger can reach: the terminal host, which asks for a password, or the desktop GUI,
+    // each accepting every request; its log in <tag>-host.log.
+    std::unique_ptr<e2e::Process> unattended_host(bool gui_host, const std::string& tag,
+                                                  const testsupport::Rendezvous& server,
+                                                  const std::string& display) const {
+        auto env = e2e::pc_env(root_ / (tag + "-host-pc"), server, display);
+        env["QLM_AUTO_ACCEPT"] = "1";
+        env["QLM_GUI_AUTOACCEPT"] = "1";
+        env["QLM_NO_UPDATE_CHECK"] = "1";
+        if (!gui_host) env["QLM_PASSWORD"] = "open sesame";
+        const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+        return std::make_unique<e2e::Process>(gui_host ? std::vector<std::string>{bin}
+                                                       : std::vector<std::string>{bin, "host"},
+                                              env, root_ / (tag + "-host.log"));
+    }
+    // Three genuine controllers of `id`, one after another, each giving the password: how many got a
+    // picture. Each is stopped once the next has had its chance; the last is left in `last`.
+    int genuine_pictures(const std::string& tag, const std::string& id, const testsupport::Rendezvous& server,
+                         const std::string& display, std::unique_ptr<e2e::Process>& last) {
+        int pictures = 0;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = tag + "-genuine-" + std::to_string(i);
+            auto env = e2e::pc_env(root_ / name, server, display);
+            env["QLM_PASSWORD"] = "open sesame";
+            env["QLM_FRAME_OUT"] = (root_ / (name + ".png")).string();
+            auto genuine = std::make_unique<e2e::Process>(
+                std::vector<std::string>{std::string(QLM_BINARY_DIR) + "/quillmaren", "connect", id}, env,
+                root_ / (name + ".log"));
+            if (e2e::wait_for_text(root_ / (name + ".log"), "first frame", 90s, genuine.get())) ++pictures;
+            if (last) last->stop();
+            last = std::move(genuine);
+        }
+        return pictures;
+    }
+
     fs::path root_;
 };
 
@@ -234,14 +287,86 @@ TEST_F(Hostile, AnAnswerWithItsMLinesReorderedIsRefusedAndTheHostServesTheNextRe
     EXPECT_TRUE(e2e::wait_for_text(host_log(), "refused: the peer's answer does not fit", 30s, host.get()))
         << logs();
     ASSERT_TRUE(host->running()) << "one answer ended the host" << logs();
+    // The peer is told at once, not left to wait for a session that will never come.
+    const json gone = next_of(*peer.ws, "peer-gone", 15s);
+    EXPECT_EQ(gone.is_object() ? gone.value("session", "") : "", sid) << logs();
 
     // Still a host: the next request is accepted and offered a session of its own.
-    peer.ws->send(json{{"type", "bye"}, {"session", sid}}.dump());
     auto [sid2, offer2] = session_with_offer(peer, id);
     EXPECT_FALSE(sid2.empty()) << logs();
     EXPECT_NE(sid2, sid);
     EXPECT_TRUE(host->running()) << logs();
     host->stop();
+}
+
+// A session the host ends by itself is ended for its controller too: an answer that names no certificate
+// is refused at once, and a controller that pairs and never begins its DTLS is let go soon after, also as
+// the host's only session. Each hears of it from the service (peer-gone) well before any bound of its own.
+TEST_F(Hostile, AHostThatRefusesAnAnswerOrLetsAStalledHandshakeGoTellsItsController) {
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    for (const bool gui_host : {false, true}) {
+        SCOPED_TRACE(gui_host ? "the desktop GUI as host" : "the terminal host");
+        testsupport::Rendezvous server;
+        testx::Xvfb screen(320, 240);
+        ASSERT_NE(screen.client(), nullptr);
+        auto env = host_env(server, screen.display_name());
+        env["QLM_GUI_AUTOACCEPT"] = "1";
+        env["QLM_NO_UPDATE_CHECK"] = "1";
+        const fs::path log = root_ / (gui_host ? "gui-host.log" : "terminal-host.log");
+        e2e::Process host(gui_host ? std::vector<std::string>{bin} : std::vector<std::string>{bin, "host"},
+                          env, log);
+        const std::string id = e2e::wait_for_online(log, &host, 60s);
+        ASSERT_FALSE(id.empty()) << logs();
+        Device peer = online(server, "refused-peer");
+
+        // An answer without a fingerprint line.
+        auto [sid, offer] = session_with_offer(peer, id);
+        ASSERT_FALSE(sid.empty()) << logs();
+        std::string answer;
+        for (const auto& l : qlm_test::sdp_lines(unreachable_answer(offer["desc"].value("sdp", ""))))
+            if (!l.starts_with("a=fingerprint:")) answer += l + "\r\n";
+        peer.ws->send(json{{"type", "signal"},
+                           {"session", sid},
+                           {"data", {{"kind", "sdp"}, {"desc", {{"type", "answer"}, {"sdp", answer}}}}}}
+                          .dump());
+        json gone = next_of(*peer.ws, "peer-gone", 15s);
+        EXPECT_EQ(gone.is_object() ? gone.value("session", "") : "", sid)
+            << "not told of the refusal" << logs();
+        EXPECT_NE(e2e::read_all(log).find("carries no DTLS fingerprint"), std::string::npos) << logs();
+
+        // A controller whose ICE pairs with the host and which then never begins its DTLS.
+        e2e::StunResponder responder("127.0.0.7", "the-stalled-one's-password");
+        ASSERT_TRUE(responder.ok());
+        auto [sid2, offer2] = session_with_offer(peer, id);
+        ASSERT_FALSE(sid2.empty()) << logs();
+        std::string paired_answer;
+        for (auto l : qlm_test::sdp_lines(unreachable_answer(offer2["desc"].value("sdp", "")))) {
+            if (l.starts_with("a=ice-ufrag:")) l = "a=ice-ufrag:stal";
+            if (l.starts_with("a=ice-pwd:")) l = "a=ice-pwd:the-stalled-one's-password";
+            paired_answer += l + "\r\n";
+        }
+        peer.ws->send(
+            json{{"type", "signal"},
+                 {"session", sid2},
+                 {"data", {{"kind", "sdp"}, {"desc", {{"type", "answer"}, {"sdp", paired_answer}}}}}}
+                .dump());
+        peer.ws->send(json{
+            {"type", "signal"},
+            {"session", sid2},
+            {"data",
+             {{"kind", "candidate"},
+              {"candidate", {{"candidate", responder.candidate()}, {"sdpMLineIndex", 0}, {"sdpMid", ""}}}}}}
+                          .dump());
+        gone = next_of(*peer.ws, "peer-gone", 15s);
+        EXPECT_EQ(gone.is_object() ? gone.value("session", "") : "", sid2)
+            << "a stalled session stayed the host's" << logs();
+        EXPECT_GE(responder.checkers(), 1u) << "the host never paired with it" << logs();
+        EXPECT_NE(e2e::read_all(log).find("session " + sid2 + " did not finish its handshake in time"),
+                  std::string::npos)
+            << logs();
+        EXPECT_TRUE(host.running()) << logs();
+        host.stop();
+    }
 }
 
 TEST_F(Hostile, ANewcomerWaitsBesideTheLiveSessionUntilItHasGivenThePasswordAndThenReplacesIt) {
@@ -626,8 +751,8 @@ TEST_F(Hostile, AChatFloodLeavesTheGuiHostAnsweringAndItsMemoryBounded) {
     // After the flood: a few more pings, each answered.
     const int during = pinger.answered();
     const auto slowest_during = pinger.slowest();
-    for (auto end = Clock::now() + 60s; pinger.answered() < during + 10 && !pinger.unanswered() &&
-                                        Clock::now() < end && gui.running();) {
+    for (auto end = Clock::now() + 60s;
+         pinger.answered() < during + 10 && !pinger.unanswered() && Clock::now() < end && gui.running();) {
         std::this_thread::sleep_for(100ms);
         sample();
     }
@@ -635,9 +760,9 @@ TEST_F(Hostile, AChatFloodLeavesTheGuiHostAnsweringAndItsMemoryBounded) {
     sample();
     const long after = e2e::heap_kb(heap).value_or(0);
     std::cout << lines << " lines of 4,000 bytes in 20 s; GUI heap in use before " << *before / 1024
-              << " MiB, most " << most / 1024 << " MiB, after " << after / 1024 << " MiB (resident " << rss_before / 1024 << " -> most "
-              << rss_most / 1024 << " MiB); slowest ping answer " << slowest_during.count() << " ms during, "
-              << pinger.slowest().count() << " ms in all\n";
+              << " MiB, most " << most / 1024 << " MiB, after " << after / 1024 << " MiB (resident "
+              << rss_before / 1024 << " -> most " << rss_most / 1024 << " MiB); slowest ping answer "
+              << slowest_during.count() << " ms during, " << pinger.slowest().count() << " ms in all\n";
     EXPECT_FALSE(pinger.unanswered()) << "a ping went unanswered for 20 s" << logs();
     EXPECT_GE(pinger.answered(), during + 10) << logs();
     EXPECT_LT(most - *before, 64 * 1024) << "the GUI holds what it was sent";
@@ -712,44 +837,23 @@ private:
 };
 
 TEST_F(Hostile, StrangersThatNeverFinishTheirHandshakeLockNoGenuineControllerOut) {
-    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
     for (const bool gui_host : {false, true}) {
         SCOPED_TRACE(gui_host ? "the desktop GUI as host" : "the terminal host");
-        testsupport::Rendezvous server;
-        testx::Xvfb host_screen(320, 240);
-        testx::Xvfb viewer_screen(1600, 1000);
-        ASSERT_NE(host_screen.client(), nullptr);
-        ASSERT_NE(viewer_screen.client(), nullptr);
-        const std::string tag = gui_host ? "gui" : "terminal";
-        auto host_env = e2e::pc_env(root_ / (tag + "-host-pc"), server, host_screen.display_name());
-        host_env["QLM_AUTO_ACCEPT"] = "1";
-        host_env["QLM_GUI_AUTOACCEPT"] = "1";
-        host_env["QLM_NO_UPDATE_CHECK"] = "1";
-        if (!gui_host) host_env["QLM_PASSWORD"] = "open sesame";
-        const fs::path host_log = root_ / (tag + "-host.log");
-        e2e::Process host(gui_host ? std::vector<std::string>{bin} : std::vector<std::string>{bin, "host"},
-                          host_env, host_log);
-        const std::string id = e2e::wait_for_online(host_log, &host, 60s);
-        ASSERT_FALSE(id.empty()) << logs();
+        Siege siege(*this, gui_host, gui_host ? "gui" : "terminal");
+        ASSERT_FALSE(siege.id.empty()) << logs();
+        const auto& server = siege.server;
+        const auto& viewer_screen = siege.viewer_screen;
+        const auto& host = siege.host;
+        const auto& host_log = siege.log;
+        const std::string &tag = siege.tag, &id = siege.id;
 
         Stallers stallers(server, id);
         for (auto end = Clock::now() + 60s; stallers.answered() < 3 && Clock::now() < end;)
             std::this_thread::sleep_for(50ms);
         ASSERT_GE(stallers.answered(), 3) << "the strangers got no offer" << logs();
 
-        int pictures = 0;
         std::unique_ptr<e2e::Process> previous;
-        for (int i = 0; i < 3; ++i) {
-            const std::string name = tag + "-genuine-" + std::to_string(i);
-            auto env = e2e::pc_env(root_ / name, server, viewer_screen.display_name());
-            env["QLM_PASSWORD"] = "open sesame";
-            env["QLM_FRAME_OUT"] = (root_ / (name + ".png")).string();
-            auto genuine = std::make_unique<e2e::Process>(std::vector<std::string>{bin, "connect", id}, env,
-                                                          root_ / (name + ".log"));
-            if (e2e::wait_for_text(root_ / (name + ".log"), "first frame", 90s, genuine.get())) ++pictures;
-            if (previous) previous->stop();
-            previous = std::move(genuine);
-        }
+        const int pictures = genuine_pictures(tag, id, server, viewer_screen.display_name(), previous);
         std::cout << tag << " host: " << pictures << " of 3 genuine controllers got a picture beside "
                   << stallers.answered() << " strangers that never finished; " << stallers.told()
                   << " strangers told they were dropped\n";
@@ -768,8 +872,229 @@ TEST_F(Hostile, StrangersThatNeverFinishTheirHandshakeLockNoGenuineControllerOut
         EXPECT_TRUE(let_go()) << logs();
         stallers.stop();
         if (previous) previous->stop();
-        EXPECT_TRUE(host.running()) << logs();
-        host.stop();
+        EXPECT_TRUE(host->running()) << logs();
+        host->stop();
+    }
+}
+
+// Strangers who ask for sessions without end, as many at once as they can hold, from a loopback address of
+// their own. Silent ones answer with a candidate where nobody listens, the round-three staller; paired ones
+// answer with the candidate of a responder that answers the host's ICE checks, so the host pairs with them,
+// and then never begin their DTLS.
+class Swarm {
+public:
+    enum class Kind { Silent, Paired };
+    struct Group {
+        Kind kind;
+        int at_once;
+        std::string address; // 127.x.y.z: their signalling and their candidates come from there
+    };
+    // Each device keeps one request unanswered at most: the service has a few places for a called
+    // device's unanswered requests, and what the host does with the sessions is what is under test.
+    static constexpr int DEVICES_PER_GROUP = 3;
+
+    Swarm(const testsupport::Rendezvous& server, std::string host_id, std::vector<Group> groups)
+        : host_id_(std::stoull(host_id)), groups_(std::move(groups)) {
+        for (std::size_t g = 0; g < groups_.size(); ++g) {
+            if (groups_[g].kind == Kind::Paired)
+                responder_ = std::make_unique<e2e::StunResponder>(groups_[g].address, PASSWORD);
+            for (int i = 0; i < DEVICES_PER_GROUP; ++i) {
+                const std::string uuid = "swarm-" + std::to_string(g) + "-" + std::to_string(i);
+                rvtest::register_device(server.port(), uuid, rvtest::key_of(uuid), {groups_[g].address, {}});
+                auto ws = std::make_unique<rvtest::WsClient>(server.port(), "/ws", groups_[g].address);
+                ws->hello(uuid, "controller");
+                devices_.push_back({std::move(ws), g});
+            }
+        }
+        held_.assign(groups_.size(), 0);
+        answered_.assign(groups_.size(), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Swarm() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return !responder_ || responder_->ok(); }
+    // Sessions of a group that answered their offer.
+    int answered(std::size_t group) const {
+        std::lock_guard lk(mu_);
+        return answered_[group];
+    }
+    // Host sessions whose ICE checks the responder answered: each paired with a staller.
+    std::size_t paired() const { return responder_ ? responder_->checkers() : 0; }
+    int told() const { return told_.load(); }
+
+private:
+    static constexpr const char* UFRAG = "swrm";
+    static constexpr const char* PASSWORD = "swarm-password-of-the-test";
+
+    struct Device {
+        std::unique_ptr<rvtest::WsClient> ws;
+        std::size_t group;
+        int outstanding = 0; // requests the host has not accepted yet
+        Clock::time_point asked{};
+    };
+    struct Held {
+        std::size_t group;
+        Clock::time_point since;
+        bool answered = false;
+        bool accepted = false;
+    };
+
+    std::string answer_to(const std::string& offer) const {
+        std::string out;
+        for (auto l : qlm_test::sdp_lines(offer)) {
+            if (l == "a=sendonly") l = "a=recvonly";
+            if (l == "a=setup:actpass") l = "a=setup:active";
+            if (l.starts_with("a=ice-ufrag:")) l = std::string("a=ice-ufrag:") + UFRAG;
+            if (l.starts_with("a=ice-pwd:")) l = std::string("a=ice-pwd:") + PASSWORD;
+            if (l.starts_with("a=candidate:") || l == "a=end-of-candidates") continue;
+            out += l + "\r\n";
+        }
+        return out;
+    }
+    std::string candidate_of(std::size_t group) const {
+        if (groups_[group].kind == Kind::Paired) return responder_->candidate();
+        return "candidate:1 1 UDP 2130706431 " + groups_[group].address + " 9 typ host";
+    }
+
+    void handle(Device& d, const json& m) {
+        const std::string type = m.value("type", "");
+        const std::string sid = m.value("session", "");
+        if (type == "error") d.outstanding = std::max(0, d.outstanding - 1);
+        if (type == "connect-ok") {
+            sessions_[sid] = Held{d.group, Clock::now()};
+            std::lock_guard lk(mu_);
+            ++held_[d.group];
+        }
+        auto it = sessions_.find(sid);
+        if (it == sessions_.end()) return;
+        const bool answered_by_host = type == "accepted" || type == "peer-gone" || type == "declined";
+        if (answered_by_host && !std::exchange(it->second.accepted, true))
+            d.outstanding = std::max(0, d.outstanding - 1);
+        if (type == "signal" && !it->second.answered && m["data"].value("kind", "") == "sdp") {
+            const std::string answer = answer_to(m["data"]["desc"].value("sdp", ""));
+            d.ws->send(json{{"type", "signal"},
+                            {"session", sid},
+                            {"data", {{"kind", "sdp"}, {"desc", {{"type", "answer"}, {"sdp", answer}}}}}}
+                           .dump());
+            json cand = {{"candidate", candidate_of(d.group)}, {"sdpMLineIndex", 0}, {"sdpMid", ""}};
+            d.ws->send(json{
+                {"type", "signal"}, {"session", sid}, {"data", {{"kind", "candidate"}, {"candidate", cand}}}}
+                           .dump());
+            it->second.answered = true;
+            std::lock_guard lk(mu_);
+            ++answered_[d.group];
+        }
+        if (type == "peer-gone" || type == "declined") {
+            if (type == "peer-gone") ++told_;
+            forget(it);
+        }
+    }
+    void forget(std::map<std::string, Held>::iterator it) {
+        {
+            std::lock_guard lk(mu_);
+            --held_[it->second.group];
+        }
+        sessions_.erase(it);
+    }
+
+    void run() {
+        std::vector<std::size_t> next(groups_.size(), 0);
+        std::vector<Clock::time_point> next_ask(groups_.size(), Clock::now());
+        while (!done_) {
+            const auto now = Clock::now();
+            for (std::size_t g = 0; g < groups_.size(); ++g) {
+                int held = 0;
+                {
+                    std::lock_guard lk(mu_);
+                    held = held_[g];
+                }
+                if (now < next_ask[g] || held >= groups_[g].at_once) continue;
+                // The next device of the group that the service still takes a request from.
+                for (int tries = 0; tries < DEVICES_PER_GROUP; ++tries) {
+                    auto& d = devices_[g * DEVICES_PER_GROUP + next[g]++ % DEVICES_PER_GROUP];
+                    if (d.outstanding > 0 && now - d.asked > 10s) d.outstanding = 0;
+                    if (d.outstanding >= 1) continue;
+                    d.ws->send(json{{"type", "connect"}, {"to", host_id_}}.dump());
+                    ++d.outstanding;
+                    d.asked = now;
+                    break;
+                }
+                next_ask[g] = now + 20ms;
+            }
+            for (auto& d : devices_)
+                for (json m = d.ws->recv_json(1ms); m.is_object(); m = d.ws->recv_json(1ms))
+                    handle(d, m);
+            // A session the host never let go of in a way the service reported is not held for ever.
+            for (auto it = sessions_.begin(); it != sessions_.end();)
+                if (now - it->second.since > 90s)
+                    forget(it++);
+                else
+                    ++it;
+        }
+    }
+
+    std::uint64_t host_id_;
+    std::vector<Group> groups_;
+    std::unique_ptr<e2e::StunResponder> responder_;
+    std::vector<Device> devices_;
+    std::map<std::string, Held> sessions_; // thread only
+    mutable std::mutex mu_;
+    std::vector<int> held_, answered_;
+    std::atomic<int> told_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The owner of an unattended host gets in, three times of three, while 17 strangers pair with the host and
+// then stall their DTLS and 50 more answer with candidates that never answer: the paired ones are held to
+// a share of places per address and a bound on their DTLS, the silent ones give their places up, and a
+// place stays for a controller from elsewhere. The terminal host asks for a password, the GUI host none.
+TEST_F(Hostile, StrangersThatPairAndStallOrNeverAnswerTheirChecksLockNoOwnerOut) {
+    for (const bool gui_host : {false, true}) {
+        SCOPED_TRACE(gui_host ? "the desktop GUI as host" : "the terminal host");
+        Siege siege(*this, gui_host, gui_host ? "gui-swarm" : "terminal-swarm");
+        ASSERT_FALSE(siege.id.empty()) << logs();
+        const auto& server = siege.server;
+        const auto& viewer_screen = siege.viewer_screen;
+        const auto& host = siege.host;
+        const auto& host_log = siege.log;
+        const std::string &tag = siege.tag, &id = siege.id;
+
+        Swarm swarm(server, id,
+                    {{Swarm::Kind::Paired, 17, "127.0.0.5"}, {Swarm::Kind::Silent, 50, "127.0.0.6"}});
+        ASSERT_TRUE(swarm.ok());
+        for (auto end = Clock::now() + 90s;
+             (swarm.paired() < 3 || swarm.answered(1) < 16) && Clock::now() < end && host->running();)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_GE(swarm.paired(), 3u) << "no stranger paired with the host" << logs();
+        ASSERT_GE(swarm.answered(1), 16) << "the silent strangers got no offers" << logs();
+
+        std::unique_ptr<e2e::Process> previous;
+        const int pictures = genuine_pictures(tag, id, server, viewer_screen.display_name(), previous);
+        const std::string text = e2e::read_all(host_log);
+        const auto count = [&](const std::string& what) {
+            int n = 0;
+            for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+                ++n;
+            return n;
+        };
+        std::cout << tag << ": " << pictures << " of 3 owners got a picture beside " << swarm.paired()
+                  << " host sessions paired with a staller, " << swarm.answered(0) << " paired and "
+                  << swarm.answered(1) << " silent strangers' answers; " << count("wait already")
+                  << " let go for their address's share, " << count("did not finish its handshake in time")
+                  << " at a handshake bound, " << count("its handshake has not finished") << " pushed out; "
+                  << swarm.told() << " told\n";
+        EXPECT_EQ(pictures, 3) << logs();
+        EXPECT_GT(
+            count("newcomers from 127.0.0.5 wait already") + count("did not finish its handshake in time"), 0)
+            << logs();
+        swarm.stop();
+        if (previous) previous->stop();
+        EXPECT_TRUE(host->running()) << logs();
+        host->stop();
     }
 }
 

@@ -20,7 +20,9 @@ using webrtc::ConnectionState;
 
 namespace {
 
-bool is_kind(const Json& j, const char* kind) { return j.is_object() && j.value("kind", "") == kind; }
+bool is_kind(const Json& j, const char* kind) {
+    return j.is_object() && j.value("kind", "") == kind;
+}
 
 std::optional<Json> first_of(Latest<Json>& l, const char* kind) {
     for (auto& j : l.all())
@@ -62,8 +64,9 @@ TEST_F(SessionTest, GenuineHostConnectsTrickleIsWellFormedAndReofferIsVerifiedAg
     EXPECT_EQ(offer["pubkey"], key);
     const std::string sdp = offer["desc"]["sdp"];
     EXPECT_NE(sdp.find("a=rtpmap:102 H264/90000\r\n"), std::string::npos) << sdp;
-    EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"),
+        std::string::npos)
         << sdp;
     // Only what the host sends or answers: loss and keyframe requests, NACKs with retransmissions on a
     // payload type of their own; no transport-wide feedback or receiver estimate, no header extension.
@@ -84,7 +87,8 @@ TEST_F(SessionTest, GenuineHostConnectsTrickleIsWellFormedAndReofferIsVerifiedAg
     // Every candidate travels as one CandidateSignal of the fixed shape, from both sides.
     auto well_formed = [](const std::string& t) {
         const std::string head = R"({"candidate":{"candidate":"candidate:)";
-        const std::string tail = R"(","sdpMLineIndex":0,"sdpMid":"","usernameFragment":null},"kind":"candidate"})";
+        const std::string tail =
+            R"(","sdpMLineIndex":0,"sdpMid":"","usernameFragment":null},"kind":"candidate"})";
         return t.starts_with(head) && t.ends_with(tail) &&
                t.substr(head.size(), t.size() - head.size() - tail.size()).find('"') == std::string::npos;
     };
@@ -101,7 +105,8 @@ TEST_F(SessionTest, GenuineHostConnectsTrickleIsWellFormedAndReofferIsVerifiedAg
     ASSERT_TRUE(run(rt, e.host->send_offer()));
     EXPECT_TRUE(e.ctrl_sent.wait([](auto& v) {
         int n = 0;
-        for (auto& j : v) n += is_kind(j, "sdp");
+        for (auto& j : v)
+            n += is_kind(j, "sdp");
         return n == 2;
     }));
     EXPECT_TRUE(log.has("info host identity verified (key pinned)"));
@@ -127,13 +132,21 @@ TEST_F(SessionTest, FailedVerificationClosesWithTheExactMessageAndAppliesNothing
         std::string message;
     };
     const Case cases[] = {
-        {"bad signature", {RegisteredKey::Registered{key}, 7}, [](Json& j) { j["sig"] = std::string(86, 'A') + "=="; },
+        {"bad signature",
+         {RegisteredKey::Registered{key}, 7},
+         [](Json& j) { j["sig"] = std::string(86, 'A') + "=="; },
          "host fingerprint signature invalid — possible MITM"},
-        {"not the registered key", {RegisteredKey::Registered{other}, 7}, nullptr,
+        {"not the registered key",
+         {RegisteredKey::Registered{other}, 7},
+         nullptr,
          "host key disagrees with idserver registration — possible MITM"},
-        {"failed look-up", {RegisteredKey::LookupFailed{}, 7}, nullptr,
+        {"failed look-up",
+         {RegisteredKey::LookupFailed{}, 7},
+         nullptr,
          "could not verify host identity with the id server — refusing to connect"},
-        {"not the pinned key", {RegisteredKey::Registered{key}, 8}, nullptr,
+        {"not the pinned key",
+         {RegisteredKey::Registered{key}, 8},
+         nullptr,
          "host key changed since last connection (pinned) — possible MITM"},
     };
     for (const auto& c : cases) {
@@ -168,8 +181,10 @@ TEST_F(SessionTest, CertificateOtherThanTheSignedFingerprintIsClosedBeforeAnyMes
         if (!is_kind(j, "sdp")) return true;
         std::string sdp = j["desc"]["sdp"];
         std::string fake = "a=fingerprint:sha-256 ";
-        for (int i = 0; i < 32; ++i) fake += i ? ":5A" : "5A";
-        for (const auto& l : webrtc::fingerprint_lines(sdp)) sdp.replace(sdp.find(l), l.size(), fake);
+        for (int i = 0; i < 32; ++i)
+            fake += i ? ":5A" : "5A";
+        for (const auto& l : webrtc::fingerprint_lines(sdp))
+            sdp.replace(sdp.find(l), l.size(), fake);
         j["desc"]["sdp"] = sdp;
         j["sig"] = hostkey.sign_b64(fake);
         return true;
@@ -200,7 +215,8 @@ TEST_F(SessionTest, CandidatesArrivingBeforeTheOfferAreKept) {
     ASSERT_TRUE(e.start());
     ASSERT_TRUE(e.host_sent.wait([](auto& v) {
         int n = 0;
-        for (auto& j : v) n += is_kind(j, "candidate");
+        for (auto& j : v)
+            n += is_kind(j, "candidate");
         return n >= 1;
     }));
     std::this_thread::sleep_for(300ms);
@@ -231,7 +247,8 @@ TEST_F(SessionTest, PayloadsThatCarryNothingUsable) {
         {R"({"kind":"sdp","desc":{"type":"offer"}})", "missing field `sdp`", ""},
         {R"({"kind":"sdp","desc":"v=0"})", "desc: expected an object, found string", ""},
         {R"({"kind":"candidate","candidate":{"candidate":5}})", "", ""},
-        {R"({"kind":"candidate","candidate":{"candidate":"a=end-of-candidates"}})", "not an ICE candidate line", ""},
+        {R"({"kind":"candidate","candidate":{"candidate":"a=end-of-candidates"}})",
+         "not an ICE candidate line", ""},
     };
     for (const auto& c : cases) {
         qlm_test::LogCapture log("quillmaren::rtc");
@@ -245,11 +262,13 @@ TEST_F(SessionTest, PayloadsThatCarryNothingUsable) {
             EXPECT_TRUE(log.has(c.warning)) << c.payload;
         } else {
             ASSERT_FALSE(r) << c.payload;
-            EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.payload << ": " << r.error().message();
+            EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+                << c.payload << ": " << r.error().message();
         }
     }
     // An answer at the controller is not verified; the stack refuses it (no local offer).
-    auto answer = rtc::to_json(rtc::AnswerSignal{{webrtc::SdpType::Answer, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"}});
+    auto answer = rtc::to_json(
+        rtc::AnswerSignal{{webrtc::SdpType::Answer, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"}});
     auto r = run(rt, e.ctrl->handle_signal(answer));
     EXPECT_FALSE(r);
 }
@@ -290,35 +309,99 @@ TEST(Newcomers, PlacesGoToTheNewestUnlessEveryOneIsProvingItself) {
         bool refused;
     };
     using P = rtc::HandshakeProgress;
-    std::vector<W> full_stalled, full_proving, mixed, slow_honest, all_reaching;
+    const auto paired = [](const char* address) { return std::optional<std::string>(address); };
+    std::vector<W> full_stalled, full_proving, mixed, slow_honest, all_paired, one_device, shared_address,
+        distinct_addresses;
     for (std::size_t i = 0; i < rtc::NEWCOMER_PLACES; ++i) {
-        full_stalled.push_back({false, at(10 - static_cast<int>(i))});
-        full_proving.push_back({true, at(static_cast<int>(i))});
-        mixed.push_back({i != 2 && i != 5, at(static_cast<int>(i))});
+        const int n = static_cast<int>(i);
+        full_stalled.push_back({false, at(10 - n)});
+        full_proving.push_back({true, at(n)});
+        mixed.push_back({i != 2 && i != 5, at(n)});
         // The oldest is an honest controller that a slow machine has not got through DTLS yet.
-        slow_honest.push_back({false, at(static_cast<int>(i)), i == 0 ? P::Reaching : P::Unreached});
-        all_reaching.push_back({i % 2 == 0, at(static_cast<int>(i)), P::Reaching});
+        slow_honest.push_back({false, at(n), i == 0 ? P::Paired : P::Unreached});
+        all_paired.push_back({i % 2 == 0, at(n), P::Paired});
+        // The oldest place is another device's; of the fifteen of one device, all but one are paired.
+        one_device.push_back({false, at(n), i < 2 ? P::Unreached : P::Paired,
+                              i < 2 ? std::nullopt : std::optional(std::to_string(i)), i == 0 ? 7u : 9u});
+        // Every place paired, two of them from one address.
+        shared_address.push_back(
+            {false, at(n), P::Paired, i == 3 || i == 9 ? paired("10.0.0.9") : paired("")});
+        distinct_addresses.push_back({false, at(n), P::Paired, std::to_string(i)});
     }
+    for (auto& w : shared_address)
+        if (w.address == "") w.address = std::to_string(w.since.time_since_epoch().count());
     const Case cases[] = {
         {"none waits", {}, std::nullopt, false},
         {"a place is free", {{false, at(0)}}, std::nullopt, false},
         {"every place stalled: the oldest goes", full_stalled, rtc::NEWCOMER_PLACES - 1, false},
         {"only the stalled ones give way, the oldest first", mixed, 2, false},
         {"every one is proving itself", full_proving, std::nullopt, true},
-        {"one whose handshake is under way is not pushed out, however old", slow_honest, 1, false},
-        {"every one is under way or done", all_reaching, std::nullopt, true},
+        {"one ICE has paired with is not pushed out, however old", slow_honest, 1, false},
+        {"every one is paired or done, each from an address of its own", all_paired, std::nullopt, true},
+        {"the device holding the most places gives way first", one_device, 1, false},
+        {"every place paired: one of an address holding two goes", shared_address, 3, false},
+        {"every place paired from addresses of their own", distinct_addresses, std::nullopt, true},
     };
     for (const auto& c : cases) {
         const auto place = rtc::place_for_newcomer(c.waiting);
         EXPECT_EQ(place.push_out, c.push_out) << c.name;
         EXPECT_EQ(place.refused, c.refused) << c.name;
     }
+}
+
+TEST(Newcomers, AStalledHandshakeIsLetGoAtItsBoundAndADtlsThatNeverComesSoonAfterPairing) {
     using V = rtc::NewcomerVerdict;
-    const auto late = at(60), shaken = at(10);
-    EXPECT_EQ(rtc::judge_newcomer(false, false, false, late, at(9), false, shaken), V::Wait);
-    EXPECT_EQ(rtc::judge_newcomer(false, false, false, late, at(10), false, shaken), V::Stalled);
-    EXPECT_EQ(rtc::judge_newcomer(false, false, true, late, at(10), false, shaken), V::Wait) << "a signal in hand";
-    EXPECT_EQ(rtc::judge_newcomer(false, false, false, late, at(30), true, shaken), V::Wait) << "past its handshake";
-    EXPECT_EQ(rtc::judge_newcomer(false, false, false, late, at(60), true, shaken), V::Late);
-    EXPECT_EQ(rtc::judge_newcomer(true, false, false, late, at(30), true, shaken), V::Admit);
+    using S = rtc::NewcomerSeen;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const auto at = [&](double s) {
+        return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(s));
+    };
+    const auto late = at(60), shaken = at(20);
+    const auto dtls = std::chrono::duration<double>(rtc::NEWCOMER_DTLS_LIMIT).count();
+    struct Case {
+        const char* name;
+        S seen;
+        double now;
+        V verdict;
+    };
+    const Case cases[] = {
+        {"within its handshake", {}, 19, V::Wait},
+        {"at its handshake's bound", {}, 20, V::Stalled},
+        {"a signal in hand", {false, false, true}, 20, V::Wait},
+        {"past its handshake", {false, false, false, true}, 30, V::Wait},
+        {"not admitted in time", {false, false, false, true}, 60, V::Late},
+        {"admitted", {true, false, false, true}, 30, V::Admit},
+        {"ended", {false, true}, 1, V::Ended},
+        {"paired, DTLS under way", {false, false, false, false, at(1)}, 1 + dtls - 0.1, V::Wait},
+        {"paired, no DTLS within its bound", {false, false, false, false, at(1)}, 1 + dtls, V::Stalled},
+        {"paired and done", {false, false, false, true, at(1)}, 1 + dtls, V::Wait},
+        {"its address held its share already", {false, false, false, false, at(1), true}, 1.1, V::Crowded},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rtc::judge_newcomer(c.seen, late, shaken, at(c.now)), c.verdict) << c.name;
+}
+
+TEST(Newcomers, AnAddressHoldsItsShareOfPlacesAndAnIpv6SiteCountsByItsSlash64) {
+    const std::pair<const char*, const char*> shares[] = {
+        {"127.0.0.5", "127.0.0.5"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:fffe", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, share] : shares)
+        EXPECT_EQ(rtc::address_share(address), share) << address;
+
+    using W = rtc::WaitingNewcomer;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+    using P = rtc::HandshakeProgress;
+    // Listed out of arrival order: the two that came first from an address keep their places.
+    const std::vector<W> waiting{
+        {false, at(3), P::Paired, "a"},   {false, at(1), P::Paired, "a"}, {false, at(0), P::Unreached},
+        {true, at(2), P::Connected, "a"}, {false, at(4), P::Paired, "b"}, {false, at(5), P::Paired, "a"},
+    };
+    EXPECT_EQ(rtc::crowded_newcomers(waiting), (std::vector<bool>{true, false, false, false, false, true}));
 }

@@ -75,7 +75,6 @@ TEST_F(PeerTest, ChannelsOpenWithTheirOptionsAndCarryMessagesBothWays) {
     ASSERT_TRUE(ch.opened.wait([](auto& v) { return v.size() == 3; })) << "host chat, ctrl chat, ctrl input";
     EXPECT_TRUE(p.host->admitted());
     EXPECT_TRUE(p.ctrl->admitted());
-
     auto announced = ch.announced.all();
     ASSERT_EQ(announced.size(), 2u);
     for (auto& dc : announced) {
@@ -193,6 +192,14 @@ TEST_F(PeerTest, VideoReachesTheReaderAndKeyframeRequestsAndReportsReachTheSende
     EXPECT_NE(offer.sdp.find("a=rtpmap:102 H264/90000"), std::string::npos) << offer.sdp;
     EXPECT_NE(offer.sdp.find("a=sendonly"), std::string::npos);
     ASSERT_TRUE(p.ctrl_states.wait_for(ConnectionState::Connected));
+    // The sender knows where ICE paired with its peer: that address is what a host counts places by.
+    std::optional<webrtc::PeerConnection::IcePair> pair;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !pair && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        pair = p.host->paired();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->remote_address, "127.0.0.1");
 
     std::atomic<bool> stop{false};
     std::thread pump([&] {

@@ -87,6 +87,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void check_certificate();
     void distribute_latency();
     void refuse_peer(const std::string& why);
+    void fetch_pair();
     void on_channel_closed(bool local);
     void stop_channel_source(const detail::GRef<GstElement>& src);
     void start_ticking();
@@ -124,6 +125,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::size_t remote_candidates = 0; // under mu
     std::optional<Fingerprint> expected_fp;
     std::optional<Fingerprint> admitted_fp;
+    std::optional<PeerConnection::IcePair> pair; // under mu
     NegotiationState negotiation;
     bool has_track = false;
 
@@ -141,6 +143,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     int cert_attempts = 0;                  // strand only
     bool latency_pending = false;           // strand only
     bool send_path_up = false;              // strand only
+    bool pair_asked = false;                // strand only
 };
 
 using PcImpl = PeerConnection::Impl;
