@@ -54,6 +54,12 @@ public:
     std::vector<Emitted> drain(Clock::time_point now);
 
     std::size_t queued() const { return queue_.size(); }
+    // How long the packets held behind a missing one have waited by `now`; nothing while none is
+    // missing. Known from the drain that finds the gap on.
+    std::optional<Clock::duration> gap_waited(Clock::time_point now) const {
+        if (!gap_since_) return std::nullopt;
+        return now > *gap_since_ ? now - *gap_since_ : Clock::duration::zero();
+    }
 
 private:
     struct Queued {
