@@ -52,6 +52,7 @@
 #include "our_session.hpp"
 #include "proc_figures.hpp"
 #include "support/e2e.hpp"
+#include "support/netns_session.hpp"
 #include "support/rendezvous.hpp"
 #include "support/x11.hpp"
 
@@ -61,11 +62,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int W = 1280, H = 720;
-constexpr const char* NS_HOST = "qlmsl-h";
-constexpr const char* NS_VIEWER = "qlmsl-v";
-constexpr const char* HOST_ADDR = "10.77.0.1";
-constexpr const char* VIEWER_ADDR = "10.77.0.2";
+using netns::H;
+using netns::W;
+const netns::Pcs PCS{"qlmsl-h", "qlmsl-v", "10.77.0.1", "10.77.0.2"};
 constexpr testx::Rgb COLOURS[3] = {{230, 200, 40}, {40, 60, 220}, {200, 40, 160}};
 
 std::string g_net; // the setup script
@@ -94,172 +93,29 @@ double secs(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Full-screen noise that changes every 0.1 s: a few pictures of random pixels, drawn in turn, so that
-// every picture differs from the one before it everywhere.
-class Noise {
-public:
-    Noise(Display* d, unsigned long window) : d_(d), w_(window) {
-        std::mt19937 rng(7);
-        const int screen = DefaultScreen(d);
-        GC gc = XCreateGC(d, window, 0, nullptr);
-        for (auto& pm : maps_) {
-            pm = XCreatePixmap(d, window, W, H, static_cast<unsigned>(DefaultDepth(d, screen)));
-            XImage* img =
-                XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                             ZPixmap, 0, nullptr, W, H, 32, 0);
-            img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * H));
-            auto* words = reinterpret_cast<std::uint32_t*>(img->data);
-            for (std::size_t i = 0; i < static_cast<std::size_t>(img->bytes_per_line / 4) * H; ++i)
-                words[i] = rng();
-            XPutImage(d, pm, gc, img, 0, 0, 0, 0, W, H);
-            XDestroyImage(img);
-        }
-        XFreeGC(d, gc);
-        XSync(d, False);
-    }
-    ~Noise() {
-        for (auto pm : maps_)
-            XFreePixmap(d_, pm);
-    }
-    // Noise for `d`, calling `between` while it waits for the next picture.
-    void run(Clock::duration d, const std::function<void()>& between = {}) {
-        GC gc = XCreateGC(d_, w_, 0, nullptr);
-        std::size_t n = 0;
-        for (auto end = Clock::now() + d; Clock::now() < end;) {
-            XCopyArea(d_, maps_[n++ % maps_.size()], w_, gc, 0, 0, W, H, 0, 0);
-            XSync(d_, False);
-            const auto next = Clock::now() + 100ms;
-            while (Clock::now() < next) {
-                if (between) between();
-                std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), 10ms));
-            }
-        }
-        XFreeGC(d_, gc);
-    }
-
-private:
-    Display* d_;
-    unsigned long w_;
-    std::array<unsigned long, 6> maps_{};
-};
-
-void fill(Display* d, unsigned long window, testx::Rgb c) {
-    GC gc = XCreateGC(d, window, 0, nullptr);
-    XSetForeground(d, gc, (static_cast<unsigned long>(c.r) << 16) | (c.g << 8) | c.b);
-    XFillRectangle(d, window, gc, 0, 0, W, H);
-    XFreeGC(d, gc);
-    XSync(d, False);
-}
-
-// Whether the viewer's window shows `c` at three places across it.
-bool shows(Display* vd, unsigned long window, testx::Rgb c) {
-    for (auto [x, y] : {std::pair{W / 4, H / 4}, std::pair{W / 2, H / 2}, std::pair{3 * W / 4, 3 * H / 4}})
-        if (!bench::near(bench::patch_colour(vd, window, x, y), c)) return false;
-    return true;
-}
-
 // Seconds until the viewer shows `c`, at most `limit`.
 std::optional<double> time_to(Display* vd, unsigned long window, testx::Rgb c, Clock::duration limit) {
-    const auto t0 = Clock::now();
-    while (Clock::now() - t0 < limit) {
-        if (shows(vd, window, c)) return secs(Clock::now() - t0);
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    const auto end = Clock::now() + limit;
+    return netns::time_to(vd, window, c, [&] { return Clock::now() > end; });
 }
 
+// A session of `bin` in the setup's namespaces, its logs kept where QLM_BENCH_KEEP_LOGS says.
 struct Session {
     bench::ScratchDir scratch{"slow-link"};
-    testx::Xvfb host_screen{W, H};
-    testx::Xvfb viewer_screen{W, H};
-    std::optional<testsupport::Rendezvous> server;
-    std::unique_ptr<e2e::Process> host, ctl;
-    fs::path host_log, ctl_log;
-    unsigned long screen = 0, window = 0; // the host's full-screen window, the viewer's window
-    std::string error;
-
-    std::vector<std::string> in_ns(const char* ns, std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {bench::on_path("ip"), "netns", "exec", ns});
-        return argv;
-    }
-
-    // With `scene` the host's screen gets detail and a window to move (returned in `screen`);
-    // without, one full-screen window of its own.
-    Session(const std::string& bin, bool detailed) {
-        Display* hd = host_screen.client();
-        Display* vd = viewer_screen.client();
-        if (scratch.path.empty() || !hd || !vd) {
-            error = "no scratch folder or no X screens";
-            return;
-        }
-        if (detailed) {
-            host_screen.set_background(testx::quadrant_blocks(W, H));
-            host_screen.paint_pattern(0, 0, W, H);
-            screen = host_screen.fill_window(100, 100, 480, 340, COLOURS[0]);
-            host_screen.paint_pattern(0, 0, 480, 340, screen);
-        } else {
-            screen = host_screen.fill_window(0, 0, W, H, COLOURS[0]);
-        }
-        const fs::path root = scratch.path;
-        // The server lives on the viewer's PC, so signalling crosses the link like the media.
-        const std::string real = testsupport::Rendezvous::binary();
-        const fs::path wrapper = root / "rendezvous";
-        std::ofstream(wrapper) << "#!/bin/sh\nexec " << bench::on_path("ip") << " netns exec " << NS_VIEWER
-                               << " '" << real << "' \"$@\"\n";
-        fs::permissions(wrapper, fs::perms::owner_all);
-        setenv("QLM_RENDEZVOUS_BIN", wrapper.c_str(), 1);
-        try {
-            testsupport::RendezvousOptions opts;
-            opts.listen = VIEWER_ADDR;
-            opts.extra_args = {"--registrations-per-address", "1000000"};
-            server.emplace(opts);
-        } catch (const std::exception& e) {
-            error = e.what();
-            return;
-        }
-        host_log = root / "host.log";
-        ctl_log = root / "controller.log";
-        auto env = e2e::pc_env(root / "host-pc", *server, host_screen.display_name());
-        env["QLM_AUTO_ACCEPT"] = "1";
-        env["QLM_ICE_ADDRESSES"] = HOST_ADDR;
+    std::optional<netns::Session> s;
+    Session(const std::string& bin, testx::Rgb first) {
+        std::map<std::string, std::string> env;
         if (const char* f = std::getenv("QLM_BENCH_LOG")) env["QLM_LOG"] = f;
-        host = std::make_unique<e2e::Process>(in_ns(NS_HOST, {bin, "host"}), env, host_log);
-        const std::string id = e2e::wait_for_id(host_log, *host, 60s);
-        if (id.empty()) {
-            error = "host printed no ID:\n" + e2e::read_all(host_log);
-            return;
-        }
-        auto cenv = e2e::pc_env(root / "controller-pc", *server, viewer_screen.display_name());
-        cenv["QLM_ICE_ADDRESSES"] = VIEWER_ADDR;
-        if (const char* f = std::getenv("QLM_BENCH_LOG")) cenv["QLM_LOG"] = f;
-        ctl = std::make_unique<e2e::Process>(in_ns(NS_VIEWER, {bin, "connect", id}), cenv, ctl_log);
-        for (auto end = Clock::now() + 60s; !window && Clock::now() < end && ctl->running();
-             std::this_thread::sleep_for(50ms))
-            window = e2e::find_window(vd, bench::OUR_VIEWER_TITLE);
-        const testx::Rgb first = detailed ? testx::pattern_at(W / 4, H / 4) : COLOURS[0];
-        if (!window || (!detailed && !time_to(vd, window, first, 60s))) {
-            error = "the viewer never showed the host's screen\n--- controller:\n" + e2e::read_all(ctl_log) +
-                    "\n--- host:\n" + e2e::read_all(host_log);
-            window = 0;
-        }
+        if (!scratch.path.empty()) s.emplace(bin, PCS, scratch.path, first, env);
     }
-    bool ok() const { return window != 0; }
-    ~Session() {
-        if (ctl) {
-            kill(ctl->pid(), SIGCONT);
-            ctl->stop();
-        }
-        if (host) host->stop();
-        if (server) server->stop();
-        unsetenv("QLM_RENDEZVOUS_BIN");
-    }
+    bool ok() const { return s && s->ok(); }
+    std::string error() const { return s ? s->error : "no scratch folder"; }
     void keep_logs(const std::string& tag) {
-        if (const char* keep = std::getenv("QLM_BENCH_KEEP_LOGS"); keep && *keep) {
+        if (const char* keep = std::getenv("QLM_BENCH_KEEP_LOGS"); keep && *keep && s) {
             std::error_code ec;
-            fs::copy_file(host_log, fs::path(keep) / (tag + "-host.log"),
-                          fs::copy_options::overwrite_existing, ec);
-            fs::copy_file(ctl_log, fs::path(keep) / (tag + "-controller.log"),
-                          fs::copy_options::overwrite_existing, ec);
+            for (const auto& [log, name] :
+                 {std::pair{s->host_log, "-host.log"}, std::pair{s->ctl_log, "-controller.log"}})
+                fs::copy_file(log, fs::path(keep) / (tag + name), fs::copy_options::overwrite_existing, ec);
         }
     }
 };
@@ -277,14 +133,15 @@ std::string show(const std::optional<double>& s) {
 // The noise, then the colour; `between` runs while the noise waits (the stopping of the viewer).
 std::optional<Figure> noise_then_colour(const std::string& bin, int seconds, const std::string& rate,
                                         bool stop_viewer, const std::string& tag) {
-    Session s(bin, false);
-    if (!s.ok()) {
-        std::fprintf(stderr, "no session: %s\n", s.error.c_str());
+    Session session(bin, COLOURS[0]);
+    if (!session.ok()) {
+        std::fprintf(stderr, "no session: %s\n", session.error().c_str());
         return std::nullopt;
     }
+    netns::Session& s = *session.s;
     Display* hd = s.host_screen.client();
     Display* vd = s.viewer_screen.client();
-    Noise noise(hd, s.screen);
+    netns::Noise noise(hd, s.screen);
     net("rate " + rate);
     Figure f;
     const long long b0 = tx_bytes();
@@ -300,15 +157,15 @@ std::optional<Figure> noise_then_colour(const std::string& bin, int seconds, con
         stopped = want;
     });
     if (stopped) kill(viewer, SIGCONT);
-    fill(hd, s.screen, COLOURS[1]);
+    netns::fill(hd, s.screen, COLOURS[1]);
     f.seconds = time_to(vd, s.window, COLOURS[1], 40s);
     f.bytes = tx_bytes() - b0;
     if (rate != "off") {
         net("rate off");
-        fill(hd, s.screen, COLOURS[2]);
+        netns::fill(hd, s.screen, COLOURS[2]);
         f.after = time_to(vd, s.window, COLOURS[2], 20s);
     }
-    s.keep_logs(tag);
+    session.keep_logs(tag);
     return f;
 }
 
@@ -318,10 +175,16 @@ std::optional<Figure> longest_freeze(const std::string& bin, int seconds, const 
     net("delay 50");
     std::optional<Figure> out;
     {
-        Session s(bin, true);
-        if (!s.ok()) {
-            std::fprintf(stderr, "no session: %s\n", s.error.c_str());
+        Session session(bin, COLOURS[0]);
+        if (!session.ok()) {
+            std::fprintf(stderr, "no session: %s\n", session.error().c_str());
         } else {
+            netns::Session& s = *session.s;
+            // A window travels over a detailed screen.
+            s.host_screen.set_background(testx::quadrant_blocks(W, H));
+            s.host_screen.paint_pattern(0, 0, W, H);
+            XMoveResizeWindow(s.host_screen.client(), s.screen, 100, 100, 480, 340);
+            s.host_screen.paint_pattern(0, 0, 480, 340, s.screen);
             Display* hd = s.host_screen.client();
             Display* vd = s.viewer_screen.client();
             bench::Mover mover(hd, s.screen, W, H, 480, 340);
@@ -353,7 +216,7 @@ std::optional<Figure> longest_freeze(const std::string& bin, int seconds, const 
             done = true;
             watch.join();
             out = Figure{secs(longest), std::nullopt, tx_bytes() - b0};
-            s.keep_logs(tag);
+            session.keep_logs(tag);
         }
     }
     net("loss off");
