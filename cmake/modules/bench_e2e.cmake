@@ -25,3 +25,15 @@ if(QLM_BENCH AND QLM_TESTS)
                         Boost::headers)
   add_dependencies(bench_sessions quillmaren quillmaren-rendezvous)
 endif()
+
+# The picture over a slow or lossy link, host and viewer in network namespaces (as root):
+#   bench/slow-link run <build>/bench_slow_link [--runs N] [--seconds S] [--cases slow,stopped,loss]
+if(QLM_BENCH AND TARGET GTest::gtest)
+  add_executable(bench_slow_link bench/slow_link.cpp)
+  qlm_project_flags(bench_slow_link)
+  qlm_bench_build_info(bench_slow_link)
+  target_include_directories(bench_slow_link PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(bench_slow_link PRIVATE QLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(bench_slow_link PRIVATE qlm_test_e2e qlm_test_rendezvous PkgConfig::X11 GTest::gtest)
+  add_dependencies(bench_slow_link quillmaren quillmaren-rendezvous)
+endif()

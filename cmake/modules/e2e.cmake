@@ -33,3 +33,13 @@ qlm_test(e2e_lifetime
 if(TARGET test_e2e_lifetime)
   add_dependencies(test_e2e_lifetime quillmaren quillmaren-rendezvous qlm_heap_probe)
 endif()
+
+# A session behind a 1.5 Mbit/s link, in network namespaces the test makes (root only, else skipped).
+qlm_test(e2e_slow_link
+  SOURCES tests/e2e/slow_link_test.cpp
+  DEPS qlm_test_e2e qlm_test_x11 qlm_test_rendezvous PkgConfig::X11
+  ENV ASAN_OPTIONS=detect_leaks=0
+  LABELS e2e)
+if(TARGET test_e2e_slow_link)
+  add_dependencies(test_e2e_slow_link quillmaren quillmaren-rendezvous)
+endif()

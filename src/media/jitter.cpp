@@ -6,7 +6,9 @@ namespace jitter {
 
 namespace {
 // Forward distance from `from` to `to` modulo 65536.
-std::uint16_t forward(std::uint16_t from, std::uint16_t to) { return static_cast<std::uint16_t>(to - from); }
+std::uint16_t forward(std::uint16_t from, std::uint16_t to) {
+    return static_cast<std::uint16_t>(to - from);
+}
 } // namespace
 
 void Reorder::push(std::uint16_t seq, SharedBytes payload, bool marker) {
@@ -23,11 +25,22 @@ void Reorder::push(std::uint16_t seq, SharedBytes payload, bool marker) {
     }
     late_run_ = 0;
     last_late_.reset();
-    queue_.insert_or_assign(seq, Queued{std::move(payload), marker});
+    queue_.insert_or_assign(seq, Queued{std::move(payload), marker, std::nullopt});
+    unseen_.push_back(seq);
+}
+
+std::optional<Reorder::Clock::time_point> Reorder::oldest_seen() const {
+    std::optional<Clock::time_point> oldest;
+    for (const auto& [_, q] : queue_)
+        if (q.seen && (!oldest || *q.seen < *oldest)) oldest = q.seen;
+    return oldest;
 }
 
 std::vector<Emitted> Reorder::drain(Clock::time_point now) {
     std::vector<Emitted> out;
+    for (std::uint16_t seq : unseen_)
+        if (auto it = queue_.find(seq); it != queue_.end() && !it->second.seen) it->second.seen = now;
+    unseen_.clear();
     if (!next_seq_) return out;
     bool after_gap = std::exchange(resynced_, false);
     for (;;) {
@@ -40,7 +53,8 @@ std::vector<Emitted> Reorder::drain(Clock::time_point now) {
             continue;
         }
         if (queue_.empty()) break;
-        if (!gap_since_) gap_since_ = now;
+        // Packets that waited behind the gap just given up have waited that long behind this one too.
+        if (!gap_since_) gap_since_ = oldest_seen().value_or(now);
         auto waited = now > *gap_since_ ? now - *gap_since_ : Clock::duration::zero();
         if (waited < kGapWait && queue_.size() < kGapQueueLimit) break;
 

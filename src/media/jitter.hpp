@@ -48,20 +48,33 @@ public:
     // them; the first one released after that is marked as after a gap.
     void push(std::uint16_t seq, SharedBytes payload, bool marker);
 
-    // Releases what can go out now, in sequence order.
+    // Releases what can go out now, in sequence order. A gap is given up once the oldest packet
+    // waiting behind it has waited kGapWait since the first drain after its push, so a run of gaps
+    // (a burst of losses) costs that wait once, not once for each gap.
     std::vector<Emitted> drain(Clock::time_point now);
 
     std::size_t queued() const { return queue_.size(); }
+    // How long the packets held behind a missing one have waited by `now`; nothing while none is
+    // missing. Known from the drain that finds the gap on.
+    std::optional<Clock::duration> gap_waited(Clock::time_point now) const {
+        if (!gap_since_) return std::nullopt;
+        return now > *gap_since_ ? now - *gap_since_ : Clock::duration::zero();
+    }
 
 private:
     struct Queued {
         SharedBytes payload;
         bool marker;
+        std::optional<Clock::time_point> seen; // the first drain after its push
     };
+
+    // When the packet that has waited longest of those queued was first seen.
+    std::optional<Clock::time_point> oldest_seen() const;
 
     std::unordered_map<std::uint16_t, Queued> queue_;
     std::optional<std::uint16_t> next_seq_;
     std::optional<Clock::time_point> gap_since_;
+    std::vector<std::uint16_t> unseen_; // pushed since the last drain
     std::optional<std::uint16_t> last_late_;
     int late_run_ = 0;
     bool resynced_ = false;

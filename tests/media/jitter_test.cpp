@@ -12,8 +12,8 @@ using Clock = jitter::Reorder::Clock;
 
 // Each payload carries its own sequence number so releases can be checked by content.
 jitter::SharedBytes bytes_of(std::uint16_t seq) {
-    auto buf = std::make_shared<const std::vector<std::uint8_t>>(
-        std::vector<std::uint8_t>{static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq & 0xff)});
+    auto buf = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{
+        static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq & 0xff)});
     return jitter::SharedBytes::from_vector(buf);
 }
 
@@ -24,7 +24,8 @@ std::uint16_t seq_of(const jitter::Emitted& e) {
 // "12" is a plain release, "12!" a release marked after a gap.
 std::vector<std::string> render(const std::vector<jitter::Emitted>& out) {
     std::vector<std::string> r;
-    for (const auto& e : out) r.push_back(std::to_string(seq_of(e)) + (e.after_gap ? "!" : ""));
+    for (const auto& e : out)
+        r.push_back(std::to_string(seq_of(e)) + (e.after_gap ? "!" : ""));
     return r;
 }
 
@@ -37,15 +38,21 @@ struct Step {
     V expect{};
 };
 
-Step push(std::uint16_t s) { return {Step::Push, s}; }
-Step drain(std::chrono::milliseconds at, V expect) { return {Step::Drain, 0, at, std::move(expect)}; }
+Step push(std::uint16_t s) {
+    return {Step::Push, s};
+}
+Step drain(std::chrono::milliseconds at, V expect) {
+    return {Step::Drain, 0, at, std::move(expect)};
+}
 
 struct Case {
     const char* name;
     std::vector<Step> steps;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReorderTable : public ::testing::TestWithParam<Case> {};
 
@@ -83,11 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
               drain(800ms, {"3!"})}},
         Case{"wrap_without_gap", {push(65535), push(0), push(1), drain(0ms, {"65535", "0", "1"})}},
         Case{"wrap_with_gap",
-             {push(65534), drain(0ms, {"65534"}), push(0), push(1), drain(0ms, {}), drain(300ms, {"0!", "1"})}},
+             {push(65534), drain(0ms, {"65534"}), push(0), push(1), drain(0ms, {}),
+              drain(300ms, {"0!", "1"})}},
+        // Each gap goes to the nearest packet ahead; those behind the next gaps have waited as long.
         Case{"gap_picks_nearest_forward",
              {push(65530), drain(0ms, {"65530"}), push(3), push(65533), push(1), drain(0ms, {}),
-              drain(300ms, {"65533!"}),
-              drain(599ms, {}), drain(600ms, {"1!"}), drain(900ms, {"3!"})}},
+              drain(299ms, {}), drain(300ms, {"65533!", "1!", "3!"})}},
+        // A burst of losses costs one wait, not one for each gap: no packet waits more than 300 ms.
+        Case{"run_of_gaps_waits_once",
+             {push(0), drain(0ms, {"0"}), push(2), push(4), drain(0ms, {}), push(6), push(8),
+              drain(100ms, {}), drain(299ms, {}), drain(300ms, {"2!", "4!"}), drain(399ms, {}),
+              drain(400ms, {"6!", "8!"})}},
         Case{"duplicate_released_once", {push(7), push(7), drain(0ms, {"7"}), push(7), drain(1ms, {})}},
         // Behind next_seq: dropped at push, so it neither stalls nor jumps the sequence back.
         Case{"late_packet_dropped",
@@ -115,7 +128,8 @@ TEST(Reorder, GapGivenUpAtOnceWhenQueueFull) {
     EXPECT_TRUE(out.front().after_gap);
     EXPECT_EQ(seq_of(out.back()), 257);
     EXPECT_TRUE(out.back().marker);
-    for (std::size_t i = 1; i < out.size(); ++i) EXPECT_FALSE(out[i].after_gap);
+    for (std::size_t i = 1; i < out.size(); ++i)
+        EXPECT_FALSE(out[i].after_gap);
     EXPECT_EQ(r.queued(), 0u);
 }
 

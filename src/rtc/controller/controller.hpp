@@ -55,6 +55,10 @@ inline constexpr std::size_t MAX_ACCESS_UNIT_BYTES = 4u << 20;
 // otherwise grow the queue without end and show ever older pictures; past it the waiting units are
 // thrown away and the picture resumes at the next keyframe.
 inline constexpr std::size_t MAX_DECODER_BACKLOG = 4;
+// A packet missing this long is taken for lost and a keyframe is asked for at once: waiting until the
+// reorder buffer gives it up would add its whole wait to the round trip of the recovery. A packet that
+// was only late costs one keyframe more.
+inline constexpr std::chrono::milliseconds LOSS_SUSPECTED_AFTER{30};
 
 struct VideoRxCounters {
     std::atomic<std::uint32_t> pkts{0};
@@ -77,6 +81,7 @@ public:
 private:
     void release(std::vector<jitter::Emitted> out);
     void finish_unit();
+    void watch_gap(Clock::time_point now);
 
     util::ChannelPtr<EncodedFrame> decoder_;
     std::shared_ptr<VideoRxCounters> counters_;
@@ -86,6 +91,7 @@ private:
     std::vector<std::uint8_t> access_unit_;
     bool au_broken_ = false;
     bool await_keyframe_ = false; // the decoder's backlog was thrown away: only a keyframe goes on
+    bool gap_reported_ = false;   // a keyframe was asked for the gap being waited for
     std::optional<std::uint16_t> expected_seq_;
 };
 

@@ -31,10 +31,23 @@ void VideoRxCore::on_packet(std::uint16_t seq, jitter::SharedBytes payload, bool
     expected_seq_ = static_cast<std::uint16_t>(seq + 1);
     reorder_.push(seq, std::move(payload), marker);
     release(reorder_.drain(now));
+    watch_gap(now);
 }
 
 void VideoRxCore::on_tick(Clock::time_point now) {
     release(reorder_.drain(now));
+    watch_gap(now);
+}
+
+void VideoRxCore::watch_gap(Clock::time_point now) {
+    const auto waited = reorder_.gap_waited(now);
+    if (!waited) {
+        gap_reported_ = false;
+    } else if (!gap_reported_ && *waited >= LOSS_SUSPECTED_AFTER) {
+        // Once for a run of gaps: the keyframe asked for repairs them all.
+        gap_reported_ = true;
+        need_keyframe_->store(true);
+    }
 }
 
 void VideoRxCore::release(std::vector<jitter::Emitted> out) {

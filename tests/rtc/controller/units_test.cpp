@@ -88,12 +88,19 @@ TEST(VideoRxCore, DuplicateCountsTwiceButIsReleasedOnce) {
     EXPECT_EQ(rx.counters->reordered, 3u);
 }
 
-TEST(VideoRxCore, LossMidUnitDropsItAfterTheWaitAndAsksForAKeyframe) {
+// The keyframe is asked for as soon as the gap has stood a little, once for it, not when the
+// reorder buffer gives it up: the recovery takes a round trip, not the wait plus a round trip.
+TEST(VideoRxCore, LossMidUnitAsksForAKeyframeAtOnceAndDropsTheUnitAfterTheWait) {
     Rx rx;
     rx.pkt(1, {0x7C, 0x85, 1}, false);
     // 2 is lost
     rx.pkt(3, {0x7C, 0x45, 3}, true);
     rx.pkt(4, {0x41, 4, 4}, true);
+    rx.core.on_tick(rx.t0 + 29ms);
+    EXPECT_FALSE(rx.need->load()); // a packet only late is not taken for lost at once
+    rx.core.on_tick(rx.t0 + 30ms);
+    EXPECT_TRUE(rx.need->load());
+    rx.need->store(false); // the requester took it
     rx.core.on_tick(rx.t0 + 299ms);
     EXPECT_TRUE(rx.units().empty());
     EXPECT_FALSE(rx.need->load());
@@ -101,7 +108,13 @@ TEST(VideoRxCore, LossMidUnitDropsItAfterTheWaitAndAsksForAKeyframe) {
     EXPECT_EQ(rx.units(), std::vector<EncodedFrame>{unit(sc({0x41, 4, 4}))});
     EXPECT_EQ(rx.counters->dropped, 1u);
     EXPECT_EQ(rx.counters->aus_decoded, 1u);
-    EXPECT_TRUE(rx.need->load());
+    // A packet late within the wait asks for nothing.
+    rx.need->store(false);
+    rx.pkt(6, {0x41, 6, 6}, true, 400ms);
+    rx.pkt(5, {0x41, 5, 5}, true, 420ms);
+    rx.core.on_tick(rx.t0 + 450ms);
+    EXPECT_EQ(rx.units().size(), 2u);
+    EXPECT_FALSE(rx.need->load());
 }
 
 TEST(VideoRxCore, LostFragmentEndIsNotGluedOntoALaterUnit) {
