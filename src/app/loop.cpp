@@ -275,6 +275,13 @@ private:
         if (is_host_) {
             HostStart start{m.session, util::env_text("QLM_PASSWORD"), std::move(m.ice_servers), tx_};
             built = co_await svc_.new_host(std::move(start));
+            // SIGTERM or SIGINT came while it was built: the closing passed it by and took the
+            // signalling channel, which may have failed its offer. It goes as the others went, and the
+            // read that follows ends with the closing.
+            if (stop_asked_) {
+                if (built) co_await (*built)->close();
+                co_return Step::Continue;
+            }
         } else {
             auto key = co_await svc_.lookup_pubkey(target_);
             ControllerStart start{m.session, target_, std::move(key), std::move(m.ice_servers),

@@ -1,11 +1,11 @@
 #include "gui/app.hpp"
 
 #include <charconv>
+#include <exception>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <imgui.h>
 
 #include "foundation/i18n.hpp"
@@ -132,13 +132,15 @@ std::unique_ptr<GuiApp> build_app(Shell& shell, AppInit init, IconPtr icon) {
     // 3. Repaint callback.
     backend::Repaint repaint = repaint_callback(shell.waker());
 
-    // 4. The backend, detached; it ends when the last command sender goes or the run time stops.
+    // 4. The backend; it ends when the last command sender goes or the run time stops, and says so.
     backend::Services svc = backend::default_services(init.cfg, *init.rt);
     svc.window = main_window_calls();
     boost::asio::co_spawn(
         init.rt->executor(),
         backend::run(init.cfg, init.shared, init.settings, repaint, init.commands_rx, std::move(svc)),
-        boost::asio::detached);
+        [ended = std::move(init.backend_ended)](const std::exception_ptr&) {
+            if (ended) ended();
+        });
     init.commands_rx.reset();
 
     // 5. Minimise watcher.

@@ -58,6 +58,8 @@ struct AppInit {
     backend::SharedSettings settings;
     backend::CommandTx commands;
     backend::CommandRx commands_rx;
+    // Called on the run time once the backend task has ended; may be empty.
+    std::function<void()> backend_ended;
 };
 
 // The per-frame snapshot of the shared record.

@@ -2,7 +2,9 @@
 
 #include "gui/pictures.hpp"
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <csignal>
 #include <format>
@@ -43,6 +45,30 @@ private:
     bool asked_ = false;
     std::optional<Waker> waker_;
 };
+
+// The end of the backend task, told from the run time and awaited on the GUI thread.
+class BackendEnd {
+public:
+    void tell() {
+        {
+            std::lock_guard lk(mu_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [this] { return ended_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+};
+
+// How long the closed GUI waits for the backend to finish the event it is on.
+constexpr std::chrono::milliseconds BACKEND_END_LIMIT{5'000};
 
 } // namespace
 
@@ -163,16 +189,26 @@ Result<> run(config::Config cfg, util::Runtime& rt) {
     if (!shell) return util::fail("gui: {}", shell.error().chain());
     ending->attach((*shell)->waker());
 
-    AppInit init{&rt, std::move(cfg), shared, settings, std::move(tx), std::move(rx)};
+    auto backend_end = std::make_shared<BackendEnd>();
+    AppInit init{&rt, std::move(cfg), shared, settings, std::move(tx), std::move(rx), {}};
+    init.backend_ended = [backend_end] { backend_end->tell(); };
     std::unique_ptr<GuiApp> app;
+    bool backend_started = false;
     auto done = (*shell)->run([&](Shell& s) -> Shell::Frame {
         app = build_app(s, std::move(init), icon);
+        backend_started = true;
         return [&app](Toolkit& tk, WindowIo& io) { app->ui(tk, io); };
     });
     // The object goes before the window system (its textures and tray need it).
     if (app) app->textures.release();
     app.reset();
     shell->reset();
+    // With the object went the last command sender: the backend ends after the event it is on. That
+    // may be a session half built, its task held by the stack's own thread until the stack answers,
+    // where the run time's shutdown cannot end it; the process would then end under that thread.
+    if (backend_started && !backend_end->wait(BACKEND_END_LIMIT))
+        util::logger("quillmaren::gui")
+            ->warn("the backend has not ended {} ms after the window closed", BACKEND_END_LIMIT.count());
     if (!done) return util::fail("gui: {}", done.error().chain());
     return {};
 }

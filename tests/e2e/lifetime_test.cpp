@@ -180,6 +180,74 @@ TEST_F(Lifetime, TheViewerEndsWithStatusZeroEveryTimeItIsClosedOrTerminated) {
     host_->stop();
 }
 
+// A host ended with SIGTERM at each step of its first session's start, the GUI's and the terminal's:
+// as the request is accepted, while the session is built, once its picture starts, once its controller
+// is in. Each ends with status 0 and no sanitizer report; a GUI host ended while it built a session
+// crashed in the stack's thread as the process went down, and a terminal host failed its exit.
+TEST_F(Lifetime, AHostTerminatedAsItsSessionStartsEndsWithStatusZero) {
+    testsupport::Rendezvous server;
+    testx::Xvfb host_screen(320, 240);
+    testx::Xvfb viewer_screen(800, 600);
+    ASSERT_NE(host_screen.client(), nullptr);
+    ASSERT_NE(viewer_screen.client(), nullptr);
+    struct Moment {
+        bool gui;
+        std::string_view line; // of the host's log, after which the signal goes
+    };
+    const Moment moments[] = {
+        {true, "accepted without asking"},
+        {true, "input injector ready"},
+        {true, "clipboard sync active"},
+        {true, "frames channel open"},
+        {true, "admitted ("},
+        {false, "establishing WebRTC"},
+        {false, "input injector ready"},
+        {false, "clipboard sync active"},
+        {false, "frames channel open"},
+    };
+    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+    std::vector<std::string> bad;
+    int n = 0;
+    for (const Moment& m : moments) {
+        const std::string name =
+            std::string(m.gui ? "GUI" : "terminal") + " host after \"" + std::string(m.line) + "\"";
+        const fs::path dir = root_ / ("run-" + std::to_string(n++));
+        auto env = e2e::pc_env(dir / "host-pc", server, host_screen.display_name());
+        env[m.gui ? "QLM_GUI_AUTOACCEPT" : "QLM_AUTO_ACCEPT"] = "1";
+        env["QLM_NO_UPDATE_CHECK"] = "1";
+        const fs::path log = dir / "host.log";
+        e2e::Process host(m.gui ? std::vector<std::string>{bin} : std::vector<std::string>{bin, "host"}, env,
+                          log);
+        const std::string id = e2e::wait_for_online(log, &host, 60s);
+        if (id.empty()) {
+            bad.push_back(name + ": not on line\n" + e2e::read_all(log));
+            continue;
+        }
+        e2e::Process viewer({bin, "connect", id},
+                            e2e::pc_env(dir / "ctl-pc", server, viewer_screen.display_name()),
+                            dir / "viewer.log");
+        if (!e2e::wait_for_text(log, m.line, 60s, &host)) {
+            bad.push_back(name + ": the line never came\n" + e2e::read_all(log));
+            continue;
+        }
+        ::kill(host.pid(), SIGTERM);
+        const auto status = host.wait_exit(30s);
+        const std::string text = e2e::read_all(log);
+        if (status != std::optional<int>(0) || !e2e::sanitizer_report(text).empty() ||
+            text.find("fatal signal") != std::string::npos)
+            bad.push_back(name + ": " + host.how_ended() + "\n" + text.substr(0, 6000));
+        // Not what is tested here; a viewer whose host has gone may take a while to notice.
+        ::kill(viewer.pid(), SIGKILL);
+    }
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of " << n << " hosts did not end cleanly:\n"
+                             << [&] {
+                                    std::string all;
+                                    for (const auto& b : bad)
+                                        all += b + "\n";
+                                    return all;
+                                }();
+}
+
 // A host that dies of a signal says so where its user looks, the log file and standard error, with a
 // backtrace, and still ends with that signal: a soak's host had vanished without a word. The signal
 // goes once to the process, as `kill` sends it, and once to one of its threads that is not the main one.
