@@ -48,6 +48,7 @@ TEST(ToastQueue, EachToastWaitsItsTurnAndABurstPastTheBacklogDropsTheOldest) {
                 [&](std::string t) {
                     std::unique_lock lk(mu);
                     most = std::max(most, ++showing);
+                    cv.notify_all(); // the test may already wait for the first one to show
                     cv.wait(lk, [&] { return release; }); // the first one holds the rest back
                     shown.push_back(std::move(t));
                     --showing;
