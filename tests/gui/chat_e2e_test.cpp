@@ -437,6 +437,35 @@ protected:
         return e2e::wait_for_text(root_ / "host-chat.txt", line, 30s, host_);
     }
 
+    // A GUI host under openbox on a screen of its own, and a peer (a viewer on another screen) that
+    // writes `line` to it; returns once the line has opened the chat on the host's main window, `at`
+    // holding where that window is.
+    void peer_writes(const std::string& line, std::optional<std::pair<int, int>>& at) {
+        server_.emplace();
+        host_screen_.emplace(1400, 700);
+        ASSERT_NE(host_screen_->client(), nullptr);
+        viewer_screen_.emplace(800, 600);
+        ASSERT_NE(viewer_screen_->client(), nullptr);
+        d_ = host_screen_->client();
+        display_ = host_screen_->display_name();
+        start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", display_}}, "openbox.log");
+
+        const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
+        auto host_env = e2e::pc_env(root_ / "host-pc", *server_, display_);
+        host_env["QLM_NO_UPDATE_CHECK"] = "";
+        host_env["QLM_GUI_AUTOACCEPT"] = "1";
+        host_ = &start({bin}, host_env, "host.log");
+        const std::string id = e2e::wait_for_online(root_ / "host.log", host_, 60s);
+        ASSERT_FALSE(id.empty()) << logs();
+        auto viewer_env = e2e::pc_env(root_ / "ctl-pc", *server_, viewer_screen_->display_name());
+        viewer_env["QLM_CHAT_SEND"] = line;
+        start({bin, "connect", id}, viewer_env, "viewer.log");
+
+        ASSERT_TRUE(until([&] { return (main_ = e2e::find_window(d_, MAIN_TITLE)) != 0; })) << logs();
+        ASSERT_TRUE(until([&] { return (at = main_at()) && width_ == 1100; }, 60s))
+            << "the peer's line did not open the chat" << logs();
+    }
+
     fs::path root_;
     std::vector<std::unique_ptr<e2e::Process>> procs_;
     Display* d_ = nullptr;
@@ -444,6 +473,9 @@ protected:
     unsigned long main_ = 0;
     int width_ = 0;
     e2e::Process* host_ = nullptr;
+    // Held past TearDown's end of the processes that use them.
+    std::optional<testsupport::Rendezvous> server_;
+    std::optional<testx::Xvfb> host_screen_, viewer_screen_;
 };
 
 } // namespace
@@ -670,31 +702,8 @@ TEST_F(ChatE2E, SevenScriptsBlankEnterScrollBarAndDrag) {
 TEST_F(ChatE2E, APeersHebrewHindiAndBengaliLineReadsAsItsReadersReadIt) {
     const std::string hebrew = "שלום", hindi = "स्वास्थ्य", bengali = "স্বাস্থ্য";
     const std::string line = hebrew + " " + hindi + " " + bengali;
-    testsupport::Rendezvous server;
-    testx::Xvfb host_screen(1400, 700);
-    ASSERT_NE(host_screen.client(), nullptr);
-    testx::Xvfb viewer_screen(800, 600);
-    ASSERT_NE(viewer_screen.client(), nullptr);
-    d_ = host_screen.client();
-    display_ = host_screen.display_name();
-    start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", display_}}, "openbox.log");
-
-    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
-    auto host_env = e2e::pc_env(root_ / "host-pc", server, display_);
-    host_env["QLM_NO_UPDATE_CHECK"] = "";
-    host_env["QLM_GUI_AUTOACCEPT"] = "1";
-    host_ = &start({bin}, host_env, "host.log");
-    const std::string id = e2e::wait_for_online(root_ / "host.log", host_, 60s);
-    ASSERT_FALSE(id.empty()) << logs();
-    auto viewer_env = e2e::pc_env(root_ / "ctl-pc", server, viewer_screen.display_name());
-    viewer_env["QLM_CHAT_SEND"] = line;
-    start({bin, "connect", id}, viewer_env, "viewer.log");
-
-    // The line opens the chat on the host's main window.
-    ASSERT_TRUE(until([&] { return (main_ = e2e::find_window(d_, MAIN_TITLE)) != 0; })) << logs();
     std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(until([&] { return (at = main_at()) && width_ == 1100; }, 60s))
-        << "the peer's line did not open the chat" << logs();
+    ASSERT_NO_FATAL_FAILURE(peer_writes(line, at));
 
     // The peer's bubble (palette colour 23 on the list's colour 22), its text in colour 2.
     constexpr testx::Rgb PEER{233, 236, 241};
@@ -760,30 +769,8 @@ TEST_F(ChatE2E, APeersHebrewHindiAndBengaliLineReadsAsItsReadersReadIt) {
 // paragraph ends, and the space between the digits and the word stays blank.
 TEST_F(ChatE2E, APeersArabicIsJoinedAtTheLinesSizeAndAHebrewLinesCursorEndsIt) {
     const std::string name = "محمد", line = "Hello " + name;
-    testsupport::Rendezvous server;
-    testx::Xvfb host_screen(1400, 700);
-    ASSERT_NE(host_screen.client(), nullptr);
-    testx::Xvfb viewer_screen(800, 600);
-    ASSERT_NE(viewer_screen.client(), nullptr);
-    d_ = host_screen.client();
-    display_ = host_screen.display_name();
-    start({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", display_}}, "openbox.log");
-
-    const std::string bin = std::string(QLM_BINARY_DIR) + "/quillmaren";
-    auto host_env = e2e::pc_env(root_ / "host-pc", server, display_);
-    host_env["QLM_NO_UPDATE_CHECK"] = "";
-    host_env["QLM_GUI_AUTOACCEPT"] = "1";
-    host_ = &start({bin}, host_env, "host.log");
-    const std::string id = e2e::wait_for_online(root_ / "host.log", host_, 60s);
-    ASSERT_FALSE(id.empty()) << logs();
-    auto viewer_env = e2e::pc_env(root_ / "ctl-pc", server, viewer_screen.display_name());
-    viewer_env["QLM_CHAT_SEND"] = line;
-    start({bin, "connect", id}, viewer_env, "viewer.log");
-
-    ASSERT_TRUE(until([&] { return (main_ = e2e::find_window(d_, MAIN_TITLE)) != 0; })) << logs();
     std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(until([&] { return (at = main_at()) && width_ == 1100; }, 60s))
-        << "the peer's line did not open the chat" << logs();
+    ASSERT_NO_FATAL_FAILURE(peer_writes(line, at));
 
     // The bubble's pieces of ink (palette colour 23, text colour 2), the name the rightmost.
     constexpr testx::Rgb PEER{233, 236, 241};
