@@ -259,7 +259,6 @@ TEST_F(Notices, OpenLogsSaysWhereTheLogIsWhenTheOpenerFails) {
         },
         30s))
         << "the Maintenance tab is not drawn" << root_.logs();
-    std::this_thread::sleep_for(300ms); // a frame or two more, so the rows have settled
     const auto rows = [&] {
         const auto [ox, oy] = origin(main);
         const testx::Shot s = testx::grab_root(d_);
@@ -271,7 +270,15 @@ TEST_F(Notices, OpenLogsSaysWhereTheLogIsWhenTheOpenerFails) {
             }
         return lumas;
     };
-    const std::vector<int> before = rows();
+    // The rows have settled once two looks a poll apart see the same.
+    std::vector<int> before = rows();
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int> now = rows();
+        const bool same = now == before;
+        before = std::move(now);
+        return same;
+    })) << "the Maintenance tab does not settle"
+        << root_.logs();
     shot("open-logs-before");
     click(main, LOGS_X, LOGS_Y);
     ASSERT_TRUE(eventually([&] { return fs::exists(ran); }, 30s))
