@@ -167,12 +167,33 @@ template <class Fn, class... A> void call(std::mutex& mu, const std::function<Fn
 }
 } // namespace
 
+void Impl::call_or_keep(const std::function<void()>& slot, bool& unheard) {
+    std::function<void()> fn;
+    {
+        std::lock_guard lk(mu);
+        fn = slot;
+        unheard = !fn;
+    }
+    if (fn) fn();
+}
+
+void Impl::set_state_handler(std::function<void()>& slot, bool& unheard, std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    slot = std::move(fn);
+    if (!unheard || !slot) return;
+    // The event has run already: the new handler hears of it on the strand, as it would have.
+    unheard = false;
+    asio::post(strand, [w = weak_from_this(), &slot, &unheard] {
+        if (auto self = w.lock()) self->call_or_keep(slot, unheard);
+    });
+}
+
 void Impl::run(Event ev) {
     try {
         switch (ev.kind) {
-        case Kind::Open: call(mu, on_open); break;
+        case Kind::Open: call_or_keep(on_open, open_unheard); break;
         case Kind::Message: call(mu, on_message, std::move(ev.msg)); break;
-        case Kind::Close: call(mu, on_close); break;
+        case Kind::Close: call_or_keep(on_close, close_unheard); break;
         case Kind::BufferedLow: call(mu, on_low); break;
         }
     } catch (const std::exception& e) {
@@ -199,16 +220,14 @@ const DataChannelOptions& DataChannel::options() const { return impl_->options; 
 bool DataChannel::is_open() const { return impl_->stack_open(); }
 
 void DataChannel::on_open(std::function<void()> fn) {
-    std::lock_guard lk(impl_->mu);
-    impl_->on_open = std::move(fn);
+    impl_->set_state_handler(impl_->on_open, impl_->open_unheard, std::move(fn));
 }
 void DataChannel::on_message(std::function<void(Message)> fn) {
     std::lock_guard lk(impl_->mu);
     impl_->on_message = std::move(fn);
 }
 void DataChannel::on_close(std::function<void()> fn) {
-    std::lock_guard lk(impl_->mu);
-    impl_->on_close = std::move(fn);
+    impl_->set_state_handler(impl_->on_close, impl_->close_unheard, std::move(fn));
 }
 void DataChannel::on_buffered_amount_low(std::function<void()> fn) {
     std::lock_guard lk(impl_->mu);

@@ -2,6 +2,7 @@
 // One SCTP data channel. Its events run on a strand of its own, one at a time and in arrival order,
 // and only after the connection has checked the peer's DTLS certificate (until then they wait; if
 // the check fails they are dropped). Each event has one handler slot: setting it again replaces it.
+// An open or a close that came before its handler was set is handed to the handler once it is.
 
 #include <cstddef>
 #include <cstdint>

@@ -344,6 +344,53 @@ TEST_F(PeerTest, CloseOnEitherSideEndsTheOther) {
     }
 }
 
+// A channel we create opens, and may even close, on the stack's threads while its creator has yet
+// to set its handlers: a handler set afterwards still hears of the open or the close, once.
+TEST_F(PeerTest, AHandlerSetAfterItsChannelOpenedOrClosedStillHearsOfIt) {
+    const auto poll = [](auto pred) {
+        for (auto until = std::chrono::steady_clock::now() + 20s; !pred();) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    Latest<std::shared_ptr<DataChannel>> announced;
+    Latest<std::string> heard;
+    Pair p(rt);
+    p.ctrl->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
+        dc->on_close([&] { heard.set("ctrl:close"); });
+        announced.set(std::move(dc));
+    });
+    auto first = p.host->create_data_channel("chat").value();
+    p.negotiate();
+    ASSERT_TRUE(p.host_states.wait_for(ConnectionState::Connected));
+    ASSERT_TRUE(announced.wait([](auto& v) { return v.size() == 1; }));
+    // Made on an association that is up: it opens without waiting for anything of ours.
+    auto late = p.host->create_data_channel("meta").value();
+    ASSERT_TRUE(poll([&] { return late->is_open(); }));
+    late->on_open([&] { heard.set("host:open"); });
+    EXPECT_TRUE(heard.wait_for("host:open"));
+    ASSERT_TRUE(announced.wait([](auto& v) { return v.size() == 2; }));
+    announced.all()[1]->close();
+    ASSERT_TRUE(heard.wait_for("ctrl:close"));
+    ASSERT_TRUE(poll([&] { return !late->is_open(); }));
+    late->on_close([&] { heard.set("host:close"); });
+    EXPECT_TRUE(heard.wait_for("host:close"));
+    late->on_open([&] { heard.set("host:open again"); });
+    late->on_close([&] { heard.set("host:close again"); });
+    // The first channel, still open, carries a round trip: anything queued for `late` has run by now.
+    Latest<Message> echo;
+    first->on_message([&](Message m) { echo.set(std::move(m)); });
+    announced.all()[0]->on_message([dc = announced.all()[0]](Message m) { (void)dc->send_text(m.data); });
+    ASSERT_TRUE(first->send_text("ping"));
+    ASSERT_TRUE(echo.wait([](auto& v) { return !v.empty(); }));
+    const auto all = heard.all();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "host:open"), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "host:close"), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "host:open again"), 0) << "an event is heard once";
+    EXPECT_EQ(std::count(all.begin(), all.end(), "host:close again"), 0);
+}
+
 TEST_F(PeerTest, CandidateTextsThatAreNoCandidateLinesAreRefused) {
     Pair p(rt);
     EXPECT_TRUE(p.ctrl->add_remote_candidate(0, "")) << "end of candidates";

@@ -50,6 +50,10 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     // Hands on what waited at the gate (gate open) or drops it (gate refused).
     void release_pending(bool admit);
     void run(Event ev);
+    // Runs an open's or a close's handler, or marks the event unheard while the slot is empty.
+    void call_or_keep(const std::function<void()>& slot, bool& unheard);
+    // Sets an open's or a close's handler; one set after its event ran is called at once.
+    void set_state_handler(std::function<void()>& slot, bool& unheard, std::function<void()> fn);
     void clear_handlers();
     bool stack_open() const;
 
@@ -65,6 +69,10 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     std::function<void()> on_close;
     std::function<void()> on_low;
     std::deque<Event> pending;
+    // Set when an open or a close ran before its handler was set: a channel we create can open, and
+    // even close, on the stack's threads before its creator has set its handlers.
+    bool open_unheard = false;
+    bool close_unheard = false;
 
     std::atomic<bool> open_seen{false};
     std::atomic<bool> close_seen{false};
