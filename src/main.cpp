@@ -27,6 +27,7 @@
 #include "util/log_signals.hpp"
 #include "util/runtime.hpp"
 #include "view/viewer.hpp"
+#include "webrtc/stack.hpp"
 
 namespace {
 
@@ -160,6 +161,9 @@ int run(int argc, char** argv) {
     // 8.-9. One mode, then the run time goes down before the configuration is released.
     Result<> result = dispatch(cli, cfg, *rt);
     rt->shutdown();
+    // Before the run time goes: what a stopped connection hands back is released with its handlers.
+    if (const std::size_t n = webrtc::stop_stray_pipelines())
+        util::logger("quillmaren")->debug("{} connection(s) still under way at the end stopped", n);
     rt.reset();
     cfg.reset();
     return exit_code(result);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -59,7 +60,40 @@ void for_each_sink_pad(GstElement* pipe, const char* factory, GstElementForeachP
     gst_iterator_free(it);
 }
 
+// The pipelines of connections that still exist. A connection held by one of the stack's threads,
+// inside its own work (a session half built when the program ends), outlives the run time; its
+// pipeline is stopped before the process goes down under that thread.
+struct LivePipelines {
+    std::mutex mu;
+    std::vector<GstElement*> pipes;
+};
+
+LivePipelines& live_pipelines() {
+    static LivePipelines* l = new LivePipelines; // used until the very end of the process
+    return *l;
+}
+
 } // namespace
+
+void track_pipeline(GstElement* pipe) {
+    auto& l = live_pipelines();
+    std::lock_guard lk(l.mu);
+    l.pipes.push_back(pipe);
+}
+
+std::size_t stop_stray_pipelines() {
+    std::vector<GRef<GstElement>> left;
+    {
+        auto& l = live_pipelines();
+        std::lock_guard lk(l.mu);
+        for (GstElement* p : l.pipes)
+            left.push_back(GRef<GstElement>::take_ref(p));
+    }
+    // Stopping waits for the stack's thread to finish what it is on.
+    for (const auto& p : left)
+        stop_pipeline(p.get());
+    return left.size();
+}
 
 void stop_pipeline(GstElement* pipe) {
     for_each_sink_pad(pipe, "sctpdec", [](GstElement*, GstPad* sink, gpointer) -> gboolean {
@@ -78,7 +112,13 @@ void stop_pipeline(GstElement* pipe) {
 }
 
 GstObjects::~GstObjects() {
-    if (pipeline) stop_pipeline(pipeline.get());
+    if (!pipeline) return;
+    {
+        auto& l = live_pipelines();
+        std::lock_guard lk(l.mu);
+        std::erase(l.pipes, pipeline.get());
+    }
+    stop_pipeline(pipeline.get());
 }
 
 void release_off_stack(std::unique_ptr<GstObjects> gst) {

@@ -201,6 +201,7 @@ GstBusSyncReply bus_message(GstBus*, GstMessage* msg, gpointer ud) {
 Result<> PcImpl::build() {
     GstElement* pipe = gst_pipeline_new(nullptr);
     gst->pipeline = GRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(pipe)));
+    track_pipeline(pipe);
     GstElement* wb = gst_element_factory_make("webrtcbin", nullptr);
     GstElement* queue = gst_element_factory_make("queue", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);

@@ -183,7 +183,8 @@ TEST_F(Lifetime, TheViewerEndsWithStatusZeroEveryTimeItIsClosedOrTerminated) {
 // A host ended with SIGTERM at each step of its first session's start, the GUI's and the terminal's:
 // as the request is accepted, while the session is built, once its picture starts, once its controller
 // is in. Each ends with status 0 and no sanitizer report; a GUI host ended while it built a session
-// crashed in the stack's thread as the process went down, and a terminal host failed its exit.
+// crashed in the stack's thread as the process went down, and a terminal host failed its exit. The
+// viewer, ended with SIGTERM after it, does the same.
 TEST_F(Lifetime, AHostTerminatedAsItsSessionStartsEndsWithStatusZero) {
     testsupport::Rendezvous server;
     testx::Xvfb host_screen(320, 240);
@@ -236,8 +237,14 @@ TEST_F(Lifetime, AHostTerminatedAsItsSessionStartsEndsWithStatusZero) {
         if (status != std::optional<int>(0) || !e2e::sanitizer_report(text).empty() ||
             text.find("fatal signal") != std::string::npos)
             bad.push_back(name + ": " + host.how_ended() + "\n" + text.substr(0, 6000));
-        // Not what is tested here; a viewer whose host has gone may take a while to notice.
-        ::kill(viewer.pid(), SIGKILL);
+        // Its viewer, still building the session the host left, is ended too: it went down under the
+        // stack's thread, which was making the connection's keys as the process exited.
+        ::kill(viewer.pid(), SIGTERM);
+        const auto viewer_status = viewer.wait_exit(30s);
+        const std::string viewer_text = e2e::read_all(dir / "viewer.log");
+        if (viewer_status != std::optional<int>(0) || !e2e::sanitizer_report(viewer_text).empty() ||
+            viewer_text.find("fatal signal") != std::string::npos)
+            bad.push_back(name + ", its viewer: " + viewer.how_ended() + "\n" + viewer_text.substr(0, 6000));
     }
     EXPECT_TRUE(bad.empty()) << bad.size() << " of " << n << " hosts did not end cleanly:\n"
                              << [&] {

@@ -49,6 +49,8 @@ struct GstObjects {
 
 // The last owner may be one of the stack's own threads.
 void release_off_stack(std::unique_ptr<GstObjects> gst);
+// Counts a new pipeline among those stop_stray_pipelines() stops; its GstObjects' end removes it.
+void track_pipeline(GstElement* pipe);
 
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
     struct ChannelEntry {
