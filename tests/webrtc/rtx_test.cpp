@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/pair.hpp"
 #include "support/raw_peer.hpp"
@@ -164,4 +166,89 @@ TEST(Retransmission, AReceiverThatAsksForALostPacketGetsItAgain) {
     pump.join();
     run(rt, host->close());
     qlm_test::forget_candidates(rx.wb, *host);
+}
+
+namespace {
+
+// Drops the media packets the test names on their way out of the sender's RTP session, after its
+// store of packets to resend and before encryption: a loss on the network, as the receiver meets it.
+struct Loss {
+    std::atomic<int> seen{0};
+    Latest<int> dropped;
+
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer self_) {
+        auto* self = static_cast<Loss*>(self_);
+        GstBuffer* buf = gst_pad_probe_info_get_buffer(info);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!buf || !gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+        const int pt = gst_rtp_buffer_get_payload_type(&rtp);
+        const int seq = gst_rtp_buffer_get_seq(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        // Well into the stream, now and then, a packet inside a picture.
+        const int n = pt == 102 ? ++self->seen : 0;
+        if (n < 60 || n % 40 != 11 || n > 1200) return GST_PAD_PROBE_OK;
+        self->dropped.set(seq);
+        return GST_PAD_PROBE_DROP;
+    }
+
+    bool attach(GstElement* wb) {
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(wb), "rtpbin");
+        GstPad* pad = rtpbin ? gst_element_get_static_pad(rtpbin, "send_rtp_src_0") : nullptr;
+        if (rtpbin) gst_object_unref(rtpbin);
+        if (!pad) return false;
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
+        gst_object_unref(pad);
+        return true;
+    }
+};
+
+} // namespace
+
+// Our viewer asks for what it lost and hands the packet that comes back to its reader, late as it is,
+// in sequence with the rest.
+TEST(Retransmission, OurViewerGetsALostPacketBackInSequence) {
+    util::Runtime rt{2, 1};
+    auto viewer = webrtc::PeerConnection::create(rt.executor(), qlm_test::loopback_config()).value();
+    std::mutex mu;
+    std::vector<int> order; // sequence numbers in the order the reader got them
+    Latest<int> read;
+    viewer->on_rtp([&](webrtc::RtpPacket p) {
+        {
+            std::lock_guard lk(mu);
+            order.push_back(p.seq);
+        }
+        read.set(p.seq);
+    });
+    Latest<webrtc::ConnectionState> states;
+    viewer->on_state_change([&](webrtc::ConnectionState s) { states.set(s); });
+    qlm_test::RawVideoSender tx(true);
+    qlm_test::trade_candidates(tx.wb, *viewer);
+    tx.negotiate(rt, *viewer);
+    ASSERT_TRUE(states.wait_for(webrtc::ConnectionState::Connected));
+    Loss loss;
+    ASSERT_TRUE(loss.attach(tx.wb));
+
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        for (int i = 0; !stop && i < 1000; ++i) {
+            if (!tx.write(qlm_test::fake_access_unit(i % 50 == 0, 3000))) break;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // One of the lost packets read, right after the one before it; on a busy machine a request may come
+    // too late for an answer, hence several losses.
+    EXPECT_TRUE(read.wait(
+        [&](const std::vector<int>&) {
+            std::lock_guard lk(mu);
+            for (int lost : loss.dropped.all())
+                for (std::size_t i = 1; i < order.size(); ++i)
+                    if (order[i] == lost && order[i - 1] == static_cast<std::uint16_t>(lost - 1)) return true;
+            return false;
+        },
+        20000ms))
+        << loss.dropped.all().size() << " lost, none read";
+    stop = true;
+    pump.join();
+    qlm_test::forget_candidates(tx.wb, *viewer);
+    run(rt, viewer->close());
 }
