@@ -202,53 +202,83 @@ struct Loss {
     }
 };
 
+// Our viewer in a session with a sender of the test's own that loses packets on the way; what its
+// reader gets, in order: a packet as its number, the stack's word that it gave one up as -1 - number.
+struct LossyStream {
+    util::Runtime rt{2, 1};
+    Latest<int> seen;
+    Latest<webrtc::ConnectionState> states;
+    std::shared_ptr<webrtc::PeerConnection> viewer =
+        webrtc::PeerConnection::create(rt.executor(), qlm_test::loopback_config()).value();
+    qlm_test::RawVideoSender tx;
+    Loss loss;
+    std::atomic<bool> stop{false};
+    std::thread pump;
+
+    explicit LossyStream(bool resend) : tx(resend) {
+        viewer->on_rtp([this](webrtc::RtpPacket p) { seen.set(p.seq); });
+        viewer->on_rtp_lost([this](std::uint16_t seq) { seen.set(-1 - seq); });
+        viewer->on_state_change([this](webrtc::ConnectionState s) { states.set(s); });
+        qlm_test::trade_candidates(tx.wb, *viewer);
+        tx.negotiate(rt, *viewer);
+    }
+    ~LossyStream() {
+        stop = true;
+        if (pump.joinable()) pump.join();
+        qlm_test::forget_candidates(tx.wb, *viewer);
+        run(rt, viewer->close());
+    }
+
+    bool start() {
+        if (!states.wait_for(webrtc::ConnectionState::Connected) || !loss.attach(tx.wb)) return false;
+        pump = std::thread([this] {
+            for (int i = 0; !stop && i < 1000; ++i) {
+                if (!tx.write(qlm_test::fake_access_unit(i % 50 == 0, 3000))) break;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        return true;
+    }
+
+    // Waits until some lost packet's place in what the reader got reads `place` (the packet before
+    // it, then the entries `place` names for the lost number). On a busy machine a request may come
+    // too late for an answer, hence several losses.
+    bool wait_for_place(std::function<std::vector<int>(int)> place) {
+        return seen.wait(
+            [&](const std::vector<int>& v) {
+                for (int lost : loss.dropped.all()) {
+                    const auto want = place(lost);
+                    for (std::size_t i = 0; i + want.size() <= v.size(); ++i)
+                        if (std::equal(want.begin(), want.end(), v.begin() + static_cast<std::ptrdiff_t>(i)))
+                            return true;
+                }
+                return false;
+            },
+            20000ms);
+    }
+};
+
 } // namespace
 
 // Our viewer asks for what it lost and hands the packet that comes back to its reader, late as it is,
 // in sequence with the rest.
 TEST(Retransmission, OurViewerGetsALostPacketBackInSequence) {
-    util::Runtime rt{2, 1};
-    auto viewer = webrtc::PeerConnection::create(rt.executor(), qlm_test::loopback_config()).value();
-    std::mutex mu;
-    std::vector<int> order; // sequence numbers in the order the reader got them
-    Latest<int> read;
-    viewer->on_rtp([&](webrtc::RtpPacket p) {
-        {
-            std::lock_guard lk(mu);
-            order.push_back(p.seq);
-        }
-        read.set(p.seq);
-    });
-    Latest<webrtc::ConnectionState> states;
-    viewer->on_state_change([&](webrtc::ConnectionState s) { states.set(s); });
-    qlm_test::RawVideoSender tx(true);
-    qlm_test::trade_candidates(tx.wb, *viewer);
-    tx.negotiate(rt, *viewer);
-    ASSERT_TRUE(states.wait_for(webrtc::ConnectionState::Connected));
-    Loss loss;
-    ASSERT_TRUE(loss.attach(tx.wb));
+    LossyStream s(true);
+    ASSERT_TRUE(s.start());
+    EXPECT_TRUE(s.wait_for_place([](int lost) {
+        return std::vector<int>{static_cast<std::uint16_t>(lost - 1), lost};
+    })) << s.loss.dropped.all().size()
+        << " lost, none read";
+}
 
-    std::atomic<bool> stop{false};
-    std::thread pump([&] {
-        for (int i = 0; !stop && i < 1000; ++i) {
-            if (!tx.write(qlm_test::fake_access_unit(i % 50 == 0, 3000))) break;
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    // One of the lost packets read, right after the one before it; on a busy machine a request may come
-    // too late for an answer, hence several losses.
-    EXPECT_TRUE(read.wait(
-        [&](const std::vector<int>&) {
-            std::lock_guard lk(mu);
-            for (int lost : loss.dropped.all())
-                for (std::size_t i = 1; i < order.size(); ++i)
-                    if (order[i] == lost && order[i - 1] == static_cast<std::uint16_t>(lost - 1)) return true;
-            return false;
-        },
-        20000ms))
-        << loss.dropped.all().size() << " lost, none read";
-    stop = true;
-    pump.join();
-    qlm_test::forget_candidates(tx.wb, *viewer);
-    run(rt, viewer->close());
+// From a sender that does not resend, the stack waits in vain and then says so, in the lost packet's
+// place: after the packet before it, before the one after it.
+TEST(Retransmission, APacketThatDoesNotComeBackIsToldGivenUpInItsPlace) {
+    LossyStream s(false);
+    ASSERT_TRUE(s.start());
+    EXPECT_TRUE(s.wait_for_place([](int lost) {
+        return std::vector<int>{static_cast<std::uint16_t>(lost - 1), -1 - lost,
+                                static_cast<std::uint16_t>(lost + 1)};
+    })) << s.loss.dropped.all().size()
+        << " lost, none told";
 }
