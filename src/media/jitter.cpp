@@ -1,5 +1,6 @@
 #include "media/jitter.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace jitter {
@@ -19,14 +20,30 @@ void Reorder::push(std::uint16_t seq, SharedBytes payload, bool marker) {
         last_late_ = seq;
         if (late_run_ < kResyncRun) return;
         queue_.clear();
+        gone_.clear();
         next_seq_ = seq;
         gap_since_.reset();
-        resynced_ = true;
+        mark_gap_ = true;
     }
     late_run_ = 0;
     last_late_.reset();
     queue_.insert_or_assign(seq, Queued{std::move(payload), marker, std::nullopt});
     unseen_.push_back(seq);
+}
+
+void Reorder::give_up(std::uint16_t seq) {
+    if (next_seq_ && forward(*next_seq_, seq) >= 32768) return;
+    if (std::find(gone_.begin(), gone_.end(), seq) != gone_.end()) return;
+    // The oldest go first: far ahead of the stream, they are the least likely to be reached.
+    if (gone_.size() >= kGoneLimit) gone_.erase(gone_.begin());
+    gone_.push_back(seq);
+}
+
+bool Reorder::take_gone(std::uint16_t seq) {
+    auto it = std::find(gone_.begin(), gone_.end(), seq);
+    if (it == gone_.end()) return false;
+    gone_.erase(it);
+    return true;
 }
 
 std::optional<Reorder::Clock::time_point> Reorder::oldest_seen() const {
@@ -42,13 +59,18 @@ std::vector<Emitted> Reorder::drain(Clock::time_point now) {
         if (auto it = queue_.find(seq); it != queue_.end() && !it->second.seen) it->second.seen = now;
     unseen_.clear();
     if (!next_seq_) return out;
-    bool after_gap = std::exchange(resynced_, false);
     for (;;) {
         if (auto it = queue_.find(*next_seq_); it != queue_.end()) {
-            out.push_back(Emitted{std::move(it->second.payload), it->second.marker, after_gap});
+            out.push_back(
+                Emitted{std::move(it->second.payload), it->second.marker, std::exchange(mark_gap_, false)});
             queue_.erase(it);
             next_seq_ = static_cast<std::uint16_t>(*next_seq_ + 1);
-            after_gap = false;
+            gap_since_.reset();
+            continue;
+        }
+        if (take_gone(*next_seq_)) {
+            next_seq_ = static_cast<std::uint16_t>(*next_seq_ + 1);
+            mark_gap_ = true;
             gap_since_.reset();
             continue;
         }
@@ -63,9 +85,11 @@ std::vector<Emitted> Reorder::drain(Clock::time_point now) {
             if (forward(*next_seq_, seq) < forward(*next_seq_, best)) best = seq;
         }
         next_seq_ = best;
-        after_gap = true;
+        mark_gap_ = true;
         gap_since_.reset();
     }
+    // What the stack gave up and the buffer has passed meanwhile will not be reached.
+    std::erase_if(gone_, [this](std::uint16_t seq) { return forward(*next_seq_, seq) >= 32768; });
     return out;
 }
 

@@ -36,6 +36,8 @@ public:
 
     static constexpr std::chrono::milliseconds kGapWait{300};
     static constexpr std::size_t kGapQueueLimit = 256;
+    // Numbers given up by the stack that are kept until the buffer reaches them.
+    static constexpr std::size_t kGoneLimit = 64;
     // Late packets that follow one another this many times in a row are a stream that jumped behind
     // (a sender's restart, or numbers thrown about): the buffer starts over on it.
     static constexpr int kResyncRun = 16;
@@ -47,6 +49,11 @@ public:
     // only come out of order later. A run of late packets in sequence resynchronises the buffer on
     // them; the first one released after that is marked as after a gap.
     void push(std::uint16_t seq, SharedBytes payload, bool marker);
+
+    // The packet under `seq` will not come: the stack ahead, which asks for lost packets again, gave it
+    // up. Once it is the next expected, the buffer goes on past it without waiting, and marks the first
+    // packet released after it as after a gap. Ignored for a number behind the next expected.
+    void give_up(std::uint16_t seq);
 
     // Releases what can go out now, in sequence order. A gap is given up once the oldest packet
     // waiting behind it has waited kGapWait since the first drain after its push, so a run of gaps
@@ -70,14 +77,17 @@ private:
 
     // When the packet that has waited longest of those queued was first seen.
     std::optional<Clock::time_point> oldest_seen() const;
+    // Whether the stack gave `seq` up; forgets it.
+    bool take_gone(std::uint16_t seq);
 
     std::unordered_map<std::uint16_t, Queued> queue_;
     std::optional<std::uint16_t> next_seq_;
     std::optional<Clock::time_point> gap_since_;
     std::vector<std::uint16_t> unseen_; // pushed since the last drain
+    std::vector<std::uint16_t> gone_;   // given up by the stack, not yet reached
     std::optional<std::uint16_t> last_late_;
     int late_run_ = 0;
-    bool resynced_ = false;
+    bool mark_gap_ = false; // the next packet released comes after a gap
 };
 
 } // namespace jitter

@@ -246,6 +246,7 @@ Result<> PcImpl::build() {
     }
 
     if (auto r = attach_rtp_reader(); !r) return r;
+    if (auto r = ask_for_lost_packets(); !r) return r;
 
     std::weak_ptr<PcImpl> w = weak_from_this();
     wb_signals.push_back(detail::connect_weak(wb, "on-ice-candidate", G_CALLBACK(sig_candidate), w));
@@ -472,6 +473,10 @@ void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChan
 void PeerConnection::on_rtp(std::function<void(RtpPacket)> fn) {
     std::lock_guard lk(impl_->mu);
     impl_->rtp_fn = std::move(fn);
+}
+void PeerConnection::on_rtp_lost(std::function<void(std::uint16_t)> fn) {
+    std::lock_guard lk(impl_->mu);
+    impl_->rtp_lost_fn = std::move(fn);
 }
 void PeerConnection::on_remote_track(std::function<void()> fn) {
     std::lock_guard lk(impl_->mu);

@@ -79,6 +79,9 @@ public:
     void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn);
     // RTP of the remote video track (receiver side).
     void on_rtp(std::function<void(RtpPacket)> fn);
+    // The sequence number of each packet of that track the stack has given up waiting for (asked for
+    // again, it did not come in time), in order with the packets.
+    void on_rtp_lost(std::function<void(std::uint16_t)> fn);
     // Once, when a remote description that sends this side video has been set: the track has
     // arrived, whether or not a packet of it ever comes. Runs before any of its RTP is handed on.
     void on_remote_track(std::function<void()> fn);

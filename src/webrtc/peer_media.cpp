@@ -62,6 +62,20 @@ void emit_rtp(PcImpl& self, GstBuffer* buf) {
     });
 }
 
+// The jitter buffer's word that it gave a packet up travels down with the packets, after those
+// before the gap and before those after it.
+GstPadProbeReturn packet_lost(GstPad*, GstPadProbeInfo* info, gpointer ud) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    const GstStructure* s =
+        ev && GST_EVENT_TYPE(ev) == GST_EVENT_CUSTOM_DOWNSTREAM ? gst_event_get_structure(ev) : nullptr;
+    guint seq = 0;
+    if (!s || !gst_structure_has_name(s, "GstRTPPacketLost") || !gst_structure_get_uint(s, "seqnum", &seq))
+        return GST_PAD_PROBE_OK;
+    if (auto self = detail::lock<PcImpl>(ud))
+        self->post([seq = static_cast<std::uint16_t>(seq)](PcImpl& s) { s.call(&PcImpl::rtp_lost_fn, seq); });
+    return GST_PAD_PROBE_OK;
+}
+
 GstFlowReturn sig_new_sample(GstAppSink* sink, gpointer ud) {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
@@ -78,7 +92,31 @@ GstFlowReturn sig_new_sample(GstAppSink* sink, gpointer ud) {
     return GST_FLOW_OK;
 }
 
+// The stack's jitter buffer ahead of our reader asks the sender again for what it missed (NACK, which
+// the offer names) and restores what comes back. It waits for a missing packet at most this long and
+// drops one that comes later still, so the wait has to cover a round trip and the resend; packets in
+// sequence pass at once.
+constexpr guint RESEND_WAIT_MS = 200;
+
+void sig_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer) {
+    g_object_set(trans, "do-nack", TRUE, nullptr);
+}
+
+void sig_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+    g_object_set(jitterbuffer, "latency", RESEND_WAIT_MS, "do-lost", TRUE, nullptr);
+}
+
 } // namespace
+
+Result<> PcImpl::ask_for_lost_packets() {
+    GstElement* wb = gst->wb.get();
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(wb), "rtpbin");
+    if (!rtpbin) return util::fail("webrtcbin has no RTP bin");
+    g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(sig_new_jitterbuffer), nullptr);
+    gst_object_unref(rtpbin);
+    g_signal_connect(wb, "on-new-transceiver", G_CALLBACK(sig_new_transceiver), nullptr);
+    return {};
+}
 
 void sig_pad_added(GstElement*, GstPad* pad, gpointer ud) {
     auto self = detail::lock<PcImpl>(ud);
@@ -103,6 +141,10 @@ Result<> PcImpl::attach_rtp_reader() {
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, new std::weak_ptr<PcImpl>(weak_from_this()),
                                [](gpointer d) { delete static_cast<std::weak_ptr<PcImpl>*>(d); });
     if (!gst_element_link(queue, sink)) return util::fail("could not link the RTP reader");
+    GRef<GstPad> in = GRef<GstPad>::adopt(gst_element_get_static_pad(sink, "sink"));
+    gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, packet_lost,
+                      new std::weak_ptr<PcImpl>(weak_from_this()),
+                      [](gpointer d) { delete static_cast<std::weak_ptr<PcImpl>*>(d); });
     return {};
 }
 

@@ -32,7 +32,7 @@ std::vector<std::string> render(const std::vector<jitter::Emitted>& out) {
 using V = std::vector<std::string>;
 
 struct Step {
-    enum Kind { Push, Drain } kind;
+    enum Kind { Push, Drain, Gone } kind;
     std::uint16_t seq = 0;
     std::chrono::milliseconds at{0}; // drain instant, relative to the fixture's start
     V expect{};
@@ -40,6 +40,10 @@ struct Step {
 
 Step push(std::uint16_t s) {
     return {Step::Push, s};
+}
+// The stack ahead gave `s` up.
+Step gone(std::uint16_t s) {
+    return {Step::Gone, s};
 }
 Step drain(std::chrono::milliseconds at, V expect) {
     return {Step::Drain, 0, at, std::move(expect)};
@@ -63,6 +67,8 @@ TEST_P(ReorderTable, ReleasesAsExpected) {
     for (const auto& s : GetParam().steps) {
         if (s.kind == Step::Push) {
             r.push(s.seq, bytes_of(s.seq), false);
+        } else if (s.kind == Step::Gone) {
+            r.give_up(s.seq);
         } else {
             EXPECT_EQ(render(r.drain(t0 + s.at)), s.expect) << "step " << i;
         }
@@ -108,7 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
               drain(400ms, {}), push(102), drain(401ms, {"102"})}},
         Case{"late_after_given_up_gap",
              {push(1), drain(0ms, {"1"}), push(3), drain(0ms, {}), drain(300ms, {"3!"}), push(2), push(4),
-              drain(301ms, {"4"})}}),
+              drain(301ms, {"4"})}},
+        // A packet the stack gave up is no gap to wait for, whether its word comes before the packets
+        // behind it or after them; only the first released after it is marked.
+        Case{
+            "given_up_before_those_behind",
+            {push(1), drain(0ms, {"1"}), gone(2), drain(1ms, {}), push(3), push(4), drain(2ms, {"3!", "4"})}},
+        Case{"given_up_after_those_behind",
+             {push(1), drain(0ms, {"1"}), push(3), drain(1ms, {}), gone(2), drain(2ms, {"3!"})}},
+        // Two in a row given up, and a third missing that nothing gave up: that one is waited for.
+        Case{"given_up_run_then_a_gap",
+             {push(1), drain(0ms, {"1"}), gone(2), gone(3), push(4), push(6), drain(1ms, {"4!"}),
+              drain(300ms, {}), drain(301ms, {"6!"})}},
+        // The packet comes after all (another copy): it goes out in its place, and the word is forgotten.
+        Case{"given_up_but_there",
+             {push(1), drain(0ms, {"1"}), push(2), gone(2), push(3), drain(1ms, {"2", "3"}), push(4),
+              drain(2ms, {"4"})}},
+        // Behind the stream: nothing changes.
+        Case{"given_up_behind", {push(5), drain(0ms, {"5"}), gone(4), push(6), drain(1ms, {"6"})}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reorder, GapGivenUpAtOnceWhenQueueFull) {

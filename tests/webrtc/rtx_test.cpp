@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/pair.hpp"
 #include "support/raw_peer.hpp"
@@ -164,4 +166,119 @@ TEST(Retransmission, AReceiverThatAsksForALostPacketGetsItAgain) {
     pump.join();
     run(rt, host->close());
     qlm_test::forget_candidates(rx.wb, *host);
+}
+
+namespace {
+
+// Drops the media packets the test names on their way out of the sender's RTP session, after its
+// store of packets to resend and before encryption: a loss on the network, as the receiver meets it.
+struct Loss {
+    std::atomic<int> seen{0};
+    Latest<int> dropped;
+
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer self_) {
+        auto* self = static_cast<Loss*>(self_);
+        GstBuffer* buf = gst_pad_probe_info_get_buffer(info);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!buf || !gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+        const int pt = gst_rtp_buffer_get_payload_type(&rtp);
+        const int seq = gst_rtp_buffer_get_seq(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        // Well into the stream, now and then, a packet inside a picture.
+        const int n = pt == 102 ? ++self->seen : 0;
+        if (n < 60 || n % 40 != 11 || n > 1200) return GST_PAD_PROBE_OK;
+        self->dropped.set(seq);
+        return GST_PAD_PROBE_DROP;
+    }
+
+    bool attach(GstElement* wb) {
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(wb), "rtpbin");
+        GstPad* pad = rtpbin ? gst_element_get_static_pad(rtpbin, "send_rtp_src_0") : nullptr;
+        if (rtpbin) gst_object_unref(rtpbin);
+        if (!pad) return false;
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
+        gst_object_unref(pad);
+        return true;
+    }
+};
+
+// Our viewer in a session with a sender of the test's own that loses packets on the way; what its
+// reader gets, in order: a packet as its number, the stack's word that it gave one up as -1 - number.
+struct LossyStream {
+    util::Runtime rt{2, 1};
+    Latest<int> seen;
+    Latest<webrtc::ConnectionState> states;
+    std::shared_ptr<webrtc::PeerConnection> viewer =
+        webrtc::PeerConnection::create(rt.executor(), qlm_test::loopback_config()).value();
+    qlm_test::RawVideoSender tx;
+    Loss loss;
+    std::atomic<bool> stop{false};
+    std::thread pump;
+
+    explicit LossyStream(bool resend) : tx(resend) {
+        viewer->on_rtp([this](webrtc::RtpPacket p) { seen.set(p.seq); });
+        viewer->on_rtp_lost([this](std::uint16_t seq) { seen.set(-1 - seq); });
+        viewer->on_state_change([this](webrtc::ConnectionState s) { states.set(s); });
+        qlm_test::trade_candidates(tx.wb, *viewer);
+        tx.negotiate(rt, *viewer);
+    }
+    ~LossyStream() {
+        stop = true;
+        if (pump.joinable()) pump.join();
+        qlm_test::forget_candidates(tx.wb, *viewer);
+        run(rt, viewer->close());
+    }
+
+    bool start() {
+        if (!states.wait_for(webrtc::ConnectionState::Connected) || !loss.attach(tx.wb)) return false;
+        pump = std::thread([this] {
+            for (int i = 0; !stop && i < 1000; ++i) {
+                if (!tx.write(qlm_test::fake_access_unit(i % 50 == 0, 3000))) break;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        return true;
+    }
+
+    // Waits until some lost packet's place in what the reader got reads `place` (the packet before
+    // it, then the entries `place` names for the lost number). On a busy machine a request may come
+    // too late for an answer, hence several losses.
+    bool wait_for_place(std::function<std::vector<int>(int)> place) {
+        return seen.wait(
+            [&](const std::vector<int>& v) {
+                for (int lost : loss.dropped.all()) {
+                    const auto want = place(lost);
+                    for (std::size_t i = 0; i + want.size() <= v.size(); ++i)
+                        if (std::equal(want.begin(), want.end(), v.begin() + static_cast<std::ptrdiff_t>(i)))
+                            return true;
+                }
+                return false;
+            },
+            20000ms);
+    }
+};
+
+} // namespace
+
+// Our viewer asks for what it lost and hands the packet that comes back to its reader, late as it is,
+// in sequence with the rest.
+TEST(Retransmission, OurViewerGetsALostPacketBackInSequence) {
+    LossyStream s(true);
+    ASSERT_TRUE(s.start());
+    EXPECT_TRUE(s.wait_for_place([](int lost) {
+        return std::vector<int>{static_cast<std::uint16_t>(lost - 1), lost};
+    })) << s.loss.dropped.all().size()
+        << " lost, none read";
+}
+
+// From a sender that does not resend, the stack waits in vain and then says so, in the lost packet's
+// place: after the packet before it, before the one after it.
+TEST(Retransmission, APacketThatDoesNotComeBackIsToldGivenUpInItsPlace) {
+    LossyStream s(false);
+    ASSERT_TRUE(s.start());
+    EXPECT_TRUE(s.wait_for_place([](int lost) {
+        return std::vector<int>{static_cast<std::uint16_t>(lost - 1), -1 - lost,
+                                static_cast<std::uint16_t>(lost + 1)};
+    })) << s.loss.dropped.all().size()
+        << " lost, none told";
 }

@@ -166,6 +166,11 @@ public:
         core_->on_packet(p.seq, std::move(bytes), p.marker, VideoRxCore::Clock::now());
     }
 
+    void lost(std::uint16_t seq) {
+        std::lock_guard lk(mu_);
+        if (!ended_ && core_) core_->on_lost(seq, VideoRxCore::Clock::now());
+    }
+
     // False once the path has ended.
     bool tick() {
         std::lock_guard lk(mu_);
@@ -266,6 +271,7 @@ new_controller(std::string peer, HostVerify expected_host, std::span<const Json>
                                              std::move(options.rtp_filter));
     s->pc->on_remote_track([video] { video->arrived(); });
     s->pc->on_rtp([video](webrtc::RtpPacket p) { video->packet(std::move(p)); });
+    s->pc->on_rtp_lost([video](std::uint16_t seq) { video->lost(seq); });
     s->pc->on_state_change([video, ended = std::move(options.ended)](webrtc::ConnectionState st) {
         log_state(st);
         if (st != webrtc::ConnectionState::Failed && st != webrtc::ConnectionState::Closed) return;

@@ -57,7 +57,8 @@ inline constexpr std::size_t MAX_ACCESS_UNIT_BYTES = 4u << 20;
 inline constexpr std::size_t MAX_DECODER_BACKLOG = 4;
 // A packet missing this long is taken for lost and a keyframe is asked for at once: waiting until the
 // reorder buffer gives it up would add its whole wait to the round trip of the recovery. A packet that
-// was only late costs one keyframe more.
+// was only late costs one keyframe more. The stack ahead has asked for it again and waited for the
+// answer already: what reaches the reorder buffer with a gap came after that wait.
 inline constexpr std::chrono::milliseconds LOSS_SUSPECTED_AFTER{30};
 
 struct VideoRxCounters {
@@ -76,6 +77,8 @@ public:
                 Flag need_keyframe);
 
     void on_packet(std::uint16_t seq, jitter::SharedBytes payload, bool marker, Clock::time_point now);
+    // The stack gave the packet up (it asked for it again in vain): no use waiting for it.
+    void on_lost(std::uint16_t seq, Clock::time_point now);
     void on_tick(Clock::time_point now);
 
 private:

@@ -34,6 +34,12 @@ void VideoRxCore::on_packet(std::uint16_t seq, jitter::SharedBytes payload, bool
     watch_gap(now);
 }
 
+void VideoRxCore::on_lost(std::uint16_t seq, Clock::time_point now) {
+    reorder_.give_up(seq);
+    release(reorder_.drain(now));
+    watch_gap(now);
+}
+
 void VideoRxCore::on_tick(Clock::time_point now) {
     release(reorder_.drain(now));
     watch_gap(now);

@@ -68,7 +68,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
 
     Result<> build();
-    Result<> attach_rtp_reader(); // part of build()
+    Result<> attach_rtp_reader();    // part of build()
+    Result<> ask_for_lost_packets(); // part of build()
     template <class F> void post(F&& f) {
         asio::post(strand, [w = weak_from_this(), f = std::forward<F>(f)]() mutable {
             if (auto self = w.lock()) f(*self);
@@ -118,6 +119,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::function<void(ConnectionState)> state_fn;
     std::function<void(std::shared_ptr<DataChannel>)> dc_fn;
     std::function<void(RtpPacket)> rtp_fn;
+    std::function<void(std::uint16_t)> rtp_lost_fn;
     std::function<void()> track_fn;
     std::function<void(RtcpEvent)> rtcp_fn;
     bool track_announced = false; // under mu

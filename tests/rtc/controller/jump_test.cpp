@@ -1,7 +1,6 @@
 // The controller's video path behind its real stack, against a sender whose RTP sequence numbers jump
 // (a payloader started again looks so): a webrtcbin of the test's own shifts them on the way out.
 
-#include <gst/app/gstappsrc.h>
 #include <gst/rtp/rtp.h>
 
 #include <gtest/gtest.h>
@@ -19,68 +18,19 @@ using qlm_test::run;
 
 namespace {
 
-// appsrc ! rtph264pay ! identity (shifts the numbers) ! webrtcbin, with a data channel for the
-// connection's certificate check.
-struct JumpingSender {
-    GstElement* pipe = gst_pipeline_new(nullptr);
-    GstElement* wb = qlm_test::loopback_webrtcbin(pipe);
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    std::atomic<std::uint16_t> shift{0};
-    GstWebRTCDataChannel* channel = nullptr;
-
-    JumpingSender() {
-        GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
-        GstElement* shifter = gst_element_factory_make("identity", nullptr);
-        GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au,"
-                                             "profile=constrained-baseline,level=(string)3.1");
-        g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
-                     nullptr);
-        gst_caps_unref(caps);
-        g_object_set(pay, "pt", 102u, "config-interval", -1, "mtu", 1200u, nullptr);
-        gst_bin_add_many(GST_BIN(pipe), src, pay, shifter, nullptr);
-        gst_element_link_many(src, pay, shifter, nullptr);
-        GstPad* out = gst_element_get_static_pad(shifter, "src");
-        gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, renumber, this, nullptr);
-        GstPad* in = gst_element_request_pad_simple(wb, "sink_%u");
-        gst_pad_link(out, in);
-        GstWebRTCRTPTransceiver* trans = nullptr;
-        g_object_get(in, "transceiver", &trans, nullptr);
-        GstCaps* prefs = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,payload=102,"
-                                              "clock-rate=90000,packetization-mode=(string)1,"
-                                              "profile-level-id=(string)42e01f");
-        g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                     prefs, nullptr);
-        gst_caps_unref(prefs);
-        gst_object_unref(trans);
-        gst_object_unref(in);
-        gst_object_unref(out);
-        gst_element_set_state(pipe, GST_STATE_PLAYING);
-        g_signal_emit_by_name(wb, "create-data-channel", "chat", nullptr, &channel);
+// Shifts the sequence number of each packet on its way into the sender's stack by `shift`.
+GstPadProbeReturn renumber(GstPad*, GstPadProbeInfo* info, gpointer shift) {
+    GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buf;
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (gst_rtp_buffer_map(buf, GST_MAP_READWRITE, &rtp)) {
+        gst_rtp_buffer_set_seq(&rtp,
+                               static_cast<std::uint16_t>(gst_rtp_buffer_get_seq(&rtp) +
+                                                          *static_cast<std::atomic<std::uint16_t>*>(shift)));
+        gst_rtp_buffer_unmap(&rtp);
     }
-    ~JumpingSender() {
-        gst_element_set_state(pipe, GST_STATE_NULL);
-        if (channel) g_object_unref(channel);
-        gst_object_unref(pipe);
-    }
-
-    static GstPadProbeReturn renumber(GstPad*, GstPadProbeInfo* info, gpointer self) {
-        GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-        GST_PAD_PROBE_INFO_DATA(info) = buf;
-        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-        if (gst_rtp_buffer_map(buf, GST_MAP_READWRITE, &rtp)) {
-            gst_rtp_buffer_set_seq(&rtp,
-                                   static_cast<std::uint16_t>(gst_rtp_buffer_get_seq(&rtp) +
-                                                              static_cast<JumpingSender*>(self)->shift));
-            gst_rtp_buffer_unmap(&rtp);
-        }
-        return GST_PAD_PROBE_OK;
-    }
-
-    bool write(std::vector<std::uint8_t> au) {
-        GstBuffer* b = gst_buffer_new_memdup(au.data(), au.size());
-        return gst_app_src_push_buffer(GST_APP_SRC(src), b) == GST_FLOW_OK;
-    }
-};
+    return GST_PAD_PROBE_OK;
+}
 
 } // namespace
 
@@ -105,17 +55,11 @@ TEST(SequenceJump, ThePictureComesBackAfterTheSendersNumbersJumpAhead) {
     });
     Latest<webrtc::ConnectionState> states;
     ctrl->on_state_change([&](webrtc::ConnectionState s) { states.set(s); });
-    JumpingSender tx;
+    qlm_test::RawVideoSender tx;
+    std::atomic<std::uint16_t> shift{0};
+    gst_pad_add_probe(tx.out, GST_PAD_PROBE_TYPE_BUFFER, renumber, &shift, nullptr);
     qlm_test::trade_candidates(tx.wb, *ctrl);
-    const std::string offer = qlm_test::describe_local(tx.wb, "offer");
-    const auto answer = run(rt, [&]() -> boost::asio::awaitable<webrtc::SessionDescription> {
-        webrtc::SessionDescription o{webrtc::SdpType::Offer, offer};
-        (co_await ctrl->set_remote_description(std::move(o))).value();
-        auto a = (co_await ctrl->create_answer()).value();
-        (co_await ctrl->set_local_description(a)).value();
-        co_return a;
-    }());
-    qlm_test::set_remote(tx.wb, GST_WEBRTC_SDP_TYPE_ANSWER, answer.sdp);
+    tx.negotiate(rt, *ctrl);
     ASSERT_TRUE(states.wait_for(webrtc::ConnectionState::Connected));
 
     // 30 pictures a second, a keyframe whenever the viewer asked for one.
@@ -134,7 +78,7 @@ TEST(SequenceJump, ThePictureComesBackAfterTheSendersNumbersJumpAhead) {
     EXPECT_TRUE(more(20)) << "no picture at all";
     for (int jump : {300, 5000, 20000, 32000}) {
         SCOPED_TRACE(jump);
-        tx.shift = static_cast<std::uint16_t>(tx.shift + jump);
+        shift = static_cast<std::uint16_t>(shift + jump);
         EXPECT_TRUE(more(30)) << "the picture did not come back";
     }
     stop = true;
