@@ -153,8 +153,9 @@ int run(int argc, char** argv) {
         return ex->code;
     }
 
-    // A mode that handles SIGTERM and SIGINT itself sets that up later, over this; the viewer's window
-    // library takes them only while they are still at the default action.
+    // A mode that handles SIGTERM and SIGINT itself sets that up later, over this; the viewer catches
+    // them itself before its window library starts, which takes them only while they are still at the
+    // default action.
     const cli::Cli& cli = std::get<cli::Cli>(parsed);
     if (!(cli.command && std::holds_alternative<cli::Connect>(*cli.command))) util::log_termination_signals();
 

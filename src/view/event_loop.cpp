@@ -13,14 +13,22 @@ struct Proxy::State {
     std::uint32_t type = 0;
 };
 
-bool Proxy::send() const {
+bool Proxy::push(bool quit) const {
     if (!state_) return false;
     // Held across the push so the loop cannot shut SDL down in between.
     std::lock_guard lk(state_->mu);
     if (!state_->alive) return false;
     SDL_Event e{};
-    e.type = state_->type;
+    e.type = quit ? static_cast<std::uint32_t>(SDL_QUIT) : state_->type;
     return SDL_PushEvent(&e) == 1;
+}
+
+bool Proxy::send() const {
+    return push(false);
+}
+
+bool Proxy::quit() const {
+    return push(true);
 }
 
 namespace {

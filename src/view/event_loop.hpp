@@ -22,10 +22,13 @@ public:
     Proxy() = default;
     // True when the event was queued.
     bool send() const;
+    // Queues the window system's quit event, as a close of the window would; true when queued.
+    bool quit() const;
 
 private:
     friend class EventLoop;
     struct State;
+    bool push(bool quit) const;
     std::shared_ptr<State> state_;
 };
 

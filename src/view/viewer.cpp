@@ -1,11 +1,15 @@
 #include "view/viewer.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <optional>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "platform/window_hints.hpp"
 #include "platform/x11/gl_probe.hpp"
@@ -155,12 +159,50 @@ boost::asio::awaitable<void> controller_task(ControllerTask task, config::Config
 
 } // namespace viewer
 
+namespace viewer {
+namespace {
+
+// SIGTERM and SIGINT close the window as its user would. The window system's own handler only marks
+// them, on whichever thread the kernel picked, and wakes the window only when that thread was the
+// window's: a window with nothing new to draw (its host gone) slept through them. A quit event
+// wakes it from any thread.
+class QuitOnSignal {
+public:
+    void ask() {
+        std::lock_guard lk(mu_);
+        asked_ = true;
+        if (proxy_) proxy_->quit();
+    }
+    void attach(Proxy p) {
+        std::lock_guard lk(mu_);
+        proxy_ = std::move(p);
+        if (asked_) proxy_->quit();
+    }
+
+private:
+    std::mutex mu_;
+    bool asked_ = false;
+    std::optional<Proxy> proxy_;
+};
+
+} // namespace
+} // namespace viewer
+
 Result<> run_viewer(config::Config cfg, std::uint64_t target, util::Runtime& rt,
                     viewer::ControllerTask task) {
     namespace asio = boost::asio;
+    // Caught before the window system starts, which then leaves them to us.
+    auto quit = std::make_shared<viewer::QuitOnSignal>();
+    asio::signal_set signals(rt.executor(), SIGTERM, SIGINT);
+    signals.async_wait([quit](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        util::logger("quillmaren::viewer")->info("{}: closing", sig == SIGINT ? "interrupted" : "terminated");
+        quit->ask();
+    });
     auto loop = viewer::EventLoop::build();
     if (!loop) return std::unexpected(loop.error());
     viewer::Proxy proxy = (*loop)->proxy();
+    quit->attach(proxy);
     // The window converts and scales the decoder's planar pictures in one pass.
     FrameSlot slot(true);
     auto input = util::make_channel<input::InputEvent>(rt.executor());

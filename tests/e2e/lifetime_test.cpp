@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -180,6 +181,22 @@ TEST_F(Lifetime, TheViewerEndsWithStatusZeroEveryTimeItIsClosedOrTerminated) {
     host_->stop();
 }
 
+namespace {
+// A thread of `pid` other than its first that does not block `sig` (the first when there is none).
+pid_t other_thread_taking(pid_t pid, int sig) {
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = std::stoi(t.path().filename().string());
+        if (tid == pid) continue;
+        std::ifstream status(t.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0 &&
+                !(std::stoull(line.substr(7), nullptr, 16) & (1ULL << (sig - 1))))
+                return tid;
+    }
+    return pid;
+}
+} // namespace
+
 // A host ended with SIGTERM at each step of its first session's start, the GUI's and the terminal's:
 // as the request is accepted, while the session is built, once its picture starts, once its controller
 // is in. Each ends with status 0 and no sanitizer report; a GUI host ended while it built a session
@@ -238,17 +255,15 @@ TEST_F(Lifetime, AHostTerminatedAsItsSessionStartsEndsWithStatusZero) {
             text.find("fatal signal") != std::string::npos)
             bad.push_back(name + ": " + host.how_ended() + "\n" + text.substr(0, 6000));
         // Its viewer, still building the session the host left, is ended too: it went down under the
-        // stack's thread, which was making the connection's keys as the process exited. How it ends is
-        // what is looked at here; one that has not ended in 30 s is killed and not counted.
-        ::kill(viewer.pid(), SIGTERM);
-        if (const auto viewer_status = viewer.wait_exit(30s)) {
-            const std::string viewer_text = e2e::read_all(dir / "viewer.log");
-            if (*viewer_status != 0 || !e2e::sanitizer_report(viewer_text).empty() ||
-                viewer_text.find("fatal signal") != std::string::npos)
-                bad.push_back(name + ", its viewer: " + viewer.how_ended() + "\n" + viewer_text.substr(0, 6000));
-        } else {
-            ::kill(viewer.pid(), SIGKILL);
-        }
+        // stack's thread, which was making the connection's keys as the process exited. The signal goes
+        // to a thread other than the window's, as the kernel may pick: with its host gone and nothing
+        // to draw, the window slept through it.
+        ::syscall(SYS_tgkill, viewer.pid(), other_thread_taking(viewer.pid(), SIGTERM), SIGTERM);
+        const auto viewer_status = viewer.wait_exit(30s);
+        const std::string viewer_text = e2e::read_all(dir / "viewer.log");
+        if (viewer_status != std::optional<int>(0) || !e2e::sanitizer_report(viewer_text).empty() ||
+            viewer_text.find("fatal signal") != std::string::npos)
+            bad.push_back(name + ", its viewer: " + viewer.how_ended() + "\n" + viewer_text.substr(0, 6000));
     }
     EXPECT_TRUE(bad.empty()) << bad.size() << " of " << n << " hosts did not end cleanly:\n"
                              << [&] {
