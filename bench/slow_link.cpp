@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -87,6 +88,19 @@ long long tx_bytes() {
     } catch (...) {
         return -1;
     }
+}
+
+// The time of day as the programs' logs write it, to find a freeze in them.
+std::string wall_now() {
+    const auto t = std::chrono::system_clock::now();
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char out[32];
+    std::snprintf(out, sizeof out, "%02d:%02d:%02d.%03lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long long>(ms));
+    return out;
 }
 
 double secs(Clock::duration d) {
@@ -203,6 +217,9 @@ std::optional<Figure> longest_freeze(const std::string& bin, int seconds, const 
                         XDestroyImage(img);
                         const auto now = Clock::now();
                         if (h != last_hash) {
+                            if (now - last_change > longest && std::getenv("QLM_BENCH_KEEP_LOGS"))
+                                std::fprintf(stderr, "  a freeze of %.2f s ended at %s\n",
+                                             secs(now - last_change), wall_now().c_str());
                             longest = std::max(longest, now - last_change);
                             last_change = now;
                             last_hash = h;

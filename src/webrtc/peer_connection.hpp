@@ -34,7 +34,8 @@ struct Config {
     std::vector<std::string> local_addresses; // restrict host candidates to these (empty: all)
     std::vector<CodecEntry> video_codecs;     // offered for the video track
     std::vector<std::pair<int, std::string>> video_extensions; // RTP header extensions: id, URI
-    std::chrono::milliseconds rtcp_interval{1000};
+    // The shortest spacing of the stack's regular RTCP reports (see hook_rtp_session).
+    std::chrono::milliseconds rtcp_interval{200};
     // How long close() waits for the peer to answer the channel closes before it stops the pipeline.
     std::chrono::milliseconds close_answer_wait{500};
     // The labels of the channels the peer may open (nullopt: any). Every channel costs the stack
@@ -85,7 +86,8 @@ public:
     // Once, when a remote description that sends this side video has been set: the track has
     // arrived, whether or not a packet of it ever comes. Runs before any of its RTP is handed on.
     void on_remote_track(std::function<void()> fn);
-    // Incoming RTCP of the local video track (sender side), one event per compound packet.
+    // Incoming RTCP of the local video track (sender side), one event per compound packet. Report
+    // blocks are kept only when they describe the video itself, not the stream of its resends.
     void on_rtcp(std::function<void(RtcpEvent)> fn);
 
     // Asks the remote sender for a keyframe (PLI); false without a remote video track.

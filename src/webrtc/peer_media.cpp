@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -33,6 +34,11 @@ void sig_rtcp(GObject*, GstBuffer* buf, gpointer ud) {
     if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
     RtcpEvent ev = parse_rtcp(std::span<const std::uint8_t>(map.data, map.size));
     gst_buffer_unmap(buf, &map);
+    // A receiver that gets our resends reports on their stream as well (it has an SSRC of its own),
+    // often first, and finds little lost there: only the block about the video says what it lost.
+    if (const std::uint32_t video = self->video_ssrc.load(); video != 0)
+        for (auto& rr : ev.receiver_reports)
+            std::erase_if(rr.blocks, [video](const ReportBlock& b) { return b.ssrc != video; });
     self->post([ev = std::move(ev)](PcImpl& s) { s.call(&PcImpl::rtcp_fn, ev); });
 }
 
@@ -192,7 +198,10 @@ void PcImpl::hook_rtp_session() {
         g_object_unref(sess);
         return;
     }
-    // Receiver reports every 0.5-1.5 s instead of 2.5-7.5 s: the sender adapts its bitrate on them.
+    // Reports every 0.1-0.3 s instead of 2.5-7.5 s: the stack sends a NACK or a PLI ahead of the next
+    // report only once per report interval, so with reports a second apart a second loss within one
+    // waited for the report, too late for its resend, and so did the keyframe asked for after it. The
+    // sender adapts its bitrate on them, once a second whatever their pace.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.rtcp_interval).count();
     g_object_set(sess, "rtcp-min-interval", static_cast<guint64>(ns), nullptr);
     rtcp_signal = detail::connect_weak(sess, "on-receiving-rtcp", G_CALLBACK(sig_rtcp), weak_from_this());

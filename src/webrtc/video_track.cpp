@@ -166,6 +166,7 @@ Result<std::shared_ptr<H264Track>> PeerConnection::add_h264_track() {
     // moving screen).
     // Chosen here rather than by the payloader: the offer has to name it.
     const guint ssrc = g_random_int_range(1, G_MAXINT32);
+    s.video_ssrc = ssrc;
     g_object_set(pay, "pt", static_cast<guint>(pt), "ssrc", ssrc, "config-interval", -1, "mtu", 1200u,
                  "auto-header-extension", FALSE, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");

@@ -29,6 +29,7 @@ struct Receiver {
     GstElement* wb = nullptr;
     int media_pt = 102, rtx_pt = -1;
     std::atomic<int> media_seen{0};
+    std::atomic<std::uint32_t> media_ssrc{0};
     Latest<int> dropped; // the sequence numbers taken away
     Latest<int> resent;  // original sequence numbers of the retransmissions seen
 
@@ -67,6 +68,13 @@ struct Receiver {
         GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(wb), "rtpbin");
         if (!rtpbin) return false;
         GstPad* pad = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
+        // Reports well within the test's wait; the stack's own spacing is 2.5-7.5 s.
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+        if (session) {
+            g_object_set(session, "rtcp-min-interval", static_cast<guint64>(300 * GST_MSECOND), nullptr);
+            g_object_unref(session);
+        }
         gst_object_unref(rtpbin);
         if (!pad) return false;
         gst_pad_add_probe(
@@ -84,6 +92,7 @@ struct Receiver {
         const int seq = gst_rtp_buffer_get_seq(&rtp);
         bool lose = false;
         if (pt == media_pt) {
+            media_ssrc = gst_rtp_buffer_get_ssrc(&rtp);
             // Well into the stream, so the receiver knows the packets around it; now and then, since
             // on a busy machine a request may come too late for the receiver to wait for its answer.
             const int n = ++media_seen;
@@ -123,6 +132,15 @@ TEST(Retransmission, AReceiverThatAsksForALostPacketGetsItAgain) {
     auto chat = host->create_data_channel("chat").value();
     Latest<webrtc::ConnectionState> states;
     host->on_state_change([&](webrtc::ConnectionState s) { states.set(s); });
+    Latest<std::vector<std::uint32_t>> reported; // the sources each receiver report tells the host of
+    host->on_rtcp([&](const webrtc::RtcpEvent& ev) {
+        for (const auto& rr : ev.receiver_reports) {
+            std::vector<std::uint32_t> ssrcs;
+            for (const auto& b : rr.blocks)
+                ssrcs.push_back(b.ssrc);
+            if (!ssrcs.empty()) reported.set(ssrcs);
+        }
+    });
     Receiver rx;
     host->on_local_candidate([&rx](webrtc::IceCandidate c) {
         g_signal_emit_by_name(rx.wb, "add-ice-candidate", c.mline, c.candidate.c_str());
@@ -162,6 +180,13 @@ TEST(Retransmission, AReceiverThatAsksForALostPacketGetsItAgain) {
                            [&](int s) { return std::find(lost.begin(), lost.end(), s) != lost.end(); });
     })) << rx.dropped.all().size()
         << " lost, " << rx.resent.all().size() << " resent";
+    // The receiver now reports on the stream of the resends as well; the host reads only the video's
+    // block, since the other finds next to nothing lost and would pass for the video's loss.
+    const std::size_t before = reported.all().size();
+    EXPECT_TRUE(reported.wait([&](const auto& v) { return v.size() >= before + 2; }));
+    const auto after = reported.all();
+    for (std::size_t i = before; i < after.size(); ++i)
+        EXPECT_EQ(after[i], std::vector<std::uint32_t>{rx.media_ssrc.load()}) << "report " << i;
     stop = true;
     pump.join();
     run(rt, host->close());

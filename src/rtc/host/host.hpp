@@ -134,14 +134,30 @@ inline constexpr std::uint32_t START_TARGET_CAP = 1'000'000;
 std::uint32_t adapt(std::uint32_t current, std::uint8_t fraction_lost, std::uint32_t max,
                     std::uint32_t min = MIN_TARGET_BITRATE);
 
-// Reacts to each incoming RTCP compound of the video sender.
+// The shortest time between two moves of the target. The steps are sized for one report a second;
+// a controller that reports more often (ours does, so that its NACKs and PLIs go out early) must not
+// move the target faster for it.
+inline constexpr std::chrono::milliseconds ADAPT_PERIOD{900};
+
+// Reacts to each incoming RTCP compound of the video sender. A receiver report moves the target once
+// ADAPT_PERIOD has passed since its last move, on the mean loss of the reports since (each by its
+// first block); the first report moves it at once.
 struct RtcpFeedback {
     Flag closed;
     std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate;
     Flag keyframe_request;
     std::uint32_t min = MIN_TARGET_BITRATE;
     std::uint32_t max = 0;
-    void operator()(const webrtc::RtcpEvent& ev) const;
+    struct Window {
+        std::mutex mutex;
+        std::optional<std::chrono::steady_clock::time_point> last_move;
+        unsigned lost_sum = 0; // fraction-lost values since the last move, in 1/256
+        unsigned reports = 0;
+    };
+    std::shared_ptr<Window> window = std::make_shared<Window>();
+
+    void operator()(const webrtc::RtcpEvent& ev) const { at(ev, std::chrono::steady_clock::now()); }
+    void at(const webrtc::RtcpEvent& ev, std::chrono::steady_clock::time_point now) const;
 };
 
 // ---- video pump -------------------------------------------------------------------------------------

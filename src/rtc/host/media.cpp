@@ -23,12 +23,25 @@ std::uint32_t adapt(std::uint32_t current, std::uint8_t fraction_lost, std::uint
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(next, min), max));
 }
 
-void RtcpFeedback::operator()(const webrtc::RtcpEvent& ev) const {
+void RtcpFeedback::at(const webrtc::RtcpEvent& ev, std::chrono::steady_clock::time_point now) const {
     if (closed->load()) return;
-    // Each report moves the target once, by its first block, whatever source the others describe.
-    for (const auto& rr : ev.receiver_reports)
-        if (!rr.blocks.empty())
-            target_bitrate->store(adapt(target_bitrate->load(), rr.blocks.front().fraction_lost, max, min));
+    {
+        std::lock_guard lock(window->mutex);
+        auto& w = *window;
+        for (const auto& rr : ev.receiver_reports) {
+            if (rr.blocks.empty()) continue;
+            w.lost_sum += rr.blocks.front().fraction_lost;
+            ++w.reports;
+            if (w.last_move && now - *w.last_move < ADAPT_PERIOD) continue;
+            const auto mean = static_cast<std::uint8_t>((w.lost_sum + w.reports / 2) / w.reports);
+            const std::uint32_t was = target_bitrate->load();
+            target_bitrate->store(adapt(was, mean, max, min));
+            rtc_log()->debug("bitrate target {} -> {} bit/s: {}/256 lost, the mean of {} reports", was,
+                             target_bitrate->load(), mean, w.reports);
+            w.last_move = now;
+            w.lost_sum = w.reports = 0;
+        }
+    }
     if (ev.pli || ev.fir) keyframe_request->store(true);
 }
 

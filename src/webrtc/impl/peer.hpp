@@ -132,6 +132,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::optional<PeerConnection::IcePair> pair; // under mu
     NegotiationState negotiation;
     bool has_track = false;
+    std::atomic<std::uint32_t> video_ssrc{0}; // of our video track, once there is one
 
     std::atomic<ConnectionState> reported{ConnectionState::New};
     std::atomic<bool> admitted{false};

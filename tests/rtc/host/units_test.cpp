@@ -120,7 +120,7 @@ TEST(RtcpFeedback, EventTable) {
     two.receiver_reports.push_back(rr({6}).receiver_reports[0]);
     Case cases[] = {
         {"rr without block", rr({}), 1'000'000, false},
-        {"each report of a compound", two, 1'105'000, false},
+        {"a compound's later reports wait for the next move", two, 1'300'000, false},
         {"first block only", rr({0, 255}), 1'300'000, false},
         {"lossy first block", rr({6, 0}), 850'000, false},
         {"rr and pli", pli, 1'300'000, true},
@@ -145,6 +145,51 @@ TEST(RtcpFeedback, EventTable) {
     EXPECT_FALSE(key->load());
 }
 
+// Reports closer than a second apart move the target once a second, on their mean loss.
+TEST(RtcpFeedback, TheTargetMovesAtMostOncePerPeriodOnTheMeanLossSince) {
+    using namespace std::chrono_literals;
+    struct Report {
+        std::chrono::milliseconds at;
+        std::uint8_t fraction;
+        std::uint32_t target; // after it
+    };
+    struct Case {
+        const char* what;
+        std::vector<Report> reports;
+    } cases[] = {
+        {"one a second: every report moves",
+         {{0ms, 0, 1'300'000}, {1000ms, 0, 1'600'000}, {2000ms, 10, 1'360'000}, {3000ms, 4, 1'360'000}}},
+        {"five a second: one move a second",
+         {{0ms, 0, 1'300'000},
+          {200ms, 0, 1'300'000},
+          {400ms, 0, 1'300'000},
+          {600ms, 0, 1'300'000},
+          {800ms, 0, 1'300'000},
+          {1000ms, 0, 1'600'000}}},
+        // 3 % in one of four reports: the mean (2/256) is under 1 %, the target rises.
+        {"a lossy report among clean ones",
+         {{0ms, 0, 1'300'000},
+          {250ms, 8, 1'300'000},
+          {500ms, 0, 1'300'000},
+          {750ms, 0, 1'300'000},
+          {950ms, 0, 1'600'000}}},
+        {"loss in every report cuts once",
+         {{0ms, 20, 850'000}, {300ms, 20, 850'000}, {600ms, 20, 850'000}, {950ms, 20, 722'500}}},
+        {"a late report after a gap moves at once", {{0ms, 0, 1'300'000}, {5000ms, 255, 1'105'000}}},
+    };
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    for (auto& c : cases) {
+        auto target = std::make_shared<std::atomic<std::uint32_t>>(1'000'000);
+        rtc::RtcpFeedback fb{flag(false), target, flag(false), rtc::MIN_TARGET_BITRATE, 6'000'000};
+        for (auto& r : c.reports) {
+            webrtc::RtcpEvent ev;
+            ev.receiver_reports.push_back({{{1, r.fraction, 0, 0, 0}}});
+            fb.at(ev, t0 + r.at);
+            EXPECT_EQ(target->load(), r.target) << c.what << " at " << r.at.count() << " ms";
+        }
+    }
+}
+
 // ---- video pump -------------------------------------------------------------------------------------
 
 // RTCP packets as they come off the wire (RFC 3550, 4585).
@@ -162,7 +207,7 @@ std::vector<std::uint8_t> picture_loss() {
     return {0x81, 206, 0, 2, 0, 0, 0, 7, 0x11, 0x22, 0x33, 0x44};
 }
 
-TEST(RtcpFeedback, EveryReceiverReportOfACompoundFromTheWireMovesTheTarget) {
+TEST(RtcpFeedback, TheReceiverReportsOfACompoundFromTheWireAreRead) {
     ASSERT_TRUE(webrtc::init_stack());
     auto join = [](std::vector<std::vector<std::uint8_t>> parts) {
         std::vector<std::uint8_t> all;
@@ -176,8 +221,9 @@ TEST(RtcpFeedback, EveryReceiverReportOfACompoundFromTheWireMovesTheTarget) {
         std::uint32_t target;
         bool key;
     } cases[] = {
-        {"two reports", join({receiver_report({0}), receiver_report({0})}), 1'600'000, false},
-        {"two reports, the second lossy", join({receiver_report({0, 255}), receiver_report({6})}), 1'105'000,
+        {"two reports: the first moves the target", join({receiver_report({0}), receiver_report({0})}),
+         1'300'000, false},
+        {"two reports, the second lossy", join({receiver_report({0, 255}), receiver_report({6})}), 1'300'000,
          false},
         {"early report without block and a PLI", join({receiver_report({}), picture_loss()}), 1'000'000,
          true},
