@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -80,6 +81,13 @@ std::string net(const std::string& args) {
         pclose(p);
     }
     return out;
+}
+
+// Packets the loss rules dropped and packets that reached either PC, so far.
+std::pair<long long, long long> loss_stat() {
+    long long dropped = -1, arrived = -1;
+    std::istringstream(net("lossstat")) >> dropped >> arrived;
+    return {dropped, arrived};
 }
 
 long long tx_bytes() {
@@ -204,6 +212,7 @@ std::optional<Figure> longest_freeze(const std::string& bin, int seconds, const 
             bench::Mover mover(hd, s.screen, W, H, 480, 340);
             mover.keep_moving(2s); // the start-up settles
             const long long b0 = tx_bytes();
+            const auto l0 = loss_stat();
             std::atomic<bool> done{false};
             Clock::duration longest{};
             std::thread watch([&] {
@@ -233,6 +242,11 @@ std::optional<Figure> longest_freeze(const std::string& bin, int seconds, const 
             done = true;
             watch.join();
             out = Figure{secs(longest), std::nullopt, tx_bytes() - b0};
+            // What the link really lost, so that a run's figure can be read against it.
+            const auto l1 = loss_stat();
+            const long long arrived = l1.second - l0.second, dropped = l1.first - l0.first;
+            if (l0.first >= 0 && l1.first >= 0 && arrived > 0)
+                std::printf("  the link dropped %.1f %% of %lld packets\n", 100.0 * dropped / arrived, arrived);
             session.keep_logs(tag);
         }
     }
