@@ -10,7 +10,6 @@
 #include <format>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include <boost/asio/signal_set.hpp>
 #include <stb/stb_image.h>
@@ -21,30 +20,11 @@
 #include "platform/desktop_session.hpp"
 #include "platform/x11/gl_probe.hpp"
 #include "util/env.hpp"
+#include "util/held_request.hpp"
 #include "util/log.hpp"
 
 namespace gui {
 namespace {
-
-// A signal's request to end, kept until the loop that can act on it exists.
-class EndOnSignal {
-public:
-    void ask() {
-        std::lock_guard lk(mu_);
-        asked_ = true;
-        if (waker_) waker_->end();
-    }
-    void attach(Waker w) {
-        std::lock_guard lk(mu_);
-        waker_ = std::move(w);
-        if (asked_) waker_->end();
-    }
-
-private:
-    std::mutex mu_;
-    bool asked_ = false;
-    std::optional<Waker> waker_;
-};
 
 // The end of the backend task, told from the run time and awaited on the GUI thread.
 class BackendEnd {
@@ -147,7 +127,7 @@ IconPtr load_icon() {
 Result<> run(config::Config cfg, util::Runtime& rt) {
     // SIGTERM and SIGINT close the program as the tray's Quit does, minimise-to-tray or not. Caught
     // from the start, so one that comes before the window exists still ends the program cleanly.
-    auto ending = std::make_shared<EndOnSignal>();
+    auto ending = std::make_shared<util::HeldRequest>();
     boost::asio::signal_set signals(rt.executor(), SIGTERM, SIGINT);
     signals.async_wait([ending](const boost::system::error_code& ec, int sig) {
         if (ec) return;
@@ -187,7 +167,7 @@ Result<> run(config::Config cfg, util::Runtime& rt) {
     if (!platform::x11::hardware_gl_likely()) ::setenv("LP_NUM_THREADS", "1", 0);
     auto shell = Shell::open(main_window_spec(icon), wm_class);
     if (!shell) return util::fail("gui: {}", shell.error().chain());
-    ending->attach((*shell)->waker());
+    ending->attach([waker = (*shell)->waker()] { waker.end(); });
 
     auto backend_end = std::make_shared<BackendEnd>();
     AppInit init{&rt, std::move(cfg), shared, settings, std::move(tx), std::move(rx), {}};

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <mutex>
-#include <optional>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -14,6 +12,7 @@
 #include "platform/window_hints.hpp"
 #include "platform/x11/gl_probe.hpp"
 #include "platform/x11/shortcut_keys.hpp"
+#include "util/held_request.hpp"
 #include "util/log.hpp"
 
 namespace viewer {
@@ -159,40 +158,14 @@ boost::asio::awaitable<void> controller_task(ControllerTask task, config::Config
 
 } // namespace viewer
 
-namespace viewer {
-namespace {
-
-// SIGTERM and SIGINT close the window as its user would. The window system's own handler only marks
-// them, on whichever thread the kernel picked, and wakes the window only when that thread was the
-// window's: a window with nothing new to draw (its host gone) slept through them. A quit event
-// wakes it from any thread.
-class QuitOnSignal {
-public:
-    void ask() {
-        std::lock_guard lk(mu_);
-        asked_ = true;
-        if (proxy_) proxy_->quit();
-    }
-    void attach(Proxy p) {
-        std::lock_guard lk(mu_);
-        proxy_ = std::move(p);
-        if (asked_) proxy_->quit();
-    }
-
-private:
-    std::mutex mu_;
-    bool asked_ = false;
-    std::optional<Proxy> proxy_;
-};
-
-} // namespace
-} // namespace viewer
-
 Result<> run_viewer(config::Config cfg, std::uint64_t target, util::Runtime& rt,
                     viewer::ControllerTask task) {
     namespace asio = boost::asio;
-    // Caught before the window system starts, which then leaves them to us.
-    auto quit = std::make_shared<viewer::QuitOnSignal>();
+    // SIGTERM and SIGINT close the window as its user would, caught before the window system starts,
+    // which then leaves them to us. Its own handler only marks them, on whichever thread the kernel
+    // picked, and wakes the window only when that thread was the window's: a window with nothing new
+    // to draw (its host gone) slept through them. A quit event wakes it from any thread.
+    auto quit = std::make_shared<util::HeldRequest>();
     asio::signal_set signals(rt.executor(), SIGTERM, SIGINT);
     signals.async_wait([quit](const boost::system::error_code& ec, int sig) {
         if (ec) return;
@@ -202,7 +175,7 @@ Result<> run_viewer(config::Config cfg, std::uint64_t target, util::Runtime& rt,
     auto loop = viewer::EventLoop::build();
     if (!loop) return std::unexpected(loop.error());
     viewer::Proxy proxy = (*loop)->proxy();
-    quit->attach(proxy);
+    quit->attach([proxy] { proxy.quit(); });
     // The window converts and scales the decoder's planar pictures in one pass.
     FrameSlot slot(true);
     auto input = util::make_channel<input::InputEvent>(rt.executor());
